@@ -1,0 +1,85 @@
+// Log destinations: where the finished lines of log records go (standard
+// output, standard error, a log file that rotates by size).
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+// The streams of the two console destinations.
+std::ostream& qv_unicout();
+std::ostream& qv_unicerr();
+
+namespace QvDestination {
+
+// One destination.  write_log serialises writers with the destination's own
+// mutex and puts "[" + local time "%Y-%m-%d %X" + "] " before the line, which
+// already ends with its line feed.
+class QvLogger {
+ public:
+  QvLogger() = default;
+  QvLogger(const QvLogger&) = delete;
+  QvLogger& operator=(const QvLogger&) = delete;
+  virtual ~QvLogger() = default;
+
+  // Returns what write_log_impl returns (0 on success); callers ignore it.
+  int write_log(const std::string& line);
+
+ protected:
+  virtual int write_log_impl(const std::string& line) = 0;
+
+ private:
+  std::mutex mutex_;
+  bool print_time_ = true;
+};
+
+// Writes to std::cout as it is, without flushing.
+class StdoutLogger : public QvLogger {
+ protected:
+  int write_log_impl(const std::string& line) override;
+};
+
+// Writes to std::cerr.
+class StderrLogger : public QvLogger {
+ protected:
+  int write_log_impl(const std::string& line) override;
+};
+
+// Appends to a log file, opened and closed again for every line.  Before a
+// line is appended to a file larger than max_size_ bytes the file is moved
+// aside to its name + ".Y-M-DHh-m-s" and the oldest rotated copies beyond
+// max_rotate_ are deleted.
+class FileLogger : public QvLogger {
+ public:
+  explicit FileLogger(std::string path) : file_path(std::move(path)) {}
+
+  static void set_max_size(unsigned long mebibytes);
+  static void set_max_rotate(unsigned long count);
+  static unsigned long max_size() { return max_size_; }
+  static unsigned long max_rotate() { return max_rotate_; }
+
+  const std::string file_path;
+
+ protected:
+  int write_log_impl(const std::string& line) override;
+
+ private:
+  bool is_file_max_size_reached() const;
+  int log_rotate();
+  static std::multimap<std::time_t, boost::filesystem::path> get_files_by_mask(
+      const boost::filesystem::path& directory, const std::string& pattern);
+  int change_file_access_mod() { return 0; }
+
+  static unsigned long max_size_;
+  static unsigned long max_rotate_;
+};
+
+std::unique_ptr<QvLogger> Stdout();
+std::unique_ptr<QvLogger> Stderr();
+std::unique_ptr<QvLogger> File(const std::string& path);
+
+}  // namespace QvDestination

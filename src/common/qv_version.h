@@ -1,0 +1,57 @@
+// The module's version number, its printed forms and the small vocabulary
+// shared by every source file: quoting of values and the size literals.
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+namespace quarvel {
+
+struct Version {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+
+  std::string to_string() const;
+  std::wstring to_wstring() const;
+  // True when this version may follow `from`: the same version, the next
+  // patch, or the first release of the next minor or major number.
+  bool is_accessible_from(const Version& from) const;
+};
+
+template <typename Stream>
+Stream& operator<<(Stream& out, const Version& v) {
+  out << v.major << "." << v.minor << "." << v.patch;
+  return out;
+}
+
+template <typename Char>
+std::basic_string<Char> std_string_from(const Version& v) {
+  std::basic_ostringstream<Char> out;
+  out << v;
+  return out.str();
+}
+
+inline constexpr Version version_unknown{0, 0, 0};
+inline constexpr Version version_current{2, 1, 0};
+extern const std::string version_current_string;
+extern const std::wstring version_current_wstring;
+
+}  // namespace quarvel
+
+namespace quarvel_common::null_ip_addrs {
+inline const std::string NULL_IPV4_ADDR = "0.0.0.0";
+inline const std::string NULL_IPV6_ADDR = "::";
+}  // namespace quarvel_common::null_ip_addrs
+
+namespace qv_config {
+inline constexpr char commentSign = '#';
+}  // namespace qv_config
+
+inline constexpr int kSystemClientId = 1;
+
+constexpr std::uint64_t operator"" _KB(unsigned long long x) { return x << 10; }
+constexpr std::uint64_t operator"" _MB(unsigned long long x) {
+  return x * 1024_KB;
+}
