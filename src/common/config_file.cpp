@@ -77,8 +77,9 @@ void ConfigFile::addFrom(const ConfigFile& other) {
         addComment(static_cast<const Comment&>(*entity).getPure());
         break;
       default:
-        throw WrongConfigException("Unsupported format data " +
-                                   quarvel_common::single_quoted(entity->get()));
+        throw WrongConfigException(
+            "Unsupported format data " +
+            quarvel_common::single_quoted(entity->get()));
     }
   }
 }
@@ -148,17 +149,22 @@ bool ConfigFile::saveReplacing(const std::string& file,
   struct stat old_stat {};
   const bool existed = ::stat(target.c_str(), &old_stat) == 0;
   // The rename would replace a file that may not be written to; refuse as a
-  // plain write would.
+  // plain write would.  Only a regular file is ever replaced.
   if (existed && ::access(target.c_str(), W_OK) != 0) {
     error = errno_text("Can't write", target);
     return false;
   }
+  if (existed && !S_ISREG(old_stat.st_mode)) {
+    error = "Can't replace " + quarvel_common::single_quoted(target) +
+            ": not a regular file";
+    return false;
+  }
 
   const fs::path target_path(target);
-  std::string pattern = (target_path.parent_path().empty()
-                             ? std::string(".")
-                             : target_path.parent_path().string()) +
-                        "/." + target_path.filename().string() + ".XXXXXX";
+  std::string pattern =
+      (target_path.parent_path().empty() ? std::string(".")
+                                         : target_path.parent_path().string()) +
+      "/." + target_path.filename().string() + ".XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
   temp.push_back('\0');
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

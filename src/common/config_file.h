@@ -116,7 +116,8 @@ class ConfigFile {
   // `path` only after a complete, checked write, so a failure (a full disk,
   // a read-only file or file system) leaves the old file as it was.  The new
   // file gets the old one's mode and owner; a symbolic link is followed and
-  // its target replaced.  False on failure, with `error` set.
+  // its target replaced; anything but a regular file is refused.  False on
+  // failure, with `error` set.
   bool saveReplacing(const std::string& path, std::string& error) const;
 
   // A copy of the variable's value.  Throws VariableAbsentException(name).

@@ -2,13 +2,14 @@
 // output, standard error, a log file that rotates by size).
 #pragma once
 
-#include <boost/filesystem/path.hpp>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 // The streams of the two console destinations.
 std::ostream& qv_unicout();

@@ -80,8 +80,8 @@ bool load(const std::string& path) {
     std::cerr << "Warning: QvLogStream config variable is absent: "
               << setting.name << std::endl;
     // Only the missing setting is added; what the file holds stays.
-    const std::string comment = std::string(1, qv_config::commentSign) +
-                                setting.comment;
+    const std::string comment =
+        std::string(1, qv_config::commentSign) + setting.comment;
     if (!file.commentExists(comment)) file.addComment(setting.comment);
     file.addVariable(setting.name, defaults.text[i]);
     values.text[i] = defaults.text[i];
