@@ -1,0 +1,36 @@
+// Entry point of qv_btrfs: one process, one operation, one exit code.
+#include <boost/filesystem/path.hpp>
+
+#include "btrfs/qv_module_btrfs.h"
+#include "common/qv_logger.h"
+#include "module/qv_module_constants.h"
+
+int main(int argc, char** argv) {
+  namespace qm = quarvel::module;
+  const std::string program =
+      boost::filesystem::path(argc > 0 && argv[0] ? argv[0] : "")
+          .filename()
+          .string();
+  const std::string log_file = std::string(qm::path::kLogDirectory) + program + ".log";
+  QvLogStream::set_default_loggers(QvDestination::File(log_file),
+                                   QvDestination::Stdout());
+  QvLogStream::set_log_level_logger(QvLogLvl::Error,
+                                    QvDestination::File(log_file),
+                                    QvDestination::Stderr());
+
+  QvModuleOptions options;
+  options.single_data_source = true;
+  options.autonomous_supported = false;
+  options.incremental_supported = true;
+  options.differential_supported = true;
+  options.dedup_supported = true;
+  options.archiving_supported = false;
+  options.restriction_list_location = qm::path::kBtrfsRestrictionList;
+
+  QvModuleBTRFS module(options);
+  if (!module.init(argc, argv)) {
+    QvLogStream(QvLogLvl::Error) << "Wrong combination of options" << std::endl;
+    return static_cast<int>(qm::exit_code::kWrongOptions);
+  }
+  return static_cast<int>(module.run());
+}

@@ -1,0 +1,47 @@
+// The BTRFS module's construction and its simple hooks.
+#include "btrfs/qv_module_btrfs.h"
+
+#include <iostream>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_version.h"
+
+QvModuleBTRFS::QvModuleBTRFS(QvModuleOptions options)
+    : QvModuleUniversal(options) {
+  // A restore writes straight into the caller's directory: never delete it.
+  remove_tmp_directory_on_close = false;
+}
+
+QvModuleBTRFS::~QvModuleBTRFS() = default;
+
+std::string QvModuleBTRFS::get_full_module_version() {
+  return quarvel::version_current_string + "." + "f97591e";
+}
+
+bool QvModuleBTRFS::resource_exists() {
+  if (boost::filesystem::exists(options_.resource)) return true;
+  QvLogStream(QvLogLvl::Error)
+      << "Resource doesn't exist: " << options_.resource << std::endl;
+  return false;
+}
+
+void QvModuleBTRFS::autonomous_options() {
+  std::cout << "file_list" << " : boolean "
+            << "Save listing of files in the archive" << std::endl
+            << "numeric_owner" << " : boolean "
+            << "Use uid and gid in the archive file list instead of username "
+               "and groupname"
+            << std::endl
+            << "script_before_snapshot" << " : string "
+            << "Script to run before BTRFS snapshot is created" << std::endl
+            << "script_after_snapshot" << " : string "
+            << "Script to run after BTRFS snapshot is created" << std::endl;
+}
+
+void QvModuleBTRFS::make_archiving() {
+  QvLogStream(QvLogLvl::Error) << "No archiving capability" << std::endl;
+}
+
+int QvModuleBTRFS::define_restore_directory() { return 0; }

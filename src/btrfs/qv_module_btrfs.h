@@ -1,0 +1,43 @@
+// The BTRFS module: lists the host's BTRFS file systems and subvolumes,
+// checks the host, and hands a subvolume to the archiver for a backup.  The
+// archiver reads the live subvolume; restores go to the -d directory as it is.
+#pragma once
+
+#include <string>
+
+#include "module/qv_module_universal.h"
+
+class QvModuleBTRFS : public QvModuleUniversal {
+ public:
+  explicit QvModuleBTRFS(QvModuleOptions options);
+  ~QvModuleBTRFS() override;
+
+  // Writes the archiver's list file naming the resource.  False (one Error
+  // record) when the work directory or the list file cannot be made.
+  bool prepare_resource_before_backup(const bool& replica) override;
+  bool release_resource_after_backup() override;
+  bool load_module_config() override { return true; }
+  void usage_custom() override {}
+  // The host check: prints "Module version: " and answers 0 or 2.
+  int check_client(const bool& verbose) override;
+  std::string get_full_module_version() override;
+  // The listings write their rows to standard output and answer 0 or 2.
+  int list_header_labels() override;
+  int list_all_resources() override;
+  int list_all_resources_with_header_labels() override;
+  bool resource_exists() override;
+  bool before_restore() override { return true; }
+  bool after_restore() override { return true; }
+  bool after_restore_last_file() override { return true; }
+  bool deployment(const bool&) override { return true; }
+  void autonomous_options() override;
+  void make_archiving() override;
+  // The restore goes into the -d directory unchanged.
+  int define_restore_directory() override;
+
+  bool create_snapshot(std::string source, std::string snapshot);
+  bool remove_snapshot(std::string snapshot);
+
+ private:
+  std::string snapshot_name;
+};

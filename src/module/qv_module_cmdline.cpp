@@ -1,0 +1,437 @@
+// The command line: the option table, the fixed chain of consistency checks
+// that picks the operation, the usage text, the module properties and the
+// resource list of -B.
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+#include <boost/any.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/qv_logger.h"
+#include "module/qv_module_universal.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr char kParseSignature[] =
+    "bool QvModuleUniversal::parse_module_options(int, char**, "
+    "QvModuleOptions&)";
+constexpr char kParseJsonSignature[] =
+    "bool ResourceList::parse_json_file(const string&)";
+constexpr char kListRestrictionsSignature[] =
+    "bool ResourceList::check_local_restrictions(const "
+    "std::vector<std::__cxx11::basic_string<char> >&) const";
+
+// An unsigned 32-bit option value that refuses a sign: the library's own
+// conversion would wrap "-1" to 4294967295.
+struct StrictUnsigned {
+  unsigned value = 0;
+};
+
+void validate(boost::any& v, const std::vector<std::string>& values,
+              StrictUnsigned*, int) {
+  po::validators::check_first_occurrence(v);
+  const std::string& text = po::validators::get_single_string(values);
+  bool digits = !text.empty();
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (!digits) throw po::invalid_option_value(text);
+  try {
+    unsigned long long parsed = std::stoull(text);
+    if (parsed > 0xFFFFFFFFull) throw po::invalid_option_value(text);
+    v = boost::any(StrictUnsigned{static_cast<unsigned>(parsed)});
+  } catch (const std::logic_error&) {
+    throw po::invalid_option_value(text);
+  }
+}
+
+po::typed_value<StrictUnsigned>* strict_unsigned(unsigned* field) {
+  return po::value<StrictUnsigned>()->notifier(
+      [field](const StrictUnsigned& v) { *field = v.value; });
+}
+
+po::options_description make_option_table(QvModuleOptions& o) {
+  po::options_description desc("Options description");
+  auto str = [](std::string* field) { return po::value<std::string>(field); };
+  desc.add_options()
+      ("help,h", "this message")
+      ("version,V", "show version")
+      ("update-config,u", str(&o.configs_list),
+       "Update configuration file. Format: '<old config>:<new config>:<update "
+       "config>' (Old config and/or update config may be empty. New config "
+       "must be)")
+      ("full,1", "Define full backup")
+      ("incr,2", "Define inc backup")
+      ("diff,3", "Define diff backup")
+      ("autonomous", "Autonomous mode")
+      ("show-backup-options", "Show special backup options for autonomous mode")
+      ("show-module-properties", "Show module properties")
+      ("create-replica,A", str(&o.resource), "Create a replica of resource")
+      ("is-archiving-supported,a", "Is archiving supported?")
+      ("backup,b", str(&o.resource), "Backup a resource")
+      ("backup_list,B", str(&o.resource),
+       "Path to a json file containing list of resources to backup")
+      ("crypto,C", str(&o.crypto_algorithm), "Crypto algorithm")
+      ("list-headers,c", "List headers, if module is not browsable")
+      ("is-dedup-supported,D", "Is deduplication supported?")
+      ("tmp-operation-directory,d", str(&o.tmp_operation_directory),
+       "Temporary operation directory")
+      ("module-params,e", str(&o.module_params), "Module parameters")
+      ("archive-to-patch,i", str(&o.archive_to_patch), "Archive to patch")
+      ("local-restrictions,j", "Enable local restrictions")
+      ("key-file,k", str(&o.key_file), "Crypto algorithm")
+      ("list-all-resource,l", "List all resource, if module is not browsable")
+      ("list-all-resource--with-headers,L",
+       "List all resource with headers, if module is not browsable")
+      ("media-server,m", str(&o.media_server), "Define media server")
+      ("archive-name,n", str(&o.archive_name), "Define created archive name")
+      ("meta-file,M", str(&o.meta_file), "Define meta or snapshot file name")
+      ("parallelism,p", strict_unsigned(&o.parallelism), "Parallelism")
+      ("apply-replica,R", str(&o.record_id), "Apply replica record ID")
+      ("restore,r", str(&o.record_id), "Restore record ID")
+      ("reference-snapshot,s", str(&o.reference_snapshot), "Reference snapshot")
+      ("task-id,T", str(&o.task_id), "Task ID")
+      ("check-client,t", "Check whether the module can work on the client")
+      ("compress,z", po::value<int>(&o.compress), "Compress")
+      ("granular-list,f", str(&o.granular_list),
+       "List of files for granular restore")
+      ("granular-entities,g", str(&o.granular_entities),
+       "List of entities for granular restore")
+      ("dgst", "generate signature for backup")
+      ("restore-parameters,o", "List restore parameters")
+      ("memory-threshold,G", strict_unsigned(&o.memory_threshold),
+       "Allowed amount of memory")
+      ("delete_from_client_defined_storage", str(&o.cds_delete_json),
+       "Delete the backup according to the json content from client defined "
+       "storage")
+      ("verify_in_client_defined_storage",
+       "Verify the backup according to the json content in client defined "
+       "storage")
+      ("need_esign", "Check if esign info is needed for operation")
+      ("sign_hash", str(&o.sign_hash), "Signature hash")
+      ("esign", str(&o.esign_json), "Signature json")
+      ("client-archive", str(&o.archive_name),
+       "Archive name for client restore.");
+  return desc;
+}
+
+bool is_one_of(QvModuleOperations op, std::initializer_list<unsigned> ops) {
+  for (unsigned candidate : ops)
+    if (op == candidate) return true;
+  return false;
+}
+
+}  // namespace
+
+bool QvModuleUniversal::parse_module_options(int argc, char** argv,
+                                             QvModuleOptions& options) {
+  options.module_name = argc > 0 && argv[0] ? argv[0] : "";
+  if (argc <= 1) {
+    usage(options.module_name);
+    return false;
+  }
+  try {
+    po::options_description desc = make_option_table(options);
+    po::parsed_options parsed =
+        po::command_line_parser(argc, argv).options(desc).run();
+    // The library keeps positional words and store() skips them silently;
+    // "-b /data vol" must not quietly back up /data.
+    for (const po::option& opt : parsed.options)
+      if (opt.position_key != -1 || opt.string_key.empty())
+        throw po::too_many_positional_options_error();
+    po::variables_map vm;
+    po::store(parsed, vm);
+    po::notify(vm);
+
+    auto given = [&vm](const char* name) { return vm.count(name) > 0; };
+    auto set_operation = [&options](QvModuleOperations op) {
+      if (options.operation != OP_NONE) return false;
+      options.operation = op;
+      return true;
+    };
+    auto error = [](const std::string& text) {
+      QvLogStream(QvLogLvl::Error) << text << std::endl;
+      return false;
+    };
+    const auto op = [&options] { return options.operation; };
+
+    if (given("help")) {
+      usage(options.module_name);
+      std::cout << desc << std::endl;
+      return true;
+    }
+    struct Simple {
+      const char* name;
+      QvModuleOperations op;
+    };
+    static const Simple kSimpleBefore[] = {
+        {"version", OP_VERSION},
+        {"update-config", OP_UPDATE_CONFIG},
+        {"list-headers", OP_LIST_HEADERS},
+        {"list-all-resource--with-headers", OP_LIST_ALL_WITH_HEADERS},
+        {"delete_from_client_defined_storage", OP_DELETE_FROM_CDS},
+        {"verify_in_client_defined_storage", OP_VERIFY_IN_CDS},
+        {"show-backup-options", OP_SHOW_BACKUP_OPTIONS},
+        {"show-module-properties", OP_SHOW_MODULE_PROPERTIES},
+        {"check-client", OP_CHECK_CLIENT},
+        {"list-all-resource", OP_LIST_ALL},
+    };
+    for (const Simple& s : kSimpleBefore)
+      if (given(s.name) && !set_operation(s.op)) return false;
+
+    static const char* const kBackupTypes[] = {"full", "incr", "diff"};
+    for (int type = 1; type <= 3; ++type) {
+      if (!given(kBackupTypes[type - 1])) continue;
+      if (!set_operation(OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
+      options.backup_type = type;
+    }
+    if (given("is-dedup-supported") && !set_operation(OP_IS_DEDUP_SUPPORTED))
+      return false;
+
+    if (given("backup")) {
+      if (!(op() == OP_NONE || op() == OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
+      options.operation = OP_BACKUP;
+      if (options.resource.empty()) return error("Resource is empty");
+    }
+    if (given("backup_list")) {
+      if (!(op() == OP_NONE || op() == OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
+      options.operation = OP_BACKUP_LIST;
+      if (options.resource.empty())
+        return error(std::string(kParseSignature) + ": resource is empty");
+      if (!options.resource_list.parse_json_file(options.resource))
+        return error(std::string(kParseSignature) +
+                     ": can't parse json file: " + options.resource);
+    }
+    if (given("restore")) {
+      if (!set_operation(OP_RESTORE)) return false;
+      if (options.record_id.empty())
+        return error(
+            "You must define restore object, record ID in server mode or "
+            "archive file for authonomous mode");
+    }
+    if (given("apply-replica")) {
+      if (!set_operation(OP_APPLY_REPLICA)) return false;
+      if (options.record_id.empty()) return error("Record ID is empty");
+    }
+    if (given("create-replica")) {
+      if (!(op() == OP_NONE || op() == OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
+      options.operation = OP_CREATE_REPLICA;
+      if (options.resource.empty()) return error("Resource is empty");
+    }
+    if (given("autonomous")) {
+      if (op() == OP_NONE) {
+        options.operation = OP_IS_AUTONOMOUS_SUPPORTED;
+      } else if (is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE})) {
+        if (!options.media_server.empty())
+          return error("Can't use media server with autonomous mode");
+        options.autonomous = true;
+      } else {
+        return false;
+      }
+    }
+    if (given("tmp-operation-directory")) {
+      if (op() == OP_APPLY_REPLICA)
+        options.destination_resource = options.tmp_operation_directory;
+      else if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
+                                 OP_CREATE_REPLICA}))
+        return false;
+    }
+    if (given("module-params") &&
+        !is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
+                          OP_CREATE_REPLICA, OP_APPLY_REPLICA,
+                          OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS}))
+      return false;
+    if (given("compress")) {
+      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
+                            OP_CREATE_REPLICA, OP_APPLY_REPLICA}))
+        return false;
+      if (options.compress < 1 || options.compress > 4) options.compress = 1;
+    }
+    if (given("local-restrictions")) {
+      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_CREATE_REPLICA}))
+        return false;
+      options.local_restrictions = true;
+    }
+    if (given("archive-name") &&
+        !is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_CREATE_REPLICA}))
+      return false;
+    if (given("is-archiving-supported")) {
+      if (op() == OP_NONE) {
+        options.operation = OP_IS_ARCHIVING_SUPPORTED;
+      } else if (is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST})) {
+        if (options.backup_type != 1) return false;
+        options.archiving = true;
+        std::cout << "Archiving mode: the module '" << options.module_name
+                  << "' will delete the resource after the task is completed"
+                  << std::endl;
+      } else {
+        return false;
+      }
+    }
+    if (given("reference-snapshot")) {
+      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST})) return false;
+      if (options.backup_type == 1)
+        return error("Reference snapshot cannot be defined for full backup.");
+    }
+    if (given("media-server")) {
+      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
+                            OP_CREATE_REPLICA, OP_APPLY_REPLICA}))
+        return false;
+      if (options.autonomous)
+        return error("Can't use a media server with autonomous mode");
+    }
+    if (given("task-id")) {
+      if (is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
+                           OP_CREATE_REPLICA, OP_APPLY_REPLICA,
+                           OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS})) {
+        if (options.media_server.empty() &&
+            !is_one_of(op(), {OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS}) &&
+            !options.autonomous)
+          return error("You must define media-server before task ID");
+      } else {
+        return error("Operation " + std::to_string(op()) +
+                     " incompatible with task ID");
+      }
+    }
+    if (given("granular-list") && op() != OP_RESTORE)
+      return error("The '-r' option must also be specified for granular restore");
+    if (given("dgst") &&
+        is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_CREATE_REPLICA}))
+      options.make_signature = true;
+    if (given("restore-parameters") && !set_operation(OP_RESTORE_PARAMETERS))
+      return false;
+    if (given("need_esign")) options.need_esign = true;
+
+    parce_param_string();
+    return true;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kParseSignature << ": " << e.what() << std::endl;
+    return false;
+  }
+}
+
+void QvModuleUniversal::usage(const std::string& program) {
+  std::ostream& out = std::cout;
+  out << "This utility is a part of Quarvel project\n"
+      << "Version: " << get_full_module_version() << "\n"
+      << "Usage: " << program << "\n"
+      << "       -V (show version)\n"
+      << "       -u path_to_old_config:path_to_new_config:path_to_update_config "
+         "(Update configuration file)\n"
+      << "       -1 (Full backup supported? It returns 0 if yes)\n"
+      << "       -2 (Incremental backup supported? It returns 0 if yes)\n"
+      << "       -3 (Differential backup supported? It returns 0 if yes)\n"
+      << "       -D (Is client-side deduplication supported? It returns 0 if "
+         "yes\n"
+      << "       -a (Does module support archiving? It returns 0 if yes\n"
+      << "       -h (this message)\n"
+      << "       -c (list header labels if module is not browsable)\n"
+      << "       -l (list all resources at this client without headers if "
+         "module is not browsable)\n"
+      << "       -L (list all resources at this client with headers if module "
+         "is not browsable)\n"
+      << "       -1 [ -C crypto algorithm -k key_file ] ] -b resource -d "
+         "tmp_operation_directory  [ -m media_server -T task_id | --autonomous "
+         "]-n archive_name [ -z compress_type ] [ -j ] [ -p parallelism ] [ -a "
+         "] (create full backup or make archiving with -a option )\n"
+      << "       -2 [ -C crypto algorithm -k key_file ] ] -b resource -d "
+         "tmp_operation_directory [ -m media_server -T task_id | --autonomous "
+         "]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ "
+         "-p parallelism ] (create incremental backup)\n"
+      << "       -3 [ -C crypto algorithm -k key_file ] ] -b resource -d "
+         "tmp_operation_directory [ -m media_server -T task_id | --autonomous "
+         "]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ "
+         "-p parallelism ] (create differential backup)\n"
+      << "       -r record_id [ -m media_server | --autonomous ] [ -C crypto "
+         "algorithm -k key_file ] [ -p parallelism ] -d destination_directory "
+         "[ -i archive_to_patch ] (restore record ID)\n"
+      << "       -t (check the ability to run the module on this client)\n"
+      << "       --show-backup-options (show supported module special backup "
+         "options)\n"
+      << "       --show-module-properties\n"
+      << "       -o (List restore options)\n"
+      << "       --autonomous (Autonomous mode supported? It returns 0 if yes)\n"
+      << "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best\n"
+      << "       Remote replication: \n"
+      << "       -A resource -B max_block_count [ -C crypto algorithm -k "
+         "key_file ] -d tmp_operation_directory -m media_server -T task_id -n "
+         "archive_name [ -p parallelism ] (create replica) \n"
+      << "       -R record_id -B max_block_count [ -C crypto algorithm -k "
+         "key_file ] -d destination_resource -m media_server [ -p parallelism "
+         "] (apply remote replica)\n";
+  usage_custom();
+}
+
+std::ostream& QvModuleUniversal::module_properties() {
+  std::ostream& out = std::cout;
+  auto row = [&out](const char* label, bool value) {
+    out << std::left << std::setw(67) << label << std::right << ": "
+        << (value ? "true" : "false") << "\n";
+  };
+  out << "Module properties:\n\n";
+  row("Only one data source backup operation is allowed at one time",
+      options_.single_data_source);
+  row("Does the module support working in the client's autonomous mode",
+      options_.autonomous_supported);
+  row("Does the module support incremental backup",
+      options_.incremental_supported);
+  row("Does the module support differential backup",
+      options_.differential_supported);
+  row("Does this module support deduplication", options_.dedup_supported);
+  row("Does this module support archiving", options_.archiving_supported);
+  out << std::left << std::setw(67) << "Location of the restriction list"
+      << std::right << ": " << options_.restriction_list_location;
+  return out;
+}
+
+bool ResourceList::parse_json_file(const std::string& path) {
+  clear();
+  try {
+    if (!boost::filesystem::exists(path)) {
+      QvLogStream(QvLogLvl::Error)
+          << kParseJsonSignature << ": resource list file does not exist: "
+          << path << std::endl;
+      return false;
+    }
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(path, tree);
+    for (const auto& element : tree)
+      for (const auto& member : element.second)
+        if (member.first == "path") resources_.push_back(member.second.data());
+    if (resources_.empty())
+      QvLogStream(QvLogLvl::Warning)
+          << kParseJsonSignature
+          << ": there is no any resource in json file: " << path << std::endl;
+    return true;
+  } catch (const boost::property_tree::json_parser_error& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kParseJsonSignature << ": json parser error: " << e.message()
+        << std::endl;
+  } catch (const boost::filesystem::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kParseJsonSignature << ": filesystem error: " << e.what()
+        << std::endl;
+  }
+  return false;
+}
+
+bool ResourceList::check_local_restrictions(
+    const std::vector<std::string>& restrictions) const {
+  for (const std::string& restriction : restrictions) {
+    for (const std::string& resource : resources_) {
+      if (restriction == resource) {
+        QvLogStream(QvLogLvl::Error)
+            << kListRestrictionsSignature
+            << ": Unable to backup this resource from ResourceList: "
+            << resource << ". Local restriction" << std::endl;
+        return false;
+      }
+    }
+  }
+  return true;
+}

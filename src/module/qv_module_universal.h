@@ -1,0 +1,266 @@
+// The base class of the backup modules.  A concrete module supplies the pure
+// virtual hooks; the command line, the dispatch of operations, the archiver
+// runs, state files, client-defined storages, locks and signals live here.
+//
+// Each operation is one process: init() parses the command line, run() does
+// the one operation and returns the process exit code (module/qv_module_constants.h).
+// Lines meant for the parent process go straight to standard output; every
+// other message is a log record (Error records on standard error).
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module/module_resource_lock.h"
+#include "module/os_snapshot.h"
+#include "module/qv_module_options.h"
+
+namespace qv_config {
+class ConfigFile;
+}  // namespace qv_config
+
+class QvModuleSignalHandler;
+
+class QvModuleUniversal {
+ public:
+  // A storage that a task allows (client-defined storage record).
+  struct ClientDefinedStorageInfo {
+    int type = 0;  // 1 local directory, 2 S3, 3 the module's default storage
+    int id = 0;
+    std::string path;
+  };
+  // An archive name that carries its storage: type, id, and the plain name.
+  struct ClientDefinedArchiveInfo {
+    int type = 0;
+    int id = 0;
+    std::string name;
+  };
+  // What lsblk tells of one block device.
+  struct block_device_info {
+    std::string name;
+    std::uint64_t size = 0;
+    bool ro = false;
+    std::string type;
+    std::vector<std::string> mountpoints;
+    std::string fstype;
+    std::string fsver;
+    std::string label;
+    std::string uuid;
+    std::uint64_t fsavail = 0;
+  };
+
+  explicit QvModuleUniversal(const QvModuleOptions& options);
+  QvModuleUniversal(const QvModuleUniversal&) = delete;
+  QvModuleUniversal& operator=(const QvModuleUniversal&) = delete;
+  // Restores the default signal dispositions first, then releases the
+  // resource lock (its file is deleted when no other process holds it).
+  virtual ~QvModuleUniversal();
+
+  // Installs the signal handlers, parses the command line and, for backup,
+  // restore and the client-defined-storage operations, loads the task's
+  // storages.  False: the run cannot go on (exit code 14).
+  bool init(int argc, char** argv);
+  // Performs the one operation of this process; returns the exit code.
+  // Never lets a std::exception out (exit code 13).
+  unsigned int run();
+
+  // ---- hooks of the concrete module ---------------------------------------
+  virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+  virtual bool release_resource_after_backup() = 0;
+  virtual bool load_module_config() = 0;
+  virtual void usage_custom() = 0;
+  virtual int check_client(const bool& verbose) = 0;
+  virtual std::string get_full_module_version() = 0;
+  virtual int list_header_labels() = 0;
+  virtual int list_all_resources() = 0;
+  virtual int list_all_resources_with_header_labels() = 0;
+  virtual bool resource_exists() = 0;
+  virtual bool before_restore() = 0;
+  virtual bool after_restore() = 0;
+  virtual bool after_restore_last_file() = 0;
+  virtual bool deployment(const bool& replica) = 0;
+  virtual void autonomous_options() = 0;
+  virtual void make_archiving() = 0;
+  virtual bool check_supported_client_defined_storage(int type);
+  virtual std::string archive_sign_filename();
+  virtual int define_restore_directory();
+  virtual void list_restore_parameters();
+  virtual void load_custom_module_parameters();
+  virtual void handle_shutdown_signal();
+  virtual bool apply_replica();
+  virtual bool need_esign_for_operation(QvModuleOperations operation);
+  virtual bool delete_from_client_defined_storage(
+      std::vector<std::pair<int, std::string>> locations);
+  virtual bool verify_in_client_defined_storage();
+  virtual bool parse_esign_json(const std::string& json, std::string& archive,
+                                std::string& snapshot, std::string& signature);
+  virtual int get_config_option_presence_type(const std::string& name);
+  virtual std::string resolve_config_option_merge_conflict(
+      const std::string& name, const std::string& old_value);
+  virtual void close_restore();
+
+  // ---- signals, shutdown and pause ------------------------------------------
+  void send_signal_to_qvfd(int sig);
+  void set_to_pause();
+  bool is_paused();
+  void continue_working();
+
+  // ---- command line and usage -----------------------------------------------
+  bool parse_module_options(int argc, char** argv, QvModuleOptions& options);
+  void usage(const std::string& program);
+  std::ostream& module_properties();
+
+  // ---- module parameter string ----------------------------------------------
+  void parce_param_string();
+  void init_qvfd_flags();
+  bool find_special_param(const std::string& name, std::string& value) const;
+  bool has_special_param_passed_from_client(const std::string& name) const;
+
+  // ---- local restrictions and the archiver's list file ------------------------
+  std::vector<std::string> read_local_restrictions() const;
+  bool check_local_restrictions() const;
+  bool add_to_qvfd_list_file(const std::string& list_file,
+                             const std::map<std::string, std::string>& entries,
+                             bool append);
+  bool append_some_special();
+
+  // ---- resource lock ----------------------------------------------------------
+  bool reassign_resource_locker(const std::string& resource);
+
+  // ---- configuration upgrade ----------------------------------------------------
+  qv_config::ConfigFile get_merged_config(const qv_config::ConfigFile& old_config,
+                                          const qv_config::ConfigFile& new_config,
+                                          const qv_config::ConfigFile& update_config);
+  bool upgrade_config();
+
+  // ---- archiver runs ------------------------------------------------------------
+  bool run_qvfd_command(const std::string& cmd, std::string& output,
+                        pid_t& pid, std::string& error);
+
+  // ---- backup command -----------------------------------------------------------
+  static std::string compress_mode_str(unsigned level);
+  std::string get_task_secret();
+  bool make_backup();
+  bool make_backup_cmd_common(std::string& cmd);
+  void add_qvfd_options_to_command(std::string& cmd) const;
+  bool make_backup_locally();
+
+  // ---- work files and incremental state ---------------------------------------
+  std::string archive_filename() const;
+  std::string meta_filename() const;
+  std::string snapshot_filename() const;
+  std::string snapshot_directory_path() const;
+  std::string leveldb_directory_path() const;
+  std::string reference_snapshot_directory_path() const;
+  int unpack_snapshot_file(const std::string& snapshot_file);
+  int pack_snapshot_file() const;
+  void remove_reference_snapshot_directory();
+
+  // ---- backup completion ----------------------------------------------------------
+  bool close_backup(const bool& replica);
+
+  // ---- restore and replica application --------------------------------------------
+  bool make_restore(const bool& replica);
+  int check_file_to_restore_for_sparse(const std::string& file) const;
+
+  // ---- electronic-signature verification -------------------------------------------
+  bool write_esign(const std::string& file, const std::string& content);
+  bool check_filename_by_esing(const std::string& file,
+                               const std::string& signature_file,
+                               const std::string& signature,
+                               const std::string& key, bool use_qvfd);
+
+  // ---- remote backup ------------------------------------------------------------------
+  bool make_backup_remotely();
+  bool cleanup_remote_host(const std::string& directory);
+
+  // ---- client-defined storages ----------------------------------------------------------
+  bool client_defined_storage_prepare();
+  bool parse_json_of_client_defined_storage(
+      const std::string& json, std::vector<std::pair<int, std::string>>& locations);
+  static bool split_client_defined_archive_name(const std::string& name,
+                                                ClientDefinedArchiveInfo& info);
+  static bool split_client_defined_storage_record(const std::string& record,
+                                                  ClientDefinedStorageInfo& info);
+  bool load_client_defined_storages();
+
+  // ---- block devices and operating-system snapshots ---------------------------------------
+  bool run_script(const std::string& script, const std::string& argument);
+  std::string get_mountpoint(const std::string& path) const;
+  std::string get_block_device(const std::string& path, bool verbose) const;
+  bool get_block_device_info(const std::string& device,
+                             block_device_info& info) const;
+  bool create_OS_snapshot(std::string& device, bool mount,
+                          std::string& snapshot, std::string& mount_dir);
+  bool mount_OS_snapshot(const std::string& snapshot, std::string& mount_dir,
+                         const std::string& fstype) const;
+  bool umount_OS_snapshot() const;
+  bool remove_OS_snapshot();
+  bool create_OS_snapshot_multiple(const std::string& device,
+                                   std::string& snapshot, bool mount,
+                                   std::string& mount_dir, std::string& fstype);
+  bool mount_OS_snapshot_multiple(const std::string& snapshot,
+                                  std::string& mount_dir,
+                                  const std::string& fstype) const;
+  bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+  bool remove_all_OS_snapshots();
+  std::uint64_t calculate_OS_snapshot_size(std::uint64_t device_size) const;
+
+  // The options of this run; the parser, the storage choice and the roads
+  // fill parts of it.
+  QvModuleOptions options_;
+
+ protected:
+  // The backup, backup of a list and replica-creation roads (9, 10, 12).
+  unsigned int run_backup_road();
+  // The restore and replica-application roads (11, 13).
+  unsigned int run_restore_road();
+  // Deletion from (19) and verification in (20) a client-defined storage.
+  unsigned int run_delete_from_cds_road();
+  unsigned int run_verify_in_cds_road();
+
+ public:
+  std::map<std::string, std::string> special_entries;
+  bool incremental_without_reference = false;
+  bool remove_tmp_directory_on_close = true;
+  std::string hash_algorithm = "sha2";
+  int hash_length = 256;
+  int block_size = 16384;
+  bool file_list = false;
+  bool numeric_owner = false;
+  bool ignore_errors_snapshot = true;
+  std::vector<std::string> qvfd_flag_names;
+  std::map<std::string, std::string> qvfd_flags;
+  bool last = false;
+  std::string tmp_catalog;
+  bool without_deployment_restore = false;
+  // Written by the archiver runner, read by the signal handlers.
+  volatile std::sig_atomic_t qvfd_pid = 0;
+  volatile std::sig_atomic_t paused = false;
+  quarvel::module::resource_file_lock resource_lock;
+  std::string reference_snapshot_directory;
+  std::unique_ptr<QvModuleSignalHandler> signal_handler;
+  std::map<std::string, std::string> special_params;
+  bool shutdown_requested = false;
+  bool backup_succeeded = false;
+  bool defect = false;
+  std::vector<ClientDefinedStorageInfo> client_defined_storages;
+  int cds_type = 0;
+  int cds_id = 0;
+  std::unique_ptr<quarvel::module::Snapshot> os_snapshot;
+  std::vector<quarvel::module::OsSnapshot> os_snapshots;
+  bool use_os_snapshot = false;
+  std::string os_snapshot_type;
+  int os_snapshot_size = 10;
+  std::string script_before_snapshot_;
+  std::string script_after_snapshot_;
+  std::string script_error_snapshot_;
+};
