@@ -1,0 +1,170 @@
+// The program's answers to the capability questions, the version, the usage
+// and the module properties: exit codes and exact standard output.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using qv_e2e::run_module;
+using qv_e2e::without_timestamps;
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+  }
+};
+
+TEST_F(CliTest, CapabilityQuestionsAnswerThroughTheExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case kCases[] = {
+      {{"-1"}, 0},           {{"-2"}, 0},
+      {{"-3"}, 0},           {{"-D"}, 0},
+      {{"-a"}, 16},          {{"--autonomous"}, 14},
+      {{"-o"}, 0},           {{"--need_esign", "--verify_in_client_defined_storage"}, 0},
+      {{"--need_esign", "-V"}, 14},
+      {{"--need_esign", "-b", "/nonexistent"}, 14},
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    qv_e2e::Result r = run_module(c.args);
+    EXPECT_EQ(c.code, r.exit_code);
+    // Nothing for the parent on stdout: no MODULE PID line, no rows.
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST_F(CliTest, VersionIsPrintedOnALineOfItsOwn) {
+  qv_e2e::Result r = run_module({"-V"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ("2.1.0\n", r.out);
+}
+
+TEST_F(CliTest, NoArgumentsPrintsUsageAndRefusesWithFourteen) {
+  qv_e2e::Result r = run_module({});
+  EXPECT_EQ(14, r.exit_code);
+  EXPECT_EQ(0u, r.out.find("This utility is a part of Quarvel project\n"
+                           "Version: 2.1.0.f97591e\nUsage: " +
+                           qv_e2e::program_path() + "\n"));
+  EXPECT_NE(std::string::npos,
+            r.out.find("       -R record_id -B max_block_count [ -C crypto "
+                       "algorithm -k key_file ] -d destination_resource -m "
+                       "media_server [ -p parallelism ] (apply remote "
+                       "replica)\n"));
+  const std::string error_line =
+      "[T] \033[1;31mError: Wrong combination of options \033[0m\n";
+  EXPECT_EQ(error_line, without_timestamps(r.err));
+  // Errors never reach standard output, but do reach the log file.
+  EXPECT_EQ(std::string::npos, r.out.find("Wrong combination"));
+  EXPECT_NE(std::string::npos,
+            without_timestamps(qv_e2e::read_file(qv_e2e::log_file()))
+                .find(error_line));
+}
+
+TEST_F(CliTest, HelpPrintsUsageThenTheOptionListAndEndsWithOne) {
+  qv_e2e::Result r = run_module({"-h"});
+  EXPECT_EQ(1, r.exit_code);
+  const std::size_t list = r.out.find("Options description:\n");
+  ASSERT_NE(std::string::npos, list);
+  EXPECT_LT(r.out.find("Usage: "), list);
+  const std::string options = r.out.substr(list);
+  const char kHead[] =
+      "Options description:\n"
+      "  -h [ --help ]                         this message\n"
+      "  -V [ --version ]                      show version\n"
+      "  -u [ --update-config ] arg            Update configuration file. "
+      "Format: \n"
+      "                                        '<old config>:<new "
+      "config>:<update \n"
+      "                                        config>' (Old config and/or "
+      "update \n"
+      "                                        config may be empty. New config "
+      "must \n"
+      "                                        be)\n"
+      "  -1 [ --full ]                         Define full backup\n";
+  EXPECT_EQ(0u, options.find(kHead)) << options;
+  const char kTail[] =
+      "  --esign arg                           Signature json\n"
+      "  --client-archive arg                  Archive name for client "
+      "restore.\n\n";
+  ASSERT_GE(options.size(), sizeof(kTail) - 1);
+  EXPECT_EQ(kTail, options.substr(options.size() - (sizeof(kTail) - 1)));
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(CliTest, ModulePropertiesAreExactWithoutFinalLineBreak) {
+  qv_e2e::Result r = run_module({"--show-module-properties"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ(
+      "Module properties:\n\n"
+      "Only one data source backup operation is allowed at one time       : true\n"
+      "Does the module support working in the client's autonomous mode    : false\n"
+      "Does the module support incremental backup                         : true\n"
+      "Does the module support differential backup                        : true\n"
+      "Does this module support deduplication                             : true\n"
+      "Does this module support archiving                                 : false\n"
+      "Location of the restriction list                                   : "
+      "/opt/quarvel/etc/quarvel_restriction.list.btrfs",
+      r.out);
+}
+
+TEST_F(CliTest, BackupOptionsAreTheFourModuleParameters) {
+  qv_e2e::Result r = run_module({"--show-backup-options"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ(
+      "file_list : boolean Save listing of files in the archive\n"
+      "numeric_owner : boolean Use uid and gid in the archive file list "
+      "instead of username and groupname\n"
+      "script_before_snapshot : string Script to run before BTRFS snapshot is "
+      "created\n"
+      "script_after_snapshot : string Script to run after BTRFS snapshot is "
+      "created\n",
+      r.out);
+}
+
+TEST_F(CliTest, RefusedCommandLinesEndWithFourteen) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // the parser's Error, or "" for a silent refusal
+  };
+  const Case kCases[] = {
+      // A stray word would otherwise be ignored and /data backed up.
+      {{"-b", "/data", "vol"},
+       "parse_module_options(int, char**, QvModuleOptions&): too many "
+       "positional options"},
+      {{"-b", "/data", "--parallelism=-1"}, "is invalid"},
+      {{"-b", "/data", "-G", "-5"}, ""},
+      {{"-1", "-2"}, ""},
+      {{"-t", "-T", "7"}, "Operation 1 incompatible with task ID"},
+      {{"--bogus"}, "unrecognised option '--bogus'"},
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    qv_e2e::Result r = run_module(c.args);
+    EXPECT_EQ(14, r.exit_code);
+    EXPECT_NE(std::string::npos, r.err.find("Wrong combination of options"));
+    if (*c.error) {
+      EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+    }
+  }
+}
+
+TEST_F(CliTest, LogFileIsNamedAfterTheProgramFileName) {
+  // Started through a link of another name, the program logs under that name.
+  ASSERT_EQ(0, ::symlink(qv_e2e::program_path().c_str(), "/opt/quarvel/bin/mod"));
+  qv_e2e::Result r = qv_e2e::run_program("/opt/quarvel/bin/mod", {"--bogus"});
+  EXPECT_EQ(14, r.exit_code);
+  EXPECT_TRUE(qv_e2e::exists("/opt/quarvel/log/mod.log"));
+  EXPECT_FALSE(qv_e2e::exists("/opt/quarvel/log/qv_btrfs.log"));
+}
+
+}  // namespace

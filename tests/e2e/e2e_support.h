@@ -1,0 +1,123 @@
+// Running the built qv_btrfs as the backup client does: one process per
+// operation, its standard output, standard error and exit code captured
+// separately.  Used inside scripts/sandbox.sh, where /opt/quarvel is a tmpfs.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qv_e2e {
+
+struct Result {
+  int exit_code = -1;    // -1 when the process did not exit normally
+  int term_signal = 0;   // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Runs `program` with `args` (argv[0] is `argv0`, default the program path)
+// and extra environment variables; standard input is /dev/null.
+inline Result run_program(const std::string& program,
+                          const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::string& argv0 = "") {
+  char out_tmpl[] = "/tmp/qv-e2e-out.XXXXXX";
+  char err_tmpl[] = "/tmp/qv-e2e-err.XXXXXX";
+  int out_fd = ::mkstemp(out_tmpl);
+  int err_fd = ::mkstemp(err_tmpl);
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    std::vector<char*> argv;
+    std::string first = argv0.empty() ? program : argv0;
+    argv.push_back(const_cast<char*>(first.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Result r;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  ::close(out_fd);
+  ::close(err_fd);
+  r.out = read_file(out_tmpl);
+  r.err = read_file(err_tmpl);
+  ::unlink(out_tmpl);
+  ::unlink(err_tmpl);
+  return r;
+}
+
+// The program under test: build/qv_btrfs.
+inline std::string program_path() { return QV_PROGRAM; }
+
+inline Result run_module(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}) {
+  return run_program(program_path(), args, env);
+}
+
+// Log lines with their time stamps replaced by "[T]", so they compare exactly.
+inline std::string without_timestamps(const std::string& text) {
+  static const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
+  return std::regex_replace(text, stamp, "[T]");
+}
+
+// The log file of the program as installed: /opt/quarvel/log/qv_btrfs.log.
+inline std::string log_file() { return "/opt/quarvel/log/qv_btrfs.log"; }
+
+// True inside scripts/sandbox.sh; tests of the shipped paths refuse to run
+// elsewhere so they can never touch the machine's own /opt/quarvel.
+inline bool in_sandbox() {
+  const char* v = std::getenv("QV_IN_SANDBOX");
+  return v && std::string(v) == "1";
+}
+
+// Resets what earlier cases left in the sandbox's /opt/quarvel.
+inline void reset_install_root() {
+  std::system(
+      "rm -rf /opt/quarvel/log/* /opt/quarvel/etc/* /opt/quarvel/var/tasks/* "
+      "/opt/quarvel/var/quarvel-modules");
+}
+
+}  // namespace qv_e2e

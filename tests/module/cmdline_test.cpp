@@ -1,0 +1,239 @@
+// The command line: which operation and fields each command line gives, and
+// the fixed chain of checks that refuses the rest, with or without an Error.
+#include <gtest/gtest.h>
+
+#include "module/test_module.h"
+#include "support/capture_output.h"
+
+namespace {
+
+struct Parsed {
+  bool ok;
+  QvModuleOptions options;
+  std::string out;  // log records go to stdout when no destination is set
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  TestModule module;
+  Argv argv(args);
+  qv_test::CaptureOutput capture;
+  // As init() does: the module parses into its own options.
+  bool ok = module.parse_module_options(argv.argc(), argv.argv(),
+                                        module.options_);
+  return {ok, module.options_, capture.out.text() + capture.err.text()};
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += a + " ";
+  return s;
+}
+
+TEST(CommandLine, ChoosesOperationAndFields) {
+  struct Case {
+    std::vector<std::string> args;
+    QvModuleOperations op;
+    int backup_type;
+  };
+  const Case kCases[] = {
+      {{"-b", "/R", "-2"}, OP_BACKUP, 2},
+      {{"-2", "-b", "/R"}, OP_BACKUP, 2},
+      {{"-b", "/R"}, OP_BACKUP, 1},
+      {{"-1"}, OP_IS_BACKUP_TYPE_SUPPORTED, 1},
+      {{"-3"}, OP_IS_BACKUP_TYPE_SUPPORTED, 3},
+      {{"--autonomous"}, OP_IS_AUTONOMOUS_SUPPORTED, 1},
+      {{"-A", "/R", "-d", "/tmp", "-n", "a"}, OP_CREATE_REPLICA, 1},
+      {{"-R", "7", "-d", "/dst"}, OP_APPLY_REPLICA, 1},
+      {{"-r", "7", "--dgst"}, OP_RESTORE, 1},  // --dgst ignored with -r
+      {{"--verify_in_client_defined_storage", "-T", "7"}, OP_VERIFY_IN_CDS, 1},
+      {{"-b", "/R", "-T", "7", "--autonomous"}, OP_BACKUP, 1},
+      {{"-o"}, OP_RESTORE_PARAMETERS, 1},
+      {{"-u", "a:b:c"}, OP_UPDATE_CONFIG, 1},
+      {{"-h", "-b", "/R"}, OP_NONE, 1},  // help wins, no further check
+      {{"--vers"}, OP_VERSION, 1},  // unambiguous abbreviation
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(joined(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_TRUE(p.ok) << p.out;
+    EXPECT_EQ(c.op, p.options.operation);
+    EXPECT_EQ(c.backup_type, p.options.backup_type);
+    EXPECT_EQ("/x/mod", p.options.module_name);
+  }
+}
+
+TEST(CommandLine, RefusesWithTheSpecifiedErrorOrSilently) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // "" means refused without any record
+  };
+  const Case kCases[] = {
+      {{"-1", "-2"}, ""},
+      {{"-t", "-l"}, ""},
+      {{"-b", "/R", "-B", "/F"}, ""},
+      {{"-r", "X", "-A", "/R"}, ""},
+      {{"-2", "-b", "/R", "-a"}, ""},
+      {{"-r", "X", "-s", "S"}, ""},
+      {{"-t", "-d", "/tmp"}, ""},
+      {{"-V", "-e", "a:b"}, ""},
+      {{"-V", "-z", "2"}, ""},
+      {{"-V", "-n", "a"}, ""},
+      {{"-t", "-j"}, ""},
+      {{"-t", "-m", "ms"}, ""},
+      {{"--autonomous", "-t"}, ""},
+      {{"-b", ""}, "Error: Resource is empty"},
+      {{"-A", ""}, "Error: Resource is empty"},
+      {{"-r", ""},
+       "Error: You must define restore object, record ID in server mode or "
+       "archive file for authonomous mode"},
+      {{"-R", ""}, "Error: Record ID is empty"},
+      {{"-b", "/R", "--autonomous", "-m", "M"},
+       "Error: Can't use media server with autonomous mode"},
+      {{"-1", "-b", "/R", "-s", "S"},
+       "Error: Reference snapshot cannot be defined for full backup."},
+      {{"-b", "/R", "-T", "7"},
+       "Error: You must define media-server before task ID"},
+      {{"-t", "-T", "7"}, "Error: Operation 1 incompatible with task ID"},
+      {{"-f", "F"},
+       "Error: The '-r' option must also be specified for granular restore"},
+      {{"-B", ""},
+       "Error: bool QvModuleUniversal::parse_module_options(int, char**, "
+       "QvModuleOptions&): resource is empty"},
+      {{"-B", "/nonexistent/list.json"},
+       "Error: bool QvModuleUniversal::parse_module_options(int, char**, "
+       "QvModuleOptions&): can't parse json file: /nonexistent/list.json"},
+      {{"-b", "/R", "stray"}, "too many positional options"},
+      {{"-b", "/R", "-p", "x"}, "is invalid"},
+      {{"-b", "/R", "--parallelism=-1"}, "is invalid"},
+      {{"-b", "/R", "--memory-threshold=-2"}, "is invalid"},
+      {{"-b", "/R", "-p", "4294967296"}, "is invalid"},
+      {{"-b", "/R", "-b", "/S"}, "cannot be specified more than once"},
+      {{"--back", "/R"}, "is ambiguous"},
+      {{"-b", "/R", "-e", "qvd_block_size:big"},
+       "Error: bool QvModuleUniversal::parse_module_options(int, char**, "
+       "QvModuleOptions&): stoi"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(joined(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.ok);
+    if (*c.error) {
+      EXPECT_NE(std::string::npos, p.out.find(c.error)) << p.out;
+    } else {
+      EXPECT_EQ("", p.out);
+    }
+  }
+}
+
+TEST(CommandLine, StoresValuesAndNormalisesCompression) {
+  Parsed p = parse({"-b", "/R", "-d", "/tmp/w", "-n", "arch", "-m", "ms",
+                    "-T", "7", "-z", "5", "-p", "4", "-G", "4294967295",
+                    "-C", "aes", "-k", "/k", "-j", "--dgst"});
+  ASSERT_TRUE(p.ok) << p.out;
+  EXPECT_EQ("/R", p.options.resource);
+  EXPECT_EQ("/tmp/w", p.options.tmp_operation_directory);
+  EXPECT_EQ("arch", p.options.archive_name);
+  EXPECT_EQ("ms", p.options.media_server);
+  EXPECT_EQ("7", p.options.task_id);
+  EXPECT_EQ(1, p.options.compress);  // outside 1..4
+  EXPECT_EQ(4u, p.options.parallelism);
+  EXPECT_EQ(4294967295u, p.options.memory_threshold);
+  EXPECT_EQ("aes", p.options.crypto_algorithm);
+  EXPECT_EQ("/k", p.options.key_file);
+  EXPECT_TRUE(p.options.local_restrictions);
+  EXPECT_TRUE(p.options.make_signature);
+
+  for (const char* z : {"0", "-3"}) {
+    SCOPED_TRACE(z);
+    Parsed q = parse({"-b", "/R", std::string("--compress=") + z});
+    ASSERT_TRUE(q.ok) << q.out;
+    EXPECT_EQ(1, q.options.compress);
+  }
+}
+
+TEST(CommandLine, ApplyReplicaCopiesDestinationAndFullBackupArchives) {
+  Parsed p = parse({"-R", "7", "-d", "/dst"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ("/dst", p.options.destination_resource);
+
+  Parsed a = parse({"-1", "-b", "/R", "-a"});
+  ASSERT_TRUE(a.ok);
+  EXPECT_TRUE(a.options.archiving);
+  EXPECT_EQ(
+      "Archiving mode: the module '/x/mod' will delete the resource after the "
+      "task is completed\n",
+      a.out);
+}
+
+TEST(CommandLine, NoArgumentsPrintsUsageWithoutRecord) {
+  TestModule module;
+  Argv argv({});
+  QvModuleOptions options;
+  qv_test::CaptureOutput capture;
+  EXPECT_FALSE(module.parse_module_options(argv.argc(), argv.argv(), options));
+  const std::string out = capture.out.text();
+  EXPECT_EQ(0u, out.find("This utility is a part of Quarvel project\n"
+                         "Version: 9.9.9.test\nUsage: /x/mod\n"));
+  EXPECT_EQ(std::string::npos, out.find("Error"));
+  EXPECT_EQ(std::vector<std::string>{"usage_custom"}, module.calls);
+}
+
+class ResourceListFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string& json) {
+    std::string path = ::testing::TempDir() + "/resources.json";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(json.c_str(), f);
+    std::fclose(f);
+    return path;
+  }
+};
+
+TEST_F(ResourceListFile, ReadsPathMembersInDocumentOrder) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> paths;
+  };
+  const Case kCases[] = {
+      {R"({"b": {"path": "/one"}, "a": {"path": "/two", "x": "y"}})",
+       {"/one", "/two"}},
+      {R"([{"path": "/a b"}, {"other": "/no"}, {"path": "/c'd"}])",
+       {"/a b", "/c'd"}},
+      {R"({"path": "/top-level is not seen"})", {}},
+      {R"([])", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    ResourceList list;
+    qv_test::CaptureOutput capture;
+    EXPECT_TRUE(list.parse_json_file(write(c.json)));
+    EXPECT_EQ(c.paths, std::vector<std::string>(list.resources().begin(),
+                                                list.resources().end()));
+    if (c.paths.empty()) {
+      EXPECT_NE(std::string::npos,
+                capture.out.text().find(
+                    "there is no any resource in json file"));
+    }
+  }
+}
+
+TEST_F(ResourceListFile, SyntaxErrorAndRestrictionAreFailures) {
+  ResourceList list;
+  {
+    qv_test::CaptureOutput capture;
+    EXPECT_FALSE(list.parse_json_file(write("[{\"path\": ")));
+    EXPECT_NE(std::string::npos,
+              capture.out.text().find("bool ResourceList::parse_json_file("
+                                      "const string&): json parser error: "));
+  }
+  ASSERT_TRUE(list.parse_json_file(write(R"([{"path": "/data/vol"}])")));
+  qv_test::CaptureOutput capture;
+  EXPECT_TRUE(list.check_local_restrictions({"/data", "/data/vol/"}));
+  EXPECT_FALSE(list.check_local_restrictions({"/x", "/data/vol"}));
+  EXPECT_NE(std::string::npos,
+            capture.out.text().find(
+                "Unable to backup this resource from ResourceList: /data/vol. "
+                "Local restriction"));
+}
+
+}  // namespace
