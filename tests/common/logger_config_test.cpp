@@ -10,10 +10,11 @@
 #include "common/qv_logger.h"
 #include "common/qv_logger_config.h"
 #include "common/test_support.h"
+#include "support/capture_output.h"
 
 namespace {
 
-using qv_test::FdCapture;
+using qv_test::CaptureFd;
 using qv_test::read_file;
 using qv_test::TempDir;
 using qv_test::write_file;
@@ -43,11 +44,11 @@ class LoggerConfigTest : public ::testing::Test {
 TEST_F(LoggerConfigTest, MissingFileIsWrittenWithDefaults) {
   const std::string path = dir_ / "qv_logger.config";
   QvLogStream::global_log_level_ = QvLogLvl::DebugMask;
-  FdCapture err(STDERR_FILENO);
+  CaptureFd err(STDERR_FILENO);
   EXPECT_FALSE(qv_logger_config::load(path));
   EXPECT_EQ("Warning: QvLogStream config file is absent: Can't open file '" +
                 path + "'\n",
-            err.release());
+            err.text());
   EXPECT_EQ(unsigned{QvLogLvl::DebugMask}, QvLogStream::global_log_level_);
 
   qv_logger_config::apply_and_write(QvLogLvl::Info, 1, 10, path);
@@ -107,9 +108,9 @@ TEST_F(LoggerConfigTest, SettingsAreReadAndMissingOnesCompleted) {
     reset();
     const std::string path = dir_ / "qv_logger.config";
     write_file(path, c.file);
-    FdCapture err(STDERR_FILENO);
+    CaptureFd err(STDERR_FILENO);
     EXPECT_TRUE(qv_logger_config::load(path));
-    EXPECT_EQ(c.warnings, err.release());
+    EXPECT_EQ(c.warnings, err.text());
     EXPECT_EQ(c.file_after ? c.file_after : c.file, read_file(path));
     EXPECT_EQ(c.mask, QvLogStream::global_log_level_);
     EXPECT_EQ(c.max_size, FileLogger::max_size());
@@ -134,11 +135,11 @@ TEST_F(LoggerConfigTest, ConfiguredLevelDecidesWhatIsWritten) {
     write_file(path, std::string("log_level ") + c.level +
                          "\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
     ASSERT_TRUE(qv_logger_config::load(path));
-    FdCapture out(STDOUT_FILENO);
+    CaptureFd out(STDOUT_FILENO);
     QvLogStream(QvLogLvl::Error, QvDestination::Stdout()) << "e" << std::endl;
     QvLogStream(QvLogLvl::Info, QvDestination::Stdout()) << "i" << std::endl;
     QvLogStream(QvLogLvl::Debug, QvDestination::Stdout()) << "d" << std::endl;
-    std::string text = out.release();
+    std::string text = out.text();
     // Drop the time stamps: "[YYYY-MM-DD HH:MM:SS] " before each record.
     std::string plain;
     for (std::size_t at = 0; at < text.size();) {

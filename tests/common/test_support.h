@@ -1,5 +1,5 @@
-// Helpers of the common library's tests: a temporary directory, captured
-// standard output and error, whole-file reads.
+// Helpers of the common library's tests: a temporary directory and
+// whole-file reads and writes.
 #pragma once
 
 #include <string>
@@ -20,24 +20,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Sends a file descriptor (1 or 2) to a temporary file while it lives; the
-// C++ and C streams are flushed on the way in and out.
-class FdCapture {
- public:
-  explicit FdCapture(int fd);
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-  ~FdCapture();
-  // Ends the capture and returns every byte written meanwhile.
-  std::string release();
-
- private:
-  void restore();
-  int fd_;
-  int saved_ = -1;
-  int file_ = -1;
 };
 
 std::string read_file(const std::string& path);
