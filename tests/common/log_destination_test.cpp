@@ -214,7 +214,7 @@ TEST(FileLoggerClock, FrozenClockRotation) {
       "QV_FROZEN_CLOCK_CHILD=1 "
       "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order="
       "0\" "
-      "faketime '2024-03-07 09:05:00' '" +
+      "faketime -f '2024-03-07 09:05:00' '" +
       self + "' --gtest_filter=FileLoggerTest.FrozenClockChild";
   const int status = ::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));

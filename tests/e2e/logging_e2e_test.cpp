@@ -155,18 +155,19 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     write_file(kLogDir + std::string(c.foreign), "foreign\n");
 
     const char* asan = std::getenv("ASAN_OPTIONS");
-    qv_e2e::Result r = qv_e2e::run_program(
-        "/usr/bin/faketime", {"2024-03-07 09:05:00", program, "-u", "a:b"},
-        {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
-                              (asan && *asan ? ":" : "") +
-                              "verify_asan_link_order=0"}});
+    qv_e2e::Result r =
+        qv_e2e::run_program("/usr/bin/faketime",
+                            {"-f", "2024-03-07 09:05:00", program, "-u", "a:b"},
+                            {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                                  (asan && *asan ? ":" : "") +
+                                                  "verify_asan_link_order=0"}});
     EXPECT_EQ(1, r.exit_code) << r.err;
 
     const std::string name = std::string(c.program) + ".log";
     EXPECT_EQ((std::set<std::string>{name, name + ".2024-3-7H9-5-0",
                                      name + ".2020-1-1H0-0-2", c.foreign}),
               names_in(kLogDir));
-    EXPECT_EQ(full, read_file(log + ".2024-3-7H9-5-0"));
+    EXPECT_TRUE(full == read_file(log + ".2024-3-7H9-5-0"));
     EXPECT_EQ(
         "[2024-03-07 09:05:00] Info: UpgradeConfig options.configs_list: a:b\n"
         "[2024-03-07 09:05:00] \033[1;31mError: Incorrect configuration file "
