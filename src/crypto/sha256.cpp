@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/cpuinfo.h"
+#include "crypto/md_buffer.h"
 #include "crypto/sha256_blocks/sha256_blocks.h"
 #include "crypto/sha256_blocks/sha256_scalar.h"
 #include "crypto/sha256_dispatch.h"
@@ -33,11 +34,16 @@ sha256_routine forced_routine = sha256_routine::automatic;
 
 const char* sha256_routine_name(sha256_routine r) {
   switch (r) {
-    case sha256_routine::automatic: return "automatic";
-    case sha256_routine::portable: return "portable";
-    case sha256_routine::general_registers: return "general_registers";
-    case sha256_routine::sse4: return "sse4";
-    case sha256_routine::avx2: return "avx2";
+    case sha256_routine::automatic:
+      return "automatic";
+    case sha256_routine::portable:
+      return "portable";
+    case sha256_routine::general_registers:
+      return "general_registers";
+    case sha256_routine::sse4:
+      return "sse4";
+    case sha256_routine::avx2:
+      return "avx2";
   }
   return "unknown";
 }
@@ -128,43 +134,17 @@ void sha256::start(const uint32_t* initial) {
 }
 
 void sha256::update(const unsigned char* data, size_t len) {
-  if (pos > 0 && pos + len >= 64) {
-    const size_t fill = 64 - pos;
-    std::memcpy(m.data() + pos, data, fill);
-    transfunc(m.data(), 1);
-    total += fill * 8;
-    data += fill;
-    len -= fill;
-    pos = 0;
-  }
-  if (len >= 64) {
-    const size_t blocks = len / 64;
-    transfunc(const_cast<unsigned char*>(data), blocks);
-    total += static_cast<uint64_t>(blocks) * 64 * 8;
-    data += blocks * 64;
-    len %= 64;
-  }
-  if (len > 0) {
-    std::memcpy(m.data() + pos, data, len);
-    pos += len;
-    total += static_cast<uint64_t>(len) * 8;
-  }
+  md_buffer::update(m.data(), pos, total, data, len,
+                    [this](const unsigned char* d, uint64_t n) {
+                      transfunc(const_cast<unsigned char*>(d), n);
+                    });
 }
 
 void sha256::final(unsigned char* hash) {
-  m[pos++] = 0x80;
-  if (pos > 56) {
-    std::memset(m.data() + pos, 0, 64 - pos);
-    transfunc(m.data(), 1);
-    pos = 0;
-    std::memset(m.data(), 0, 56);
-  } else {
-    std::memset(m.data() + pos, 0, 56 - pos);
-  }
-  for (int i = 0; i < 8; ++i) {
-    m[56 + i] = static_cast<unsigned char>(total >> (56 - 8 * i));
-  }
-  transfunc(m.data(), 1);
+  md_buffer::finish(m.data(), pos, total, true,
+                    [this](const unsigned char* d, uint64_t n) {
+                      transfunc(const_cast<unsigned char*>(d), n);
+                    });
   uint32_t* h = H.get();
   for (int i = 0; i < 8; ++i) h[i] = __builtin_bswap32(h[i]);
   std::memcpy(hash, h, hashsize() / 8);

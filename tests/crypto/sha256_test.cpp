@@ -1,6 +1,8 @@
 // SHA-256 and SHA-224: the FIPS 180-4 vectors through every block routine
 // and every way of feeding, splits around block edges, the routines called
 // directly, wiping, and a cross-check with sha256sum.
+#include "crypto/sha256.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "crypto/cpuinfo.h"
-#include "crypto/sha256.h"
 #include "crypto/sha256_blocks/sha256_blocks.h"
 #include "crypto/sha256_dispatch.h"
 #include "crypto/test_support.h"
@@ -19,10 +20,10 @@ namespace {
 using cppcrypto::detail::sha256_routine;
 using namespace qv_crypto_test;
 
-const sha256_routine kRoutines[] = {
-    sha256_routine::automatic, sha256_routine::portable,
-    sha256_routine::general_registers, sha256_routine::sse4,
-    sha256_routine::avx2};
+const sha256_routine kRoutines[] = {sha256_routine::automatic,
+                                    sha256_routine::portable,
+                                    sha256_routine::general_registers,
+                                    sha256_routine::sse4, sha256_routine::avx2};
 
 // Forces one block routine for the objects a test constructs.
 class Sha256Routine : public ::testing::TestWithParam<sha256_routine> {
@@ -50,8 +51,8 @@ TEST_P(Sha256Routine, Fips180Vectors) {
     SCOPED_TRACE(v.where());
     const bytes msg = v.message();
     auto h = make(v.get("algorithm"));
-    for (feed how : {feed::one_shot, feed::one_update, feed::byte_by_byte,
-                     feed::clone}) {
+    for (feed how :
+         {feed::one_shot, feed::one_update, feed::byte_by_byte, feed::clone}) {
       SCOPED_TRACE(feed_name(how));
       EXPECT_EQ(v.get("digest"), digest(*h, msg, how));
     }
@@ -107,11 +108,12 @@ TEST_P(Sha256Routine, FixedPiecesMatchOneShot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllRoutines, Sha256Routine, ::testing::ValuesIn(kRoutines),
-    [](const ::testing::TestParamInfo<sha256_routine>& p) {
-      return std::string(cppcrypto::detail::sha256_routine_name(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AllRoutines, Sha256Routine,
+                         ::testing::ValuesIn(kRoutines),
+                         [](const ::testing::TestParamInfo<sha256_routine>& p) {
+                           return std::string(
+                               cppcrypto::detail::sha256_routine_name(p.param));
+                         });
 
 // Exposes the portable routine and the state words to call the processor-
 // specific routines directly against it.
@@ -295,7 +297,8 @@ TEST(Sha256CrossCheck, AgreesWithSha256sum) {
     const bytes msg = random_bytes(len, static_cast<unsigned>(len) + 11);
     temp_file f(msg);
     int status = 0;
-    const std::string out = run_command("sha256sum '" + f.path() + "'", &status);
+    const std::string out =
+        run_command("sha256sum '" + f.path() + "'", &status);
     ASSERT_EQ(0, status);
     EXPECT_EQ(find_hex(out, 32), digest(h, msg, feed::one_shot));
   }

@@ -53,7 +53,8 @@ bytes vector_record::message(const std::string& text_field,
   const size_t repeat = has("repeat") ? std::stoul(get("repeat")) : 1;
   bytes all;
   all.reserve(one.size() * repeat);
-  for (size_t i = 0; i < repeat; ++i) all.insert(all.end(), one.begin(), one.end());
+  for (size_t i = 0; i < repeat; ++i)
+    all.insert(all.end(), one.begin(), one.end());
   return all;
 }
 
@@ -126,10 +127,14 @@ bytes random_bytes(size_t n, unsigned seed) {
 
 const char* feed_name(feed f) {
   switch (f) {
-    case feed::one_shot: return "one-shot";
-    case feed::one_update: return "init/update/final";
-    case feed::byte_by_byte: return "byte by byte";
-    case feed::clone: return "clone";
+    case feed::one_shot:
+      return "one-shot";
+    case feed::one_update:
+      return "init/update/final";
+    case feed::byte_by_byte:
+      return "byte by byte";
+    case feed::clone:
+      return "clone";
   }
   return "?";
 }

@@ -46,8 +46,7 @@ QV_AVX2 inline __m256i sig0(__m256i x) {
   return _mm256_xor_si256(
       _mm256_xor_si256(
           _mm256_xor_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)),
-          _mm256_xor_si256(_mm256_srli_epi32(x, 18),
-                           _mm256_slli_epi32(x, 14))),
+          _mm256_xor_si256(_mm256_srli_epi32(x, 18), _mm256_slli_epi32(x, 14))),
       _mm256_srli_epi32(x, 3));
 }
 
@@ -55,8 +54,7 @@ QV_AVX2 inline __m256i sig1(__m256i x) {
   return _mm256_xor_si256(
       _mm256_xor_si256(
           _mm256_xor_si256(_mm256_srli_epi32(x, 17), _mm256_slli_epi32(x, 15)),
-          _mm256_xor_si256(_mm256_srli_epi32(x, 19),
-                           _mm256_slli_epi32(x, 13))),
+          _mm256_xor_si256(_mm256_srli_epi32(x, 19), _mm256_slli_epi32(x, 13))),
       _mm256_srli_epi32(x, 10));
 }
 

@@ -19,17 +19,17 @@ alignas(16) const unsigned char kByteSwap[16] = {3,  2,  1, 0, 7,  6,  5,  4,
 
 QV_SSE4 inline __m128i sig0(__m128i x) {
   return _mm_xor_si128(
-      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)),
-                    _mm_xor_si128(_mm_srli_epi32(x, 18),
-                                  _mm_slli_epi32(x, 14))),
+      _mm_xor_si128(
+          _mm_xor_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)),
+          _mm_xor_si128(_mm_srli_epi32(x, 18), _mm_slli_epi32(x, 14))),
       _mm_srli_epi32(x, 3));
 }
 
 QV_SSE4 inline __m128i sig1(__m128i x) {
   return _mm_xor_si128(
-      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 17), _mm_slli_epi32(x, 15)),
-                    _mm_xor_si128(_mm_srli_epi32(x, 19),
-                                  _mm_slli_epi32(x, 13))),
+      _mm_xor_si128(
+          _mm_xor_si128(_mm_srli_epi32(x, 17), _mm_slli_epi32(x, 15)),
+          _mm_xor_si128(_mm_srli_epi32(x, 19), _mm_slli_epi32(x, 13))),
       _mm_srli_epi32(x, 10));
 }
 

@@ -16,13 +16,13 @@ void X86_SHA256_HashBlocks(uint32_t* state, const uint32_t* data, size_t len) {
     uint32_t v[8];
     for (int i = 0; i < 8; ++i) v[i] = state[i];
     sha256_detail::scalar_rounds(v, p);
-    _mm_store_si128(s, _mm_add_epi32(_mm_load_si128(s),
-                                     _mm_loadu_si128(
-                                         reinterpret_cast<const __m128i*>(v))));
-    _mm_store_si128(s + 1,
-                    _mm_add_epi32(_mm_load_si128(s + 1),
-                                  _mm_loadu_si128(
-                                      reinterpret_cast<const __m128i*>(v + 4))));
+    _mm_store_si128(
+        s, _mm_add_epi32(_mm_load_si128(s),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(v))));
+    _mm_store_si128(
+        s + 1, _mm_add_epi32(
+                   _mm_load_si128(s + 1),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4))));
     p += 64;
     len -= 64;
   } while (len != 0);
