@@ -3,6 +3,7 @@
 // directly, wiping, and a cross-check with sha256sum.
 #include "crypto/sha256.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -177,6 +178,10 @@ TEST(Sha256Dispatch, ChoiceFollowsFeatures) {
     EXPECT_EQ(sha256_routine::general_registers, r);
   } else {
     EXPECT_EQ(sha256_routine::portable, r);
+  }
+  // Under an emulated processor the caller names the routine it expects.
+  if (const char* want = std::getenv("QV_CRYPTO_EXPECT_ROUTINE")) {
+    EXPECT_STREQ(want, cppcrypto::detail::sha256_routine_name(r));
   }
   // The 256-bit routine is never chosen when the OS keeps no YMM state.
   if (!cpu_info::os_avx_state()) {
