@@ -165,12 +165,26 @@ TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   }
   EXPECT_TRUE(ok) << out;
   const std::vector<std::string> want = {
-      "-a", "sha2", "-2", "-b", "16384", "-c",
-      "/opt/quarvel/var/w/auto/qvfd.list", "-x",
-      kKeys + ",/opt/quarvel/var/src/vol/x", "-z", "None", "-n",
-      "/opt/quarvel/var/w/auto.qvfd", "-m",
-      "/opt/quarvel/var/w/auto.snap_dir/auto.meta", "-X",
-      "/opt/quarvel/var/restrict.list", "-C", "kuznyechik", "-k",
+      "-a",
+      "sha2",
+      "-2",
+      "-b",
+      "16384",
+      "-c",
+      "/opt/quarvel/var/w/auto/qvfd.list",
+      "-x",
+      kKeys + ",/opt/quarvel/var/src/vol/x",
+      "-z",
+      "None",
+      "-n",
+      "/opt/quarvel/var/w/auto.qvfd",
+      "-m",
+      "/opt/quarvel/var/w/auto.snap_dir/auto.meta",
+      "-X",
+      "/opt/quarvel/var/restrict.list",
+      "-C",
+      "kuznyechik",
+      "-k",
       "/opt/quarvel/var/cipher.key"};
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
@@ -194,12 +208,26 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
     module.make_backup_locally();
   }
   const std::vector<std::string> want = {
-      "-a", "sha2", "-2", "-b", "16384", "-c",
-      "/opt/quarvel/var/w/signed/qvfd.list", "-x", kKeys, "-z", "None", "-n",
-      "/opt/quarvel/var/w/signed.qvfd", "-m",
-      "/opt/quarvel/var/w/signed.snap_dir/signed.meta", "-g",
-      "/opt/quarvel/var/w/signed.qvfd.signature", "--passin",
-      "/opt/quarvel/keys/master-key", "--sign",
+      "-a",
+      "sha2",
+      "-2",
+      "-b",
+      "16384",
+      "-c",
+      "/opt/quarvel/var/w/signed/qvfd.list",
+      "-x",
+      kKeys,
+      "-z",
+      "None",
+      "-n",
+      "/opt/quarvel/var/w/signed.qvfd",
+      "-m",
+      "/opt/quarvel/var/w/signed.snap_dir/signed.meta",
+      "-g",
+      "/opt/quarvel/var/w/signed.qvfd.signature",
+      "--passin",
+      "/opt/quarvel/keys/master-key",
+      "--sign",
       "/opt/quarvel/keys/secret-key.pem"};
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
@@ -253,15 +281,36 @@ TEST_F(SandboxedBackup, OddValuesReachTheToolUnchanged) {
   ASSERT_TRUE(module.make_backup_locally()) << capture.out.text();
 
   const std::vector<std::string> want = {
-      "-a", "sha2", "-2", "-b", "16384", "-c", dir + "/" + name + "/qvfd.list",
+      "-a",
+      "sha2",
+      "-2",
+      "-b",
+      "16384",
+      "-c",
+      dir + "/" + name + "/qvfd.list",
       "-e",
       "worker_parallelism:4 ;$(touch PWNED),"
       "enable_multithreading:it's",
-      "-x", kKeys + "," + source_ + "/skip " + odd, "-z", "None", "-M",
-      "m " + odd, "-N", name, "-T", "t " + odd, "-s",
-      "/opt/quarvel/var/tasks//task_secret_t " + odd, "-m",
-      dir + "/" + name + ".snap_dir/" + name + ".meta", "-X", restrictions,
-      "-C", "kuznyechik", "-k", std::string(kVar) + "/k " + odd};
+      "-x",
+      kKeys + "," + source_ + "/skip " + odd,
+      "-z",
+      "None",
+      "-M",
+      "m " + odd,
+      "-N",
+      name,
+      "-T",
+      "t " + odd,
+      "-s",
+      "/opt/quarvel/var/tasks//task_secret_t " + odd,
+      "-m",
+      dir + "/" + name + ".snap_dir/" + name + ".meta",
+      "-X",
+      restrictions,
+      "-C",
+      "kuznyechik",
+      "-k",
+      std::string(kVar) + "/k " + odd};
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
   EXPECT_FALSE(fs::exists("/PWNED"));
@@ -280,18 +329,25 @@ TEST_F(SandboxedBackup, EndsOfTheTool) {
       {{{"QVFD_EXIT", "1"}}, false, false, "qvfd finished with an error flag"},
       {{{"QVFD_EXIT", "2"}}, false, false, "Error: qvfd out: "},
       {{{"QVFD_EXIT", "100"}}, true, true, "qvfd finished with a defect flag"},
-      {{{"QVFD_KILL_SIGNAL", "9"}}, false, false,
+      {{{"QVFD_KILL_SIGNAL", "9"}},
+       false,
+       false,
        "Error: bool QvModuleUniversal::make_backup_locally(): cd / && "},
-      {{{"QVFD_PID_TEXT", "-1"}}, false, false,
+      {{{"QVFD_PID_TEXT", "-1"}},
+       false,
+       false,
        "invalid process id of qvfd: \"-1\""},
-      {{{"QVFD_PID_TEXT", "12x"}}, false, false,
+      {{{"QVFD_PID_TEXT", "12x"}},
+       false,
+       false,
        "invalid process id of qvfd: \"12x\""},
   };
   int n = 0;
   for (const Case& c : kCases) {
     const std::string name = "end" + std::to_string(n++);
     SCOPED_TRACE(name);
-    for (const auto& kv : c.env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    for (const auto& kv : c.env)
+      ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
     TestModule module(options(name));
     prepare(module);
     qv_test::CaptureOutput capture;
@@ -345,14 +401,13 @@ TEST_F(SandboxedCompletion, FullBackupWritesThreeLinesAndCleansUp) {
       plain_lines(capture.out.text()));
   EXPECT_NE(std::string::npos,
             capture.out.text().find(
-                "Info: The task to make a full backup of resource '" +
-                source_ + "' completed successfully"));
+                "Info: The task to make a full backup of resource '" + source_ +
+                "' completed successfully"));
   EXPECT_FALSE(fs::exists(module.snapshot_directory_path()));
   struct stat st {};
   ASSERT_EQ(0, ::stat("/opt/quarvel/var/w/arch.snap", &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);  // created under the private mask
-  EXPECT_TRUE(module.calls.empty() ||
-              module.calls.back() != "make_archiving");
+  EXPECT_TRUE(module.calls.empty() || module.calls.back() != "make_archiving");
 }
 
 TEST_F(SandboxedCompletion, AutonomousBackupNamesItsStorage) {
@@ -375,9 +430,10 @@ TEST_F(SandboxedCompletion, AutonomousBackupNamesItsStorage) {
     back_up(module);
     qv_test::CaptureOutput capture;
     ASSERT_TRUE(module.close_backup(false));
-    EXPECT_EQ(std::string(c.line) + "MAIN ARCHIVE FILENAME:/opt/quarvel/var/w/" +
-                  name + ".qvfd\nMAIN SNAPSHOT FILENAME:/opt/quarvel/var/w/" +
-                  name + ".snap\nMAIN ARCHIVE SIGN FILENAME:/opt/quarvel/var/w/" +
+    EXPECT_EQ(std::string(c.line) +
+                  "MAIN ARCHIVE FILENAME:/opt/quarvel/var/w/" + name +
+                  ".qvfd\nMAIN SNAPSHOT FILENAME:/opt/quarvel/var/w/" + name +
+                  ".snap\nMAIN ARCHIVE SIGN FILENAME:/opt/quarvel/var/w/" +
                   name + ".qvfd.signature\n",
               plain_lines(capture.out.text()));
   }
@@ -463,13 +519,14 @@ TEST_F(SandboxedCompletion, IncrementalBackupRemovesTheReference) {
     qv_test::CaptureOutput capture;
     ASSERT_TRUE(inc.close_backup(false));
     EXPECT_FALSE(fs::exists("/opt/quarvel/var/w/full.snap_dir"));
-    EXPECT_NE(std::string::npos,
-              capture.out.text().find(
-                  "Info: Remove obsolete file: /opt/quarvel/var/w/full.snap_dir"));
+    EXPECT_NE(
+        std::string::npos,
+        capture.out.text().find(
+            "Info: Remove obsolete file: /opt/quarvel/var/w/full.snap_dir"));
     EXPECT_NE(std::string::npos,
               capture.out.text().find("an incremental backup of resource"));
-    EXPECT_EQ(supported, !inc.calls.empty() &&
-                             inc.calls.back() == "make_archiving");
+    EXPECT_EQ(supported,
+              !inc.calls.empty() && inc.calls.back() == "make_archiving");
   }
 }
 
