@@ -1,17 +1,13 @@
 // Log levels, the look of a written record, and where records go.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/qv_logger.h"
 #include "support/capture_output.h"
+#include "support/log_text.h"
 
 namespace {
 
-std::string without_timestamps(const std::string& text) {
-  static const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
-  return std::regex_replace(text, stamp, "[T] ");
-}
+using qv_test::without_timestamps;
 
 // Installs destinations for one test and puts the process-wide state back.
 class LoggerState : public ::testing::Test {

@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/log_text.h"
 
 namespace qv_e2e {
 
@@ -97,11 +98,7 @@ inline Result run_module(const std::vector<std::string>& args,
   return run_program(program_path(), args, env);
 }
 
-// Log lines with their time stamps replaced by "[T]", so they compare exactly.
-inline std::string without_timestamps(const std::string& text) {
-  static const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
-  return std::regex_replace(text, stamp, "[T]");
-}
+using qv_test::without_timestamps;
 
 // The log file of the program as installed: /opt/quarvel/log/qv_btrfs.log.
 inline std::string log_file() { return "/opt/quarvel/log/qv_btrfs.log"; }

@@ -1,0 +1,35 @@
+// Log text made comparable: every time stamp "[YYYY-MM-DD hh:mm:ss]" is
+// replaced by "[T]".
+#pragma once
+
+#include <cctype>
+#include <string>
+
+namespace qv_test {
+
+inline bool is_timestamp_at(const std::string& text, std::size_t pos) {
+  static const char kShape[] = "[dddd-dd-dd dd:dd:dd]";
+  if (pos + sizeof(kShape) - 1 > text.size()) return false;
+  for (std::size_t i = 0; i + 1 < sizeof(kShape); ++i) {
+    const char c = text[pos + i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c))
+                         : c != kShape[i])
+      return false;
+  }
+  return true;
+}
+
+inline std::string without_timestamps(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_timestamp_at(text, i)) {
+      out += "[T]";
+      i += 21;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace qv_test
