@@ -191,8 +191,6 @@ TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/auto.qvfd"));
 }
 
-// The stand-in records its arguments before it checks them, so the
-// signing options are compared whatever the stand-in makes of them.
 TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   write_file("/opt/quarvel/keys/master-key", "pass\n");
   ASSERT_EQ(0, std::system("openssl genpkey -algorithm RSA -pkeyopt "
@@ -203,10 +201,15 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   module.options_.autonomous = true;
   module.options_.make_signature = true;
   prepare(module);
+  bool ok = false;
+  std::string out;
   {
     qv_test::CaptureOutput capture;
-    module.make_backup_locally();
+    ok = module.make_backup_locally();
+    out = capture.out.text() + capture.err.text();
   }
+  EXPECT_TRUE(ok) << out;
+  EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/signed.qvfd.signature"));
   const std::vector<std::string> want = {
       "-a",
       "sha2",
