@@ -365,7 +365,10 @@ TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {
   ::kill(first.pid, SIGKILL);
   ::waitpid(first.pid, nullptr, 0);
   const std::string stand_in_pid = recorded_runs()[0][1].substr(4);
-  ::kill(std::stoi(stand_in_pid), SIGTERM);
+  const pid_t stand_in = std::stoi(stand_in_pid);
+  ::kill(stand_in, SIGTERM);
+  for (int i = 0; i < 600 && ::kill(stand_in, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(BtrfsFixture::sh("ls -A " + lock_dir).empty());
   Result again = backup({"-1", "-b", data_, "-n", "again"});
   EXPECT_EQ(0, again.exit_code) << again.err;

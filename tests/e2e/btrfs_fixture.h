@@ -95,8 +95,11 @@ class BtrfsFixture {
   }
 
   void teardown() noexcept {
+    // A process of the test that still works in a mount would keep it busy:
+    // detach it lazily then, so the loop device still goes once it is free.
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-      std::system(("umount " + q(*it) + " 2>/dev/null").c_str());
+      std::system(("umount " + q(*it) + " 2>/dev/null || umount -l " + q(*it) +
+                   " 2>/dev/null").c_str());
     mounts_.clear();
     if (!device_.empty())
       std::system(("losetup -d " + q(device_) + " 2>/dev/null").c_str());
