@@ -1,0 +1,254 @@
+// Outside commands through a pipe, signals, process-tree termination, node
+// name.
+#include "common/qv_process.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv_utils_common {
+namespace {
+
+constexpr char kExecuteError[] = "qv_utils_common::execute_command: error: ";
+constexpr char kKillChildsError[] = "qv_utils_common::kill_childs: error: ";
+
+// How long a process gets to end after SIGTERM before it is sent SIGKILL,
+// and how often it is looked at meanwhile.
+constexpr auto kTerminateGrace = std::chrono::seconds(1);
+constexpr auto kTerminatePoll = std::chrono::milliseconds(10);
+
+// Listing the children of the top process again catches children forked
+// while the first ones were being terminated; the bound keeps a process that
+// forks without end from holding the caller forever.
+constexpr int kListingPasses = 3;
+
+// Closes the pipe if reading is left by an exception.
+class PipeCloser {
+ public:
+  explicit PipeCloser(FILE* pipe) : pipe_(pipe) {}
+  PipeCloser(const PipeCloser&) = delete;
+  PipeCloser& operator=(const PipeCloser&) = delete;
+  ~PipeCloser() {
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  int close() {
+    FILE* pipe = pipe_;
+    pipe_ = nullptr;
+    return pclose(pipe);
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+// True when /proc shows `pid` as a zombie: it has ended and only waits to be
+// reaped by its parent, so no signal can reach it any more.
+bool is_zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  // The command name in parentheses may hold blanks and parentheses itself;
+  // the state is the first field after the last ')'.
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() &&
+         text[close + 2] == 'Z';
+}
+
+enum class Presence { kRunning, kEnded, kUnknown };
+
+Presence presence_of(int pid, int* error) {
+  if (kill(pid, 0) == 0)
+    return is_zombie(pid) ? Presence::kEnded : Presence::kRunning;
+  *error = errno;
+  return errno == ESRCH ? Presence::kEnded : Presence::kUnknown;
+}
+
+bool wait_until_ended(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+  int error = 0;
+  while (presence_of(pid, &error) != Presence::kEnded) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kTerminatePoll);
+  }
+  return true;
+}
+
+// SIGTERM, a grace period, then SIGKILL, for a process known to have existed.
+// An ESRCH at any step means the process has ended: that is the goal.
+bool terminate_process(int pid) {
+  if (kill(pid, SIGTERM) != 0) {
+    if (errno == ESRCH) {
+      std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+      return true;
+    }
+    std::cerr << " Error send signal:" << strsignal(SIGTERM)
+              << " to process with pid:" << pid << std::endl;
+    return false;
+  }
+  if (wait_until_ended(pid)) {
+    std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+    return true;
+  }
+  if (kill(pid, SIGKILL) != 0) {
+    const int error = errno;
+    if (error == ESRCH) {
+      std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+      return true;
+    }
+    std::cerr << "Error calling kill SIGKILL for process with pid:" << pid
+              << ", :" << strerror(error) << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The pids ps lists as children of `pid`.  Throws std::invalid_argument or
+// std::out_of_range for a line that is not a process id.
+std::vector<int> list_children(int pid) {
+  std::string output;
+  std::vector<int> children;
+  if (execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), output) !=
+      0)
+    return children;  // ps ends with a non-zero status when it lists nothing
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    const auto last = line.find_last_not_of(" \t\r");
+    const std::string number = line.substr(first, last - first + 1);
+    std::size_t used = 0;
+    const int child = std::stoi(number, &used, 10);
+    if (used != number.size() || child <= 0)
+      throw std::invalid_argument("not a process id: " + number);
+    children.push_back(child);
+  }
+  return children;
+}
+
+// A process that cannot be probed (no permission) is taken as running, so
+// that a failure to end it is reported rather than skipped.
+bool is_running(int pid) {
+  int error = 0;
+  return presence_of(pid, &error) != Presence::kEnded;
+}
+
+// Terminates the subtree under `pid` from its leaves up, then `pid`.
+void terminate_tree(int pid) {
+  try {
+    for (int child : list_children(pid))
+      if (is_running(child)) terminate_tree(child);
+  } catch (const std::exception& e) {
+    std::cerr << kKillChildsError << e.what() << std::endl;
+  }
+  if (terminate_process(pid))
+    std::cout << "PID was terminated: " << pid << std::endl;
+  else
+    std::cout << "Error terminate PID: " << pid << std::endl;
+}
+
+}  // namespace
+
+int execute_command(std::string command, std::string& output) {
+  try {
+    const std::string line = command + " 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+      std::cerr << "Couldn't start OS command: " << line << std::endl;
+      return 1;
+    }
+    PipeCloser closer(pipe);
+    char buffer[4096];
+    for (;;) {
+      const std::size_t got = fread(buffer, 1, sizeof buffer, pipe);
+      output.append(buffer, got);
+      if (got == sizeof buffer) continue;
+      if (feof(pipe)) break;
+      if (ferror(pipe) && errno == EINTR) {
+        clearerr(pipe);
+        continue;
+      }
+      if (ferror(pipe)) break;
+    }
+    const int status = closer.close();
+    if (status == -1) {
+      std::cerr << kExecuteError << "cannot collect the status of: " << line
+                << ": " << strerror(errno) << std::endl;
+      return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    std::cerr << kExecuteError << "unknown status 0x" << std::hex << status
+              << std::dec << " of: " << line << std::endl;
+    return -1;
+  } catch (const std::exception& e) {
+    std::cerr << kExecuteError << e.what() << std::endl;
+    return -1;
+  }
+}
+
+bool send_signal(int pid, int signal) {
+  if (pid == 0) return true;
+  if (pid < 0) return false;
+  if (kill(pid, 0) != 0) return false;
+  if (kill(pid, signal) == 0) {
+    std::cout << "sent signal " << signal << " to the process: " << pid
+              << std::endl;
+    return true;
+  }
+  std::cout << "No permissions to send signal " << signal
+            << " the process: " << pid << std::endl;
+  return false;
+}
+
+bool synchronous_terminate(const int& pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) {
+    const int error = errno;
+    if (error == ESRCH) {
+      std::cerr << "Process with pid:" << pid << " does not exist" << std::endl;
+    } else {
+      std::cerr << "Error calling kill for process with pid:" << pid
+                << ", :" << strerror(error) << std::endl;
+    }
+    return false;
+  }
+  return terminate_process(pid);
+}
+
+void kill_childs(int pid) {
+  if (pid <= 0) return;
+  for (int pass = 0; pass < kListingPasses; ++pass) {
+    std::vector<int> running;
+    try {
+      for (int child : list_children(pid))
+        if (is_running(child)) running.push_back(child);
+    } catch (const std::exception& e) {
+      std::cerr << kKillChildsError << e.what() << std::endl;
+      return;
+    }
+    if (running.empty()) return;
+    for (int child : running) terminate_tree(child);
+  }
+}
+
+std::string get_nodename() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::string();
+  return names.nodename;
+}
+
+}  // namespace qv_utils_common

@@ -1,0 +1,53 @@
+// Running outside commands and controlling processes: the one command runner,
+// signals, termination of a process tree, and the host's node name.
+#pragma once
+
+#include <string>
+
+namespace qv_utils_common {
+
+// Runs `command` + " 2>&1" through /bin/sh and appends everything it prints
+// (standard error joined to standard output, bytes exactly as written, NUL
+// bytes included) to `output`, which is not cleared first.
+//
+// Returns the command's exit status (0 to 255) when it exited; 128 plus the
+// signal number when it was ended by a signal (a shell reports its own
+// children that way too); 1 after writing "Couldn't start OS command: " and
+// the command line to std::cerr when the pipe cannot be opened; -1 after
+// writing "qv_utils_common::execute_command: error: " and the reason to
+// std::cerr when the command's status cannot be collected or an exception
+// occurs.  Never throws.  The command line runs as it is: quoting its values
+// is the caller's task.
+int execute_command(std::string command, std::string& output);
+
+// Sends `signal` to the process `pid`.  pid 0 means "no process": true and
+// nothing is sent.  A negative pid (a process group, or every process) is
+// refused with false.  A process that does not exist gives false and no
+// message.  Otherwise std::cout gets "sent signal <n> to the process: <pid>"
+// (true) or "No permissions to send signal <n> the process: <pid>" (false).
+bool send_signal(int pid, int signal);
+
+// Ends the process `pid`: SIGTERM, then waits up to one second for it to
+// end, then SIGKILL.  A process that has ended (including a zombie nobody
+// has reaped yet) counts as terminated.  Returns true when the process is
+// gone or was sent SIGKILL; false for pid <= 0, for a process that does not
+// exist ("Process with pid:<pid> does not exist") and when a signal cannot
+// be sent.  Reports on std::cerr.
+bool synchronous_terminate(const int& pid);
+
+// Terminates every process below `pid` (children, grandchildren, ...), each
+// subtree from its leaves up, so no process is left running under `pid`;
+// `pid` itself gets no signal.  Processes are found with
+// "ps -eo pid -h --ppid=<pid>"; a listed process that has already ended is
+// skipped.  For each process it ends, std::cout gets "PID was terminated:
+// <pid>" or, when it could not, "Error terminate PID: <pid>".  A ps line that
+// is not a number stops the visit of that process's children with
+// "qv_utils_common::kill_childs: error: " and the reason on std::cerr.
+// Takes no lock of its own and writes no log record, so it may run right
+// after a termination signal, from the main flow.  pid <= 0 does nothing.
+void kill_childs(int pid);
+
+// The node name of this host as uname reports it.
+std::string get_nodename();
+
+}  // namespace qv_utils_common

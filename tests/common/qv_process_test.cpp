@@ -1,0 +1,307 @@
+// Tests of the command runner, signals and process-tree termination, on real
+// processes started by the tests themselves.
+#include "common/qv_process.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Standard output and error of this process, caught for one test step.
+class OutputCapture {
+ public:
+  OutputCapture() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  ~OutputCapture() {
+    if (active_) finish();
+  }
+  void finish() {
+    active_ = false;
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  bool active_ = true;
+  std::string out_;
+  std::string err_;
+};
+
+// A child process running `argv`; with `out` its standard output is a pipe
+// whose reading end is returned there.  With `ignore_term` the program starts
+// with SIGTERM ignored.
+pid_t spawn(const std::vector<std::string>& argv, FILE** out = nullptr,
+            bool ignore_term = false) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (out != nullptr) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+    }
+    if (ignore_term) signal(SIGTERM, SIG_IGN);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (out != nullptr) {
+    close(fds[1]);
+    *out = fdopen(fds[0], "r");
+  }
+  return pid;
+}
+
+std::vector<int> read_pids(FILE* in, int count) {
+  std::vector<int> pids;
+  char line[64];
+  while (static_cast<int>(pids.size()) < count && fgets(line, sizeof line, in))
+    pids.push_back(std::stoi(line));
+  return pids;
+}
+
+// True while `pid` exists and is not a zombie.
+bool running(int pid) {
+  if (kill(pid, 0) != 0) return false;
+  FILE* stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return false;
+  char text[512] = {};
+  const bool got = fgets(text, sizeof text, stat) != nullptr;
+  fclose(stat);
+  const std::string s = got ? text : "";
+  const auto close = s.rfind(')');
+  return close == std::string::npos || s.at(close + 2) != 'Z';
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A pid that no process has: a child that was started and reaped.
+int vanished_pid() {
+  const pid_t pid = spawn({"true"});
+  reap(pid);
+  return pid;
+}
+
+TEST(ExecuteCommand, ReturnsStatusAndAppendsAllOutput) {
+  struct Case {
+    const char* command;
+    int want_status;
+    std::string want_output;
+  };
+  const Case kCases[] = {
+      {"exit 3", 3, ""},
+      {"(echo out; echo err >&2; exit 1)", 1, "out\nerr\n"},
+      {"printf 'a\\000b'", 0, std::string("a\0b", 3)},
+      {"head -c 100000 /dev/zero | tr '\\000' x", 0, std::string(100000, 'x')},
+      // A command ended by a signal was reported as status 0, i.e. success.
+      {"kill -9 $$", 128 + SIGKILL, ""},
+      {"echo partial; kill -TERM $$", 128 + SIGTERM, "partial\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    std::string output = "earlier:";
+    EXPECT_EQ(c.want_status,
+              qv_utils_common::execute_command(c.command, output));
+    EXPECT_EQ("earlier:" + c.want_output, output);
+  }
+}
+
+TEST(ExecuteCommand, PipeThatCannotBeOpenedGivesOneAndAMessage) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  std::string output;
+  int status = 0;
+  OutputCapture capture;
+  rlimit no_new_files = saved;
+  no_new_files.rlim_cur = 3;  // descriptors 0 to 2 only: the pipe cannot open
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &no_new_files));
+  status = qv_utils_common::execute_command("true", output);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  capture.finish();
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("", output);
+  EXPECT_EQ("Couldn't start OS command: true 2>&1\n", capture.err());
+}
+
+TEST(ExecuteCommand, StatusThatCannotBeCollectedIsAFailure) {
+  // With SIGCHLD ignored the child is reaped by the kernel and pclose fails;
+  // that used to come back as status 0.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &saved));
+  std::string output;
+  OutputCapture capture;
+  const int status = qv_utils_common::execute_command("echo hi", output);
+  sigaction(SIGCHLD, &saved, nullptr);
+  capture.finish();
+  EXPECT_EQ(-1, status);
+  EXPECT_EQ("hi\n", output);
+  EXPECT_EQ(0u,
+            capture.err().rfind("qv_utils_common::execute_command: error: "
+                                "cannot collect the status of: echo hi 2>&1",
+                                0))
+      << capture.err();
+}
+
+TEST(SendSignal, ReportsWhatItDid) {
+  const pid_t child = spawn({"sleep", "1000"});
+  ASSERT_GT(child, 0);
+  const int gone = vanished_pid();
+  const std::string c = std::to_string(child);
+  struct Case {
+    int pid;
+    int signal;
+    bool want;
+    std::string want_out;
+  };
+  const Case kCases[] = {
+      {0, SIGTSTP, true, ""},
+      {-1, SIGCONT, false, ""},  // never every process of the host
+      {gone, SIGTERM, false, ""},
+      {child, SIGCONT, true, "sent signal 18 to the process: " + c + "\n"},
+      {child, 1000, false,
+       "No permissions to send signal 1000 the process: " + c + "\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.pid) + " " + std::to_string(k.signal));
+    OutputCapture capture;
+    EXPECT_EQ(k.want, qv_utils_common::send_signal(k.pid, k.signal));
+    capture.finish();
+    EXPECT_EQ(k.want_out, capture.out());
+    EXPECT_EQ("", capture.err());
+  }
+  kill(child, SIGKILL);
+  reap(child);
+}
+
+TEST(SynchronousTerminate, EndsProcessesAndCountsEndedOnesAsTerminated) {
+  // The grandchild ends at once on SIGTERM and its own parent reaps it; the
+  // SIGKILL a second later used to fail on it and report a failure.
+  FILE* out = nullptr;
+  const pid_t parent =
+      spawn({"bash", "-c", "sleep 1000 & echo $!; wait"}, &out);
+  const std::vector<int> grandchild = read_pids(out, 1);
+  ASSERT_EQ(1u, grandchild.size());
+  {
+    OutputCapture capture;
+    EXPECT_TRUE(qv_utils_common::synchronous_terminate(grandchild[0]));
+    capture.finish();
+    EXPECT_EQ("Process with pid:" + std::to_string(grandchild[0]) + " exited\n",
+              capture.err());
+    EXPECT_FALSE(running(grandchild[0]));
+  }
+  fclose(out);
+  reap(parent);
+
+  // Started with SIGTERM ignored; "ready" shows the program is in place.
+  FILE* ready = nullptr;
+  const pid_t stubborn =
+      spawn({"bash", "-c", "echo ready; exec sleep 1000"}, &ready, true);
+  ASSERT_EQ('r', fgetc(ready));
+  // A child that has ended but is not reaped yet: a zombie.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, zombie, &info, WEXITED | WNOWAIT));
+  {
+    OutputCapture capture;
+    EXPECT_TRUE(qv_utils_common::synchronous_terminate(stubborn));
+    EXPECT_TRUE(qv_utils_common::synchronous_terminate(zombie));
+    capture.finish();
+    EXPECT_EQ("Process with pid:" + std::to_string(zombie) + " exited\n",
+              capture.err());
+  }
+  const int status = reap(stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  fclose(ready);
+  reap(zombie);
+
+  const int gone = vanished_pid();
+  OutputCapture capture;
+  EXPECT_FALSE(qv_utils_common::synchronous_terminate(0));
+  EXPECT_FALSE(qv_utils_common::synchronous_terminate(gone));
+  capture.finish();
+  EXPECT_EQ("Process with pid:" + std::to_string(gone) + " does not exist\n",
+            capture.err());
+}
+
+TEST(KillChilds, EndsChildrenAndGrandchildrenButNotTheProcessItself) {
+  // The top process waits for its children, then keeps running as "sleep":
+  // it must still be there afterwards, never signalled.
+  FILE* out = nullptr;
+  const pid_t top = spawn({"bash", "-c",
+                           "sleep 1000 & echo $!\n"
+                           "bash -c 'sleep 1000 & echo $!; wait' & echo $!\n"
+                           "wait; exec sleep 1000"},
+                          &out);
+  const std::vector<int> below = read_pids(out, 3);
+  ASSERT_EQ(3u, below.size());
+  OutputCapture capture;
+  qv_utils_common::kill_childs(top);
+  capture.finish();
+  for (int pid : below) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(running(pid));
+    EXPECT_NE(std::string::npos,
+              capture.out().find("PID was terminated: " + std::to_string(pid) +
+                                 "\n"));
+  }
+  EXPECT_EQ(std::string::npos, capture.out().find("Error terminate PID"));
+  EXPECT_TRUE(running(top));
+  kill(top, SIGKILL);
+  const int status = reap(top);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  fclose(out);
+}
+
+TEST(KillChilds, OwnProcessListsOnlyRealChildren) {
+  // The ps run that lists this process's children is one of them itself; it
+  // has ended when it is visited and used to be reported as
+  // "Error terminate PID: ".
+  const pid_t child = spawn({"sleep", "1000"});
+  OutputCapture capture;
+  qv_utils_common::kill_childs(getpid());
+  capture.finish();
+  EXPECT_EQ("PID was terminated: " + std::to_string(child) + "\n",
+            capture.out());
+  const int status = reap(child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  OutputCapture nothing;
+  qv_utils_common::kill_childs(0);
+  nothing.finish();
+  EXPECT_EQ("", nothing.out());
+}
+
+TEST(GetNodename, MatchesTheHostname) {
+  char name[256] = {};
+  ASSERT_EQ(0, gethostname(name, sizeof name));
+  EXPECT_EQ(name, qv_utils_common::get_nodename());
+}
+
+}  // namespace
