@@ -69,17 +69,15 @@ bool is_zombie(int pid) {
 
 enum class Presence { kRunning, kEnded, kUnknown };
 
-Presence presence_of(int pid, int* error) {
+Presence presence_of(int pid) {
   if (kill(pid, 0) == 0)
     return is_zombie(pid) ? Presence::kEnded : Presence::kRunning;
-  *error = errno;
   return errno == ESRCH ? Presence::kEnded : Presence::kUnknown;
 }
 
 bool wait_until_ended(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
-  int error = 0;
-  while (presence_of(pid, &error) != Presence::kEnded) {
+  while (presence_of(pid) != Presence::kEnded) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kTerminatePoll);
   }
@@ -142,8 +140,7 @@ std::vector<int> list_children(int pid) {
 // A process that cannot be probed (no permission) is taken as running, so
 // that a failure to end it is reported rather than skipped.
 bool is_running(int pid) {
-  int error = 0;
-  return presence_of(pid, &error) != Presence::kEnded;
+  return presence_of(pid) != Presence::kEnded;
 }
 
 // Terminates the subtree under `pid` from its leaves up, then `pid`.

@@ -132,6 +132,11 @@ TEST(ExecuteCommand, ReturnsStatusAndAppendsAllOutput) {
 }
 
 TEST(ExecuteCommand, PipeThatCannotBeOpenedGivesOneAndAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes of its own to check memory, and with no
+  // descriptor left it reports false errors.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   std::string output;
