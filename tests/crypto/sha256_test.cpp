@@ -284,8 +284,12 @@ TEST(AlignedPodArray, AlignedZeroedAndFailureThrows) {
   b.reset();
   EXPECT_EQ(nullptr, b.get());
   // An allocation no machine can satisfy reports std::bad_alloc.
-  EXPECT_THROW(cppcrypto::aligned_zeroed_alloc(64, SIZE_MAX / 2),
+  EXPECT_THROW(cppcrypto::aligned_zeroed_alloc(64, SIZE_MAX - 8),
                std::bad_alloc);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer aborts on such a request
+  EXPECT_THROW(cppcrypto::aligned_zeroed_alloc(64, size_t{1} << 50),
+               std::bad_alloc);
+#endif
 }
 
 // sha256sum, an independent program, agrees over random inputs of many
