@@ -41,6 +41,10 @@ class Verification : public ::testing::Test {
                     "openssl pkey -in other.pem -pubout -out other.pub"));
     // The archive (its name holds an apostrophe and a blank) and a state
     // file holding a meta file.
+    // The private directories of the verification go below the test's own
+    // folder, so that what is left behind can be seen.
+    fs::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     archive_ = dir_ / "it's an.qvfd";
     qv_test::write_file(archive_, "archive bytes");
     fs::create_directories(dir_ / "state");
@@ -53,6 +57,7 @@ class Verification : public ::testing::Test {
                     "/keep.qvfd && cp -p " + state_ + " " + dir_.path() +
                     "/keep.snap"));
   }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
   void sign(const std::string& file, const std::string& signature) {
     ASSERT_EQ(0, sh("openssl dgst -sha256 -sign " + dir_.path() +
                     "/key.pem -out " + dir_.path() + "/" + signature + " \"" +
@@ -84,7 +89,7 @@ class Verification : public ::testing::Test {
   void expect_clean() {
     EXPECT_TRUE(fs::is_empty("/opt/quarvel/var/tasks")) << log_;
     EXPECT_TRUE(fs::exists(state_)) << "the client's state file is gone";
-    EXPECT_EQ(0, sh("! ls -d /tmp/qv-state.* 2>/dev/null")) << log_;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << log_;
   }
 
   qv_test::TempDir dir_;

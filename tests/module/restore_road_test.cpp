@@ -64,8 +64,13 @@ class RestoreRoad : public ::testing::Test {
                     work_ / "state/rec1.meta >/dev/null && tar czf " +
                     work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
     destination_ = work_ / "dest it's";
+    // Private directories of the roads go below the test's own folder.
+    fs::create_directories(work_ / "tmp");
+    ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
     fs::create_directories(destination_);
   }
+
+  void TearDown() override { ::unsetenv("TMPDIR"); }
 
   QvModuleOptions options(QvModuleOperations op) const {
     QvModuleOptions o;
@@ -288,7 +293,7 @@ TEST_F(RestoreRoad, DeletionFromAClientDefinedStorage) {
     // The client's state file stays; nothing was unpacked where it stays.
     EXPECT_TRUE(fs::exists(work_ / "rec1.snap"));
     EXPECT_FALSE(fs::exists("/rec1.snap_dir"));
-    EXPECT_EQ(0, sh("! ls -d /tmp/qv-state.* 2>/dev/null"));
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
   }
 }
 
