@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_quoting.h"
 #include "module/backup_test_support.h"
 #include "module/restore_test_module.h"
 #include "support/capture_output.h"
@@ -294,6 +295,56 @@ TEST_F(RestoreRoad, DeletionFromAClientDefinedStorage) {
     EXPECT_TRUE(fs::exists(work_ / "rec1.snap"));
     EXPECT_FALSE(fs::exists("/rec1.snap_dir"));
     EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Autonomous restores name the archive file itself; one kept in the module's
+// default storage is not the tool's to restore.
+TEST_F(RestoreRoad, AutonomousRestoreSources) {
+  ASSERT_EQ(0, sh("cd / && /opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -c " +
+                  work_ / "src" + " -x /opt/quarvel/keys/master-key -n " +
+                  work_ / "own.qvfd" + " -m " + work_ / "state/own.meta" +
+                  " >/dev/null"));
+  struct Case {
+    const char* title;
+    std::string archive_name;
+    bool with_storage;
+    bool tool_runs;
+  };
+  const Case kCases[] = {
+      {"no storages: the name as given", work_ / "own.qvfd", false, true},
+      {"local directory: the name without its storage",
+       "local-directory@4@" + work_ / "own.qvfd", true, true},
+      {"default storage: nothing to run", "default@4@own", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/qvfd-runs.log " +
+                    quarvel::shell_quoted(destination_) + "/*"));
+    QvModuleOptions o = options(OP_RESTORE);
+    o.autonomous = true;
+    o.archive_name = c.archive_name;
+    o.meta_file.clear();
+    RestoreTestModule module(o);
+    if (c.with_storage) {
+      QvModuleUniversal::ClientDefinedStorageInfo storage;
+      storage.type = 1;
+      module.client_defined_storages.push_back(storage);
+    }
+    EXPECT_EQ(0u, run(module)) << log_;
+    if (c.tool_runs) {
+      EXPECT_EQ("-r", last_qvfd_args()[5]);
+      EXPECT_EQ(work_ / "own.qvfd", last_qvfd_args()[6]);
+      EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
+    } else {
+      EXPECT_FALSE(fs::exists("/opt/quarvel/var/qvfd-runs.log"));
+      EXPECT_NE(std::string::npos,
+                log_.find("Info: Module default storage. Skipping qvfd run."));
+    }
   }
 }
 
