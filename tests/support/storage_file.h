@@ -4,6 +4,8 @@
 // task's secret file.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +42,12 @@ inline void write_storage_file(const std::string& task_id,
                                const std::string& plain) {
   std::string key = secret.substr(0, 32);
   key.resize(32, '\0');
-  const std::string plain_file = "/tmp/qv-storages-plain." + task_id;
+  // A file of its own: tests in other sandboxes share /tmp.
+  char plain_name[] = "/tmp/qv-storages-plain.XXXXXX";
+  const int fd = ::mkstemp(plain_name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  const std::string plain_file = plain_name;
   {
     std::ofstream out(plain_file, std::ios::binary);
     out << plain;
