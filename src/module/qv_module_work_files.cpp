@@ -1,4 +1,184 @@
-// Names of the work files of a backup and the packing of its state.
+// Names of the work files of a backup, and the packing and unpacking of the
+// incremental state (the state directory as a gzip-compressed tar file).
+#include <exception>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_process.h"
+#include "common/qv_quoting.h"
+#include "module/qv_module_archiver.h"
 #include "module/qv_module_universal.h"
 
-std::string QvModuleUniversal::archive_sign_filename() { return {}; }
+namespace fs = boost::filesystem;
+
+namespace {
+constexpr char kUnpackSignature[] =
+    "int QvModuleUniversal::unpack_snapshot_file(const string&)";
+constexpr char kPackSignature[] = "int QvModuleUniversal::pack_snapshot_file() const";
+constexpr char kReferenceSignature[] =
+    "std::__cxx11::string "
+    "QvModuleUniversal::reference_snapshot_directory_path() const";
+constexpr char kRemoveReferenceSignature[] =
+    "void QvModuleUniversal::remove_reference_snapshot_directory()";
+constexpr char kTar[] = "/bin/tar";
+constexpr int kStateFileFailed = 12;
+}  // namespace
+
+std::string QvModuleUniversal::archive_filename() const {
+  std::string name =
+      options_.tmp_operation_directory + "/" + options_.archive_name;
+  if (options_.autonomous) name += ".qvfd";
+  return name;
+}
+
+std::string QvModuleUniversal::meta_filename() const {
+  return snapshot_directory_path() + "/" + options_.archive_name + ".meta";
+}
+
+std::string QvModuleUniversal::snapshot_filename() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name +
+         ".snap";
+}
+
+std::string QvModuleUniversal::snapshot_directory_path() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name +
+         ".snap_dir";
+}
+
+std::string QvModuleUniversal::leveldb_directory_path() const {
+  return snapshot_directory_path() + "/leveldb";
+}
+
+std::string QvModuleUniversal::reference_snapshot_directory_path() const {
+  QvLogStream(QvLogLvl::Debug) << kReferenceSignature << " : "
+                               << reference_snapshot_directory << std::endl;
+  return reference_snapshot_directory;
+}
+
+std::string QvModuleUniversal::archive_sign_filename() {
+  return archive_filename() + ".signature";
+}
+
+// A ".meta" file is used as it is.  A ".snap" file is unpacked into
+// D/<stem>.snap_dir; the state file is deleted (outside autonomous mode) only
+// once the unpacked state was found to hold its meta file, so a failed
+// unpacking leaves the client's state file in place.  File-system errors of
+// the directory handling reach the caller.
+int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
+  QvLogStream(QvLogLvl::Debug) << kUnpackSignature << " : "
+                               << "unpacking: " << snapshot_file << std::endl;
+  const fs::path file(snapshot_file);
+  const std::string extension = file.extension().string();
+
+  if (extension == ".meta") {
+    options_.unpacked_meta_file = snapshot_file;
+    return 0;
+  }
+  if (extension != ".snap") {
+    QvLogStream(QvLogLvl::Error)
+        << "Invalid snapshot file extension: "
+        << quarvel::as_quoted(snapshot_file) << std::endl;
+    return kStateFileFailed;
+  }
+
+  reference_snapshot_directory = options_.tmp_operation_directory + "/" +
+                                 file.stem().string() + ".snap_dir";
+  const fs::path directory(reference_snapshot_directory);
+  if (fs::exists(directory)) {
+    QvLogStream(QvLogLvl::Warning)
+        << kUnpackSignature << ": Removing already existing directory "
+        << reference_snapshot_directory << std::endl;
+    fs::remove_all(directory);
+  }
+  fs::create_directories(directory);
+
+  std::string shielded = reference_snapshot_directory;
+  shield_string_for_command(shielded);
+  const std::string cmd = std::string(kTar) + " xzf " +
+                          quarvel::shell_quoted(snapshot_file) + " -C " +
+                          shielded;
+  std::string output;
+  const int status = qv_utils_common::execute_command(cmd, output);
+  if (status != 0) {
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << ": command: '" << cmd
+        << "' returned code: " << status << " result: " << output
+        << std::endl;
+    return kStateFileFailed;
+  }
+
+  std::string meta;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() == ".meta") {
+      meta = reference_snapshot_directory + "/" +
+             entry.path().filename().string();
+      break;
+    }
+  }
+  if (meta.empty()) {
+    QvLogStream(QvLogLvl::Debug)
+        << kUnpackSignature << ": command: '" << cmd
+        << "' returned code: " << status << " result: " << output
+        << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << "Snapshot doesn't contain any metafile!"
+        << std::endl;
+    return kStateFileFailed;
+  }
+
+  if (!options_.autonomous) {
+    QvLogStream(QvLogLvl::Info)
+        << "Removing obsolete snapshot file: " << snapshot_file << std::endl;
+    try {
+      fs::remove(file);
+    } catch (const fs::filesystem_error& e) {
+      QvLogStream(QvLogLvl::Error) << kUnpackSignature
+                                   << ": filesystem error: " << e.what()
+                                   << std::endl;
+      return kStateFileFailed;
+    }
+  }
+  options_.unpacked_meta_file = meta;
+  return 0;
+}
+
+// Packs the state directory's contents ("."); a failed run leaves no partial
+// state file behind for the parent process to collect.
+int QvModuleUniversal::pack_snapshot_file() const {
+  const std::string state_file = snapshot_filename();
+  const std::string cmd = "cd " +
+                          quarvel::shell_quoted(snapshot_directory_path()) +
+                          " && " + kTar + " czf " +
+                          quarvel::shell_quoted(state_file) + " .";
+  std::string output;
+  const int status = qv_utils_common::execute_command(cmd, output);
+  if (status == 0) return 0;
+
+  QvLogStream(QvLogLvl::Debug)
+      << kPackSignature << ": command: '" << cmd << "' returned code: "
+      << status << " result: " << output << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "Unable to pack snapshot file: " << output << std::endl;
+  boost::system::error_code ec;
+  fs::remove(state_file, ec);
+  return kStateFileFailed;
+}
+
+void QvModuleUniversal::remove_reference_snapshot_directory() {
+  try {
+    const std::string directory = reference_snapshot_directory_path();
+    if (!fs::exists(directory)) return;
+    QvLogStream(QvLogLvl::Info)
+        << "Remove obsolete snapshot directory: " << directory << std::endl;
+    fs::remove_all(directory);
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
+                                 << ": boost::filesystem: " << e.what()
+                                 << std::endl;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
+                                 << ": exception: " << e.what() << std::endl;
+  }
+}

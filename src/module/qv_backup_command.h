@@ -1,0 +1,20 @@
+// Pieces of the archiver's backup command line that more than one command
+// shares.  Every value is quoted for the shell (quarvel::shell_quoted).
+#pragma once
+
+#include <string>
+
+#include "module/qv_module_options.h"
+
+namespace quarvel::module {
+
+// " -g " + the signature file + the master key passphrase and the signing
+// key options.
+std::string signature_options(const std::string& sign_file);
+
+// With a crypto algorithm other than "nocrypt", appends " -C " + algorithm +
+// " -k " + key file.  False, after an Error record, when the key file is not
+// given or does not exist; a file-system error of the test is thrown.
+bool add_crypto_options(const QvModuleOptions& options, std::string& cmd);
+
+}  // namespace quarvel::module

@@ -1,0 +1,226 @@
+// The archiver's backup command line, built piece by piece from the options
+// and the module's archiver settings, and the local backup run.
+#include <sys/stat.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_quoting.h"
+#include "module/qv_backup_command.h"
+#include "module/qv_module_constants.h"
+#include "module/qv_module_universal.h"
+
+namespace fs = boost::filesystem;
+namespace path = quarvel::module::path;
+using quarvel::shell_quoted;
+
+namespace {
+constexpr char kCommonSignature[] =
+    "bool QvModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)";
+constexpr char kLocalSignature[] =
+    "bool QvModuleUniversal::make_backup_locally()";
+constexpr char kMakeBackupSignature[] = "bool QvModuleUniversal::make_backup()";
+constexpr char kNoCrypt[] = "nocrypt";
+// The archiver creates the archive and the meta file readable by others;
+// everything the module writes afterwards (the state file) is private.
+constexpr mode_t kArchiverUmask = 022;
+constexpr mode_t kPrivateUmask = 077;
+}  // namespace
+
+namespace quarvel::module {
+
+std::string signature_options(const std::string& sign_file) {
+  return std::string(" -g ") + shell_quoted(sign_file) + " --passin " +
+         path::kMasterKey + " --sign " + path::kSecretKey;
+}
+
+bool add_crypto_options(const QvModuleOptions& options, std::string& cmd) {
+  if (options.crypto_algorithm == kNoCrypt) return true;
+  if (options.key_file.empty()) {
+    QvLogStream(QvLogLvl::Error) << "you must define key file" << std::endl;
+    return false;
+  }
+  if (!fs::exists(options.key_file)) {
+    QvLogStream(QvLogLvl::Error)
+        << "there is no key file: " << options.key_file << std::endl;
+    return false;
+  }
+  cmd += " -C " + shell_quoted(options.crypto_algorithm) + " -k " +
+         shell_quoted(options.key_file);
+  return true;
+}
+
+}  // namespace quarvel::module
+
+std::string QvModuleUniversal::compress_mode_str(unsigned level) {
+  switch (level) {
+    case 1:
+      return "None";
+    case 2:
+      return "fast";
+    case 3:
+      return "optimal";
+    case 4:
+      return "best";
+    default:
+      return "Wrong or deprecated compression type: " + std::to_string(level);
+  }
+}
+
+// The path of the file holding the task secret (the tool reads the secret
+// itself), not the secret.
+std::string QvModuleUniversal::get_task_secret() {
+  if (options_.task_id.empty())
+    QvLogStream(QvLogLvl::Error) << "Task ID is empty" << std::endl;
+  return std::string(path::kTasksDirectory) + "/task_secret_" +
+         options_.task_id;
+}
+
+// No option of this program names a remote host; a backup through one is
+// refused rather than run locally by mistake.
+bool QvModuleUniversal::make_backup() {
+  if (options_.remote_backup_host.empty()) return make_backup_locally();
+  QvLogStream(QvLogLvl::Error)
+      << kMakeBackupSignature << ": backup through a remote host "
+      << quarvel::as_quoted(options_.remote_backup_host)
+      << " is not available" << std::endl;
+  return false;
+}
+
+void QvModuleUniversal::add_qvfd_options_to_command(std::string& cmd) const {
+  std::string flags;
+  for (const std::string& name : qvfd_flag_names) {
+    auto it = qvfd_flags.find(name);
+    if (it == qvfd_flags.end()) continue;
+    if (!flags.empty()) flags += ",";
+    flags += name + ":" + shell_quoted(it->second);
+  }
+  if (!flags.empty()) cmd += " -e " + flags;
+}
+
+// File-system errors of the existence and type tests are thrown to
+// make_backup_locally.
+bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
+  const std::string head = "cd / && " + std::string(path::kQvfd) + " -a " +
+                           shell_quoted(hash_algorithm) +
+                           (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
+                           std::to_string(static_cast<unsigned>(block_size));
+  const std::string& list_file = options_.resource_list_file;
+  if (list_file.empty()) {
+    if (fs::is_directory(options_.resource))
+      cmd = head + " -c . ";
+    else
+      cmd = head + " -c " + shell_quoted(options_.resource);
+  } else {
+    if (!fs::exists(list_file)) {
+      QvLogStream(QvLogLvl::Error)
+          << kCommonSignature << ": resource list file doesn't exist: "
+          << list_file << std::endl;
+      return false;
+    }
+    if (!fs::is_regular_file(list_file)) {
+      QvLogStream(QvLogLvl::Error)
+          << kCommonSignature << ": resource list file is not a regular file: "
+          << list_file << std::endl;
+      return false;
+    }
+    cmd = head + " -c " + shell_quoted(list_file);
+  }
+
+  if (options_.parallelism != 1)
+    cmd += " -p " + std::to_string(options_.parallelism);
+  add_qvfd_options_to_command(cmd);
+  cmd += std::string(" -x ") + path::kMasterKey + "," + path::kSecretKey;
+  if (options_.local_restrictions) {
+    // The listed paths continue the comma list; an empty line stays an
+    // empty item (quoting it would put '' into the list).
+    std::string restricted;
+    bool first = true;
+    for (const std::string& line : read_local_restrictions()) {
+      if (!first) restricted += ",";
+      first = false;
+      if (!line.empty()) restricted += shell_quoted(line);
+    }
+    cmd += "," + restricted;
+  }
+  if (numeric_owner) cmd += " --numeric-owner";
+
+  switch (options_.backup_type) {
+    case 1:
+      break;
+    case 2:
+    case 3:
+      if (options_.backup_type == 2 && incremental_without_reference) break;
+      if (options_.unpacked_meta_file.empty()) {
+        QvLogStream(QvLogLvl::Error)
+            << kCommonSignature
+            << ": you must define reference snapshot name (-s option)"
+            << std::endl;
+        return false;
+      }
+      cmd += " -S " + shell_quoted(options_.unpacked_meta_file);
+      break;
+    default:
+      QvLogStream(QvLogLvl::Error) << kCommonSignature << ": wrong backup type: "
+                                   << options_.backup_type << std::endl;
+      return false;
+  }
+
+  if (options_.compress != 0)
+    cmd += " -z " + shell_quoted(compress_mode_str(
+                        static_cast<unsigned>(options_.compress)));
+  if (options_.memory_threshold != 0)
+    cmd += " --memory-threshold " + std::to_string(options_.memory_threshold);
+  return true;
+}
+
+bool QvModuleUniversal::make_backup_locally() {
+  backup_succeeded = false;
+  std::string cmd;
+  try {
+    if (!make_backup_cmd_common(cmd)) return false;
+
+    if (options_.autonomous) {
+      cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
+             shell_quoted(meta_filename());
+    } else {
+      cmd += " -M " + shell_quoted(options_.media_server) + " -N " +
+             shell_quoted(options_.archive_name) + " -T " +
+             shell_quoted(options_.task_id);
+      cmd += " -s " + shell_quoted(get_task_secret());
+      cmd += " -m " + shell_quoted(meta_filename());
+    }
+    if (options_.make_signature)
+      cmd += quarvel::module::signature_options(archive_sign_filename());
+    if (options_.local_restrictions &&
+        fs::exists(options_.restriction_list_location))
+      cmd += " -X " + shell_quoted(options_.restriction_list_location);
+    if (!quarvel::module::add_crypto_options(options_, cmd)) return false;
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kLocalSignature << ": filesystem error: " << e.what() << std::endl;
+    return false;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kLocalSignature << ": exception: " << e.what() << std::endl;
+    return false;
+  }
+  cmd += " 2>&1";
+
+  ::umask(kArchiverUmask);
+  std::string output;
+  std::string progress;
+  pid_t pid = 0;
+  const bool result = run_qvfd_command(cmd, output, pid, progress);
+  if (!result) {
+    QvLogStream(QvLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
+    QvLogStream(QvLogLvl::Error) << "qvfd out: " << output << std::endl;
+  }
+  ::umask(kPrivateUmask);
+  backup_succeeded = result;
+  return result;
+}

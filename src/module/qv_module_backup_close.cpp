@@ -1,0 +1,129 @@
+// Completion of a successful backup: the state is packed into the state
+// file, the parent process is told which files make up the backup, the
+// archived files are optionally listed, and the work directories go.
+#include <iostream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_process.h"
+#include "common/qv_quoting.h"
+#include "module/qv_module_constants.h"
+#include "module/qv_module_universal.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+constexpr char kCloseSignature[] =
+    "bool QvModuleUniversal::close_backup(const bool&)";
+
+// The storage word of the "CLIENT DEFINED STORAGE:" line; empty for a type
+// that has none.
+std::string storage_method(int type) {
+  switch (type) {
+    case 1:
+      return "local-directory";
+    case 2:
+      return "s3";
+    case 3:
+      return "default";
+    default:
+      return {};
+  }
+}
+
+const char* backup_kind(int type) {
+  switch (type) {
+    case 2:
+      return "an incremental";
+    case 3:
+      return "a differential";
+    default:
+      return "a full";
+  }
+}
+}  // namespace
+
+bool QvModuleUniversal::close_backup(const bool& replica) {
+  namespace line = quarvel::module::line;
+  try {
+    fs::remove_all(leveldb_directory_path());
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+    return false;
+  }
+  if (pack_snapshot_file() != 0) {
+    QvLogStream(QvLogLvl::Error)
+        << kCloseSignature << ": can't create the main snapshot file: "
+        << std::endl;
+    return false;
+  }
+
+  // Outside autonomous mode the tool wrote no archive file here: the state
+  // file is what the parent collects.
+  const std::string main_file =
+      options_.autonomous ? archive_filename() : snapshot_filename();
+  if (options_.autonomous) {
+    const std::string method = storage_method(cds_type);
+    if (!method.empty())
+      std::cout << line::kClientDefinedStorage << method << "@" << cds_id
+                << '\n';
+  }
+  std::cout << line::kMainArchive << main_file << '\n'
+            << line::kMainSnapshot << snapshot_filename() << '\n'
+            << line::kMainArchiveSign << archive_sign_filename() << '\n'
+            << std::flush;
+
+  if (!replica && file_list && fs::exists(main_file)) {
+    const std::string cmd = std::string(quarvel::module::path::kQvfd) +
+                            " -l '" +
+                            quarvel::escape_for_single_quotes(meta_filename()) +
+                            "' -v 1";
+    std::string output;
+    if (qv_utils_common::execute_command(cmd, output) != 0) {
+      QvLogStream(QvLogLvl::Error)
+          << kCloseSignature << ": command produced error: " << cmd
+          << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << "Command output start: "
+             "---------------------------------------------- "
+          << std::endl;
+      QvLogStream(QvLogLvl::Error) << output << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << "Command output end "
+             "------------------------------------------------- "
+          << std::endl;
+      return false;
+    }
+    // The end marker must stand on a line of its own for the parent to
+    // find it, even after a listing whose last line has no line break.
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    std::cout << line::kFileListingStart << '\n'
+              << output << line::kFileListingEnd << '\n'
+              << std::flush;
+  }
+
+  try {
+    fs::remove_all(snapshot_directory_path());
+    const std::string reference = reference_snapshot_directory_path();
+    if (fs::exists(reference)) {
+      QvLogStream(QvLogLvl::Info)
+          << "Remove obsolete file: " << reference << std::endl;
+      fs::remove_all(reference);
+    }
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+    return false;
+  }
+
+  if (options_.archiving_supported && options_.archiving) make_archiving();
+
+  QvLogStream(QvLogLvl::Info)
+      << "The task to make " << backup_kind(options_.backup_type)
+      << " backup of resource '" << options_.resource
+      << "' completed successfully" << std::endl;
+  return true;
+}

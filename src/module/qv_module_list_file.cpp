@@ -1,0 +1,162 @@
+// The local restriction list (paths this host must not back up) and the
+// archiver's list file (what to back up), plus the unused "--add" backup of
+// extra list entries.
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_process.h"
+#include "common/qv_quoting.h"
+#include "module/qv_backup_command.h"
+#include "module/qv_module_constants.h"
+#include "module/qv_module_universal.h"
+
+namespace {
+constexpr char kReadRestrictionsSignature[] =
+    "std::vector<std::__cxx11::basic_string<char> > "
+    "QvModuleUniversal::read_local_restrictions() const";
+constexpr char kListFileSignature[] =
+    "bool QvModuleUniversal::add_to_qvfd_list_file(const string&, const "
+    "std::map<std::__cxx11::basic_string<char>, "
+    "std::__cxx11::basic_string<char> >&, bool)";
+constexpr char kAppendSpecialSignature[] =
+    "bool QvModuleUniversal::append_some_special()";
+constexpr char kListHeader[] = "QVFD file list:";
+constexpr char kListRecord[] = "Adding record to qvfd file list: ";
+
+// A path as the restriction check compares it: one trailing "/" removed,
+// except from the root itself.
+std::string without_trailing_slash(std::string path) {
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool has_line_break(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+}  // namespace
+
+// A list written on another system may end its lines with CR LF; the CR is
+// not part of the path.
+std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
+  std::vector<std::string> lines;
+  const std::string& location = options_.restriction_list_location;
+  if (!boost::filesystem::exists(location)) return lines;
+  std::ifstream in(location);
+  if (!in.is_open()) {
+    QvLogStream(QvLogLvl::Error) << kReadRestrictionsSignature
+                                 << ": unable to open " << location
+                                 << std::endl;
+    return lines;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool QvModuleUniversal::check_local_restrictions() const {
+  const std::string resource = without_trailing_slash(options_.resource);
+  for (const std::string& line : read_local_restrictions())
+    if (without_trailing_slash(line) == resource) return false;
+  return true;
+}
+
+// One entry per line: a key or value holding a line break would add entries
+// the module never meant to back up, so it is refused before the file is
+// touched.
+bool QvModuleUniversal::add_to_qvfd_list_file(
+    const std::string& list_file,
+    const std::map<std::string, std::string>& entries, bool append) {
+  for (const auto& entry : entries) {
+    if (has_line_break(entry.first) || has_line_break(entry.second)) {
+      QvLogStream(QvLogLvl::Error)
+          << kListFileSignature << ": "
+          << "line break in qvfd list entry: "
+          << quarvel::as_quoted(entry.first) << " : "
+          << quarvel::as_quoted(entry.second) << std::endl;
+      return false;
+    }
+  }
+
+  std::ofstream out(list_file, append ? std::ios::app : std::ios::trunc);
+  if (!out.is_open()) {
+    QvLogStream(QvLogLvl::Error) << kListFileSignature << ": "
+                                 << "can't create qvfd list file" << std::endl;
+    return false;
+  }
+  if (!append) {
+    QvLogStream(QvLogLvl::Info) << kListRecord << kListHeader << std::endl;
+    out << kListHeader << '\n';
+  }
+  for (const auto& entry : entries) {
+    QvLogStream(QvLogLvl::Info) << kListRecord << entry.first << " : "
+                                << entry.second << std::endl;
+    out << "   " << entry.first << " : " << entry.second << '\n';
+  }
+  out.close();
+  if (out.fail()) {
+    QvLogStream(QvLogLvl::Error) << kListFileSignature << ": "
+                                 << "can't write qvfd list file " << list_file
+                                 << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool QvModuleUniversal::append_some_special() {
+  namespace path = quarvel::module::path;
+  using quarvel::shell_quoted;
+  if (special_entries.empty()) return true;
+  const std::string& list_file = options_.resource_list_file;
+  if (list_file.empty()) {
+    QvLogStream(QvLogLvl::Debug)
+        << kAppendSpecialSignature
+        << ": options_.resource_list_file is empty" << std::endl;
+    return false;
+  }
+  if (!add_to_qvfd_list_file(list_file, special_entries, false)) return false;
+
+  const std::string archive = archive_filename();
+  std::string cmd =
+      "cd '" +
+      quarvel::escape_for_single_quotes(
+          boost::filesystem::path(archive).parent_path().string()) +
+      "' && " + path::kQvfd + " -a " + shell_quoted(hash_algorithm) +
+      (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
+      std::to_string(static_cast<unsigned>(block_size));
+  if (options_.autonomous) {
+    cmd += " -u " + shell_quoted(archive) + " --add " +
+           shell_quoted(list_file);
+  } else {
+    cmd += " -U " + shell_quoted(options_.archive_name) + " --add " +
+           shell_quoted(list_file) + " -M " +
+           shell_quoted(options_.media_server) + " -T " +
+           shell_quoted(options_.task_id) + " -s " +
+           shell_quoted(get_task_secret()) + " -m " +
+           shell_quoted(meta_filename());
+  }
+  if (options_.make_signature) cmd += quarvel::module::signature_options(archive_sign_filename());
+  if (options_.parallelism != 1)
+    cmd += " -p " + std::to_string(options_.parallelism);
+  if (!quarvel::module::add_crypto_options(options_, cmd)) return false;
+  if (options_.compress != 0)
+    cmd += " -z " + shell_quoted(compress_mode_str(options_.compress));
+  if (options_.memory_threshold != 0)
+    cmd += " --memory-threshold " + std::to_string(options_.memory_threshold);
+
+  QvLogStream(QvLogLvl::Info) << kAppendSpecialSignature << ": "
+                              << "Execute command:" << cmd << std::endl;
+  std::string output;
+  if (qv_utils_common::execute_command(cmd, output) == 0) return true;
+  QvLogStream(QvLogLvl::Error) << "base_backup command: " << cmd << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "base_backup command result: " << output << std::endl;
+  return false;
+}

@@ -1,0 +1,293 @@
+// The archiver runner against small shell commands: which lines reach
+// standard output and which the output text, line ends, exit statuses and
+// signals, the process-id line; and the two helpers beside it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "module/backup_test_support.h"
+#include "module/qv_module_archiver.h"
+#include "module/test_module.h"
+#include "support/capture_output.h"
+
+namespace {
+
+struct RunResult {
+  bool ok = false;
+  std::string output;
+  std::string progress;
+  std::string out;  // all of standard output
+  std::string err;
+  pid_t pid = -7;
+};
+
+RunResult run(TestModule& module, const std::string& cmd) {
+  RunResult r;
+  qv_test::CaptureOutput capture;
+  r.ok = module.run_qvfd_command(cmd, r.output, r.pid, r.progress);
+  r.out = capture.out.text();
+  r.err = capture.err.text();
+  return r;
+}
+
+TEST(ArchiverRunner, SortsLinesBetweenStandardOutputAndOutputText) {
+  struct Case {
+    const char* name;
+    const char* printed;  // printf format text
+    const char* echoed;   // what reaches standard output unchanged
+    const char* output;
+    const char* progress;
+  };
+  const Case kCases[] = {
+      {"four prefixes", "QVFD PID: 4242\\nplain\\nPacked: 1 MB\\n"
+                        "Unpacked: 2\\nTransferred: 3 of 3\\nlast\\n",
+       "QVFD PID: 4242\nPacked: 1 MB\nUnpacked: 2\nTransferred: 3 of 3\n",
+       "plain\nlast\n", "3 of 3"},
+      {"prefixes are case-sensitive and need their blank",
+       "packed: 1\\nQVFD PID:12\\nPacked:2\\n", "",
+       "packed: 1\nQVFD PID:12\nPacked:2\n", ""},
+      {"carriage returns end lines too", "Packed: 1\\rPacked: 2\\rtext\\r",
+       "Packed: 1\nPacked: 2\n", "text\n", "2"},
+      {"CR LF leaves an empty line in the output",
+       "a\\r\\nPacked: 5\\r\\nb\\r\\n", "Packed: 5\n", "a\n\n\nb\n\n", "5"},
+      {"an unterminated last line is dropped", "one\\nPacked: 9", "", "one\n",
+       ""},
+      {"empty lines are output", "\\n\\n", "", "\n\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestModule module;
+    RunResult r = run(module, std::string("printf '") + c.printed + "'");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(c.echoed, qv_test::plain_lines(r.out));
+    EXPECT_EQ(c.output, r.output);
+    EXPECT_EQ(c.progress, r.progress);
+    EXPECT_EQ(0, r.pid);
+    EXPECT_EQ(0, module.qvfd_pid);
+  }
+}
+
+TEST(ArchiverRunner, OutputIsAppendedToWhatTheCallerHolds) {
+  TestModule module;
+  std::string output = "before\n";
+  std::string progress = "old";
+  pid_t pid = 0;
+  qv_test::CaptureOutput capture;
+  EXPECT_TRUE(module.run_qvfd_command("echo after", output, pid, progress));
+  EXPECT_EQ("before\nafter\n", output);
+  EXPECT_EQ("old", progress);
+}
+
+// The echoed lines must already have reached the file descriptor when the
+// runner returns: the parent follows the progress while the tool runs.
+TEST(ArchiverRunner, EchoedLinesAreFlushedAtOnce) {
+  qv_test::TempDir dir;
+  const std::string file = dir / "stdout";
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  TestModule module;
+  std::string output, progress;
+  pid_t pid = 0;
+  const bool ok = module.run_qvfd_command(
+      "printf 'QVFD PID: 77\\nPacked: 1\\n'", output, pid, progress);
+  const std::string seen = qv_test::read_file(file);  // no flush before
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(std::string::npos, seen.find("\nQVFD PID: 77\nPacked: 1\n")) << seen;
+}
+
+TEST(ArchiverRunner, ExitStatusesAndSignals) {
+  struct Case {
+    const char* cmd;
+    bool ok;
+    bool defect;
+    const char* warning;  // empty: no Warning record at all
+  };
+  const Case kCases[] = {
+      {"exit 0", true, false, ""},
+      {"exit 1", false, false, "Warning: qvfd finished with an error flag"},
+      {"exit 2", false, false, ""},
+      {"exit 100", true, true, "Warning: qvfd finished with a defect flag"},
+      {"kill -9 $$", false, false,
+       "Warning: qvfd process terminates with 0x9 signal."},
+      {"kill -15 $$", false, false,
+       "Warning: qvfd process terminates with 0xf signal."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cmd);
+    TestModule module;
+    RunResult r = run(module, std::string("echo 'QVFD PID: 31'; ") + c.cmd);
+    EXPECT_EQ(c.ok, r.ok);
+    EXPECT_EQ(c.defect, module.defect);
+    EXPECT_EQ(0, r.pid);
+    EXPECT_EQ(0, module.qvfd_pid);
+    if (*c.warning)
+      EXPECT_NE(std::string::npos, r.out.find(c.warning)) << r.out;
+    else
+      EXPECT_EQ(std::string::npos, r.out.find("Warning:")) << r.out;
+  }
+}
+
+// A process id that is not positive would later make a pause signal reach
+// a process group or every process; such a line is refused, not echoed.
+TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
+  const char* kBad[] = {"-1", "0", "", "abc", "12abc", "1 2", "+5",
+                        "99999999999"};
+  for (const char* bad : kBad) {
+    SCOPED_TRACE(bad);
+    TestModule module;
+    RunResult r = run(module, std::string("echo 'QVFD PID: ") + bad +
+                                  "'; echo 'Packed: 1'; exit 0");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("", qv_test::plain_lines(r.out)) << r.out;
+    EXPECT_EQ(0, module.qvfd_pid);
+    EXPECT_EQ(0, r.pid);
+    EXPECT_NE(std::string::npos,
+              (r.out + r.err).find("Error: bool QvModuleUniversal::run_qvfd_command("
+                         "const string&, std::__cxx11::string&, pid_t&, "
+                         "std::__cxx11::string&): invalid process id of qvfd: "))
+        << r.out;
+  }
+  TestModule module;
+  RunResult r = run(module, "echo 'QVFD PID:   123  '");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ("QVFD PID:   123  \n", qv_test::plain_lines(r.out));
+}
+
+// The signal handlers read qvfd_pid while the runner waits for the tool.
+// The command here waits until its pid line was echoed, then signals the
+// test process, whose handler records what the module holds; the signal
+// interrupts the runner's read, which must go on reading.
+volatile std::sig_atomic_t g_seen_pid = -1;
+TestModule* g_module = nullptr;
+extern "C" void record_pid(int) { g_seen_pid = g_module->qvfd_pid; }
+
+TEST(ArchiverRunner, KeepsTheProcessIdWhileTheToolRuns) {
+  qv_test::TempDir dir;
+  const std::string fifo = dir / "echoed";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  TestModule module;
+  g_module = &module;
+  g_seen_pid = -1;
+  struct sigaction action {}, old {};
+  action.sa_handler = record_pid;  // no SA_RESTART: the read is interrupted
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &old));
+
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(fifo.c_str(), O_RDWR);  // does not wait for a reader
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  std::string output, progress;
+  pid_t pid = 0;
+  const bool ok = module.run_qvfd_command(
+      "echo 'QVFD PID: 5151'; while read -r l; do case $l in 'QVFD PID: "
+      "5151') break;; esac; done < '" + fifo +
+          "'; kill -USR1 $PPID; echo 'Transferred: all'; echo tail",
+      output, pid, progress);
+  std::cout.flush();
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(5151, g_seen_pid);
+  EXPECT_EQ("tail\n", output);
+  EXPECT_EQ("all", progress);
+  EXPECT_EQ(0, module.qvfd_pid);
+  EXPECT_EQ(0, pid);
+}
+
+TEST(ArchiverRunner, ACommandThatCannotRunFails) {
+  TestModule module;
+  RunResult r = run(module, "/nonexistent/qvfd -a sha2 2>&1");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(std::string::npos, r.output.find("/nonexistent/qvfd")) << r.output;
+}
+
+TEST(ShieldStringForCommand, EscapesShellCharactersAndQuotesWhatABackslashCannot) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/tmp/w/arch.snap_dir", "/tmp/w/arch\\.snap_dir"},
+      {"/a b/c.d", "/a\\ b/c\\.d"},
+      {"\\", "\\\\"},
+      {" \\'\"^*?[]{}><|;&$!()`~#:@.%",
+       "\\ \\\\\\'\\\"\\^\\*\\?\\[\\]\\{\\}\\>\\<\\|\\;\\&\\$\\!\\(\\)\\`\\~"
+       "\\#\\:\\@\\.\\%"},
+      {"plain-_,+=/09", "plain-_,+=/09"},
+      {"", "''"},
+      {"a\tb", "'a\tb'"},
+      {"it's\nnew", "'it'\\''s\nnew'"},
+      {"cr\r", "'cr\r'"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    shield_string_for_command(text);
+    EXPECT_EQ(c.want, text);
+  }
+}
+
+// Whatever the text, the shell reads the shielded word back as the text.
+TEST(ShieldStringForCommand, TheShellReadsTheOriginalBack) {
+  qv_test::TempDir dir;
+  const std::string file = dir / "word";
+  for (const char* text : {"a b'c\"d$(touch x)`e`;f&g|h", "", "tab\there",
+                           "line\nbreak", "~#!%@:.{}[]*?"}) {
+    SCOPED_TRACE(text);
+    std::string word = text;
+    shield_string_for_command(word);
+    const std::string cmd = "cd '" + dir.path() + "' && printf %s " + word +
+                            " > word";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_EQ(text, qv_test::read_file(file));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "x"));
+  }
+}
+
+TEST(SplitFullVersion, SplitsIntoFourPieces) {
+  struct Case {
+    const char* full;
+    const char* version;
+    const char* third;
+    const char* fourth;
+  };
+  const Case kCases[] = {
+      {"2.1.0.f97591e", "2.1", "0", "f97591e"},
+      {"1.2.3.4.5", "1.2", "3", "4"},
+      {"1.2", "1.2", "", ""},
+      {"7", "7.", "", ""},
+      {"", ".", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.full);
+    std::string version = "x", third = "x", fourth = "x";
+    EXPECT_EQ(0, split_full_version(c.full, version, third, fourth));
+    EXPECT_EQ(c.version, version);
+    EXPECT_EQ(c.third, third);
+    EXPECT_EQ(c.fourth, fourth);
+  }
+}
+
+}  // namespace

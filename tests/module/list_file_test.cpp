@@ -1,0 +1,158 @@
+// The local restriction list and the archiver's list file.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/backup_test_support.h"
+#include "module/test_module.h"
+#include "support/capture_output.h"
+
+namespace {
+
+class RestrictionList : public ::testing::Test {
+ protected:
+  TestModule module_with(const std::string& resource) {
+    QvModuleOptions options;
+    options.restriction_list_location = dir_ / "restriction.list";
+    options.resource = resource;
+    return TestModule(options);
+  }
+  void write_list(const std::string& text) {
+    qv_test::write_file(dir_ / "restriction.list", text);
+  }
+  qv_test::TempDir dir_;
+};
+
+TEST_F(RestrictionList, MissingFileRestrictsNothing) {
+  TestModule module = module_with("/data/vol");
+  qv_test::CaptureOutput capture;
+  EXPECT_TRUE(module.read_local_restrictions().empty());
+  EXPECT_TRUE(module.check_local_restrictions());
+  EXPECT_EQ("", capture.out.text() + (capture.out.text() + capture.err.text()));
+}
+
+TEST_F(RestrictionList, ReadsEveryLineWithoutItsCarriageReturn) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {"/a\n/b", {"/a", "/b"}},
+      {"/a\n/b\n", {"/a", "/b"}},
+      {"/a\n\n/b\n", {"/a", "", "/b"}},
+      {"/a\r\n/b c\r\n", {"/a", "/b c"}},
+      {"  /spaced  \n", {"  /spaced  "}},
+      {"", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    write_list(c.text);
+    EXPECT_EQ(c.lines, module_with("/x").read_local_restrictions());
+  }
+}
+
+TEST_F(RestrictionList, ComparesPathsWithoutOneTrailingSlash) {
+  struct Case {
+    const char* list;
+    const char* resource;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"/data/vol\n", "/data/vol", false},
+      {"/data/vol\n", "/data/vol/", false},  // was let through before
+      {"/data/vol/\n", "/data/vol", false},
+      {"/data/vol\r\n", "/data/vol", false},
+      {"/data/vol\n", "/data/vol//", true},
+      {"/data/vol\n", "/data/volume", true},
+      {"/data\n", "/data/vol", true},
+      {"/\n", "/", false},
+      {"/\n", "/data", true},
+      {"\n", "/", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.list) + " vs " + c.resource);
+    write_list(c.list);
+    EXPECT_EQ(c.allowed, module_with(c.resource).check_local_restrictions());
+  }
+}
+
+class ListFile : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_ / "qvfd.list"; }
+  qv_test::TempDir dir_;
+  TestModule module_;
+};
+
+TEST_F(ListFile, WritesHeaderAndEntriesInKeyOrder) {
+  qv_test::CaptureOutput capture;
+  std::map<std::string, std::string> entries;
+  entries["/z/last"] = "last";
+  entries["/a b/first"] = "first";
+  entries["/m"] = "";
+  ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), entries, false));
+  EXPECT_EQ(
+      "QVFD file list:\n   /a b/first : first\n   /m : \n   /z/last : last\n",
+      qv_test::read_file(path()));
+  const std::string out = capture.out.text();
+  EXPECT_NE(std::string::npos,
+            out.find("Info: Adding record to qvfd file list: QVFD file list:"));
+  EXPECT_NE(std::string::npos,
+            out.find("Info: Adding record to qvfd file list: /z/last : last"));
+}
+
+TEST_F(ListFile, TruncatesOrAppends) {
+  qv_test::CaptureOutput capture;
+  qv_test::write_file(path(), "old content\n");
+  ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {{"/b", "b"}}, false));
+  ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {{"/a", "a"}}, true));
+  ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {}, true));
+  EXPECT_EQ("QVFD file list:\n   /b : b\n   /a : a\n", qv_test::read_file(path()));
+  ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {}, false));
+  EXPECT_EQ("QVFD file list:\n", qv_test::read_file(path()));
+}
+
+// A line break would smuggle extra entries into what the archiver backs up.
+TEST_F(ListFile, RefusesLineBreaksBeforeTouchingTheFile) {
+  const std::map<std::string, std::string> kBad[] = {
+      {{"/ok", "ok"}, {"/data\n   /etc", "x"}},
+      {{"/data", "name\n   /etc : etc"}},
+      {{"/data\r", "d"}},
+  };
+  for (const auto& entries : kBad) {
+    SCOPED_TRACE(entries.rbegin()->first);
+    qv_test::write_file(path(), "QVFD file list:\n   /kept : kept\n");
+    qv_test::CaptureOutput capture;
+    EXPECT_FALSE(module_.add_to_qvfd_list_file(path(), entries, false));
+    EXPECT_EQ("QVFD file list:\n   /kept : kept\n", qv_test::read_file(path()));
+    EXPECT_NE(std::string::npos,
+              (capture.out.text() + capture.err.text()).find("line break in qvfd list entry: "));
+  }
+}
+
+TEST_F(ListFile, FailsWhenTheFileCannotBeCreatedOrWritten) {
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {dir_ / "missing/qvfd.list", "): can't create qvfd list file"},
+      {"/dev/full", "): can't write qvfd list file /dev/full"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    qv_test::CaptureOutput capture;
+    EXPECT_FALSE(module_.add_to_qvfd_list_file(c.path, {{"/a", "a"}}, false));
+    const std::string err = capture.out.text() + capture.err.text();
+    EXPECT_NE(std::string::npos,
+              err.find("Error: bool QvModuleUniversal::add_to_qvfd_list_file("
+                       "const string&, const "
+                       "std::map<std::__cxx11::basic_string<char>, "
+                       "std::__cxx11::basic_string<char> >&, bool)"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find(c.error)) << err;
+  }
+}
+
+}  // namespace

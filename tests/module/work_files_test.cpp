@@ -1,0 +1,208 @@
+// Names of the work files, packing the state directory into the state file
+// and unpacking a reference state file, with real /bin/tar runs in scratch
+// directories whose names hold shell characters.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "module/backup_test_support.h"
+#include "module/test_module.h"
+#include "support/capture_output.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+TEST(WorkFileNames, FollowDirectoryAndArchiveName) {
+  struct Case {
+    const char* dir;
+    bool autonomous;
+    const char* archive, *meta, *snap, *snap_dir, *leveldb, *sign;
+  };
+  const Case kCases[] = {
+      {"/tmp/w", false, "/tmp/w/arch", "/tmp/w/arch.snap_dir/arch.meta",
+       "/tmp/w/arch.snap", "/tmp/w/arch.snap_dir",
+       "/tmp/w/arch.snap_dir/leveldb", "/tmp/w/arch.signature"},
+      {"/tmp/w", true, "/tmp/w/arch.qvfd", "/tmp/w/arch.snap_dir/arch.meta",
+       "/tmp/w/arch.snap", "/tmp/w/arch.snap_dir",
+       "/tmp/w/arch.snap_dir/leveldb", "/tmp/w/arch.qvfd.signature"},
+      {"/tmp/w/", false, "/tmp/w//arch", "/tmp/w//arch.snap_dir/arch.meta",
+       "/tmp/w//arch.snap", "/tmp/w//arch.snap_dir",
+       "/tmp/w//arch.snap_dir/leveldb", "/tmp/w//arch.signature"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.dir) + (c.autonomous ? " autonomous" : ""));
+    QvModuleOptions options;
+    options.tmp_operation_directory = c.dir;
+    options.archive_name = "arch";
+    options.autonomous = c.autonomous;
+    TestModule module(options);
+    EXPECT_EQ(c.archive, module.archive_filename());
+    EXPECT_EQ(c.meta, module.meta_filename());
+    EXPECT_EQ(c.snap, module.snapshot_filename());
+    EXPECT_EQ(c.snap_dir, module.snapshot_directory_path());
+    EXPECT_EQ(c.leveldb, module.leveldb_directory_path());
+    EXPECT_EQ(c.sign, module.archive_sign_filename());
+  }
+}
+
+// D holds a blank, an apostrophe, a semicolon and a command substitution:
+// every command line must keep it one word and run nothing of it.
+class StateFile : public ::testing::Test {
+ protected:
+  StateFile()
+      : root_("/tmp", "qv-state-%%%%-%%%%"),
+        dir_(root_ / "w d'x;$(touch PWNED)") {
+    fs::create_directories(dir_);
+    options_.tmp_operation_directory = dir_;
+    options_.archive_name = "arch";
+  }
+  ~StateFile() override { EXPECT_FALSE(pwned()); }
+  bool pwned() const {
+    return fs::exists(root_ / "PWNED") || fs::exists(dir_ + "/PWNED") ||
+           fs::exists("PWNED");
+  }
+  // A state file named `name` in D packed from the given files.
+  std::string make_state_file(const std::string& name,
+                              const std::vector<std::string>& files) {
+    qv_test::TempDir content;
+    for (const std::string& f : files)
+      qv_test::write_file(content / f, "content of " + f);
+    const std::string file = dir_ + "/" + name;
+    const std::string cmd = "cd '" + content.path() + "' && /bin/tar czf \"$F\" .";
+    ::setenv("F", file.c_str(), 1);
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+    ::unsetenv("F");
+    return file;
+  }
+
+  qv_test::TempDir root_;
+  std::string dir_;
+  QvModuleOptions options_;
+};
+
+TEST_F(StateFile, PacksTheStateDirectoryPrivately) {
+  TestModule module(options_);
+  fs::create_directories(module.snapshot_directory_path());
+  qv_test::write_file(module.meta_filename(), "meta");
+  const mode_t old = ::umask(077);
+  const int result = module.pack_snapshot_file();
+  ::umask(old);
+  ASSERT_EQ(0, result);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(module.snapshot_filename().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  // The packed names are relative to the state directory.
+  const std::string list = root_ / "list";
+  ::setenv("F", module.snapshot_filename().c_str(), 1);
+  ASSERT_EQ(0, std::system(("/bin/tar tzf \"$F\" > '" + list + "'").c_str()));
+  ::unsetenv("F");
+  EXPECT_EQ("./\n./arch.meta\n", qv_test::read_file(list));
+}
+
+TEST_F(StateFile, FailedPackingLeavesNoPartialFile) {
+  TestModule module(options_);
+  // No state directory to pack; what lies at the state file's path is not
+  // this backup's state and must not be handed to the parent.
+  qv_test::write_file(module.snapshot_filename(), "stale");
+  qv_test::CaptureOutput capture;
+  EXPECT_EQ(12, module.pack_snapshot_file());
+  EXPECT_FALSE(fs::exists(module.snapshot_filename()));
+  EXPECT_NE(std::string::npos,
+            (capture.out.text() + capture.err.text()).find("Error: Unable to pack snapshot file: "));
+}
+
+TEST_F(StateFile, MetaFileIsUsedDirectly) {
+  TestModule module(options_);
+  qv_test::CaptureOutput capture;
+  EXPECT_EQ(0, module.unpack_snapshot_file("/nowhere/ref.meta"));
+  EXPECT_EQ("/nowhere/ref.meta", module.options_.unpacked_meta_file);
+  EXPECT_EQ("", module.reference_snapshot_directory);
+}
+
+TEST_F(StateFile, RefusesOtherExtensions) {
+  for (const char* file : {"/x/ref.snap.gz", "/x/ref", "/x/ref.SNAP"}) {
+    SCOPED_TRACE(file);
+    TestModule module(options_);
+    qv_test::CaptureOutput capture;
+    EXPECT_EQ(12, module.unpack_snapshot_file(file));
+    EXPECT_NE(std::string::npos,
+              (capture.out.text() + capture.err.text()).find(
+                  std::string("Error: Invalid snapshot file extension: \"") +
+                  file + "\""));
+    EXPECT_EQ("", module.options_.unpacked_meta_file);
+  }
+}
+
+TEST_F(StateFile, UnpacksIntoTheReferenceDirectoryAndDeletesTheStateFile) {
+  for (bool autonomous : {false, true}) {
+    SCOPED_TRACE(autonomous ? "autonomous" : "with media server");
+    const std::string file = make_state_file("ref 1.snap", {"ref 1.meta", "x"});
+    options_.autonomous = autonomous;
+    TestModule module(options_);
+    qv_test::CaptureOutput capture;
+    ASSERT_EQ(0, module.unpack_snapshot_file(file));
+    const std::string ref = dir_ + "/ref 1.snap_dir";
+    EXPECT_EQ(ref, module.reference_snapshot_directory);
+    EXPECT_EQ(ref + "/ref 1.meta", module.options_.unpacked_meta_file);
+    EXPECT_EQ("content of x", qv_test::read_file(ref + "/x"));
+    EXPECT_EQ(autonomous, fs::exists(file));
+    module.remove_reference_snapshot_directory();
+    EXPECT_FALSE(fs::exists(ref));
+    fs::remove(file);
+  }
+}
+
+TEST_F(StateFile, ReplacesAnExistingReferenceDirectory) {
+  const std::string file = make_state_file("ref.snap", {"ref.meta"});
+  const std::string ref = dir_ + "/ref.snap_dir";
+  fs::create_directories(ref + "/old");
+  TestModule module(options_);
+  qv_test::CaptureOutput capture;
+  ASSERT_EQ(0, module.unpack_snapshot_file(file));
+  EXPECT_FALSE(fs::exists(ref + "/old"));
+  EXPECT_TRUE(fs::exists(ref + "/ref.meta"));
+  EXPECT_NE(std::string::npos,
+            capture.out.text().find(": Removing already existing directory " +
+                                    ref));
+}
+
+// The client's only copy of the reference state must survive an unpacking
+// that did not yield a usable state.
+TEST_F(StateFile, FailedUnpackingKeepsTheStateFile) {
+  struct Case {
+    const char* name;
+    bool corrupt;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"no meta inside", false, "Snapshot doesn't contain any metafile!"},
+      {"not a tar file", true, "' returned code: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string file = make_state_file("ref.snap", {"other.txt"});
+    if (c.corrupt) qv_test::write_file(file, "not gzip");
+    TestModule module(options_);
+    qv_test::CaptureOutput capture;
+    EXPECT_EQ(12, module.unpack_snapshot_file(file));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_NE(std::string::npos, (capture.out.text() + capture.err.text()).find(c.error))
+        << (capture.out.text() + capture.err.text());
+    EXPECT_EQ("", module.options_.unpacked_meta_file);
+    fs::remove(file);
+  }
+}
+
+TEST_F(StateFile, RemovingWithoutAReferenceDoesNothing) {
+  TestModule module(options_);
+  qv_test::CaptureOutput capture;
+  module.remove_reference_snapshot_directory();
+  EXPECT_EQ("", (capture.out.text() + capture.err.text()));
+}
+
+}  // namespace
