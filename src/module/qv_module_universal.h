@@ -219,6 +219,8 @@ class QvModuleUniversal {
   QvModuleOptions options_;
 
  protected:
+  // The dispatch behind run(): performs the operation, returns its code.
+  unsigned int run_operation();
   // The backup, backup of a list and replica-creation roads (9, 10, 12).
   unsigned int run_backup_road();
   // The restore and replica-application roads (11, 13).
@@ -231,6 +233,9 @@ class QvModuleUniversal {
   std::map<std::string, std::string> special_entries;
   bool incremental_without_reference = false;
   bool remove_tmp_directory_on_close = true;
+  // Set by define_restore_directory when it created the restore's
+  // destination itself (so a termination may remove it again).
+  bool restore_directory_created = false;
   std::string hash_algorithm = "sha2";
   int hash_length = 256;
   int block_size = 16384;
