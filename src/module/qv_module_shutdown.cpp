@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -65,6 +66,8 @@ void QvModuleUniversal::set_to_pause() {
   paused = true;
   QvLogStream(QvLogLvl::Info)
       << "Module pid: " << ::getpid() << " put on pause" << std::endl;
+  // The parent process reads the line while the module waits.
+  std::cout.flush();
   while (is_paused()) QvModuleSignalHandler::wait_while_paused(kPausePollMs);
 }
 
