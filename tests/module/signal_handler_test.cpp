@@ -250,21 +250,25 @@ TEST(SignalTermination, FaultEndsWithSeventeen) {
   EXPECT_TRUE(qv_test::ends(sleeper));
 }
 
+// A child body: a SIGTSTP arrives while an archiver (a sleeper) runs, and
+// the next log record acts on it; "went on" shows the pause has ended.
+void pause_with_an_archiver() {
+  ReportingModule module;
+  install_handlers(module);
+  const pid_t archiver = start_sleeper();
+  module.qvfd_pid = archiver;
+  std::cout << "archiver " << archiver << "\n" << std::flush;
+  std::raise(SIGTSTP);
+  QvLogStream(QvLogLvl::Info) << "check point" << std::endl;
+  std::cout << "went on, paused " << module.is_paused() << std::endl;
+  ::kill(archiver, SIGKILL);
+  ::waitpid(archiver, nullptr, 0);
+}
+
 // The module waits (it is not stopped) while the archiver is stopped; SIGCONT
 // resumes both, each forwarding reported on standard output.
 TEST(SignalPause, PauseStopsTheArchiverAndContinueResumesBoth) {
-  ForkedChild child([] {
-    ReportingModule module;
-    install_handlers(module);
-    const pid_t archiver = start_sleeper();
-    module.qvfd_pid = archiver;
-    std::cout << "archiver " << archiver << "\n" << std::flush;
-    std::raise(SIGTSTP);
-    QvLogStream(QvLogLvl::Info) << "check point" << std::endl;
-    std::cout << "went on, paused " << module.is_paused() << std::endl;
-    ::kill(archiver, SIGKILL);
-    ::waitpid(archiver, nullptr, 0);
-  });
+  ForkedChild child(pause_with_an_archiver);
   ASSERT_TRUE(child.read_until(" put on pause\n"));
   const std::string& out = child.output();
   const pid_t archiver = std::stoi(out.substr(out.find(' ') + 1));
@@ -341,16 +345,7 @@ TEST(SignalPause, EventsAreActedOnInTheOrderTheyArrived) {
 }
 
 TEST(SignalPause, TerminationDuringAPauseEndsWithSeventeen) {
-  ForkedChild child([] {
-    ReportingModule module;
-    install_handlers(module);
-    const pid_t archiver = start_sleeper();
-    module.qvfd_pid = archiver;
-    std::cout << "archiver " << archiver << "\n" << std::flush;
-    std::raise(SIGTSTP);
-    QvLogStream(QvLogLvl::Info) << "check point" << std::endl;
-    std::cout << "went on" << std::endl;
-  });
+  ForkedChild child(pause_with_an_archiver);
   ASSERT_TRUE(child.read_until(" put on pause\n"));
   const pid_t archiver =
       std::stoi(child.output().substr(child.output().find(' ') + 1));
