@@ -20,13 +20,6 @@ std::string QvModuleBTRFS::get_full_module_version() {
   return quarvel::version_current_string + "." + "f97591e";
 }
 
-bool QvModuleBTRFS::resource_exists() {
-  if (boost::filesystem::exists(options_.resource)) return true;
-  QvLogStream(QvLogLvl::Error)
-      << "Resource doesn't exist: " << options_.resource << std::endl;
-  return false;
-}
-
 void QvModuleBTRFS::autonomous_options() {
   std::cout << "file_list" << " : boolean "
             << "Save listing of files in the archive" << std::endl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "module/qv_module_universal.h"
 
@@ -12,8 +13,12 @@ class QvModuleBTRFS : public QvModuleUniversal {
   explicit QvModuleBTRFS(QvModuleOptions options);
   ~QvModuleBTRFS() override;
 
-  // Writes the archiver's list file naming the resource.  False (one Error
-  // record) when the work directory or the list file cannot be made.
+  // Writes the archiver's list file naming the resource (for -B, every
+  // resource of the list), each with its last path component, into the work
+  // directory D/N, which is emptied first.  False (one Error record) when the
+  // work directory or the list file cannot be made, and, before anything is
+  // removed, when N cannot name a directory of its own or D/N is, holds or
+  // lies in a resource.
   bool prepare_resource_before_backup(const bool& replica) override;
   bool release_resource_after_backup() override;
   bool load_module_config() override { return true; }
@@ -25,6 +30,8 @@ class QvModuleBTRFS : public QvModuleUniversal {
   int list_header_labels() override;
   int list_all_resources() override;
   int list_all_resources_with_header_labels() override;
+  // True when the resource exists; for a backup of a list (-B), when the
+  // list names resources and every one of them exists.
   bool resource_exists() override;
   bool before_restore() override { return true; }
   bool after_restore() override { return true; }
@@ -39,5 +46,9 @@ class QvModuleBTRFS : public QvModuleUniversal {
   bool remove_snapshot(std::string snapshot);
 
  private:
+  // The resource, or for -B the listed resources, each without one trailing
+  // "/".
+  std::vector<std::string> resources_to_back_up() const;
+
   std::string snapshot_name;
 };

@@ -1,13 +1,204 @@
 // Inter-process lock files of (module program, resource) pairs.
 #include "module/module_resource_lock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_quoting.h"
+#include "module/module_resource_hash.h"
+#include "module/qv_module_constants.h"
+#include "module/qv_module_universal.h"
+
 namespace quarvel::module {
+
+namespace {
+
+constexpr char kLockFilePrefix[] = "Quarvel_MOD_mutex_";
+// How often a lock is tried again after the file under it was replaced.
+constexpr int kLockAttempts = 16;
+
+std::string system_error_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// A path as a log record writes a boost path value.
+std::string as_path_value(const boost::filesystem::path& path) {
+  std::ostringstream out;
+  out << path;
+  return out.str();
+}
+
+}  // namespace
+
+std::string without_trailing_slash(const std::string& resource) {
+  if (resource.size() > 1 && resource.back() == '/')
+    return resource.substr(0, resource.size() - 1);
+  return resource;
+}
+
+// ---- fcntl_file_lock ---------------------------------------------------------
+
+fcntl_file_lock::fcntl_file_lock(const boost::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0)
+    throw std::runtime_error(system_error_text(
+        ("cannot open lock file " + path.string()).c_str()));
+}
+
+fcntl_file_lock::fcntl_file_lock(fcntl_file_lock&& other) noexcept {
+  swap(other);
+}
+
+fcntl_file_lock& fcntl_file_lock::operator=(fcntl_file_lock&& other) noexcept {
+  fcntl_file_lock moved(std::move(other));
+  swap(moved);
+  return *this;
+}
+
+fcntl_file_lock::~fcntl_file_lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void fcntl_file_lock::swap(fcntl_file_lock& other) noexcept {
+  std::swap(fd_, other.fd_);
+}
+
+namespace {
+struct flock whole_file(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+}  // namespace
+
+void fcntl_file_lock::lock() {
+  struct flock request = whole_file(F_WRLCK);
+  while (::fcntl(fd_, F_SETLKW, &request) != 0) {
+    if (errno != EINTR) throw std::runtime_error(system_error_text("lock"));
+  }
+}
+
+bool fcntl_file_lock::try_lock() {
+  struct flock request = whole_file(F_WRLCK);
+  if (::fcntl(fd_, F_SETLK, &request) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw std::runtime_error(system_error_text("try_lock"));
+}
+
+void fcntl_file_lock::unlock() {
+  struct flock request = whole_file(F_UNLCK);
+  if (fd_ >= 0) ::fcntl(fd_, F_SETLK, &request);
+}
+
+bool fcntl_file_lock::is_file_at(const boost::filesystem::path& path) const {
+  struct stat open_file {};
+  struct stat named_file {};
+  if (fd_ < 0 || ::fstat(fd_, &open_file) != 0) return false;
+  if (open_file.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &named_file) != 0) return false;
+  return open_file.st_dev == named_file.st_dev &&
+         open_file.st_ino == named_file.st_ino;
+}
+
+// ---- resource_lock_file_handler ---------------------------------------------
+
+resource_lock_file_handler::resource_lock_file_handler(std::string module,
+                                                       std::string resource)
+    : module_name_(std::move(module)), resource_name_(std::move(resource)) {
+  resource_lock_file_path_ =
+      make_lock_file_path(make_lock_file_name(module_name_, resource_name_));
+  create();
+}
+
+std::string resource_lock_file_handler::make_lock_file_name(
+    const std::string& module, const std::string& resource) {
+  const std::string digits = quarvel::hash::to_string(
+      quarvel::hash::sha::make_hash<quarvel::hash::digest256>(module +
+                                                               resource));
+  QvLogStream(QvLogLvl::Debug)
+      << "module " << quarvel::as_quoted(module) << " resource "
+      << quarvel::as_quoted(resource) << " hash string is " << digits << "."
+      << " will be truncated to " << quarvel::hash::hash_substr_length
+      << " characters at begin." << std::endl;
+  return kLockFilePrefix + digits.substr(0, quarvel::hash::hash_substr_length);
+}
+
+boost::filesystem::path resource_lock_file_handler::make_lock_files_dir_path() {
+  return boost::filesystem::path(path::kInstallRoot) / "var" /
+         "quarvel-modules";
+}
+
+boost::filesystem::path resource_lock_file_handler::make_lock_file_path(
+    const std::string& name) {
+  return make_lock_files_dir_path() / name;
+}
+
+void resource_lock_file_handler::create() const {
+  if (boost::filesystem::exists(resource_lock_file_path_)) return;
+  const boost::filesystem::path directory =
+      resource_lock_file_path_.parent_path();
+  if (!boost::filesystem::exists(directory)) {
+    // Another module process may create the directory at the same moment;
+    // what counts is that it is there afterwards.
+    boost::filesystem::create_directories(directory);
+    if (!boost::filesystem::is_directory(directory)) {
+      QvLogStream(QvLogLvl::Error)
+          << "lock file parent directories creation at "
+          << as_path_value(directory) << " fails!" << std::endl;
+      throw std::runtime_error(
+          "unable to prepare resources lock file parent directories");
+    }
+  }
+  // No truncation: a file that another process created meanwhile keeps its
+  // locks undisturbed.
+  const int fd = ::open(resource_lock_file_path_.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    QvLogStream(QvLogLvl::Error)
+        << "lock file " << as_path_value(resource_lock_file_path_)
+        << " for module " << quarvel::as_quoted(module_name_)
+        << " with resource " << quarvel::as_quoted(resource_name_)
+        << " creation fails!" << std::endl;
+    throw std::runtime_error("unable to create lock file");
+  }
+  ::close(fd);
+}
+
+bool resource_lock_file_handler::remove() const {
+  if (resource_lock_file_path_.empty()) return true;
+  boost::system::error_code error;
+  if (boost::filesystem::remove(resource_lock_file_path_, error)) return true;
+  QvLogStream(QvLogLvl::Error)
+      << "unable to remove lock file " << as_path_value(resource_lock_file_path_)
+      << " for module " << quarvel::as_quoted(module_name_)
+      << " with resource " << quarvel::as_quoted(resource_name_) << " ("
+      << error.category().name() << ':' << error.value() << ")!" << std::endl;
+  return false;
+}
 
 void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept {
   module_name_.swap(other.module_name_);
   resource_name_.swap(other.resource_name_);
   resource_lock_file_path_.swap(other.resource_lock_file_path_);
 }
+
+// ---- resource_file_lock -----------------------------------------------------
+
+resource_file_lock::resource_file_lock(std::string module, std::string resource)
+    : resource_lock_file_handler(std::move(module), std::move(resource)),
+      file_lock_(resource_lock_file_path_) {}
 
 resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept {
   swap(other);
@@ -25,6 +216,131 @@ void resource_file_lock::swap(resource_file_lock& other) noexcept {
   file_lock_.swap(other.file_lock_);
 }
 
-resource_file_lock::~resource_file_lock() = default;
+bool resource_file_lock::holds_file_at_path() const {
+  return file_lock_.is_file_at(resource_lock_file_path_);
+}
+
+void resource_file_lock::reopen() {
+  file_lock_ = fcntl_file_lock();
+  create();
+  file_lock_ = fcntl_file_lock(resource_lock_file_path_);
+}
+
+// A process that ends its run deletes the file while holding the lock; one
+// that opened the file just before that would otherwise lock a file without
+// a name while a third process locks the new file of the same name.
+bool resource_file_lock::try_lock() {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (!file_lock_.try_lock()) return false;
+    if (holds_file_at_path()) return true;
+    file_lock_.unlock();
+    reopen();
+  }
+  return false;
+}
+
+void resource_file_lock::lock() {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    file_lock_.lock();
+    if (holds_file_at_path()) return;
+    file_lock_.unlock();
+    reopen();
+  }
+  throw std::runtime_error("the lock file keeps being replaced");
+}
+
+void resource_file_lock::unlock() { file_lock_.unlock(); }
+
+resource_file_lock::~resource_file_lock() {
+  try {
+    if (!module_name_.empty() && !resource_name_.empty() &&
+        !resource_lock_file_path_.empty() && file_lock_.is_open() &&
+        try_lock()) {
+      QvLogStream(QvLogLvl::Debug)
+          << "resource_file_lock dtor:" << " module "
+          << quarvel::as_quoted(module_name_) << ", resource "
+          << quarvel::as_quoted(resource_name_) << ", file lock path "
+          << as_path_value(resource_lock_file_path_) << " -> try remove..."
+          << std::endl;
+      remove();
+      unlock();
+    }
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error)
+        << "file lock releasing fails (" << e.what() << ")!" << std::endl;
+  }
+}
+
+// ---- resource_file_scoped_lock ------------------------------------------------
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
+    : scoped_lock_(lock), lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(
+    resource_file_lock& lock, boost::interprocess::defer_lock_type tag)
+    : scoped_lock_(lock, tag), lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(
+    resource_file_lock& lock, boost::interprocess::try_to_lock_type tag)
+    : scoped_lock_(lock, tag), lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(
+    resource_file_lock& lock, boost::interprocess::accept_ownership_type tag)
+    : scoped_lock_(lock, tag), lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(
+    resource_file_scoped_lock&& other) noexcept {
+  swap(other);
+}
+
+resource_file_scoped_lock& resource_file_scoped_lock::operator=(
+    resource_file_scoped_lock&& other) noexcept {
+  resource_file_scoped_lock moved(std::move(other));
+  swap(moved);
+  return *this;
+}
+
+void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept {
+  scoped_lock_.swap(other.scoped_lock_);
+  std::swap(lock_, other.lock_);
+}
 
 }  // namespace quarvel::module
+
+// ---- the module's lock ---------------------------------------------------------
+
+namespace {
+constexpr char kReassignSignature[] =
+    "bool QvModuleUniversal::reassign_resource_locker(const string&)";
+}  // namespace
+
+bool QvModuleUniversal::reassign_resource_locker(const std::string& resource) {
+  using quarvel::as_quoted;
+  try {
+    const std::string module =
+        boost::filesystem::path(options_.module_name).filename().generic_string();
+    const std::string& old_module = resource_lock.module_name();
+    const std::string& old_resource = resource_lock.resource_name();
+    if (!old_module.empty() && !old_resource.empty() && old_module != module &&
+        old_resource != resource) {
+      QvLogStream(QvLogLvl::Warning)
+          << (boost::format("lock resource changes for [ module, resource ] "
+                            "pair { %1%, %2% } -> { %3%, %4% }!") %
+              as_quoted(old_module) % as_quoted(old_resource) %
+              as_quoted(module) % as_quoted(resource))
+                 .str()
+          << std::endl;
+    }
+    quarvel::module::resource_file_lock fresh(module, resource);
+    resource_lock.swap(fresh);
+    return true;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kReassignSignature << ": "
+        << (boost::format("%1% resource locking failed (%2%)!") %
+            as_quoted(resource) % e.what())
+               .str()
+        << std::endl;
+    return false;
+  }
+}

@@ -5,9 +5,45 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
 
 namespace quarvel::module {
+
+// The lock key of a resource: the resource with one trailing "/" removed, so
+// that "/mnt/x" and "/mnt/x/" name the same thing; "/" stays "/".
+std::string without_trailing_slash(const std::string& resource);
+
+// A whole-file POSIX write lock (fcntl record lock) on an open descriptor.
+// Like every fcntl lock it excludes other processes only, and closing any
+// descriptor of the file in this process releases it.  Movable, not
+// copyable; closes its descriptor when destroyed.
+class fcntl_file_lock {
+ public:
+  fcntl_file_lock() = default;
+  // Opens an existing file for locking; throws std::runtime_error (with the
+  // system's reason) when it cannot.
+  explicit fcntl_file_lock(const boost::filesystem::path& path);
+  fcntl_file_lock(fcntl_file_lock&& other) noexcept;
+  fcntl_file_lock& operator=(fcntl_file_lock&& other) noexcept;
+  fcntl_file_lock(const fcntl_file_lock&) = delete;
+  fcntl_file_lock& operator=(const fcntl_file_lock&) = delete;
+  ~fcntl_file_lock();
+
+  void swap(fcntl_file_lock& other) noexcept;
+  bool is_open() const { return fd_ >= 0; }
+  // Waits for the lock; throws std::runtime_error when it cannot be taken.
+  void lock();
+  // False when another process holds the lock; throws std::runtime_error on
+  // any other failure.
+  bool try_lock();
+  void unlock();
+  // True while the open file is the file at `path` (same device and inode)
+  // and still has a name.
+  bool is_file_at(const boost::filesystem::path& path) const;
+
+ private:
+  int fd_ = -1;
+};
 
 // Names, creates and deletes the lock file of one pair.  Never deletes the
 // file in its destructor.
@@ -18,8 +54,11 @@ class resource_lock_file_handler {
   // throws std::runtime_error when that fails.
   resource_lock_file_handler(std::string module, std::string resource);
 
+  // "Quarvel_MOD_mutex_" + the first 8 hexadecimal digits of the keyed hash
+  // of module + resource.
   static std::string make_lock_file_name(const std::string& module,
                                          const std::string& resource);
+  // /opt/quarvel/var/quarvel-modules
   static boost::filesystem::path make_lock_files_dir_path();
   static boost::filesystem::path make_lock_file_path(const std::string& name);
 
@@ -29,6 +68,8 @@ class resource_lock_file_handler {
     return resource_lock_file_path_;
   }
 
+  // Makes sure the directory and the file exist; an existing file is left
+  // as it is.  Throws std::runtime_error, or the file system's error.
   void create() const;
   // Deletes the file; never throws; true also when no path is held.
   bool remove() const;
@@ -47,6 +88,8 @@ class resource_lock_file_handler {
 class resource_file_lock : public resource_lock_file_handler {
  public:
   resource_file_lock() = default;
+  // Creates the directory and the file and opens it; throws what that
+  // throws, leaving nothing open.
   resource_file_lock(std::string module, std::string resource);
   resource_file_lock(resource_file_lock&& other) noexcept;
   resource_file_lock& operator=(resource_file_lock&& other) noexcept;
@@ -56,13 +99,50 @@ class resource_file_lock : public resource_lock_file_handler {
 
   void swap(resource_file_lock& other) noexcept;
   // Takes the lock without waiting.  Returns false when another process
-  // holds it.
+  // holds it.  A lock taken on a file that another process has meanwhile
+  // deleted (or replaced) is dropped and the file at the path is opened and
+  // tried again, a bounded number of times.
   bool try_lock();
+  // As try_lock(), but waits for the lock.
+  void lock();
   void unlock();
 
  private:
-  friend class resource_file_scoped_lock;
-  boost::interprocess::file_lock file_lock_;
+  bool holds_file_at_path() const;
+  void reopen();
+
+  fcntl_file_lock file_lock_;
+};
+
+// Releases a held resource_file_lock at the end of a scope.  Movable by
+// swapping, not copyable.
+class resource_file_scoped_lock {
+ public:
+  resource_file_scoped_lock() = default;
+  // Takes the lock, waiting for it.
+  explicit resource_file_scoped_lock(resource_file_lock& lock);
+  // Does not take the lock.
+  resource_file_scoped_lock(resource_file_lock& lock,
+                            boost::interprocess::defer_lock_type);
+  // Tries once.
+  resource_file_scoped_lock(resource_file_lock& lock,
+                            boost::interprocess::try_to_lock_type);
+  // Adopts a lock the caller already holds.
+  resource_file_scoped_lock(resource_file_lock& lock,
+                            boost::interprocess::accept_ownership_type);
+  resource_file_scoped_lock(resource_file_scoped_lock&& other) noexcept;
+  resource_file_scoped_lock& operator=(
+      resource_file_scoped_lock&& other) noexcept;
+  resource_file_scoped_lock(const resource_file_scoped_lock&) = delete;
+  resource_file_scoped_lock& operator=(const resource_file_scoped_lock&) =
+      delete;
+
+  void swap(resource_file_scoped_lock& other) noexcept;
+  bool owns() const { return scoped_lock_.owns(); }
+
+ private:
+  boost::interprocess::scoped_lock<resource_file_lock> scoped_lock_;
+  resource_file_lock* lock_ = nullptr;
 };
 
 }  // namespace quarvel::module

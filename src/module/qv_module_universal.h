@@ -221,6 +221,14 @@ class QvModuleUniversal {
  protected:
   // The dispatch behind run(): performs the operation, returns its code.
   unsigned int run_operation();
+  // The resource lock step of operations 9 to 13.  Without
+  // single_data_source it takes nothing and answers true.  Otherwise it points
+  // resource_lock at (program file name, key) and tries it once: false after
+  // the failure or the busy resource was reported (the road then ends with
+  // 2); true with the lock handed to `held`, which releases it when the road
+  // returns.
+  bool take_resource_lock(const std::string& key,
+                          quarvel::module::resource_file_scoped_lock& held);
   // The backup, backup of a list and replica-creation roads (9, 10, 12).
   unsigned int run_backup_road();
   // The restore and replica-application roads (11, 13).

@@ -1,0 +1,268 @@
+// Readers of the btrfs tools' output and of the mount table.
+#include "btrfs/btrfs_output_parser.h"
+
+#include <cctype>
+#include <map>
+#include <sstream>
+
+#include <boost/algorithm/string/trim_all.hpp>
+
+namespace quarvel::btrfs {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// The cleaning of the listing: line ends dropped, tabs as blanks, the ends
+// trimmed and every inner run of white space reduced to one character.
+std::string cleaned(std::string block) {
+  std::string out;
+  out.reserve(block.size());
+  for (char c : block) {
+    if (c == '\n') continue;
+    out.push_back(c == '\t' ? ' ' : c);
+  }
+  boost::algorithm::trim_all(out);
+  return out;
+}
+
+std::string decode_octal_escapes(const std::string& text) {
+  std::string out;
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string digits = text.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The five fixed columns of a subvolume-list line and where its path starts;
+// false when the line does not begin with them.
+bool split_subvolume_line(const std::string& line, subvolume_info& row) {
+  std::string::size_type pos = 0;
+  auto skip_blanks = [&] {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  };
+  auto token = [&] {
+    const std::string::size_type start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+    return line.substr(start, pos - start);
+  };
+  std::string gen;
+  row.id = token();
+  skip_blanks();
+  gen = token();
+  skip_blanks();
+  row.parent_id = token();
+  skip_blanks();
+  row.parent_uuid = token();
+  skip_blanks();
+  row.uuid = token();
+  if (!all_digits(row.id) || !all_digits(gen) || !all_digits(row.parent_id) ||
+      row.parent_uuid.empty() || row.uuid.empty() || pos >= line.size())
+    return false;
+  ++pos;  // the one separator after the uuid column
+  row.path = line.substr(pos);
+  return !row.path.empty();
+}
+
+}  // namespace
+
+std::vector<filesystem_info> parse_filesystem_show(const std::string& output) {
+  std::vector<filesystem_info> result;
+  std::vector<std::string> blocks;
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type end = output.find("\n\n", start);
+    blocks.push_back(output.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  for (const std::string& raw : blocks) {
+    const std::string block = cleaned(raw);
+    if (block.empty()) continue;
+    enum { kNone = -1, kLabel, kUuid, kSize, kUsed, kPath } state = kNone;
+    filesystem_info fs;
+    for (const std::string& token : split(block, ' ')) {
+      if (token == "Label:") {
+        state = kLabel;
+      } else if (token == "uuid:") {
+        state = kUuid;
+      } else if (token == "size") {
+        state = kSize;
+      } else if (token == "used") {
+        state = kUsed;
+      } else if (token == "path") {
+        state = kPath;
+      } else {
+        switch (state) {
+          case kLabel:
+            if (!fs.label.empty()) fs.label += ' ';
+            fs.label += token;
+            continue;
+          case kUuid:
+            fs.uuid = token;
+            break;
+          case kSize:
+            fs.size = token;
+            break;
+          case kUsed:
+            fs.used = token;
+            break;
+          case kPath:
+            fs.path = token;
+            fs.devices.push_back(token);
+            break;
+          case kNone:
+            break;
+        }
+        state = kNone;
+      }
+    }
+    if (!fs.uuid.empty()) result.push_back(fs);
+  }
+  return result;
+}
+
+std::vector<mount_info> parse_mountinfo(const std::string& text) {
+  std::vector<mount_info> result;
+  for (const std::string& line : split(text, '\n')) {
+    const std::vector<std::string> f = split(line, ' ');
+    // id parent major:minor root mount-point options [optional...] - type
+    // source super-options
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 7 || dash + 2 >= f.size()) continue;
+    mount_info m;
+    m.root = decode_octal_escapes(f[3]);
+    m.mount_point = decode_octal_escapes(f[4]);
+    m.fstype = f[dash + 1];
+    m.source = decode_octal_escapes(f[dash + 2]);
+    if (dash + 3 < f.size()) {
+      for (const std::string& option : split(f[dash + 3], ',')) {
+        if (option.compare(0, 9, "subvolid=") == 0)
+          m.subvol_id = option.substr(9);
+      }
+    }
+    result.push_back(m);
+  }
+  return result;
+}
+
+std::vector<mount_info> mounts_of(const filesystem_info& fs,
+                                  const std::vector<mount_info>& mounts) {
+  std::vector<mount_info> result;
+  for (const mount_info& m : mounts) {
+    if (m.fstype != "btrfs") continue;
+    for (const std::string& device : fs.devices) {
+      if (m.source == device) {
+        result.push_back(m);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+const mount_info* main_mount(const std::vector<mount_info>& mounts) {
+  for (const mount_info& m : mounts)
+    if (m.root == "/") return &m;
+  return mounts.empty() ? nullptr : &mounts.front();
+}
+
+std::vector<subvolume_info> parse_subvolume_list(const std::string& output) {
+  std::vector<subvolume_info> result;
+  std::vector<std::string> lines = split(output, '\n');
+  // The line break that ends the output is no part of the last path.
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    subvolume_info row;
+    if (split_subvolume_line(lines[i], row)) {
+      result.push_back(row);
+    } else if (!result.empty()) {
+      result.back().path += '\n' + lines[i];
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> paths_from_top_level(
+    const std::vector<subvolume_info>& subvolumes,
+    const std::string& listed_from_id) {
+  std::map<std::string, const subvolume_info*> by_id;
+  for (const subvolume_info& s : subvolumes) by_id[s.id] = &s;
+  const auto listed_from = by_id.find(listed_from_id);
+
+  std::vector<std::string> result;
+  for (const subvolume_info& s : subvolumes) {
+    bool below_listed = false;
+    if (listed_from != by_id.end()) {
+      // Walk up the parents; the bound guards against a cycle in bad input.
+      std::string parent = s.parent_id;
+      for (std::size_t steps = 0; steps <= subvolumes.size(); ++steps) {
+        if (parent == listed_from_id) {
+          below_listed = true;
+          break;
+        }
+        const auto up = by_id.find(parent);
+        if (up == by_id.end()) break;
+        parent = up->second->parent_id;
+      }
+    }
+    result.push_back(below_listed ? listed_from->second->path + "/" + s.path
+                                  : s.path);
+  }
+  return result;
+}
+
+std::string reachable_path(const std::string& path,
+                           const mount_info* preferred,
+                           const std::vector<mount_info>& mounts) {
+  const std::string inside = "/" + path;
+  auto through = [&](const mount_info& m, std::string& out) {
+    std::string root = m.root;
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string rest;
+    if (root == "/") {
+      rest = inside;
+    } else if (inside == root) {
+      rest = "";
+    } else if (inside.compare(0, root.size() + 1, root + "/") == 0) {
+      rest = inside.substr(root.size());
+    } else {
+      return false;
+    }
+    out = m.mount_point == "/" ? (rest.empty() ? "/" : rest)
+                               : m.mount_point + rest;
+    return true;
+  };
+  std::string out;
+  if (preferred && through(*preferred, out)) return out;
+  for (const mount_info& m : mounts)
+    if (through(m, out)) return out;
+  return {};
+}
+
+}  // namespace quarvel::btrfs

@@ -1,0 +1,46 @@
+// The scalar SHA-256 round shared by every block routine, written as macros
+// so that each routine compiles it for its own instruction set.
+#ifndef QV_CRYPTO_SHA256_BLOCKS_SHA256_ROUNDS_H_
+#define QV_CRYPTO_SHA256_BLOCKS_SHA256_ROUNDS_H_
+
+#define QV_SHA256_ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+
+// One round with the already added W[i] + K[i] in wk: the new e lands in d
+// and the new a in h, so callers rotate the names instead of the values.
+#define QV_SHA256_ROUND(a, b, c, d, e, f, g, h, wk)                           \
+  do {                                                                        \
+    const uint32_t t1_ =                                                      \
+        (h) +                                                                 \
+        (QV_SHA256_ROR(e, 6) ^ QV_SHA256_ROR(e, 11) ^ QV_SHA256_ROR(e, 25)) + \
+        ((((f) ^ (g)) & (e)) ^ (g)) + (wk);                                   \
+    const uint32_t t2_ =                                                      \
+        (QV_SHA256_ROR(a, 2) ^ QV_SHA256_ROR(a, 13) ^ QV_SHA256_ROR(a, 22)) + \
+        ((((a) | (b)) & (c)) | ((a) & (b)));                                  \
+    (d) += t1_;                                                               \
+    (h) = t1_ + t2_;                                                          \
+  } while (0)
+
+// Four rounds reading wk[0] to wk[3].
+#define QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk) \
+  do {                                                \
+    QV_SHA256_ROUND(a, b, c, d, e, f, g, h, (wk)[0]); \
+    QV_SHA256_ROUND(h, a, b, c, d, e, f, g, (wk)[1]); \
+    QV_SHA256_ROUND(g, h, a, b, c, d, e, f, (wk)[2]); \
+    QV_SHA256_ROUND(f, g, h, a, b, c, d, e, (wk)[3]); \
+  } while (0)
+
+// Sixteen rounds: after them the names are back in their places.
+#define QV_SHA256_16ROUNDS(a, b, c, d, e, f, g, h, wk)    \
+  do {                                                    \
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, (wk));      \
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, (wk) + 4);  \
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, (wk) + 8);  \
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, (wk) + 12); \
+  } while (0)
+
+#define QV_SHA256_SIG0(x) \
+  (QV_SHA256_ROR(x, 7) ^ QV_SHA256_ROR(x, 18) ^ ((x) >> 3))
+#define QV_SHA256_SIG1(x) \
+  (QV_SHA256_ROR(x, 17) ^ QV_SHA256_ROR(x, 19) ^ ((x) >> 10))
+
+#endif  // QV_CRYPTO_SHA256_BLOCKS_SHA256_ROUNDS_H_

@@ -1,0 +1,145 @@
+// The readers of the btrfs tools' output and of the mount table, on fixtures
+// of that output written by us.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "btrfs/btrfs_output_parser.h"
+
+namespace {
+
+namespace qb = quarvel::btrfs;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QV_FIXTURES_DIR) + "/btrfs/" + name,
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
+}
+
+TEST(FilesystemShow, ReadsEachFileSystemAndDropsTheVersionLine) {
+  const auto all =
+      qb::parse_filesystem_show(fixture("show_three_filesystems_version_line.txt"));
+  ASSERT_EQ(3u, all.size());  // the trailing "btrfs-progs v6.2" gives no entry
+
+  EXPECT_EQ("'my data disk'", all[0].label);
+  EXPECT_EQ("11111111-2222-3333-4444-555555555555", all[0].uuid);
+  EXPECT_EQ("20480.00MiB", all[0].size);
+  EXPECT_EQ("4116.00MiB", all[0].used);
+  EXPECT_EQ("/dev/loop1", all[0].path);
+
+  // Several devices: the last device line gives size, used and path; every
+  // device is known for finding the mounts.
+  EXPECT_EQ("none", all[1].label);
+  EXPECT_EQ("400.00MiB", all[1].size);
+  EXPECT_EQ("130.00MiB", all[1].used);
+  EXPECT_EQ("/dev/loop11", all[1].path);
+  EXPECT_EQ((std::vector<std::string>{"/dev/loop10", "/dev/loop11"}),
+            all[1].devices);
+
+  EXPECT_EQ("'spare'", all[2].label);
+}
+
+// A block that ended inside its label used to lend the rest of that label to
+// the next file system.
+TEST(FilesystemShow, LabelStateStartsAfreshInEachBlock) {
+  const auto all = qb::parse_filesystem_show(
+      "Label: 'half\n\n"
+      "words' uuid: u-1\n\tdevid 1 size 1.00MiB used 0.50MiB path /dev/x\n");
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ("", all[0].label);
+  EXPECT_EQ("u-1", all[0].uuid);
+}
+
+TEST(Mountinfo, DecodesPathsAndReadsSubvolumeIds) {
+  const auto mounts = qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
+  ASSERT_EQ(5u, mounts.size());
+  EXPECT_EQ("/srv/only vol", mounts[2].mount_point);
+  EXPECT_EQ("/vol", mounts[2].root);
+  EXPECT_EQ("256", mounts[2].subvol_id);
+  EXPECT_EQ("/dev/loop10", mounts[2].source);
+  EXPECT_EQ("5", mounts[1].subvol_id);
+}
+
+TEST(Mountinfo, MountsOfAFileSystemMatchDevicesExactly) {
+  const auto fss =
+      qb::parse_filesystem_show(fixture("show_three_filesystems_version_line.txt"));
+  const auto mounts = qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
+
+  // /dev/loop1 is not /dev/loop10, and the ext4 mount of /dev/loop1 is no
+  // btrfs mount.
+  const auto first = qb::mounts_of(fss[0], mounts);
+  ASSERT_EQ(1u, first.size());
+  EXPECT_EQ("/mnt/one", first[0].mount_point);
+  ASSERT_NE(nullptr, qb::main_mount(first));
+  EXPECT_EQ("/mnt/one", qb::main_mount(first)->mount_point);
+
+  // Only subvolumes mounted: the first mount in the table stands for it.
+  const auto second = qb::mounts_of(fss[1], mounts);
+  ASSERT_EQ(2u, second.size());
+  EXPECT_EQ("/srv/only vol", qb::main_mount(second)->mount_point);
+
+  // Not mounted at all.
+  EXPECT_EQ(nullptr, qb::main_mount(qb::mounts_of(fss[2], mounts)));
+}
+
+TEST(SubvolumeList, TakesPathsExactlyAndJoinsBrokenLines) {
+  const auto subs =
+      qb::parse_subvolume_list(fixture("subvolume_list_from_vol_mount.txt"));
+  ASSERT_EQ(6u, subs.size());
+  EXPECT_EQ("vol", subs[0].path);
+  EXPECT_EQ("256", subs[0].id);
+  EXPECT_EQ("5", subs[0].parent_id);
+  EXPECT_FALSE(subs[0].is_snapshot());
+  EXPECT_EQ("dir/sub  two", subs[1].path);
+  EXPECT_EQ("it's", subs[2].path);
+  EXPECT_TRUE(subs[3].is_snapshot());
+  EXPECT_EQ("line\nbreak", subs[4].path);
+  EXPECT_EQ(" trailing blank ", subs[5].path);
+}
+
+TEST(SubvolumeList, EmptyListAndHeaderOnly) {
+  EXPECT_TRUE(qb::parse_subvolume_list("").empty());
+  EXPECT_TRUE(qb::parse_subvolume_list("ID\tgen\n--\t---\n").empty());
+}
+
+TEST(SubvolumeList, PathsBelowTheListedSubvolumeAreMadeFull) {
+  const auto subs =
+      qb::parse_subvolume_list(fixture("subvolume_list_from_vol_mount.txt"));
+  const auto from_vol = qb::paths_from_top_level(subs, "256");
+  EXPECT_EQ("vol", from_vol[0]);
+  EXPECT_EQ("dir/sub  two", from_vol[1]);
+  EXPECT_EQ("vol/it's", from_vol[2]);
+  // Listed from the top level, every path is already full.
+  EXPECT_EQ("it's", qb::paths_from_top_level(subs, "5")[2]);
+}
+
+TEST(ReachablePath, JoinsTheMountThatHoldsTheSubvolume) {
+  const auto mounts = qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
+  const std::vector<qb::mount_info> top = {mounts[1]};
+  const std::vector<qb::mount_info> only_vol = {mounts[2], mounts[3]};
+  struct Case {
+    const char* path;
+    const std::vector<qb::mount_info>* mounts;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"vol", &top, "/mnt/one/vol"},
+      {"dir/sub  two", &top, "/mnt/one/dir/sub  two"},
+      {"vol", &only_vol, "/srv/only vol"},
+      {"vol/it's", &only_vol, "/srv/only vol/it's"},
+      {"vol/deep/x", &only_vol, "/srv/only vol/deep/x"},
+      {"volume", &only_vol, ""},  // "/vol" is no ancestor of "/volume"
+      {"dir/sub  two", &only_vol, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.want, qb::reachable_path(c.path, qb::main_mount(*c.mounts),
+                                         *c.mounts));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// The program on real BTRFS file systems inside the sandbox: the host check,
+// the listings, full and incremental backups through the stand-in archiver
+// with a byte-for-byte restore, the backup road's exit codes and the
+// resource locks between processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/btrfs_fixture.h"
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using qv_e2e::BtrfsFixture;
+using qv_e2e::Result;
+using qv_e2e::run_module;
+
+const char kSecret[] = "/opt/quarvel/var/tasks//task_secret_7";
+const char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every entry below `dir`: name, type, mode, owner, group and link target,
+// then each file's size and content digest.
+std::string manifest(const std::string& dir) {
+  const std::string d = BtrfsFixture::q(dir);
+  return BtrfsFixture::sh(
+      "cd " + d + " && find . -printf '%P|%y|%m|%U|%G|%l\\n' | LC_ALL=C sort"
+      " && find . -type f -printf '%P|%s\\n' | LC_ALL=C sort"
+      " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum");
+}
+
+// The arguments of each archiver run the stand-in recorded, one list per run.
+std::vector<std::vector<std::string>> recorded_runs() {
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& line : lines_of(qv_e2e::read_file(kRuns))) {
+    if (line == "qvfd run") runs.emplace_back();
+    if (!runs.empty()) runs.back().push_back(line);
+  }
+  return runs;
+}
+
+class BtrfsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_e2e::reset_install_root();
+    BtrfsFixture::sh("rm -rf /opt/quarvel/var/qvfd-store " + std::string(kRuns) +
+                     " && mkdir -p /opt/quarvel/var/tasks");
+    qv_e2e::write_file(kSecret, "task secret\n");
+  }
+};
+
+// ---- host check and listings -------------------------------------------------
+
+TEST_F(BtrfsE2eTest, HostCheckPassesHere) {
+  Result r = run_module({"-t"});
+  EXPECT_EQ(0, r.exit_code);
+  const auto out = lines_of(qv_e2e::without_timestamps(r.out));
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ("Module version: 2.1.0", out[0]);
+  EXPECT_EQ(0u, out[1].find("[T] Info: Btrfs version: btrfs-progs v")) << out[1];
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(BtrfsE2eTest, HostCheckWithBtrfsHidden) {
+  const std::string dir = BtrfsFixture::sh("mktemp -d /tmp/qv-hide.XXXXXX");
+  const std::string d = dir.substr(0, dir.size() - 1);
+  qv_e2e::write_file(d + "/lsmod", "#!/bin/sh\necho 'ext4 1 0'\n");
+  qv_e2e::write_file(d + "/filesystems", "nodev\tsysfs\n\text4\nnodev\tbtrfsx\n");
+  qv_e2e::write_file(d + "/btrfs", "#!/bin/sh\necho broken tool\nexit 3\n");
+  BtrfsFixture::sh("chmod 755 " + d + "/lsmod " + d + "/btrfs");
+
+  // Built into the kernel: lsmod does not list it, /proc/filesystems does.
+  BtrfsFixture::sh("mount --bind " + d + "/lsmod /sbin/lsmod");
+  EXPECT_EQ(0, run_module({"-t"}).exit_code);
+
+  BtrfsFixture::sh("mount --bind " + d + "/filesystems /proc/filesystems");
+  Result r = run_module({"-t"});
+  EXPECT_EQ(2, r.exit_code);
+  EXPECT_EQ("Module version: 2.1.0\n", r.out);
+  EXPECT_EQ("[T] \033[1;31mError: Kernel module btrfs is not loaded \033[0m\n",
+            qv_e2e::without_timestamps(r.err));
+  BtrfsFixture::sh("umount /proc/filesystems && umount /sbin/lsmod");
+
+  BtrfsFixture::sh("mount --bind " + d + "/btrfs /bin/btrfs");
+  r = run_module({"-t"});
+  EXPECT_EQ(2, r.exit_code);
+  const auto err = lines_of(qv_e2e::without_timestamps(r.err));
+  ASSERT_EQ(2u, err.size()) << r.err;
+  EXPECT_EQ("[T] \033[1;31mError: virtual int QvModuleBTRFS::check_client(const "
+            "bool&): Command: /bin/btrfs --version \033[0m",
+            err[0]);
+  EXPECT_EQ("[T] \033[1;31mError: broken tool \033[0m", err[1]);
+
+  r = run_module({"-L"});
+  EXPECT_EQ(2, r.exit_code);
+  EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", r.out);
+  EXPECT_TRUE(contains(r.err, "Unable to run the module on this client\n"));
+  BtrfsFixture::sh("umount /bin/btrfs && rm -rf " + d);
+}
+
+TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
+  BtrfsFixture a("qv test  disk");
+  const std::string top = a.mount(a.dir() + "/top");
+  a.subvolume(top + "/vol");
+  BtrfsFixture::sh("mkdir " + BtrfsFixture::q(top + "/dir"));
+  a.subvolume(top + "/dir/sub  two");
+  a.subvolume(top + "/vol/it's");
+  a.subvolume(top + "/bar|name");
+  a.snapshot(top + "/vol", top + "/snap");
+
+  // Only a subvolume of the second file system is mounted.
+  BtrfsFixture b("only sub");
+  const std::string btop = b.mount(b.dir() + "/top");
+  b.subvolume(btop + "/inner");
+  b.subvolume(btop + "/inner/deeper");
+  b.subvolume(btop + "/other");
+  b.unmount(btop);
+  const std::string inner = b.mount(b.dir() + "/inner mount", "inner");
+
+  Result r = run_module({"-L"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  std::vector<std::string> ours;
+  for (const std::string& line : lines_of(r.out)) {
+    if (line.find(a.dir()) == 0 || line.find(b.dir()) == 0) ours.push_back(line);
+  }
+  const std::regex used(R"(\d+\.\d\dMiB)");
+  ASSERT_EQ(7u, ours.size()) << r.out;
+  const std::string a_row = top + "|filesystem|" + a.uuid() + "|'qv test disk'|256.00MiB|";
+  EXPECT_EQ(0u, ours[0].find(a_row)) << ours[0];
+  EXPECT_EQ("|" + a.device(), ours[0].substr(ours[0].rfind('|')));
+  EXPECT_TRUE(std::regex_match(
+      ours[0].substr(a_row.size(), ours[0].rfind('|') - a_row.size()), used));
+  EXPECT_EQ(top + "/vol|subvolume|||||", ours[1]);
+  EXPECT_EQ(top + "/dir/sub  two|subvolume|||||", ours[2]);
+  EXPECT_EQ(top + "/vol/it's|subvolume|||||", ours[3]);
+  EXPECT_EQ(0u, ours[4].find(inner + "|filesystem|" + b.uuid() + "|'only sub'|"));
+  EXPECT_EQ(inner + "|subvolume|||||", ours[5]);
+  // Listed below the mounted subvolume, reached through its mount.
+  EXPECT_EQ(inner + "/deeper|subvolume|||||", ours[6]);
+  EXPECT_TRUE(contains(r.out, "MountPoint|Type|UUID|Label|Size|Used|Path\n"));
+  EXPECT_TRUE(contains(r.out, "subvolume \"" + top + "/bar|name\" is left out"));
+  EXPECT_FALSE(contains(r.out, top + "/snap|"));
+  EXPECT_FALSE(contains(r.out, "/other|"));  // reachable through no mount
+
+  Result l = run_module({"-l"});
+  EXPECT_EQ(0, l.exit_code);
+  EXPECT_FALSE(contains(l.out, "MountPoint|Type"));
+  EXPECT_TRUE(contains(l.out, top + "/vol/it's|subvolume|||||\n"));
+
+  Result c = run_module({"-c"});
+  EXPECT_EQ(0, c.exit_code);
+  EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", c.out);
+}
+
+// ---- backups through the stand-in archiver ---------------------------------------
+
+class BtrfsBackupTest : public BtrfsE2eTest {
+ protected:
+  void SetUp() override {
+    BtrfsE2eTest::SetUp();
+    fs_ = std::make_unique<BtrfsFixture>("backup data disk");
+    top_ = fs_->mount(fs_->dir() + "/top");
+    data_ = top_ + "/data";
+    fs_->subvolume(data_);
+    work_ = fs_->dir() + "/work";
+    const std::string d = BtrfsFixture::q(data_);
+    BtrfsFixture::sh(
+        "cd " + d + " && mkdir -m 750 sub && printf 'alpha\\n' > a.txt"
+        " && chmod 640 a.txt && chown 1234:5678 a.txt && : > empty"
+        " && printf 'it is\\n' > \"with blank\" && ln -s a.txt link"
+        " && head -c 1048576 /dev/urandom > sub/big && chown -h 42:43 link"
+        " && chmod 1777 sub");
+  }
+  void TearDown() override { fs_.reset(); }
+
+  Result backup(std::vector<std::string> args,
+                const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> all = {"-d", work_, "-T", "7", "-m", "media"};
+    all.insert(all.begin(), args.begin(), args.end());
+    return run_module(all, env);
+  }
+
+  std::unique_ptr<BtrfsFixture> fs_;
+  std::string top_, data_, work_;
+};
+
+TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
+  Result full = backup({"-1", "-b", data_ + "/", "-n", "full1"});
+  ASSERT_EQ(0, full.exit_code) << full.out << full.err;
+  EXPECT_TRUE(std::regex_search(full.out, std::regex("^MODULE PID:[0-9]+\n")))
+      << full.out;
+  const auto runs = recorded_runs();
+  ASSERT_EQ(1u, runs.size());
+  const std::vector<std::string> want_args = {
+      "-a", "sha2", "-2", "-b", "16384", "-c", work_ + "/full1/qvfd.list",
+      "-x", "/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem",
+      "-z", "None", "-M", "media", "-N", "full1", "-T", "7", "-s", kSecret,
+      "-m", work_ + "/full1.snap_dir/full1.meta"};
+  std::vector<std::string> want = {"qvfd run", runs[0][1], "cwd /", "umask 0022"};
+  for (const std::string& a : want_args) want.push_back("arg " + a);
+  want.push_back("end");
+  EXPECT_EQ(want, runs[0]);
+  EXPECT_EQ("QVFD file list:\n   " + data_ + " : data\n",
+            qv_e2e::read_file(work_ + "/full1/qvfd.list"));
+  EXPECT_TRUE(contains(full.out,
+                       "MAIN ARCHIVE FILENAME:" + work_ + "/full1.snap\n"
+                       "MAIN SNAPSHOT FILENAME:" + work_ + "/full1.snap\n"
+                       "MAIN ARCHIVE SIGN FILENAME:" + work_ + "/full1.signature\n"));
+  const std::string at_full = manifest(data_);
+
+  const std::string d = BtrfsFixture::q(data_);
+  BtrfsFixture::sh("cd " + d + " && printf 'beta\\n' >> a.txt && rm empty"
+                   " && printf new > sub/new && chmod 600 \"with blank\"");
+  Result inc = backup({"-2", "-b", data_, "-n", "inc1", "-s", work_ + "/full1.snap"});
+  ASSERT_EQ(0, inc.exit_code) << inc.out << inc.err;
+  const auto runs2 = recorded_runs();
+  ASSERT_EQ(2u, runs2.size());
+  EXPECT_TRUE(contains(qv_e2e::read_file(kRuns),
+                       "arg -S\narg " + work_ + "/full1.snap_dir/full1.meta\n"));
+  const std::string at_inc = manifest(data_);
+
+  // The stand-in's own restore, from the state the incremental left.
+  const std::string state = fs_->dir() + "/state";
+  BtrfsFixture::sh("mkdir " + state + " && tar xzf " + work_ + "/inc1.snap -C " + state);
+  for (const char* record : {"full1", "inc1"}) {
+    SCOPED_TRACE(record);
+    const std::string dest = fs_->dir() + "/restored-" + record;
+    BtrfsFixture::sh(std::string("/opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -R ") +
+                     record + " -M media -T 7 -s " + kSecret + " -m " + state +
+                     "/inc1.meta -d " + dest + " >/dev/null");
+    EXPECT_EQ(std::string(record) == "full1" ? at_full : at_inc,
+              manifest(dest + "/data"));
+  }
+}
+
+TEST_F(BtrfsBackupTest, RoadExitCodes) {
+  qv_e2e::write_file("/opt/quarvel/etc/quarvel_restriction.list.btrfs", data_ + "\n");
+  BtrfsFixture::sh("touch " + BtrfsFixture::q(fs_->dir() + "/plain"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string text;  // on standard error, or standard output for warnings
+  };
+  const std::string q = "\"" + data_ + "\"";
+  const std::vector<Case> kCases = {
+      {"no directory", {"-1", "-b", data_, "-n", "x", "-T", "7", "-m", "m"}, {}, 4,
+       "Backup module: you must define tmp_operation_directory directory."},
+      {"no name", {"-1", "-b", data_, "-d", work_, "-T", "7", "-m", "m"}, {}, 5,
+       "Backup module: you must define archive name."},
+      {"restricted", {"-1", "-j", "-b", data_, "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
+       {}, 11, "Backup module: Unable to backup this resource " + q + ". Local restriction."},
+      {"missing", {"-1", "-b", top_ + "/nothing", "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
+       {}, 2, "Backup module: Unable to backup this resource \"" + top_ +
+       "/nothing\". Resource doesn't exist."},
+      {"unpack", {"-2", "-b", data_, "-n", "x", "-s", work_ + "/none.snap", "-d", work_,
+       "-T", "7", "-m", "m"}, {}, 2,
+       "Backup module: Unable to unpack reference snapshot file: \"" + work_ + "/none.snap\"."},
+      {"archiver", {"-1", "-b", data_, "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
+       {{"QVFD_EXIT", "1"}}, 6, "qvfd out: "},
+      {"defect", {"-1", "-b", data_, "-n", "y", "-d", work_, "-T", "7", "-m", "m"},
+       {{"QVFD_EXIT", "100"}}, 100,
+       "Warning: The work of the module is completed without a guarantee of "
+       "completeness and consistency of the data"},
+      {"file system", {"-1", "-b", data_, "-n", "x", "-d", fs_->dir() + "/plain", "-T", "7",
+       "-m", "m"}, {}, 13, "unsigned int QvModuleUniversal::run(): filesystem error: "},
+      {"work inside", {"-1", "-b", data_, "-n", "sub", "-d", data_, "-T", "7", "-m", "m"},
+       {}, 6, "is, holds or lies in the resource " + q},
+      {"work holds", {"-1", "-b", data_, "-n", "top", "-d", fs_->dir(), "-T", "7", "-m", "m"},
+       {}, 6, "is, holds or lies in the resource " + q},
+  };
+  const std::string before = manifest(data_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result r = run_module(c.args, c.env);
+    EXPECT_EQ(c.code, r.exit_code);
+    EXPECT_TRUE(contains(r.err + r.out, c.text)) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find("MODULE PID:"));
+    EXPECT_EQ(c.code == 100, contains(r.out, "MAIN ARCHIVE FILENAME:"));
+  }
+  // Nothing of the resource was removed.  (The road makes the state
+  // directories D/N.snap_dir before the module refuses the work directory.)
+  std::string after;
+  for (const std::string& line : lines_of(manifest(data_)))
+    if (!contains(line, ".snap_dir")) after += line + "\n";
+  EXPECT_EQ(before, after);
+}
+
+// A child qv_btrfs whose output goes to files; for runs that must overlap.
+struct Running {
+  pid_t pid = -1;
+  std::string out_path;
+};
+
+Running start_module(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+  Running r;
+  char tmpl[] = "/tmp/qv-e2e-bg.XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  r.out_path = tmpl;
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    std::vector<char*> argv;
+    std::string program = qv_e2e::program_path();
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+  return r;
+}
+
+// Waits (bounded) until the stand-in has recorded `count` runs.
+bool wait_for_runs(std::size_t count) {
+  for (int i = 0; i < 600; ++i) {
+    if (recorded_runs().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {
+  fs_->subvolume(top_ + "/other");
+  const std::string lock_dir = "/opt/quarvel/var/quarvel-modules";
+  Running first = start_module(
+      {"-1", "-b", data_, "-n", "first", "-d", work_, "-T", "7", "-m", "m"},
+      {{"QVFD_SLEEP", "60"}});
+  ASSERT_TRUE(wait_for_runs(1));  // the archiver runs: the lock is held
+
+  Result busy = backup({"-1", "-b", data_ + "/", "-n", "second"});
+  EXPECT_EQ(2, busy.exit_code);
+  EXPECT_TRUE(contains(busy.err, "resource \"" + data_ + "\" is busy by another process!"));
+  EXPECT_EQ(1u, recorded_runs().size());
+
+  Result other = backup({"-1", "-b", top_ + "/other", "-n", "other"});
+  EXPECT_EQ(0, other.exit_code) << other.err;
+
+  // kill -9 leaves the lock file behind; it must not block the next run.
+  ::kill(first.pid, SIGKILL);
+  ::waitpid(first.pid, nullptr, 0);
+  const std::string stand_in_pid = recorded_runs()[0][1].substr(4);
+  const pid_t stand_in = std::stoi(stand_in_pid);
+  ::kill(stand_in, SIGTERM);
+  for (int i = 0; i < 600 && ::kill(stand_in, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(BtrfsFixture::sh("ls -A " + lock_dir).empty());
+  Result again = backup({"-1", "-b", data_, "-n", "again"});
+  EXPECT_EQ(0, again.exit_code) << again.err;
+  // The run that ended normally deleted its lock file.
+  EXPECT_EQ("", BtrfsFixture::sh("ls -A " + lock_dir));
+  ::unlink(first.out_path.c_str());
+}
+
+}  // namespace

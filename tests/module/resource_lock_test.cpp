@@ -1,0 +1,316 @@
+// Resource lock files between real processes, at the shipped lock directory
+// inside the sandbox, and the lock step of the backup road.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include <boost/filesystem.hpp>
+
+#include "module/module_resource_hash.h"
+#include "module/module_resource_lock.h"
+#include "module/qv_module_constants.h"
+#include "module/test_module.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using quarvel::module::resource_file_lock;
+using quarvel::module::resource_file_scoped_lock;
+using quarvel::module::resource_lock_file_handler;
+
+const fs::path kLockDir = "/opt/quarvel/var/quarvel-modules";
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe)) out += buf.data();
+  ::pclose(pipe);
+  return out;
+}
+
+// Runs `body` in a child process and returns its exit code.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child that takes the lock of a pair and holds it until released.
+class Holder {
+ public:
+  Holder(const std::string& module, const std::string& resource) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      resource_file_lock lock(module, resource);
+      const char ok = lock.try_lock() ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);  // no destructor: the file stays, the lock goes
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char ok = 'n';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    locked_ = ok == 'y';
+  }
+  ~Holder() {
+    ::close(release_fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
+class ResourceLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ("1", std::string(std::getenv("QV_IN_SANDBOX") ? "1" : ""))
+        << "run through scripts/sandbox.sh";
+    fs::remove_all(kLockDir);
+  }
+};
+
+TEST_F(ResourceLockTest, NameMatchesAnIndependentHmac) {
+  struct Case {
+    const char* module;
+    const char* resource;
+  };
+  const Case kCases[] = {{"qv_btrfs", "/mnt/data"},
+                         {"qv_btrfs", "/srv/it's mine"},
+                         {"other", "42"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.resource);
+    // openssl prints the digest from byte 0; the name keeps bytes 31 to 28.
+    ::setenv("QV_RES", c.resource, 1);
+    const std::string line = shell_output(
+        std::string("printf %s '") + c.module + "' \"$QV_RES\" | "
+        "openssl dgst -sha256 -hmac '" + quarvel::hash::kHashKey +
+        "' | sed 's/.*= //'");
+    ASSERT_GE(line.size(), 64u) << line;
+    std::string want = "Quarvel_MOD_mutex_";
+    for (int byte = 31; byte >= 28; --byte) want += line.substr(2 * byte, 2);
+    EXPECT_EQ(want,
+              resource_lock_file_handler::make_lock_file_name(c.module, c.resource));
+  }
+}
+
+TEST_F(ResourceLockTest, DigestTextTakesTheLastByteFirst) {
+  quarvel::hash::digest256 d{};
+  for (unsigned i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(i);
+  const std::string text = quarvel::hash::to_string(d);
+  EXPECT_EQ(64u, text.size());
+  EXPECT_EQ("1f1e1d1c", text.substr(0, 8));
+  EXPECT_EQ("0100", text.substr(60));
+}
+
+TEST_F(ResourceLockTest, LockKeyDropsOneTrailingSlash) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {{"/mnt/x/", "/mnt/x"}, {"/mnt/x", "/mnt/x"},
+                         {"/a/b//", "/a/b/"},   {"/", "/"},
+                         {"", ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.want, quarvel::module::without_trailing_slash(c.in));
+  }
+}
+
+TEST_F(ResourceLockTest, ExcludesOtherProcessesOfTheSamePairOnly) {
+  resource_file_lock mine("qv_btrfs", "/mnt/a");  // creates the directory
+  EXPECT_TRUE(fs::is_directory(kLockDir));
+  ASSERT_TRUE(mine.try_lock());
+  EXPECT_EQ(1, in_child([] {
+              resource_file_lock other("qv_btrfs", "/mnt/a");
+              return other.try_lock() ? 0 : 1;
+            }));
+  EXPECT_EQ(0, in_child([] {
+              resource_file_lock other("qv_btrfs", "/mnt/b");
+              return other.try_lock() ? 0 : 1;
+            }));
+  mine.unlock();
+  EXPECT_EQ(0, in_child([] {
+              resource_file_lock other("qv_btrfs", "/mnt/a");
+              return other.try_lock() ? 0 : 1;
+            }));
+}
+
+TEST_F(ResourceLockTest, FileIsDeletedOnlyWhenNoOneElseHoldsIt) {
+  fs::path path;
+  {
+    Holder holder("qv_btrfs", "/mnt/held");
+    ASSERT_TRUE(holder.locked());
+    resource_file_lock mine("qv_btrfs", "/mnt/held");
+    path = mine.resource_lock_file_path();
+    EXPECT_FALSE(mine.try_lock());
+  }  // mine dies while the holder still has the lock
+  EXPECT_TRUE(fs::exists(path));
+  {
+    resource_file_lock mine("qv_btrfs", "/mnt/held");
+    ASSERT_TRUE(mine.try_lock());
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ResourceLockTest, FileLeftBehindDoesNotBlock) {
+  const fs::path path = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", "/stale"));
+  {
+    Holder holder("qv_btrfs", "/stale");  // ends without its destructor
+    ASSERT_TRUE(holder.locked());
+  }
+  ASSERT_TRUE(fs::exists(path));
+  resource_file_lock mine("qv_btrfs", "/stale");
+  EXPECT_TRUE(mine.try_lock());
+}
+
+// A file deleted and made anew by others after this process opened it used
+// to be locked anyway: two processes then held "the" lock of one resource.
+TEST_F(ResourceLockTest, ReplacedFileIsNotTakenForTheLock) {
+  resource_file_lock mine("qv_btrfs", "/mnt/r");
+  const fs::path path = mine.resource_lock_file_path();
+  fs::remove(path);
+  {
+    Holder holder("qv_btrfs", "/mnt/r");  // makes and locks a new file
+    ASSERT_TRUE(holder.locked());
+    EXPECT_FALSE(mine.try_lock());
+  }
+  fs::remove(path);  // deleted and not made again: this process re-creates it
+  EXPECT_TRUE(mine.try_lock());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(1, in_child([] {
+              resource_file_lock other("qv_btrfs", "/mnt/r");
+              return other.try_lock() ? 0 : 1;
+            }));
+}
+
+TEST_F(ResourceLockTest, ScopedLockReleasesAtTheEndOfItsScope) {
+  resource_file_lock mine("qv_btrfs", "/mnt/s");
+  {
+    ASSERT_TRUE(mine.try_lock());
+    resource_file_scoped_lock held(mine, boost::interprocess::accept_ownership);
+    resource_file_scoped_lock moved(std::move(held));
+    EXPECT_TRUE(moved.owns());
+    EXPECT_FALSE(held.owns());
+    EXPECT_EQ(1, in_child([] {
+                resource_file_lock other("qv_btrfs", "/mnt/s");
+                return other.try_lock() ? 0 : 1;
+              }));
+  }
+  EXPECT_EQ(0, in_child([] {
+              resource_file_lock other("qv_btrfs", "/mnt/s");
+              return other.try_lock() ? 0 : 1;
+            }));
+}
+
+// ---- the module's lock and the road's lock step -----------------------------
+
+QvModuleOptions backup_options(const std::string& resource) {
+  QvModuleOptions o;
+  o.module_name = "/some/where/qv_btrfs";
+  o.operation = OP_BACKUP;
+  o.single_data_source = true;
+  o.resource = resource;
+  o.tmp_operation_directory = "/opt/quarvel/var/work";
+  o.archive_name = "arch";
+  o.task_id = "7";
+  o.media_server = "media";
+  return o;
+}
+
+TEST_F(ResourceLockTest, ReassignReportsAnUnusableLockDirectory) {
+  fs::create_directories(kLockDir.parent_path());
+  std::ofstream(kLockDir.string()) << "not a directory";
+  TestModule module(backup_options("/srv"));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(module.reassign_resource_locker("/srv"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos,
+            out.find("bool QvModuleUniversal::reassign_resource_locker(const "
+                     "string&): \"/srv\" resource locking failed ("));
+  EXPECT_TRUE(module.resource_lock.resource_lock_file_path().empty());
+  fs::remove(kLockDir);
+}
+
+TEST_F(ResourceLockTest, BusyResourceEndsTheRoadWithTwo) {
+  namespace ec = quarvel::module::exit_code;
+  // "/srv/" and "/srv" are one resource.
+  Holder holder("qv_btrfs", "/srv");
+  ASSERT_TRUE(holder.locked());
+  TestModule module(backup_options("/srv/"));
+  module.options_.operation = OP_BACKUP;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ec::kNotLoaded, module.run());
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            out.find("resource \"/srv\" is busy by another process!"));
+  EXPECT_TRUE(module.calls.empty());
+}
+
+TEST_F(ResourceLockTest, WithoutSingleDataSourceNoLockFileIsTouched) {
+  namespace ec = quarvel::module::exit_code;
+  QvModuleOptions o = backup_options("/srv");
+  o.single_data_source = false;
+  o.archive_name.clear();
+  TestModule module(o);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ec::kNoArchiveName, module.run());
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(kLockDir));
+}
+
+TEST_F(ResourceLockTest, ReleaseHookRunsAfterAFailedArchiverRun) {
+  namespace ec = quarvel::module::exit_code;
+  fs::create_directories("/opt/quarvel/var/tasks");
+  std::ofstream("/opt/quarvel/var/tasks/task_secret_7") << "secret\n";
+  fs::create_directories("/opt/quarvel/var/data");
+  // The test module writes no list file of its own: hand the archiver one.
+  std::ofstream("/opt/quarvel/var/list")
+      << "QVFD file list:\n   /opt/quarvel/var/data : data\n";
+  ::setenv("QVFD_EXIT", "1", 1);
+  TestModule module(backup_options("/opt/quarvel/var/data"));
+  module.options_.resource_list_file = "/opt/quarvel/var/list";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ec::kBackupFailed, module.run());
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ::unsetenv("QVFD_EXIT");
+  EXPECT_EQ((std::vector<std::string>{"prepare", "release"}), module.calls);
+  EXPECT_EQ(std::string::npos, out.find("MAIN ARCHIVE FILENAME:"));
+
+  // A failed preparation ends the road before the archiver and the release.
+  TestModule refusing(backup_options("/opt/quarvel/var/data"));
+  refusing.prepare_answer = false;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ec::kBackupFailed, refusing.run());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ((std::vector<std::string>{"prepare"}), refusing.calls);
+}
+
+}  // namespace
