@@ -2,8 +2,10 @@
 # Shows the main job on a real BTRFS file system: makes one on a loop device
 # (image file under build/), puts a subvolume with data on it, and inside the
 # test sandbox lists the host's resources, then backs the subvolume up in full
-# and incrementally through the stand-in archiving tool.  Tears down exactly
-# what it made.  Needs root and a built build/qv_btrfs.
+# and incrementally through the stand-in archiving tool, restores both backups
+# into fresh directories and shows that they equal the data as it was when
+# each was made.  Tears down exactly what it made.  Needs root and a built
+# build/qv_btrfs.
 #
 #   scripts/demo.sh
 set -euo pipefail
@@ -42,7 +44,39 @@ head -c 65536 /dev/urandom > "$dir/mnt/projects/data.bin"
   show() { echo; echo "\$ qv_btrfs $*"; "$program" "$@"; echo "(exit code $?)"; }
   show -L
   show -1 -b "$dir/mnt/projects" -d "$dir/work" -T 7 -m media -n full1
+  # The backup client keeps each state file; an incremental backup consumes
+  # the copy it is given.
+  mkdir -p "$dir/kept"
+  cp "$dir/work/full1.snap" "$dir/kept/"
+  btrfs -q subvolume snapshot -r "$dir/mnt/projects" "$dir/mnt/as-of-full1"
   echo "second draft" >> "$dir/mnt/projects/docs/plan.txt"
   show -2 -b "$dir/mnt/projects" -d "$dir/work" -T 7 -m media -n inc1 \
        -s "$dir/work/full1.snap"
+  cp "$dir/work/inc1.snap" "$dir/kept/"
+
+  # Restore both backups into fresh directories and compare them with the
+  # data as it was when each backup was made.
+  tree() {  # names, types, modes, owners, sizes, link targets, contents
+    (cd "$1" && find . \( -type d -printf "%p %y %m %U:%G\n" \) -o \
+       -printf "%p %y %m %U:%G %s %l\n" | LC_ALL=C sort &&
+     find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
+  }
+  for record in full1 inc1; do
+    cp "$dir/kept/$record.snap" "$dir/$record.snap"
+    show -r "$record" -m media -T 7 -d "$dir/restored-$record" \
+         -M "$dir/$record.snap"
+  done
+  echo
+  compare() {
+    if diff <(tree "$1") <(tree "$2") >/dev/null; then
+      echo "restored $3 equals the original: $(tree "$2" | wc -l) entries"
+    else
+      echo "restored $3 DIFFERS from the original:"; diff <(tree "$1") <(tree "$2")
+      return 1
+    fi
+  }
+  compare "$dir/mnt/as-of-full1" "$dir/restored-full1/projects" "full backup"
+  compare "$dir/mnt/projects" "$dir/restored-inc1/projects" \
+          "incremental chain"
+  btrfs -q subvolume delete "$dir/mnt/as-of-full1"
 ' demo "$program" "$dir"

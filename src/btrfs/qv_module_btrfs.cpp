@@ -37,4 +37,12 @@ void QvModuleBTRFS::make_archiving() {
   QvLogStream(QvLogLvl::Error) << "No archiving capability" << std::endl;
 }
 
-int QvModuleBTRFS::define_restore_directory() { return 0; }
+// The restore goes into the given directory itself; without one the
+// archiver would be handed the root directory.
+int QvModuleBTRFS::define_restore_directory() {
+  if (!options_.tmp_operation_directory.empty()) return 0;
+  QvLogStream(QvLogLvl::Error)
+      << "virtual int QvModuleBTRFS::define_restore_directory()"
+      << ": no restore directory given" << std::endl;
+  return 1;
+}

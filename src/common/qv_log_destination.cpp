@@ -1,6 +1,12 @@
 // Log destinations: the console streams and the log file.
 #include "common/qv_log_destination.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -8,6 +14,7 @@
 #include <sstream>
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 
 #include "common/qv_version.h"
 
@@ -54,19 +61,117 @@ bool FileLogger::is_file_max_size_reached() const {
   return ec || size > max_size_;
 }
 
-int FileLogger::log_rotate() { return 0; }
+namespace {
+
+// Renames without replacing an existing file: -1 with errno EEXIST when `to`
+// is taken.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link fails on a taken name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
+std::string rotation_suffix(const std::tm& t) {
+  std::ostringstream out;
+  out << "." << t.tm_year + 1900 << "-" << t.tm_mon + 1 << "-" << t.tm_mday
+      << "H" << t.tm_hour << "-" << t.tm_min << "-" << t.tm_sec;
+  return out.str();
+}
+
+}  // namespace
+
+std::string rotated_file_pattern(const std::string& file_name) {
+  std::string pattern;
+  for (char c : file_name) {
+    // Every ASCII punctuation character is escaped so that the name matches
+    // only itself; other bytes are never special.
+    if (std::ispunct(static_cast<unsigned char>(c)) && c != '_')
+      pattern += '\\';
+    pattern += c;
+  }
+  return pattern +
+         R"(\.[0-9]+\-[0-9]+\-[0-9]+H[0-9]+\-[0-9]+\-[0-9]+(\.[0-9]+)?)";
+}
+
+int FileLogger::log_rotate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string rotated = file_path + rotation_suffix(local);
+
+  std::string target = rotated;
+  for (unsigned counter = 1; rename_no_replace(file_path, target) != 0;
+       ++counter) {
+    if (errno != EEXIST) return errno;
+    target = rotated + "." + std::to_string(counter);
+  }
+  remove_old_rotations();
+  return 0;
+}
+
+void FileLogger::remove_old_rotations() const {
+  const boost::filesystem::path log(file_path);
+  std::multimap<std::time_t, boost::filesystem::path> files;
+  try {
+    files = get_files_by_mask(log.parent_path().empty()
+                                  ? boost::filesystem::path(".")
+                                  : log.parent_path(),
+                              rotated_file_pattern(log.filename().string()));
+  } catch (const std::exception&) {
+    return;  // the log has rotated; the clean-up waits for the next rotation
+  }
+  if (files.size() <= max_rotate_) return;
+  unsigned long kept = 0;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (kept < max_rotate_) {
+      ++kept;
+      continue;
+    }
+    boost::system::error_code ignored;
+    boost::filesystem::remove(it->second, ignored);
+  }
+}
 
 std::multimap<std::time_t, boost::filesystem::path>
-FileLogger::get_files_by_mask(const boost::filesystem::path&,
-                              const std::string&) {
-  return {};
+FileLogger::get_files_by_mask(const boost::filesystem::path& directory,
+                              const std::string& pattern) {
+  namespace fs = boost::filesystem;
+  std::multimap<std::time_t, fs::path> files;
+  if (!fs::is_directory(directory)) return files;
+  const boost::regex expression(pattern);
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(entry.path(), ec)) continue;
+    if (!boost::regex_match(entry.path().filename().string(), expression))
+      continue;
+    const std::time_t written = fs::last_write_time(entry.path(), ec);
+    if (ec) continue;
+    files.emplace(written, entry.path());
+  }
+  return files;
 }
 
 int FileLogger::write_log_impl(const std::string& line) {
+  boost::system::error_code ec;
+  bool is_new = !boost::filesystem::exists(file_path, ec);
+  int rotate_error = 0;
+  if (!is_new && is_file_max_size_reached()) {
+    // A failed rotation keeps the line in the current file; the next line
+    // tries again since the file is still too large.
+    rotate_error = log_rotate();
+    is_new = rotate_error == 0;
+  }
   std::ofstream file(file_path, std::ios::app | std::ios::binary);
   if (!file) return 1;
   file << line;
-  return 0;
+  file.close();
+  if (is_new) change_file_access_mod();
+  if (!file) return 1;
+  return rotate_error;
 }
 
 std::unique_ptr<QvLogger> Stdout() { return std::make_unique<StdoutLogger>(); }

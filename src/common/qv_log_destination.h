@@ -2,13 +2,14 @@
 // output, standard error, a log file that rotates by size).
 #pragma once
 
-#include <boost/filesystem/path.hpp>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 // The streams of the two console destinations.
 std::ostream& qv_unicout();
@@ -49,10 +50,14 @@ class StderrLogger : public QvLogger {
   int write_log_impl(const std::string& line) override;
 };
 
-// Appends to a log file, opened and closed again for every line.  Before a
-// line is appended to a file larger than max_size_ bytes the file is moved
-// aside to its name + ".Y-M-DHh-m-s" and the oldest rotated copies beyond
-// max_rotate_ are deleted.
+// Appends to a log file, opened and closed again for every line; its
+// directory is never created (write_log returns 1 when the file cannot be
+// opened).  Before a line is appended to a file larger than max_size_ bytes
+// the file is moved aside to its name + ".Y-M-DHh-m-s" (local time, numbers
+// without leading zeros) and the oldest rotated copies beyond max_rotate_ are
+// deleted.  A rotated name that is taken already gets a counter ".1", ".2", ...
+// so no earlier copy is overwritten.  When the move fails the line still goes
+// to the current file and the next line tries again.
 class FileLogger : public QvLogger {
  public:
   explicit FileLogger(std::string path) : file_path(std::move(path)) {}
@@ -70,8 +75,12 @@ class FileLogger : public QvLogger {
  private:
   bool is_file_max_size_reached() const;
   int log_rotate();
+  // The regular files of `directory` (not of its subdirectories) whose whole
+  // name matches `pattern`, by last write time.
   static std::multimap<std::time_t, boost::filesystem::path> get_files_by_mask(
       const boost::filesystem::path& directory, const std::string& pattern);
+  // Deletes the oldest rotated copies of the log file beyond max_rotate_.
+  void remove_old_rotations() const;
   int change_file_access_mod() { return 0; }
 
   static unsigned long max_size_;
@@ -81,5 +90,10 @@ class FileLogger : public QvLogger {
 std::unique_ptr<QvLogger> Stdout();
 std::unique_ptr<QvLogger> Stderr();
 std::unique_ptr<QvLogger> File(const std::string& path);
+
+// The pattern (Perl syntax, whole name) of the rotated copies of a log file
+// whose file name is `file_name`: the name taken literally, then
+// ".Y-M-DHh-m-s" and an optional counter ".N".
+std::string rotated_file_pattern(const std::string& file_name);
 
 }  // namespace QvDestination

@@ -1,11 +1,119 @@
 // The logger configuration read by the first log record of the process.
-#include "common/qv_logger.h"
+#include "common/qv_logger_config.h"
 
-bool QvLogStream::load_properties() { return false; }
+#include <cinttypes>
+#include <iostream>
+
+#include <boost/algorithm/string/trim_all.hpp>
+
+#include "common/config_file.h"
+
+namespace qv_logger_config {
+namespace {
+
+struct Setting {
+  const char* comment;
+  const char* name;
+};
+
+// The settings in file order, each behind its comment.
+constexpr Setting kSettings[] = {
+    {"Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, "
+     "Debug4",
+     "log_level"},
+    {"Maximum size of log file in Mb", "log_file_max_size"},
+    {"Number of stored log file rotations, log file itself is not included",
+     "log_file_max_rotate"},
+};
+constexpr std::size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);
+
+constexpr QvLogLvl::Level kDefaultLevel = QvLogLvl::Info;
+constexpr unsigned long kDefaultSizeMib = 1;
+constexpr unsigned long kDefaultRotate = 10;
+
+struct Values {
+  std::string text[kSettingCount];
+};
+
+Values values_of(QvLogLvl::Level level, unsigned long size_mib,
+                 unsigned long rotate_count) {
+  return {{QvLogLvl::to_string(level), std::to_string(size_mib),
+           std::to_string(rotate_count)}};
+}
+
+void apply(const Values& values) {
+  QvLogLvl::Level level = QvLogLvl::Info;
+  std::string name = values.text[0];
+  boost::algorithm::trim_all(name);
+  QvLogLvl::from_string(name, level);  // an unknown name leaves Info
+  QvLogStream::global_log_level_ = QvLogLvl::get_mask(level);
+  // Not trimmed: the conversion skips leading blanks and stops at the first
+  // character that is not a digit; no digits give 0.
+  QvDestination::FileLogger::set_max_size(
+      std::strtoumax(values.text[1].c_str(), nullptr, 10));
+  QvDestination::FileLogger::set_max_rotate(
+      std::strtoumax(values.text[2].c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+bool load(const std::string& path) {
+  qv_config::ConfigFile file;
+  try {
+    file.load(path);
+  } catch (const qv_config::WrongConfigException& e) {
+    std::cerr << "Warning: QvLogStream config file is absent: " << e.what()
+              << std::endl;
+    return false;
+  }
+
+  const Values defaults =
+      values_of(kDefaultLevel, kDefaultSizeMib, kDefaultRotate);
+  Values values;
+  bool completed = false;
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    const Setting& setting = kSettings[i];
+    if (file.variableExists(setting.name)) {
+      values.text[i] = file[setting.name];
+      continue;
+    }
+    std::cerr << "Warning: QvLogStream config variable is absent: "
+              << setting.name << std::endl;
+    // Only the missing setting is added; what the file holds stays.
+    const std::string comment =
+        std::string(1, qv_config::commentSign) + setting.comment;
+    if (!file.commentExists(comment)) file.addComment(setting.comment);
+    file.addVariable(setting.name, defaults.text[i]);
+    values.text[i] = defaults.text[i];
+    completed = true;
+  }
+  apply(values);
+  if (completed) file.save(path);
+  return true;
+}
+
+void apply_and_write(QvLogLvl::Level level, unsigned long size_mib,
+                     unsigned long rotate_count, const std::string& path) {
+  QvLogStream::global_log_level_ = QvLogLvl::get_mask(level);
+  QvDestination::FileLogger::set_max_size(size_mib);
+  QvDestination::FileLogger::set_max_rotate(rotate_count);
+  const Values values = values_of(level, size_mib, rotate_count);
+  qv_config::ConfigFile file;
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    file.addComment(kSettings[i].comment);
+    file.addVariable(kSettings[i].name, values.text[i]);
+  }
+  file.save(path);
+}
+
+}  // namespace qv_logger_config
+
+bool QvLogStream::load_properties() {
+  return qv_logger_config::load(qv_logger_config::kPath);
+}
 
 void QvLogStream::set_properties(QvLogLvl::Level level, unsigned long size_mib,
                                  unsigned long rotate_count) {
-  global_log_level_ = QvLogLvl::get_mask(level);
-  QvDestination::FileLogger::set_max_size(size_mib);
-  QvDestination::FileLogger::set_max_rotate(rotate_count);
+  qv_logger_config::apply_and_write(level, size_mib, rotate_count,
+                                    qv_logger_config::kPath);
 }

@@ -2,6 +2,7 @@
 // wiping helper and the aligned allocation behind aligned_pod_array.
 #include "crypto/crypto_hash.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,7 +16,9 @@ void zero_memory(void* v, size_t n) {
 }
 
 void* aligned_zeroed_alloc(size_t align, size_t bytes) {
-  // aligned_alloc wants the size to be a multiple of the alignment.
+  // aligned_alloc wants the size to be a multiple of the alignment; a size
+  // that cannot be rounded up fails like any other impossible request.
+  if (bytes > SIZE_MAX - align) throw std::bad_alloc();
   const size_t rounded = (bytes + align - 1) / align * align;
   void* p = std::aligned_alloc(align, rounded);
   if (p == nullptr) throw std::bad_alloc();

@@ -1,4 +1,123 @@
 // Operation 2: the merge of an old, a new and an update configuration file.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config_file.h"
+#include "common/qv_logger.h"
+#include "common/qv_quoting.h"
 #include "module/qv_module_universal.h"
 
-bool QvModuleUniversal::upgrade_config() { return false; }
+namespace {
+
+// Pieces between the colons; empty pieces count, an empty text has none.
+std::vector<std::string> split_at_colons(const std::string& text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  std::string::size_type start = 0;
+  for (;;) {
+    const auto colon = text.find(':', start);
+    pieces.push_back(text.substr(start, colon - start));
+    if (colon == std::string::npos) return pieces;
+    start = colon + 1;
+  }
+}
+
+// Loads `path`; on failure reports the reason and `missing` with the level
+// given and returns false, leaving `file` empty.
+bool load_or_report(qv_config::ConfigFile& file, const std::string& path,
+                    QvLogLvl::Level level, const std::string& missing) {
+  try {
+    file.load(path);
+    return true;
+  } catch (const qv_config::WrongConfigException& e) {
+    QvLogStream(level) << e.what() << std::endl;
+    QvLogStream(level) << missing << std::endl;
+    return false;
+  }
+}
+
+}  // namespace
+
+bool QvModuleUniversal::upgrade_config() {
+  QvLogStream(QvLogLvl::Info)
+      << "UpgradeConfig options.configs_list: " << options_.configs_list
+      << std::endl;
+  const std::vector<std::string> paths = split_at_colons(options_.configs_list);
+  if (paths.size() != 3) {
+    QvLogStream(QvLogLvl::Error)
+        << "Incorrect configuration file format" << std::endl;
+    return false;
+  }
+  const std::string& old_path = paths[0];
+  const std::string& new_path = paths[1];
+  const std::string& update_path = paths[2];
+
+  qv_config::ConfigFile old_config;
+  load_or_report(old_config, old_path, QvLogLvl::Warning,
+                 "Old configuration file " + old_path +
+                     " doesn't exists. Will use only new configuration file.");
+  qv_config::ConfigFile new_config;
+  if (!load_or_report(new_config, new_path, QvLogLvl::Error,
+                      "New configuration file " + new_path +
+                          " doesn't exists. Merge configuration files "
+                          "impossible."))
+    return false;
+  qv_config::ConfigFile update_config;
+  load_or_report(
+      update_config, update_path, QvLogLvl::Warning,
+      "Update configuration file " + update_path + " doesn't exists");
+
+  const qv_config::ConfigFile merged =
+      get_merged_config(old_config, new_config, update_config);
+  // The merged file replaces the new one only after it was written whole, so
+  // a full disk or a read-only file leaves the new file as it was.
+  std::string error;
+  if (!merged.saveReplacing(new_path, error)) {
+    QvLogStream(QvLogLvl::Error)
+        << "Can't save " << quarvel::as_quoted_single(new_path) << std::endl;
+    QvLogStream(QvLogLvl::Error) << error << std::endl;
+    return false;
+  }
+  QvLogStream(QvLogLvl::Info) << "The module is installed" << std::endl;
+  return true;
+}
+
+qv_config::ConfigFile QvModuleUniversal::get_merged_config(
+    const qv_config::ConfigFile& old_config,
+    const qv_config::ConfigFile& new_config,
+    const qv_config::ConfigFile& update_config) {
+  qv_config::ConfigFile merged;
+  // The new file's descriptions, its default values shown as comments.
+  merged.addComment(" Description variables");
+  for (const auto& entity : new_config) {
+    if (entity->getType() == qv_config::CommentType)
+      merged.addComment(static_cast<qv_config::Comment&>(*entity).getPure());
+    else
+      merged.addComment(entity->get());
+  }
+  merged.addComment("");
+  merged.addComment(" Variables value");
+
+  // The values: forced by the update file, else kept from the old file, else
+  // empty for a mandatory option; an optional one without a value is left out.
+  for (const auto& entity : new_config) {
+    if (entity->getType() != qv_config::VariableType) continue;
+    const std::string name =
+        static_cast<qv_config::Variable&>(*entity).getName();
+    const int presence = get_config_option_presence_type(name);
+    if (update_config.variableExists(name)) {
+      merged.addVariable(name, update_config[name]);
+    } else if (old_config.variableExists(name)) {
+      merged.addVariable(
+          name, resolve_config_option_merge_conflict(name, old_config[name]));
+    } else if (presence == 0) {
+      QvLogStream(QvLogLvl::Warning)
+          << "Variable " << quarvel::as_quoted_single(name)
+          << " is mandatory and has no value. Module cannot be used"
+          << std::endl;
+      merged.addVariable(name, "");
+    }
+  }
+  return merged;
+}

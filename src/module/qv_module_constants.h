@@ -40,11 +40,11 @@ inline constexpr char kFileListingEnd[] = "FILE LISTING END";
 inline constexpr char kVerificationResult[] = "VERIFICATION RESULT:";
 }  // namespace line
 
-// Fixed paths of an installed host.
+// Fixed paths of an installed host (the logger configuration's path is in
+// common/qv_logger_config.h, beside its reader).
 namespace path {
 inline constexpr char kInstallRoot[] = "/opt/quarvel";
 inline constexpr char kLogDirectory[] = "/opt/quarvel/log/";
-inline constexpr char kLoggerConfig[] = "/opt/quarvel/etc/qv_logger.config";
 inline constexpr char kTasksDirectory[] = "/opt/quarvel/var/tasks/";
 inline constexpr char kQvfd[] = "/opt/quarvel/bin/qvfd";
 inline constexpr char kMasterKey[] = "/opt/quarvel/keys/master-key";

@@ -1,9 +1,258 @@
 // Restore and replica application: the restore directory, the archiver's
 // restore command and the clean-up after a restore.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_quoting.h"
+#include "common/qv_validators.h"
+#include "module/qv_module_archiver.h"
+#include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
-int QvModuleUniversal::define_restore_directory() { return 1; }
+namespace fs = boost::filesystem;
+using quarvel::shell_quoted;
 
-bool QvModuleUniversal::apply_replica() { return false; }
+namespace {
 
-void QvModuleUniversal::close_restore() {}
+constexpr char kDefineSignature[] =
+    "virtual int QvModuleUniversal::define_restore_directory()";
+constexpr char kRestoreSignature[] =
+    "bool QvModuleUniversal::make_restore(const bool&)";
+constexpr char kCloseSignature[] =
+    "virtual void QvModuleUniversal::close_restore()";
+constexpr char kSparseSignature[] =
+    "int QvModuleUniversal::check_file_to_restore_for_sparse(const string&) "
+    "const";
+constexpr char kNoCrypt[] = "nocrypt";
+constexpr char kFullMark[] = "_full_";
+constexpr int kTypeLocalDirectory = 1;
+constexpr int kTypeDefault = 3;
+constexpr int kSparseFile = 7;
+
+// The position of the first "_full_" at or after `from`, letters compared
+// without regard to case.
+std::size_t find_full_mark(const std::string& text, std::size_t from) {
+  const std::string mark = kFullMark;
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  };
+  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from),
+                        text.end(), mark.begin(), mark.end(), same);
+  return it == text.end() ? std::string::npos
+                          : static_cast<std::size_t>(it - text.begin());
+}
+
+// A directory name made from the caller's record id must stay one name
+// inside the destination.
+bool is_plain_directory_name(const std::string& name) {
+  return name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos;
+}
+
+}  // namespace
+
+int QvModuleUniversal::define_restore_directory() {
+  std::string& directory = options_.tmp_operation_directory;
+  try {
+    if (!options_.archive_to_patch.empty()) {
+      directory += "/" + options_.archive_to_patch + ".rest";
+      if (!fs::exists(directory)) {
+        QvLogStream(QvLogLvl::Error)
+            << kDefineSignature
+            << ": catalog 'archive to patch' doesn't exist: " << directory
+            << std::endl;
+        return 1;
+      }
+      return 0;
+    }
+    std::string name;
+    if (options_.autonomous && client_defined_storages.empty()) {
+      name = fs::path(options_.archive_name).filename().stem().string();
+      const std::size_t first = find_full_mark(name, 0);
+      if (first != std::string::npos) {
+        const std::size_t begin = first + std::char_traits<char>::length(kFullMark);
+        const std::size_t next = find_full_mark(name, begin);
+        name = name.substr(begin, next == std::string::npos ? std::string::npos
+                                                            : next - begin);
+      }
+    } else {
+      name = options_.record_id;
+      if (!is_plain_directory_name(name)) {
+        QvLogStream(QvLogLvl::Error)
+            << kDefineSignature << ": record id " << quarvel::as_quoted(name)
+            << " can't name a directory" << std::endl;
+        return 1;
+      }
+    }
+    directory += "/" + name + ".rest";
+    if (!fs::exists(directory)) fs::create_directories(directory);
+    return 0;
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kDefineSignature << ": filesystem error: "
+                                 << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kDefineSignature << ": exception: "
+                                 << e.what() << std::endl;
+  }
+  return 1;
+}
+
+// Every value is quoted for the shell; the meta file and the destination are
+// escaped with backslashes as the archiving tool has always received them.
+bool QvModuleUniversal::make_restore(const bool& replica) {
+  try {
+    std::string cmd = std::string(quarvel::module::path::kQvfd) + " -a " +
+                      shell_quoted(hash_algorithm) +
+                      (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
+                      std::to_string(block_size);
+    if (options_.autonomous) {
+      if (!client_defined_storages.empty()) {
+        ClientDefinedArchiveInfo archive;
+        if (!split_client_defined_archive_name(options_.archive_name,
+                                               archive) ||
+            (archive.type != kTypeLocalDirectory &&
+             archive.type != kTypeDefault)) {
+          QvLogStream(QvLogLvl::Error)
+              << kRestoreSignature
+              << ": unsupported client defined storage here: "
+              << options_.archive_name << std::endl;
+          return false;
+        }
+        if (archive.type == kTypeDefault) {
+          QvLogStream(QvLogLvl::Info)
+              << "Module default storage. Skipping qvfd run." << std::endl;
+          return true;
+        }
+        options_.archive_name = archive.name;
+        QvLogStream(QvLogLvl::Info) << "Rename restored object to: "
+                                    << options_.archive_name << std::endl;
+      }
+      cmd += " -r " + shell_quoted(options_.archive_name);
+    } else {
+      std::string meta = options_.unpacked_meta_file;
+      shield_string_for_command(meta);
+      cmd += " -R " + shell_quoted(options_.record_id) + " -M " +
+             shell_quoted(options_.media_server) + " -T " +
+             shell_quoted(options_.task_id);
+      cmd += " -s " + shell_quoted(get_task_secret());
+      cmd += " -m " + meta;
+    }
+    std::string destination = options_.tmp_operation_directory;
+    shield_string_for_command(destination);
+    cmd += " -d " + destination;
+
+    if (options_.crypto_algorithm != kNoCrypt) {
+      if (options_.key_file.empty()) {
+        QvLogStream(QvLogLvl::Error)
+            << kRestoreSignature << ": you must define key file" << std::endl;
+        return false;
+      }
+      if (!fs::exists(options_.key_file)) {
+        QvLogStream(QvLogLvl::Error) << kRestoreSignature
+                                     << ": there is no key file: "
+                                     << options_.key_file << std::endl;
+        return false;
+      }
+      cmd += " -C " + shell_quoted(options_.crypto_algorithm) + " -k " +
+             shell_quoted(options_.key_file);
+    }
+    if (replica) cmd += " -E ";
+    if (options_.parallelism != 1)
+      cmd += " -p " + std::to_string(options_.parallelism);
+    if (!options_.granular_list.empty())
+      cmd += " -f " + shell_quoted(options_.granular_list);
+    if (options_.restore_set_to_numeric) cmd += " --set-to-numeric";
+    add_qvfd_options_to_command(cmd);
+    cmd += " 2>&1";
+
+    std::string output;
+    std::string progress;
+    pid_t pid = 0;
+    const bool result = run_qvfd_command(cmd, output, pid, progress);
+    if (!result) {
+      QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": " << cmd
+                                   << std::endl;
+      QvLogStream(QvLogLvl::Error) << "qvfd out: " << output << std::endl;
+    } else if (!replica) {
+      QvLogStream(QvLogLvl::Info)
+          << "The archive '" << options_.record_id
+          << "' has been unpacked successfully" << std::endl;
+    }
+    return result;
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": filesystem error: "
+                                 << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": std exception: "
+                                 << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": " << e.what()
+                                 << std::endl;
+  }
+  return false;
+}
+
+bool QvModuleUniversal::apply_replica() { return make_restore(true); }
+
+void QvModuleUniversal::close_restore() {
+  remove_reference_snapshot_directory();
+  if (options_.operation != OP_RESTORE || !last ||
+      !remove_tmp_directory_on_close)
+    return;
+  try {
+    QvLogStream(QvLogLvl::Info) << "Remove temporary operation directory: "
+                                << options_.tmp_operation_directory
+                                << std::endl;
+    fs::remove_all(options_.tmp_operation_directory);
+  } catch (const fs::filesystem_error& e) {
+    QvLogStream(QvLogLvl::Error) << kCloseSignature << ": boost::filesystem: "
+                                 << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error) << kCloseSignature << ": exception: "
+                                 << e.what() << std::endl;
+  }
+}
+
+int QvModuleUniversal::check_file_to_restore_for_sparse(
+    const std::string& file) const {
+  bool sparse = false;
+  std::string error;
+  if (!qv_utils_common::is_sparse_file(file, sparse, error)) {
+    QvLogStream(QvLogLvl::Warning)
+        << kSparseSignature << ": unable to check sparse status of "
+        << quarvel::as_quoted(file) << " file, error: " << error << std::endl;
+    return 0;
+  }
+  if (!sparse) return 0;
+
+  const std::string& directory = options_.tmp_operation_directory;
+  const std::string quoted_directory = quarvel::as_quoted(directory, '"', '&');
+  boost::system::error_code code;
+  const fs::space_info space = fs::space(directory, code);
+  if (code) {
+    QvLogStream(QvLogLvl::Warning)
+        << kSparseSignature << ": unable to get space info of "
+        << quoted_directory << ", error: " << code.message() << std::endl;
+  }
+  std::string share = "Unknown";
+  if (!code && space.capacity != 0) {
+    const float percent = static_cast<float>(space.free) /
+                          static_cast<float>(space.capacity) * 100.0f;
+    char text[64];
+    std::snprintf(text, sizeof text, "%f%%", static_cast<double>(percent));
+    share = text;
+  }
+  QvLogStream(QvLogLvl::Error)
+      << kSparseSignature << ": file " << quarvel::as_quoted(file)
+      << " is a sparse file, i.e. it doesn't contain all the data required "
+         "for restore."
+      << " Probably it is not enough free space in a " << quoted_directory
+      << " folder. Free space is: " << share << std::endl;
+  return kSparseFile;
+}

@@ -1,16 +1,214 @@
 // The roads of restore, replica application, and deletion from and
 // verification in a client-defined storage.
+#include <stdlib.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
+namespace ec = quarvel::module::exit_code;
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr char kDefectWarning[] =
+    "The work of the module is completed without a guarantee of "
+    "completeness and consistency of the data";
+
+void report_unpack_failure(const std::string& meta_file) {
+  QvLogStream(QvLogLvl::Error) << "Unable to unpack snapshot file: "
+                               << quarvel::as_quoted(meta_file) << "."
+                               << std::endl;
+}
+
+// A private directory for the state of one operation, removed with all it
+// holds when the operation ends by any path.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    std::string pattern =
+        (fs::temp_directory_path() / "qv-state.XXXXXX").string();
+    if (::mkdtemp(&pattern[0]) == nullptr)
+      throw fs::filesystem_error("can't create a private directory",
+                                 pattern,
+                                 boost::system::error_code(
+                                     errno, boost::system::generic_category()));
+    path_ = pattern;
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() {
+    boost::system::error_code error;
+    fs::remove_all(path_, error);
+    if (error)
+      QvLogStream(QvLogLvl::Error) << "Unable to remove " << path_ << ": "
+                                   << error.message() << std::endl;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The state file of a deletion or verification belongs to the client (the
+// verification checks its signature): it is unpacked into a private
+// directory and never deleted.
+int unpack_state_file_privately(QvModuleUniversal& module,
+                                const std::string& state_file,
+                                const std::string& directory) {
+  QvModuleOptions& options = module.options_;
+  const std::string saved_directory = options.tmp_operation_directory;
+  const bool saved_autonomous = options.autonomous;
+  options.tmp_operation_directory = directory;
+  options.autonomous = true;  // keeps the state file
+  int result = 0;
+  try {
+    result = module.unpack_snapshot_file(state_file);
+  } catch (...) {
+    options.tmp_operation_directory = saved_directory;
+    options.autonomous = saved_autonomous;
+    throw;
+  }
+  options.tmp_operation_directory = saved_directory;
+  options.autonomous = saved_autonomous;
+  return result;
+}
+
+unsigned int finish(const QvModuleUniversal& module) {
+  if (!module.defect) return ec::kSuccess;
+  QvLogStream(QvLogLvl::Warning) << kDefectWarning << std::endl;
+  return ec::kDefect;
+}
+
+// Restore, from the destination on.
+unsigned int restore_steps(QvModuleUniversal& m) {
+  if (m.define_restore_directory() != 0) return ec::kRestoreFailed;
+  const std::string& meta_file = m.options_.meta_file;
+  if (!meta_file.empty() && m.unpack_snapshot_file(meta_file) != 0) {
+    report_unpack_failure(meta_file);
+    m.remove_reference_snapshot_directory();
+    return ec::kNotLoaded;
+  }
+  auto fail = [&m] {
+    m.last = true;
+    m.close_restore();
+    return ec::kRestoreFailed;
+  };
+  if (!m.before_restore()) return fail();
+  const bool ok = m.make_restore(false);
+  if (!m.after_restore() || !ok) return fail();
+  if (m.last) {
+    if (!m.after_restore_last_file() ||
+        (!m.without_deployment_restore && !m.deployment(false))) {
+      m.close_restore();
+      return ec::kRestoreFailed;
+    }
+  }
+  if (m.without_deployment_restore)
+    m.remove_reference_snapshot_directory();
+  else
+    m.close_restore();
+  return finish(m);
+}
+
+// Replica application, from the state file on.
+unsigned int apply_replica_steps(QvModuleUniversal& m) {
+  const std::string& meta_file = m.options_.meta_file;
+  if (m.unpack_snapshot_file(meta_file) != 0) {
+    report_unpack_failure(meta_file);
+    m.remove_reference_snapshot_directory();
+    return ec::kNotLoaded;
+  }
+  // after_restore() follows every replica run; a failing step skips the
+  // hooks after it.
+  bool ok = m.before_restore();
+  if (ok) {
+    const bool applied = m.apply_replica();
+    ok = m.after_restore() && applied;
+  }
+  ok = ok && m.after_restore_last_file() && m.deployment(true);
+  m.remove_reference_snapshot_directory();
+  return ok ? finish(m) : ec::kRestoreFailed;
+}
+
+}  // namespace
+
 unsigned int QvModuleUniversal::run_restore_road() {
-  return quarvel::module::exit_code::kRestoreFailed;
+  const bool replica = options_.operation == OP_APPLY_REPLICA;
+  // Without a destination the archiver would be handed the root directory.
+  if (options_.tmp_operation_directory.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << (replica ? "Apply replica" : "Restore")
+        << ": you must define the destination directory (-d)." << std::endl;
+    return ec::kRestoreFailed;
+  }
+  // Relative to where the module was started, once, before anything uses it.
+  options_.tmp_operation_directory =
+      fs::absolute(options_.tmp_operation_directory).string();
+
+  quarvel::module::resource_file_scoped_lock held;
+  if (!take_resource_lock(options_.record_id, held)) return ec::kNotLoaded;
+  if (!load_module_config()) {
+    QvLogStream(QvLogLvl::Error)
+        << "Unable to load configuration from config file." << std::endl;
+    return ec::kNotLoaded;
+  }
+  return replica ? apply_replica_steps(*this) : restore_steps(*this);
 }
 
 unsigned int QvModuleUniversal::run_delete_from_cds_road() {
-  return quarvel::module::exit_code::kClientDefinedStorageFailed;
+  if (!load_module_config()) {
+    QvLogStream(QvLogLvl::Error)
+        << "Unable to load configuration from config file." << std::endl;
+    return ec::kNotLoaded;
+  }
+  if (options_.cds_delete_json.empty()) {
+    QvLogStream(QvLogLvl::Error) << "Empty json content" << std::endl;
+    return ec::kWrongOptions;
+  }
+  std::vector<std::pair<int, std::string>> locations;
+  if (!parse_json_of_client_defined_storage(options_.cds_delete_json,
+                                            locations)) {
+    QvLogStream(QvLogLvl::Error)
+        << "unsigned int QvModuleUniversal::run()" << ": can't parse json"
+        << std::endl;
+    return ec::kClientDefinedStorageFailed;
+  }
+  if (!options_.meta_file.empty()) {
+    PrivateDirectory state;
+    if (unpack_state_file_privately(*this, options_.meta_file, state.path()) != 0) {
+      report_unpack_failure(options_.meta_file);
+      return ec::kNotLoaded;
+    }
+  }
+  return delete_from_client_defined_storage(locations)
+             ? ec::kSuccess
+             : ec::kClientDefinedStorageFailed;
 }
 
 unsigned int QvModuleUniversal::run_verify_in_cds_road() {
-  return quarvel::module::exit_code::kClientDefinedStorageFailed;
+  if (!load_module_config()) {
+    QvLogStream(QvLogLvl::Error)
+        << "Unable to load configuration from config file." << std::endl;
+    return ec::kNotLoaded;
+  }
+  if (options_.meta_file.empty())
+    return verify_in_client_defined_storage()
+               ? ec::kSuccess
+               : ec::kClientDefinedStorageFailed;
+  PrivateDirectory state;
+  if (unpack_state_file_privately(*this, options_.meta_file, state.path()) != 0) {
+    report_unpack_failure(options_.meta_file);
+    return ec::kNotLoaded;
+  }
+  return verify_in_client_defined_storage() ? ec::kSuccess
+                                            : ec::kClientDefinedStorageFailed;
 }

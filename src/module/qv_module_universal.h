@@ -100,8 +100,10 @@ class QvModuleUniversal {
   virtual bool delete_from_client_defined_storage(
       std::vector<std::pair<int, std::string>> locations);
   virtual bool verify_in_client_defined_storage();
-  virtual bool parse_esign_json(const std::string& json, std::string& archive,
-                                std::string& snapshot, std::string& signature);
+  virtual bool parse_esign_json(const std::string& json,
+                                std::string& signed_archive_name,
+                                std::string& archive_signature,
+                                std::string& snapshot_signature);
   virtual int get_config_option_presence_type(const std::string& name);
   virtual std::string resolve_config_option_merge_conflict(
       const std::string& name, const std::string& old_value);
@@ -172,11 +174,14 @@ class QvModuleUniversal {
   int check_file_to_restore_for_sparse(const std::string& file) const;
 
   // ---- electronic-signature verification -------------------------------------------
-  bool write_esign(const std::string& file, const std::string& content);
-  bool check_filename_by_esing(const std::string& file,
+  // Writes the bytes of a text of hexadecimal pairs to `file`.
+  bool write_esign(const std::string& hex, const std::string& file);
+  // True when the checking command (openssl, or else the archiving tool)
+  // exits with 0; a command that fails to run or dies by a signal is false.
+  bool check_filename_by_esing(const std::string& public_key,
+                               const std::string& hash,
                                const std::string& signature_file,
-                               const std::string& signature,
-                               const std::string& key, bool use_qvfd);
+                               const std::string& file, bool use_openssl);
 
   // ---- remote backup ------------------------------------------------------------------
   bool make_backup_remotely();

@@ -41,14 +41,19 @@ TEST(LogLevels, NamesMasksAndLookups) {
   struct Case {
     unsigned level, mask;
   };
-  const Case kMasks[] = {{QvLogLvl::Error, 0x1},     {QvLogLvl::Warning, 0x3},
-                         {QvLogLvl::Info, 0x7},      {QvLogLvl::Debug, 0xF},
-                         {QvLogLvl::Debug4, 0xFF},   {QvLogLvl::FuncCycle, 0xF00},
-                         {QvLogLvl::Measure, 0x10000}, {0x6, 0x6},
+  const Case kMasks[] = {{QvLogLvl::Error, 0x1},
+                         {QvLogLvl::Warning, 0x3},
+                         {QvLogLvl::Info, 0x7},
+                         {QvLogLvl::Debug, 0xF},
+                         {QvLogLvl::Debug4, 0xFF},
+                         {QvLogLvl::FuncCycle, 0xF00},
+                         {QvLogLvl::Measure, 0x10000},
+                         {0x6, 0x6},
                          {0xF00, 0xF00}};
   for (const Case& c : kMasks) {
     SCOPED_TRACE(c.level);
-    EXPECT_EQ(c.mask, QvLogLvl::get_mask(static_cast<QvLogLvl::Level>(c.level)));
+    EXPECT_EQ(c.mask,
+              QvLogLvl::get_mask(static_cast<QvLogLvl::Level>(c.level)));
   }
 }
 

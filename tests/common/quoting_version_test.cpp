@@ -1,8 +1,8 @@
 // The version, the message quoting and the shell quoting of command values.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
 #include "common/qv_version.h"

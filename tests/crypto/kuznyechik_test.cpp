@@ -108,6 +108,7 @@ TEST(Kuznyechik, ClearAndDestructionWipeKeys) {
   };
   for (bool use_clear : {true, false}) {
     SCOPED_TRACE(use_clear ? "clear" : "destructor");
+    std::memset(storage, 0, sizeof storage);  // defined padding bytes
     auto* k = new (storage) cppcrypto::kuznyechik;
     k->init(key.data(), block_cipher::decryption);
     ASSERT_TRUE(contains_key());  // K1 is held as it is

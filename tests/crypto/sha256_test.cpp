@@ -3,6 +3,7 @@
 // directly, wiping, and a cross-check with sha256sum.
 #include "crypto/sha256.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -178,6 +179,10 @@ TEST(Sha256Dispatch, ChoiceFollowsFeatures) {
   } else {
     EXPECT_EQ(sha256_routine::portable, r);
   }
+  // Under an emulated processor the caller names the routine it expects.
+  if (const char* want = std::getenv("QV_CRYPTO_EXPECT_ROUTINE")) {
+    EXPECT_STREQ(want, cppcrypto::detail::sha256_routine_name(r));
+  }
   // The 256-bit routine is never chosen when the OS keeps no YMM state.
   if (!cpu_info::os_avx_state()) {
     EXPECT_NE(sha256_routine::avx2, r);
@@ -279,8 +284,12 @@ TEST(AlignedPodArray, AlignedZeroedAndFailureThrows) {
   b.reset();
   EXPECT_EQ(nullptr, b.get());
   // An allocation no machine can satisfy reports std::bad_alloc.
-  EXPECT_THROW(cppcrypto::aligned_zeroed_alloc(64, SIZE_MAX / 2),
+  EXPECT_THROW(cppcrypto::aligned_zeroed_alloc(64, SIZE_MAX - 8),
                std::bad_alloc);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer aborts on such a request
+  EXPECT_THROW(cppcrypto::aligned_zeroed_alloc(64, size_t{1} << 50),
+               std::bad_alloc);
+#endif
 }
 
 // sha256sum, an independent program, agrees over random inputs of many

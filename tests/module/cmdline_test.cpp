@@ -1,5 +1,7 @@
 // The command line: which operation and fields each command line gives, and
 // the fixed chain of checks that refuses the rest, with or without an Error.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "module/test_module.h"
@@ -180,8 +182,11 @@ TEST(CommandLine, NoArgumentsPrintsUsageWithoutRecord) {
 
 class ResourceListFile : public ::testing::Test {
  protected:
+  // Each case has a file of its own: CTest runs the cases side by side.
   std::string write(const std::string& json) {
-    std::string path = ::testing::TempDir() + "/resources.json";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string path = ::testing::TempDir() + "/resources-" + info->name() +
+                       "-" + std::to_string(::getpid()) + ".json";
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(json.c_str(), f);
     std::fclose(f);

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "crypto/sha256_blocks/sha256_blocks.h"
+
+#define QV_SHA256_INDEPENDENT_ROTATIONS
 #include "crypto/sha256_blocks/sha256_rounds.h"
 
 #define QV_AVX2 __attribute__((target("avx,avx2,bmi,bmi2")))

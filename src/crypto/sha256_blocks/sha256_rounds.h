@@ -5,19 +5,31 @@
 
 #define QV_SHA256_ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
 
+// The two big sigma functions.  Without BMI2 each rotation needs a copy, so
+// the nested form (three rotations of one running value) is cheaper; with
+// rorx the three independent rotations are shorter in latency.
+#ifdef QV_SHA256_INDEPENDENT_ROTATIONS
+#define QV_SHA256_BSIG1(e) \
+  (QV_SHA256_ROR(e, 6) ^ QV_SHA256_ROR(e, 11) ^ QV_SHA256_ROR(e, 25))
+#define QV_SHA256_BSIG0(a) \
+  (QV_SHA256_ROR(a, 2) ^ QV_SHA256_ROR(a, 13) ^ QV_SHA256_ROR(a, 22))
+#else
+#define QV_SHA256_BSIG1(e) \
+  QV_SHA256_ROR(QV_SHA256_ROR(QV_SHA256_ROR(e, 14) ^ (e), 5) ^ (e), 6)
+#define QV_SHA256_BSIG0(a) \
+  QV_SHA256_ROR(QV_SHA256_ROR(QV_SHA256_ROR(a, 9) ^ (a), 11) ^ (a), 2)
+#endif
+
 // One round with the already added W[i] + K[i] in wk: the new e lands in d
 // and the new a in h, so callers rotate the names instead of the values.
-#define QV_SHA256_ROUND(a, b, c, d, e, f, g, h, wk)                           \
-  do {                                                                        \
-    const uint32_t t1_ =                                                      \
-        (h) +                                                                 \
-        (QV_SHA256_ROR(e, 6) ^ QV_SHA256_ROR(e, 11) ^ QV_SHA256_ROR(e, 25)) + \
-        ((((f) ^ (g)) & (e)) ^ (g)) + (wk);                                   \
-    const uint32_t t2_ =                                                      \
-        (QV_SHA256_ROR(a, 2) ^ QV_SHA256_ROR(a, 13) ^ QV_SHA256_ROR(a, 22)) + \
-        ((((a) | (b)) & (c)) | ((a) & (b)));                                  \
-    (d) += t1_;                                                               \
-    (h) = t1_ + t2_;                                                          \
+#define QV_SHA256_ROUND(a, b, c, d, e, f, g, h, wk)                    \
+  do {                                                                 \
+    const uint32_t t1_ =                                               \
+        (h) + QV_SHA256_BSIG1(e) + ((((f) ^ (g)) & (e)) ^ (g)) + (wk); \
+    const uint32_t t2_ =                                               \
+        QV_SHA256_BSIG0(a) + ((((a) | (b)) & (c)) | ((a) & (b)));      \
+    (d) += t1_;                                                        \
+    (h) = t1_ + t2_;                                                   \
   } while (0)
 
 // Four rounds reading wk[0] to wk[3].

@@ -1,0 +1,267 @@
+// Reading, editing and writing configuration files.
+#include "common/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_quoting.h"
+
+namespace qv_config {
+namespace {
+
+constexpr char kSpaces[] = " \t\r\n\v\f";
+constexpr char kBlanks[] = " \t";
+
+std::string trimmed(const std::string& line) {
+  const auto first = line.find_first_not_of(kSpaces);
+  if (first == std::string::npos) return {};
+  const auto last = line.find_last_not_of(kSpaces);
+  return line.substr(first, last - first + 1);
+}
+
+// Writes all of `data`; false (errno set) when a write fails.
+bool write_all(int fd, const std::string& data) {
+  const char* at = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t done = ::write(fd, at, left);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += done;
+    left -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+std::string errno_text(const std::string& what, const std::string& path) {
+  return what + " " + quarvel_common::single_quoted(path) + ": " +
+         std::strerror(errno);
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(const std::string& file) : path(file) {
+  std::string error;
+  if (!loadConfig(error)) throw WrongConfigException(error);
+}
+
+ConfigFile::ConfigFile(const ConfigFile& other) { addFrom(other); }
+
+ConfigFile& ConfigFile::operator=(const ConfigFile& other) {
+  if (this == &other) return *this;
+  clear();
+  addFrom(other);
+  return *this;
+}
+
+void ConfigFile::addFrom(const ConfigFile& other) {
+  for (const auto& entity : other.entities) {
+    switch (entity->getType()) {
+      case VariableType: {
+        const auto& variable = static_cast<const Variable&>(*entity);
+        addVariable(variable.getName(), variable.getValue());
+        break;
+      }
+      case CommentType:
+        addComment(static_cast<const Comment&>(*entity).getPure());
+        break;
+      default:
+        throw WrongConfigException(
+            "Unsupported format data " +
+            quarvel_common::single_quoted(entity->get()));
+    }
+  }
+}
+
+bool ConfigFile::loadConfig(std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "Can't open file " + quarvel_common::single_quoted(path);
+    return false;
+  }
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const std::string line = trimmed(raw);
+    if (line.empty()) continue;
+    if (line[0] == commentSign) {
+      addComment(line.substr(1));
+      continue;
+    }
+    const auto gap = line.find_first_of(kBlanks);
+    if (gap == std::string::npos) {
+      addVariable(line, "");
+      continue;
+    }
+    const auto value = line.find_first_not_of(kBlanks, gap);
+    // The line is trimmed, so a gap is always followed by a value.
+    addVariable(line.substr(0, gap), line.substr(value));
+  }
+  return true;
+}
+
+void ConfigFile::load(const std::string& file) {
+  path = file;
+  std::string error;
+  if (!loadConfig(error)) throw WrongConfigException(error);
+}
+
+std::string ConfigFile::content() const {
+  std::string text;
+  for (const auto& entity : entities) text += entity->get() + "\n";
+  return text;
+}
+
+bool ConfigFile::save(const std::string& file) const {
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool ConfigFile::saveReplacing(const std::string& file,
+                               std::string& error) const {
+  namespace fs = boost::filesystem;
+  std::string target = file;
+  boost::system::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    const fs::path real = fs::canonical(target, ec);
+    if (ec) {
+      error = "Can't resolve " + quarvel_common::single_quoted(target) + ": " +
+              ec.message();
+      return false;
+    }
+    target = real.string();
+  }
+
+  struct stat old_stat {};
+  const bool existed = ::stat(target.c_str(), &old_stat) == 0;
+  // The rename would replace a file that may not be written to; refuse as a
+  // plain write would.  Only a regular file is ever replaced.
+  if (existed && ::access(target.c_str(), W_OK) != 0) {
+    error = errno_text("Can't write", target);
+    return false;
+  }
+  if (existed && !S_ISREG(old_stat.st_mode)) {
+    error = "Can't replace " + quarvel_common::single_quoted(target) +
+            ": not a regular file";
+    return false;
+  }
+
+  const fs::path target_path(target);
+  std::string pattern =
+      (target_path.parent_path().empty() ? std::string(".")
+                                         : target_path.parent_path().string()) +
+      "/." + target_path.filename().string() + ".XXXXXX";
+  std::vector<char> temp(pattern.begin(), pattern.end());
+  temp.push_back('\0');
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = errno_text("Can't create a temporary file for", target);
+    return false;
+  }
+
+  mode_t mode;
+  if (existed) {
+    mode = old_stat.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = write_all(fd, content()) && ::fchmod(fd, mode) == 0;
+  if (ok && existed && ::fchown(fd, old_stat.st_uid, old_stat.st_gid) != 0) {
+    // Only root may give a file away; otherwise the writer keeps it.
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int failure = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    errno = failure;
+    error = errno_text("Can't write", temp.data());
+    ::unlink(temp.data());
+    return false;
+  }
+  if (::rename(temp.data(), target.c_str()) != 0) {
+    error = errno_text("Can't replace", target);
+    ::unlink(temp.data());
+    return false;
+  }
+  return true;
+}
+
+std::string ConfigFile::operator[](const std::string& name) const {
+  const auto it = index.find(name);
+  if (it == index.end()) throw VariableAbsentException(name);
+  return static_cast<const Variable&>(**it->second).getValue();
+}
+
+void ConfigFile::addVariable(const std::string& name,
+                             const std::string& value) {
+  const auto it = index.find(name);
+  if (it != index.end()) {
+    static_cast<Variable&>(**it->second).value = value;
+    return;
+  }
+  auto variable = std::make_shared<Variable>(nullptr, value);
+  const auto position = entities.insert(entities.end(), variable);
+  const auto entry = index.emplace(name, position).first;
+  variable->name = &entry->first;
+}
+
+void ConfigFile::removeVariable(const std::string& name) {
+  const auto it = index.find(name);
+  if (it == index.end()) throw VariableAbsentException(name);
+  entities.erase(it->second);
+  index.erase(it);
+}
+
+void ConfigFile::addComment(const std::string& text) {
+  entities.push_back(std::make_shared<Comment>(text));
+}
+
+void ConfigFile::removeComment(const std::string& line) {
+  for (auto it = entities.begin(); it != entities.end(); ++it) {
+    if ((*it)->getType() == CommentType && (*it)->get() == line) {
+      entities.erase(it);
+      return;
+    }
+  }
+}
+
+bool ConfigFile::commentExists(const std::string& line) {
+  for (const auto& entity : entities)
+    if (entity->getType() == CommentType && entity->get() == line) return true;
+  return false;
+}
+
+bool ConfigFile::variableExists(const std::string& name) const {
+  return index.count(name) != 0;
+}
+
+void ConfigFile::clear() {
+  index.clear();
+  entities.clear();
+  path.clear();
+}
+
+std::ostream& operator<<(std::ostream& out, ConfigEntity& entity) {
+  return out << entity.get() << std::endl;
+}
+
+}  // namespace qv_config

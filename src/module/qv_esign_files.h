@@ -1,0 +1,20 @@
+// The temporary signature files of a verification in a client-defined
+// storage: where they lie, and their removal (also from clean-up after a
+// termination signal).
+#pragma once
+
+#include <string>
+
+namespace quarvel::module {
+
+// "/opt/quarvel/var/tasks/task_" + task id + ".archive.sign".
+std::string esign_archive_file(const std::string& task_id);
+// "/opt/quarvel/var/tasks/task_" + task id + ".snapshot.sign".
+std::string esign_snapshot_file(const std::string& task_id);
+
+// Removes both signature files of the task where they exist, with a Debug
+// record for each one removed.  Never throws; a failed removal is an Error
+// record.
+void remove_esign_files(const std::string& task_id);
+
+}  // namespace quarvel::module

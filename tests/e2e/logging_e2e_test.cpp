@@ -1,0 +1,179 @@
+// The program's logging as installed: the log file under /opt/quarvel/log,
+// the streams each level reaches, the logger configuration and rotation.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using qv_e2e::read_file;
+using qv_e2e::run_module;
+using qv_e2e::without_timestamps;
+using qv_e2e::write_file;
+
+const char kLoggerConfig[] = "/opt/quarvel/etc/qv_logger.config";
+const char kLogDir[] = "/opt/quarvel/log/";
+const char kAbsentWarning[] =
+    "Warning: QvLogStream config file is absent: Can't open file "
+    "'/opt/quarvel/etc/qv_logger.config'\n";
+const char kSizeComment[] = "#Maximum size of log file in Mb\n";
+const char kRotateComment[] =
+    "#Number of stored log file rotations, log file itself is not included\n";
+const std::string kDefaultConfig =
+    std::string(
+        "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, "
+        "Debug4\nlog_level Info\n") +
+    kSizeComment + "log_file_max_size 1\n" + kRotateComment +
+    "log_file_max_rotate 10\n";
+
+// "-u" with two pieces: one Info record, then one Error record.
+const std::vector<std::string> kInfoThenError = {"-u", "a:b"};
+const char kInfoLine[] = "[T] Info: UpgradeConfig options.configs_list: a:b\n";
+const char kErrorLine[] =
+    "[T] \033[1;31mError: Incorrect configuration file format \033[0m\n";
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_e2e::reset_install_root();
+  }
+};
+
+TEST_F(LoggingTest, ErrorsGoToStderrOthersToStdoutAllToTheLogFile) {
+  qv_e2e::Result r = run_module(kInfoThenError);
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(kInfoLine, without_timestamps(r.out));
+  EXPECT_EQ(kAbsentWarning + std::string(kErrorLine),
+            without_timestamps(r.err));
+  EXPECT_EQ(kInfoLine + std::string(kErrorLine),
+            without_timestamps(read_file(qv_e2e::log_file())));
+}
+
+TEST_F(LoggingTest, MissingConfigurationIsWrittenWithDefaults) {
+  qv_e2e::Result first = run_module(kInfoThenError);
+  EXPECT_EQ(0u, first.err.find(kAbsentWarning));
+  EXPECT_EQ(kDefaultConfig, read_file(kLoggerConfig));
+
+  qv_e2e::Result second = run_module(kInfoThenError);
+  EXPECT_EQ(kErrorLine, without_timestamps(second.err));
+  EXPECT_EQ(kDefaultConfig, read_file(kLoggerConfig));
+}
+
+TEST_F(LoggingTest, ConfigurationDecidesTheLevel) {
+  const std::string kTail = "log_file_max_size 1\nlog_file_max_rotate 10\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string warnings;  // on stderr before any record
+    std::string config_after;
+    std::string out;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"Error hides Info", "log_level Error\n" + kTail, "",
+       "log_level Error\n" + kTail, "", kErrorLine},
+      {"name between blanks", "log_level   Error  \n" + kTail, "",
+       "log_level   Error  \n" + kTail, "", kErrorLine},
+      {"lower-case name means Info", "log_level error\n" + kTail, "",
+       "log_level error\n" + kTail, kInfoLine, kErrorLine},
+      {"FuncAll hides even errors", "log_level FuncAll\n" + kTail, "",
+       "log_level FuncAll\n" + kTail, "", ""},
+      {"missing settings are added, the level is kept",
+       "# mine\nlog_level Error\n",
+       "Warning: QvLogStream config variable is absent: log_file_max_size\n"
+       "Warning: QvLogStream config variable is absent: log_file_max_rotate\n",
+       std::string("# mine\nlog_level Error\n") + kSizeComment +
+           "log_file_max_size 1\n" + kRotateComment +
+           "log_file_max_rotate 10\n",
+       "", kErrorLine},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qv_e2e::reset_install_root();
+    write_file(kLoggerConfig, c.config);
+    qv_e2e::Result r = run_module(kInfoThenError);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ(c.out, without_timestamps(r.out));
+    EXPECT_EQ(c.warnings + c.err, without_timestamps(r.err));
+    EXPECT_EQ(c.config_after, read_file(kLoggerConfig));
+    // The log file gets exactly what the streams got.
+    EXPECT_EQ(c.out + c.err, without_timestamps(read_file(qv_e2e::log_file())));
+  }
+}
+
+TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
+  if (std::system("command -v faketime >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "faketime is not installed";
+  struct Case {
+    const char* program;  // the name the program is started under
+    const char* foreign;  // would match if the name were a pattern
+  };
+  const Case kCases[] = {
+      {"qv_btrfs", "qv_btrfsXlog.2020-1-1H0-0-0"},
+      {"mod+1", "modd1.log.2020-1-1H0-0-0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.program);
+    qv_e2e::reset_install_root();
+    write_file(kLoggerConfig,
+               "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 2\n");
+    const std::string program = std::string("/opt/quarvel/bin/") + c.program;
+    if (program != qv_e2e::program_path()) {
+      ::unlink(program.c_str());
+      ASSERT_EQ(0, ::symlink(qv_e2e::program_path().c_str(), program.c_str()));
+    }
+    const std::string log = kLogDir + std::string(c.program) + ".log";
+    const std::string full(1048577, 'x');  // one byte over the limit
+    write_file(log, full);
+    std::time_t when = 1577836800;  // 2020-01-01, oldest first
+    for (const char* suffix :
+         {".2020-1-1H0-0-0", ".2020-1-1H0-0-1", ".2020-1-1H0-0-2"}) {
+      write_file(log + suffix, "old\n");
+      const utimbuf times{when, when};
+      ++when;
+      ASSERT_EQ(0, ::utime((log + suffix).c_str(), &times));
+    }
+    write_file(kLogDir + std::string(c.foreign), "foreign\n");
+
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    qv_e2e::Result r =
+        qv_e2e::run_program("/usr/bin/faketime",
+                            {"-f", "2024-03-07 09:05:00", program, "-u", "a:b"},
+                            {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                                  (asan && *asan ? ":" : "") +
+                                                  "verify_asan_link_order=0"}});
+    EXPECT_EQ(1, r.exit_code) << r.err;
+
+    const std::string name = std::string(c.program) + ".log";
+    EXPECT_EQ((std::set<std::string>{name, name + ".2024-3-7H9-5-0",
+                                     name + ".2020-1-1H0-0-2", c.foreign}),
+              names_in(kLogDir));
+    EXPECT_TRUE(full == read_file(log + ".2024-3-7H9-5-0"));
+    EXPECT_EQ(
+        "[2024-03-07 09:05:00] Info: UpgradeConfig options.configs_list: a:b\n"
+        "[2024-03-07 09:05:00] \033[1;31mError: Incorrect configuration file "
+        "format \033[0m\n",
+        read_file(log));
+  }
+}
+
+}  // namespace

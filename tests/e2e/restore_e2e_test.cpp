@@ -1,0 +1,253 @@
+// Backups of a real BTRFS subvolume restored by the built program through
+// the archiving-tool stand-in: full, incremental and differential chains and
+// a replica come back byte for byte, the restore command line is exact, and
+// client-defined storages are refused as the BTRFS module must.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/qv_quoting.h"
+#include "e2e/btrfs_fixture.h"
+#include "e2e/e2e_support.h"
+#include "support/storage_file.h"
+
+namespace {
+
+using qv_e2e::BtrfsFixture;
+using qv_e2e::run_module;
+
+std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
+std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
+
+// Everything a restore must bring back, one line per entry: path, type,
+// mode, owner, group, and for all but directories (whose size is the file
+// system's own) size and link target; then the content digests.
+std::string tree(const std::string& dir) {
+  return sh("cd " + q(dir) +
+            " && find . \\( -type d -printf '%p|%y|%m|%U|%G\\n' \\) -o "
+            "-printf '%p|%y|%m|%U|%G|%s|%l\\n' | LC_ALL=C sort && "
+            "find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum");
+}
+
+bool is_sparse(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && st.st_blocks * 512 < st.st_size;
+}
+
+// The line after `prefix` in the program's standard output.
+std::string line_value(const std::string& out, const std::string& prefix) {
+  const std::size_t at = out.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 1 + prefix.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+class RestoreE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_e2e::reset_install_root();
+    sh("rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
+       "mkdir -p /opt/quarvel/var/tasks");
+    qv_test::write_task_secret("T1", "secret\n");
+    mnt_ = fs_.mount(fs_.dir() + "/mnt");
+    vol_ = mnt_ + "/vol";
+    fs_.subvolume(vol_);
+    work_ = fs_.dir() + "/work dir";
+    keep_ = fs_.dir() + "/kept states";
+    sh("mkdir -p " + q(work_) + " " + q(keep_));
+    // Content, modes, owners, links, a sparse file, awkward names.
+    sh("cd " + q(vol_) +
+       " && mkdir -p 'a dir/in'\"'\"'ner' empty && "
+       "printf 'hello\\n' > 'a dir/it'\"'\"'s a file' && "
+       "head -c 100000 /dev/urandom > 'a dir/in'\"'\"'ner/random' && "
+       "printf x > plain && chmod 0751 plain && chown 1234:5678 plain && "
+       "ln -s 'a dir/it'\"'\"'s a file' link && ln -s /nowhere dangling && "
+       "truncate -s 64M sparse && printf data | dd of=sparse bs=1 seek=10M "
+       "conv=notrunc status=none && chmod 0600 'a dir' && touch 'empty file'");
+  }
+
+  // Backs up the subvolume; `reference` is a kept state file for -s.
+  // Keeps a copy of the new state file and a read-only snapshot of the
+  // source as it was.
+  void backup(const std::string& level, const std::string& name,
+              const std::string& reference = "") {
+    std::vector<std::string> args = {level, "-b", vol_, "-d", work_, "-n",
+                                     name,  "-m", "media", "-T", "T1"};
+    if (!reference.empty()) {
+      sh("cp " + q(keep_ + "/" + reference + ".snap") + " " +
+         q(work_ + "/" + reference + ".snap"));
+      args.insert(args.end(), {"-s", work_ + "/" + reference + ".snap"});
+    }
+    qv_e2e::Result r = run_module(args);
+    ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+    ASSERT_EQ(work_ + "/" + name + ".snap",
+              line_value(r.out, "MAIN SNAPSHOT FILENAME:"));
+    sh("cp " + q(work_ + "/" + name + ".snap") + " " + q(keep_));
+    fs_.snapshot(vol_, mnt_ + "/as-of-" + name);
+  }
+
+  // Restores record `name` into a fresh directory; returns the directory.
+  std::string restore(const std::string& name) {
+    const std::string dest = fs_.dir() + "/restore it's " + name;
+    sh("mkdir -p " + q(dest) + " && cp " + q(keep_ + "/" + name + ".snap") +
+       " " + q(dest + ".snap"));
+    last_ = run_module({"-r", name, "-m", "media", "-T", "T1", "-d", dest,
+                        "-M", dest + ".snap"});
+    EXPECT_EQ(0, last_.exit_code) << last_.out << last_.err;
+    return dest;
+  }
+
+  void change_source() {
+    sh("cd " + q(vol_) +
+       " && printf 'changed\\n' >> 'a dir/it'\"'\"'s a file' && "
+       "rm plain && printf new > 'new file' && chmod 0640 'new file' && "
+       "rm -r empty && mkdir 'new dir'");
+  }
+
+  BtrfsFixture fs_{"restore test"};
+  std::string mnt_, vol_, work_, keep_;
+  qv_e2e::Result last_;
+};
+
+TEST_F(RestoreE2e, FullIncrementalAndDifferentialChainsComeBackExactly) {
+  backup("-1", "full1");
+  change_source();
+  backup("-2", "inc1", "full1");
+  sh("cd " + q(vol_) + " && printf more >> 'new file' && rm dangling");
+  backup("-2", "inc2", "inc1");
+  backup("-3", "diff1", "full1");
+
+  for (const char* name : {"full1", "inc1", "inc2", "diff1"}) {
+    SCOPED_TRACE(name);
+    const std::string dest = restore(name);
+    // The restored entry is named after the subvolume.
+    EXPECT_EQ(tree(mnt_ + "/as-of-" + std::string(name)), tree(dest + "/vol"));
+    EXPECT_TRUE(is_sparse(dest + "/vol/sparse"));
+    // Only the restored tree is left: the unpacked state went again.
+    EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
+    EXPECT_FALSE(qv_e2e::exists(dest + ".snap"));
+  }
+}
+
+TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
+  backup("-1", "full1");
+  const std::string dest = restore("full1");
+  // The state was unpacked beside the restored tree, in a directory named
+  // after the state file.
+  const std::string meta = dest + "/restore it's full1.snap_dir/full1.meta";
+  // What the tool received, argument by argument.
+  const std::string runs =
+      qv_e2e::read_file("/opt/quarvel/var/qvfd-runs.log");
+  const std::string want =
+      "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
+      "arg -M\narg media\narg -T\narg T1\narg -s\n"
+      "arg /opt/quarvel/var/tasks//task_secret_T1\narg -m\narg " + meta +
+      "\narg -d\narg " + dest + "\nend\n";
+  EXPECT_EQ(want, runs.substr(runs.size() - want.size()));
+  // The command line as written: meta file and destination escaped with
+  // backslashes.
+  auto shield = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (std::string(" \\'\"^*?[]{}><|;&$!()`~#:@.%").find(c) !=
+          std::string::npos)
+        out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const std::string log = qv_e2e::read_file(qv_e2e::log_file());
+  EXPECT_NE(std::string::npos,
+            log.find(":qvfd command: /opt/quarvel/bin/qvfd -a sha2 -2  -b "
+                     "16384 -R full1 -M media -T T1 -s "
+                     "/opt/quarvel/var/tasks//task_secret_T1 -m " +
+                     shield(meta) + " -d " + shield(dest) + " 2>&1\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, last_.out.find("Error")) << last_.out;
+}
+
+TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
+  qv_e2e::Result r = run_module({"-A", vol_, "-d", work_, "-n", "rep1", "-m",
+                                 "media", "-T", "T1"});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  fs_.snapshot(vol_, mnt_ + "/as-of-rep1");
+  const std::string dest = fs_.dir() + "/replica target";
+  sh("mkdir -p " + q(dest));
+  r = run_module({"-R", "rep1", "-d", dest, "-m", "media", "-T", "T1", "-M",
+                  work_ + "/rep1.snap"});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_EQ(tree(mnt_ + "/as-of-rep1"), tree(dest + "/vol"));
+  EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
+  const std::string runs =
+      qv_e2e::read_file("/opt/quarvel/var/qvfd-runs.log");
+  EXPECT_NE(std::string::npos, runs.find("arg -d\narg " + dest + "\narg -E\nend\n"));
+}
+
+TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
+  backup("-1", "full1");
+  sh("cp " + q(keep_ + "/full1.snap") + " /tmp/full1.snap");
+  sh("rm -f /opt/quarvel/var/qvfd-runs.log");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-r", "full1", "-m", "media", "-T", "T1",
+                                 "-d", "", "-M", "/tmp/full1.snap"},
+        std::vector<std::string>{"-R", "full1", "-m", "media", "-T", "T1",
+                                 "-d", "", "-M", "/tmp/full1.snap"}}) {
+    SCOPED_TRACE(args[0]);
+    qv_e2e::Result r = run_module(args);
+    EXPECT_EQ(7, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("you must define the destination directory (-d)."))
+        << r.err;
+  }
+  EXPECT_FALSE(qv_e2e::exists("/opt/quarvel/var/qvfd-runs.log"));
+  EXPECT_TRUE(qv_e2e::exists("/tmp/full1.snap"));
+  sh("rm -f /tmp/full1.snap");
+}
+
+TEST_F(RestoreE2e, ClientDefinedStoragesAreRefused) {
+  struct Case {
+    const char* plain;
+    const char* info;
+  };
+  const Case kCases[] = {
+      {"{\"id\":1,\"method\":{\"local-directory\":\"/tmp\"}}\n",
+       "Info: The module doesn't support client defined storage type: 1"},
+      {"{\"id\":2,\"method\":{}}\n",
+       "Info: The module doesn't support client defined storage type: 3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.plain);
+    qv_test::write_storage_file("T1", "secret", c.plain);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-1", "-b", vol_, "-d", work_, "-n", "x",
+                                   "-m", "media", "-T", "T1"},
+          std::vector<std::string>{"-r", "x", "-m", "media", "-T", "T1", "-d",
+                                   work_}}) {
+      SCOPED_TRACE(args[0]);
+      qv_e2e::Result r = run_module(args);
+      EXPECT_EQ(14, r.exit_code);
+      const std::string out = qv_e2e::without_timestamps(r.out);
+      EXPECT_NE(std::string::npos, out.find(c.info)) << out;
+      EXPECT_EQ(std::string::npos, out.find("MODULE PID:"));
+      const std::string err = qv_e2e::without_timestamps(r.err);
+      EXPECT_NE(std::string::npos,
+                err.find("bool QvModuleUniversal::init(int, char**): can't "
+                         "prepare the module to work with client defined "
+                         "storage"))
+          << err;
+      EXPECT_NE(std::string::npos, err.find("Wrong combination of options"));
+    }
+  }
+  // A storage file without a usable task secret stops the run too.
+  qv_test::write_task_secret("T1", "\n");
+  qv_e2e::Result r = run_module(
+      {"-1", "-b", vol_, "-d", work_, "-n", "x", "-m", "media", "-T", "T1"});
+  EXPECT_EQ(14, r.exit_code);
+  EXPECT_NE(std::string::npos, r.err.find(": task secret is empty")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Loading a task's client-defined storages from files enciphered by OpenSSL,
+// the start-up that chooses one, and the storage line of the backup
+// completion.  Runs in the sandbox: the task files lie at their fixed paths.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "module/backup_test_support.h"
+#include "module/restore_test_module.h"
+#include "support/capture_output.h"
+#include "support/storage_file.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+class StorageLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* sandbox = std::getenv("QV_IN_SANDBOX");
+    ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
+        << "run through scripts/sandbox.sh";
+    ASSERT_EQ(0, std::system("rm -rf /opt/quarvel/var/tasks/*"));
+    options_.task_id = "T1";
+    options_.autonomous_supported = true;
+  }
+  // Loads with the module's own cipher; returns the load's result.
+  bool load(RestoreTestModule& module, std::string& log) {
+    qv_test::CaptureOutput capture;
+    const bool ok = module.load_client_defined_storages();
+    log = capture.out.text();
+    return ok;
+  }
+  QvModuleOptions options_;
+};
+
+TEST_F(StorageLoad, DeciphersWhatOpensslEnciphered) {
+  struct Case {
+    const char* title;
+    std::string secret;  // the secret file's first line
+    std::string plain;
+    std::vector<std::pair<int, int>> want;  // (type, id)
+  };
+  const std::string records =
+      "{\"id\":1,\"method\":{\"local-directory\":\"/store/a\"}}\n"
+      "\n"
+      "{\"id\":2,\"method\":{}}\n"
+      "not json\n"
+      "{\"id\":4294967297,\"method\":{}}\n"
+      "{\"id\":3,\"method\":{\"s3\":{\"bucket\":\"b\"}}}";
+  const std::vector<Case> kCases = {
+      {"short secret, padded", "s3cret", records, {{1, 1}, {3, 2}, {2, 3}}},
+      {"long secret, cut to 32 bytes", std::string(40, 'k') + "tail", records,
+       {{1, 1}, {3, 2}, {2, 3}}},
+      {"carriage return is part of the secret", "abc\r", records,
+       {{1, 1}, {3, 2}, {2, 3}}},
+      {"a zero byte ends the text", "s3cret",
+       std::string("{\"id\":9,\"method\":{}}\n") + '\0' +
+           "{\"id\":10,\"method\":{}}\n",
+       {{3, 9}}},
+      {"empty file", "s3cret", "", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    qv_test::write_task_secret("T1", c.secret + "\nsecond line ignored\n");
+    qv_test::write_storage_file("T1", c.secret, c.plain);
+    RestoreTestModule module(options_);
+    std::string log;
+    ASSERT_TRUE(load(module, log)) << log;
+    std::vector<std::pair<int, int>> got;
+    for (const auto& s : module.client_defined_storages)
+      got.emplace_back(s.type, s.id);
+    EXPECT_EQ(c.want, got) << log;
+    if (c.want.size() == 3) {
+      EXPECT_EQ("/store/a", module.client_defined_storages[0].path);
+    }
+  }
+}
+
+TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
+  struct Case {
+    const char* title;
+    bool secret_file;
+    std::string secret;
+    bool storage_file;      // written with openssl
+    bool storage_is_folder; // exists but cannot be read as a file
+    bool ok;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"no secret file", false, "", false, false, false,
+       ": task secret file doesn't exist: /opt/quarvel/var/tasks//task_secret_T1"},
+      {"empty secret", true, "", true, false, false, ": task secret is empty"},
+      {"no storage file", true, "s", false, false, true, ""},
+      {"storage file unreadable", true, "s", false, true, false,
+       "Error: bool QvModuleUniversal::load_client_defined_storages(): "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_EQ(0, std::system("rm -rf /opt/quarvel/var/tasks/*"));
+    if (c.secret_file) qv_test::write_task_secret("T1", c.secret + "\n");
+    if (c.storage_file)
+      qv_test::write_storage_file("T1", "s", "{\"id\":1,\"method\":{}}");
+    if (c.storage_is_folder)
+      fs::create_directories("/opt/quarvel/var/tasks/T1.client_defined_storages");
+    RestoreTestModule module(options_);
+    std::string log;
+    EXPECT_EQ(c.ok, load(module, log)) << log;
+    EXPECT_TRUE(module.client_defined_storages.empty());
+    EXPECT_NE(std::string::npos, log.find(c.log)) << log;
+  }
+  // Without a task id nothing is read at all.
+  options_.task_id.clear();
+  RestoreTestModule module(options_);
+  std::string log;
+  EXPECT_TRUE(load(module, log));
+}
+
+// The whole start-up of a backup with a storage list, and the backup
+// completion's report of the chosen storage.
+TEST_F(StorageLoad, StartUpChoosesTheStorageAndTheCompletionReportsIt) {
+  qv_test::TempDir work;
+  qv_test::write_task_secret("T1", "k\n");
+  qv_test::write_storage_file(
+      "T1", "k",
+      "{\"id\":7,\"method\":{}}\n{\"id\":8,\"method\":{\"local-directory\":\"" +
+          work.path() + "\"}}\n");
+  RestoreTestModule module;
+  module.options_.autonomous_supported = true;
+  module.supported_types = {1, 3};
+  Argv argv({"-1", "-b", "/R", "-d", work.path(), "-n", "arch", "-m", "ms",
+             "-T", "T1"});
+  {
+    qv_test::CaptureOutput capture;
+    ASSERT_TRUE(module.init(argv.argc(), argv.argv())) << capture.out.text();
+  }
+  EXPECT_EQ(3, module.cds_type);
+  EXPECT_EQ(7, module.cds_id);
+  EXPECT_TRUE(module.options_.autonomous);
+  EXPECT_EQ(2u, module.client_defined_storages.size());
+
+  fs::create_directories(module.leveldb_directory_path());
+  qv_test::write_file(module.meta_filename(), "meta");
+  qv_test::CaptureOutput capture;
+  ASSERT_TRUE(module.close_backup(false)) << capture.out.text();
+  const std::string d = work.path();
+  EXPECT_EQ("CLIENT DEFINED STORAGE:default@7\n"
+            "MAIN ARCHIVE FILENAME:" + d + "/arch.qvfd\n"
+            "MAIN SNAPSHOT FILENAME:" + d + "/arch.snap\n"
+            "MAIN ARCHIVE SIGN FILENAME:" + d + "/arch.qvfd.signature\n",
+            qv_test::plain_lines(capture.out.text()));
+}
+
+TEST_F(StorageLoad, StartUpFailsForAnUnsupportedStorage) {
+  qv_test::write_task_secret("T1", "k\n");
+  qv_test::write_storage_file("T1", "k", "{\"id\":7,\"method\":{}}\n");
+  RestoreTestModule module;  // supports no storage type
+  Argv argv({"-1", "-b", "/R", "-d", "/tmp", "-n", "arch", "-m", "ms", "-T",
+             "T1"});
+  qv_test::CaptureOutput capture;
+  EXPECT_FALSE(module.init(argv.argc(), argv.argv()));
+  const std::string log = capture.out.text();
+  EXPECT_NE(std::string::npos,
+            log.find("Info: The module doesn't support client defined storage "
+                     "type: 3"));
+  EXPECT_NE(std::string::npos,
+            log.find("bool QvModuleUniversal::init(int, char**): can't "
+                     "prepare the module to work with client defined "
+                     "storage"));
+}
+
+}  // namespace

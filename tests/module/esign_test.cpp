@@ -1,0 +1,221 @@
+// Verification in a client-defined storage with real keys and signatures
+// made by openssl: the verdict line, the state file that stays, and the
+// temporary signature files that never do.  Runs in the sandbox.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "module/backup_test_support.h"
+#include "module/restore_test_module.h"
+#include "support/capture_output.h"
+#include "support/storage_file.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The hexadecimal text of a file's bytes.
+std::string hex_file(const std::string& path) {
+  return qv_test::hex_of(qv_test::read_file(path));
+}
+
+class Verification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* sandbox = std::getenv("QV_IN_SANDBOX");
+    ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
+        << "run through scripts/sandbox.sh";
+    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/tasks/* && cd " + dir_.path() +
+                    " && openssl genpkey -algorithm RSA -pkeyopt "
+                    "rsa_keygen_bits:2048 -out key.pem 2>/dev/null && "
+                    "openssl pkey -in key.pem -pubout -out 'pub key.pem' && "
+                    "openssl genpkey -algorithm RSA -pkeyopt "
+                    "rsa_keygen_bits:2048 -out other.pem 2>/dev/null && "
+                    "openssl pkey -in other.pem -pubout -out other.pub"));
+    // The archive (its name holds an apostrophe and a blank) and a state
+    // file holding a meta file.
+    // The private directories of the verification go below the test's own
+    // folder, so that what is left behind can be seen.
+    fs::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    archive_ = dir_ / "it's an.qvfd";
+    qv_test::write_file(archive_, "archive bytes");
+    fs::create_directories(dir_ / "state");
+    qv_test::write_file(dir_ / "state/n.meta", "meta");
+    state_ = dir_ / "n.snap";
+    ASSERT_EQ(0, sh("tar czf " + state_ + " -C " + dir_.path() + "/state ."));
+    sign(archive_, "archive.sig");
+    sign(state_, "state.sig");
+    ASSERT_EQ(0, sh("cp -p \"" + archive_ + "\" " + dir_.path() +
+                    "/keep.qvfd && cp -p " + state_ + " " + dir_.path() +
+                    "/keep.snap"));
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void sign(const std::string& file, const std::string& signature) {
+    ASSERT_EQ(0, sh("openssl dgst -sha256 -sign " + dir_.path() +
+                    "/key.pem -out " + dir_.path() + "/" + signature + " \"" +
+                    file + "\""));
+  }
+  std::string request(const std::string& archive_name) {
+    return "{\"archive_name\":\"" + archive_name + "\",\"archive_sign\":\"" +
+           hex_file(dir_ / "archive.sig") + "\",\"snapshot_sign\":\"" +
+           hex_file(dir_ / "state.sig") + "\",\"other\":1}";
+  }
+  // Runs operation 20; `out` gets the lines that are not log records.
+  unsigned verify(const std::string& json, std::string& out,
+                  const std::string& key = "pub key.pem") {
+    QvModuleOptions options;
+    options.operation = OP_VERIFY_IN_CDS;
+    options.esign_json = json;
+    options.key_file = dir_ / key;
+    options.sign_hash = "sha256";
+    options.task_id = "T9";
+    options.meta_file = state_;
+    RestoreTestModule module(options);
+    qv_test::CaptureOutput capture;
+    const unsigned code = module.run();
+    log_ = capture.out.text();
+    out = qv_test::plain_lines(log_);
+    return code;
+  }
+  // Nothing of a verification may stay behind.
+  void expect_clean() {
+    EXPECT_TRUE(fs::is_empty("/opt/quarvel/var/tasks")) << log_;
+    EXPECT_TRUE(fs::exists(state_)) << "the client's state file is gone";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << log_;
+  }
+
+  qv_test::TempDir dir_;
+  std::string archive_, state_, log_;
+};
+
+TEST_F(Verification, GoodSignaturesAreTrusted) {
+  std::string out;
+  EXPECT_EQ(0u, verify(request("local-directory@1@" + archive_), out)) << log_;
+  EXPECT_EQ("VERIFICATION RESULT:Trusted\n", out) << log_;
+  expect_clean();
+  // Both commands, each value in apostrophes.
+  EXPECT_NE(std::string::npos,
+            log_.find("Info: Verification of: '" + archive_ + "': [ ok ]"));
+  EXPECT_NE(std::string::npos,
+            log_.find("Info: Verification of: '" + state_ + "': [ ok ]"));
+}
+
+TEST_F(Verification, AnythingWrongIsWrongStatus) {
+  struct Case {
+    const char* title;
+    std::string setup;  // shell command run before the verification
+    std::string key;
+  };
+  const std::string d = dir_.path();
+  const Case kCases[] = {
+      {"changed archive", "echo x >> \"" + archive_ + "\"", "pub key.pem"},
+      {"changed state file",
+       "echo other > " + d + "/state/n.meta && tar czf " + state_ + " -C " +
+           d + "/state .",
+       "pub key.pem"},
+      {"wrong key", "true", "other.pub"},
+      {"archiving tool killed",
+       "printf '#!/bin/sh\\nkill -9 $$\\n' > /opt/quarvel/bin/qvfd",
+       "pub key.pem"},
+      {"archiving tool missing", "rm -f /opt/quarvel/bin/qvfd", "pub key.pem"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    // Each case starts from a good pair.
+    ASSERT_EQ(0, sh("cp -p " + d + "/keep.qvfd \"" + archive_ + "\" && cp -p " +
+                    d + "/keep.snap " + state_));
+    ASSERT_EQ(0, sh("install -m 0755 " QV_SOURCE_DIR
+                    "/tests/stand-ins/qvfd /opt/quarvel/bin/qvfd"));
+    ASSERT_EQ(0, sh(c.setup));
+    std::string out;
+    EXPECT_EQ(0u, verify(request("local-directory@1@" + archive_), out, c.key))
+        << log_;
+    EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
+    expect_clean();
+  }
+}
+
+// openssl itself dying by a signal is no verdict of trust.
+TEST_F(Verification, KilledOpensslIsWrongStatus) {
+  const std::string fake = dir_ / "openssl";
+  qv_test::write_file(fake, "#!/bin/sh\nkill -TERM $$\n");
+  ASSERT_EQ(0, sh("chmod 755 " + fake));
+  ASSERT_EQ(0, ::mount(fake.c_str(), "/usr/bin/openssl", nullptr, MS_BIND,
+                       nullptr));
+  std::string out;
+  const unsigned code = verify(request("local-directory@1@" + archive_), out);
+  ::umount("/usr/bin/openssl");
+  EXPECT_EQ(0u, code) << log_;
+  EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
+  expect_clean();
+}
+
+TEST_F(Verification, UnusableRequestsFailWithTwelveAndLeaveNothing) {
+  struct Case {
+    std::string json;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"{\"archive_name\":", "can't parse json: "},
+      {"[]", ": json value is not an object"},
+      {"{}", ": json object value is empty"},
+      {"{\"x\":1}", ": unsupported client defined storage here: "},
+      {request("default@1@" + archive_),
+       ": unsupported client defined storage here: default@1@"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    std::string out;
+    EXPECT_EQ(12u, verify(c.json, out));
+    EXPECT_EQ("", out);
+    EXPECT_NE(std::string::npos, log_.find(c.log)) << log_;
+    expect_clean();
+  }
+  // The second signature file cannot be created: the first goes too.
+  fs::create_directories("/opt/quarvel/var/tasks/task_T9.snapshot.sign/x");
+  std::string out;
+  EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out));
+  EXPECT_FALSE(fs::exists("/opt/quarvel/var/tasks/task_T9.archive.sign"));
+  EXPECT_NE(std::string::npos, log_.find("write_esign(const string&, const "
+                                         "string&): can't create: "));
+}
+
+TEST_F(Verification, StateFileThatDoesNotUnpackIsTwo) {
+  qv_test::write_file(state_, "not a tar file");
+  std::string out;
+  EXPECT_EQ(2u, verify(request("local-directory@1@" + archive_), out));
+  EXPECT_NE(std::string::npos,
+            log_.find("Unable to unpack snapshot file: \"" + state_ + "\"."));
+  expect_clean();
+}
+
+TEST(EsignFiles, HexPairsBecomeBytes) {
+  struct Case {
+    const char* hex;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"00ff7A", std::string("\0\xff\x7a", 3)},
+      {"abc", "\xab"},            // a last single digit is ignored
+      {"zz41", "A"},              // a pair that is no number gives no byte
+      {"4g", "\x04"},             // reading stops at the first non-digit
+      {"", ""},
+  };
+  qv_test::TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.hex);
+    TestModule module;
+    ASSERT_TRUE(module.write_esign(c.hex, dir / "sig"));
+    EXPECT_EQ(c.bytes, qv_test::read_file(dir / "sig"));
+  }
+}
+
+}  // namespace

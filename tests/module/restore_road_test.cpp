@@ -1,0 +1,351 @@
+// The restore, replica-application and deletion roads with a test module
+// whose hooks can refuse, over a real backup of the archiving-tool stand-in:
+// exit codes, the hooks called, the command line the tool received, and
+// what is left on disk.  Runs in the sandbox.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_quoting.h"
+#include "module/backup_test_support.h"
+#include "module/restore_test_module.h"
+#include "support/capture_output.h"
+#include "support/storage_file.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Calls = std::vector<std::string>;
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The arguments of the stand-in's last run, from its run record.
+std::vector<std::string> last_qvfd_args() {
+  std::istringstream in(qv_test::read_file("/opt/quarvel/var/qvfd-runs.log"));
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "qvfd run") args.clear();
+    if (line.compare(0, 4, "arg ") == 0) args.push_back(line.substr(4));
+  }
+  return args;
+}
+
+// One run of a road: how the module is set up, the tool's exit status, and
+// the exit code and hook calls expected.
+struct RoadCase {
+  const char* title;
+  std::function<void(RestoreTestModule&)> setup;
+  const char* qvfd_exit;
+  unsigned code;
+  Calls calls;
+};
+
+class RestoreRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* sandbox = std::getenv("QV_IN_SANDBOX");
+    ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
+        << "run through scripts/sandbox.sh";
+    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/*; mkdir -p /opt/quarvel/var/tasks"));
+    qv_test::write_task_secret("T", "s\n");
+    fs::create_directories(work_ / "src/sub");
+    qv_test::write_file(work_ / "src/sub/file", "content");
+    fs::create_directories(work_ / "state");
+    // One real backup by the stand-in; its state packed as the client keeps it.
+    ASSERT_EQ(0, sh("cd / && /opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -c " +
+                    work_ / "src" +
+                    " -x /opt/quarvel/keys/master-key -M media -N rec1 -T T "
+                    "-s /opt/quarvel/var/tasks//task_secret_T -m " +
+                    work_ / "state/rec1.meta >/dev/null && tar czf " +
+                    work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
+    destination_ = work_ / "dest it's";
+    // Private directories of the roads go below the test's own folder.
+    fs::create_directories(work_ / "tmp");
+    ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+    fs::create_directories(destination_);
+  }
+
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  QvModuleOptions options(QvModuleOperations op) const {
+    QvModuleOptions o;
+    o.operation = op;
+    o.record_id = "rec1";
+    o.media_server = "media";
+    o.task_id = "T";
+    o.tmp_operation_directory = destination_;
+    o.meta_file = work_ / "rec1.snap";
+    return o;
+  }
+
+  // Runs the road once with a fresh copy of the state file.
+  unsigned run(RestoreTestModule& module, const char* qvfd_exit = nullptr) {
+    EXPECT_EQ(0, sh("cp " + work_ / "keep.snap" + " " + work_ / "rec1.snap"));
+    if (qvfd_exit) ::setenv("QVFD_EXIT", qvfd_exit, 1);
+    qv_test::CaptureOutput capture;
+    const unsigned code = module.run();
+    ::unsetenv("QVFD_EXIT");
+    log_ = capture.out.text();
+    return code;
+  }
+
+  qv_test::TempDir work_;
+  std::string destination_;
+  std::string log_;
+};
+
+TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
+  RestoreTestModule module(options(OP_RESTORE));
+  EXPECT_EQ(0u, run(module)) << log_;
+  EXPECT_EQ((Calls{"define_restore_directory", "before_restore",
+                   "after_restore", "close_restore"}),
+            module.calls);
+  EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
+  // The reference directory lay in the destination and is gone again; the
+  // state file was the client's copy for this restore.
+  EXPECT_FALSE(fs::exists(destination_ + "/rec1.snap_dir"));
+  EXPECT_FALSE(fs::exists(work_ / "rec1.snap"));
+
+  const std::string meta = destination_ + "/rec1.snap_dir/rec1.meta";
+  EXPECT_EQ((std::vector<std::string>{
+                "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
+                "-T", "T", "-s", "/opt/quarvel/var/tasks//task_secret_T", "-m",
+                meta, "-d", destination_}),
+            last_qvfd_args());
+  EXPECT_NE(std::string::npos,
+            log_.find(":qvfd command: /opt/quarvel/bin/qvfd -a sha2 -2  -b "
+                      "16384 -R rec1 -M media -T T -s "
+                      "/opt/quarvel/var/tasks//task_secret_T -m "))
+      << log_;
+  EXPECT_NE(std::string::npos,
+            log_.find("rec1\\.snap_dir/rec1\\.meta -d ")) << log_;
+  EXPECT_NE(std::string::npos, log_.find("/dest\\ it\\'s 2>&1")) << log_;
+  EXPECT_NE(std::string::npos,
+            log_.find("Info: The archive 'rec1' has been unpacked successfully"));
+}
+
+TEST_F(RestoreRoad, EachFailingStepEndsWithItsCode) {
+  const std::string kDefine = "define_restore_directory";
+  const std::vector<RoadCase> kCases = {
+      {"last file", [](RestoreTestModule& m) { m.last = true; }, nullptr, 0,
+       {kDefine, "before_restore", "after_restore", "after_restore_last_file",
+        "deployment(false)", "close_restore"}},
+      {"defect", [](RestoreTestModule&) {}, "100", 100,
+       {kDefine, "before_restore", "after_restore", "close_restore"}},
+      {"configuration", [](RestoreTestModule& m) { m.config_answer = false; },
+       nullptr, 2, {}},
+      {"no destination",
+       [](RestoreTestModule& m) { m.options_.tmp_operation_directory.clear(); },
+       nullptr, 7, {}},
+      {"restore directory", [](RestoreTestModule& m) { m.directory_answer = 1; },
+       nullptr, 7, {kDefine}},
+      {"before", [](RestoreTestModule& m) { m.before = false; }, nullptr, 7,
+       {kDefine, "before_restore", "close_restore"}},
+      {"archiver", [](RestoreTestModule&) {}, "1", 7,
+       {kDefine, "before_restore", "after_restore", "close_restore"}},
+      {"archiver other status", [](RestoreTestModule&) {}, "2", 7,
+       {kDefine, "before_restore", "after_restore", "close_restore"}},
+      {"after", [](RestoreTestModule& m) { m.after = false; }, nullptr, 7,
+       {kDefine, "before_restore", "after_restore", "close_restore"}},
+      {"last file hook",
+       [](RestoreTestModule& m) {
+         m.last = true;
+         m.last_file = false;
+       },
+       nullptr, 7,
+       {kDefine, "before_restore", "after_restore", "after_restore_last_file",
+        "close_restore"}},
+      {"deployment",
+       [](RestoreTestModule& m) {
+         m.last = true;
+         m.deploy = false;
+       },
+       nullptr, 7,
+       {kDefine, "before_restore", "after_restore", "after_restore_last_file",
+        "deployment(false)", "close_restore"}},
+      {"without deployment",
+       [](RestoreTestModule& m) {
+         m.last = true;
+         m.without_deployment_restore = true;
+         m.deploy = false;
+       },
+       nullptr, 0,
+       {kDefine, "before_restore", "after_restore",
+        "after_restore_last_file"}},
+  };
+  for (const RoadCase& c : kCases) {
+    SCOPED_TRACE(c.title);
+    RestoreTestModule module(options(OP_RESTORE));
+    c.setup(module);
+    EXPECT_EQ(c.code, run(module, c.qvfd_exit)) << log_;
+    EXPECT_EQ(c.calls, module.calls);
+    EXPECT_FALSE(fs::exists(destination_ + "/rec1.snap_dir")) << log_;
+  }
+}
+
+TEST_F(RestoreRoad, StateFileThatFailsToUnpackLeavesNoDirectory) {
+  RestoreTestModule module(options(OP_RESTORE));
+  EXPECT_EQ(0, sh("cp " + work_ / "keep.snap" + " " + work_ / "keep.good"));
+  qv_test::write_file(work_ / "keep.snap", "not a tar file");
+  EXPECT_EQ(2u, run(module));
+  EXPECT_EQ((Calls{"define_restore_directory"}), module.calls);
+  EXPECT_NE(std::string::npos,
+            log_.find("Error: Unable to unpack snapshot file: \"" +
+                      work_ / "rec1.snap" + "\"."));
+  EXPECT_TRUE(fs::is_empty(destination_)) << log_;
+}
+
+// A relative destination is taken from where the module was started.
+TEST_F(RestoreRoad, RelativeDestinationIsMadeAbsoluteOnce) {
+  RestoreTestModule module(options(OP_RESTORE));
+  module.options_.tmp_operation_directory = "dest it's";
+  ASSERT_EQ(0, ::chdir(work_.path().c_str()));
+  const unsigned code = run(module);
+  ASSERT_EQ(0, ::chdir("/"));
+  EXPECT_EQ(0u, code) << log_;
+  EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
+  EXPECT_EQ(destination_, last_qvfd_args().back());
+}
+
+TEST_F(RestoreRoad, BaseRestoreDirectoryRefusesRecordIdsThatLeaveIt) {
+  for (const char* id : {"../up", "a/b", ".."}) {
+    SCOPED_TRACE(id);
+    RestoreTestModule module(options(OP_RESTORE));
+    module.use_base_directory = true;
+    module.options_.record_id = id;
+    EXPECT_EQ(7u, run(module));
+    EXPECT_EQ((Calls{"define_restore_directory"}), module.calls);
+    EXPECT_NE(std::string::npos, log_.find("can't name a directory")) << log_;
+  }
+  EXPECT_TRUE(fs::is_empty(destination_));
+}
+
+TEST_F(RestoreRoad, ReplicaApplication) {
+  const Calls kAll = {"before_restore", "apply_replica", "after_restore",
+                      "after_restore_last_file", "deployment(true)"};
+  const std::vector<RoadCase> kCases = {
+      {"applied", [](RestoreTestModule&) {}, nullptr, 0, kAll},
+      {"defect", [](RestoreTestModule&) {}, "100", 100, kAll},
+      {"no state file",
+       [](RestoreTestModule& m) { m.options_.meta_file.clear(); }, nullptr, 2,
+       {}},
+      {"no destination",
+       [](RestoreTestModule& m) { m.options_.tmp_operation_directory.clear(); },
+       nullptr, 7, {}},
+      {"before", [](RestoreTestModule& m) { m.before = false; }, nullptr, 7,
+       {"before_restore"}},
+      {"archiver", [](RestoreTestModule&) {}, "1", 7,
+       {"before_restore", "apply_replica", "after_restore"}},
+      {"after", [](RestoreTestModule& m) { m.after = false; }, nullptr, 7,
+       {"before_restore", "apply_replica", "after_restore"}},
+      {"last file hook", [](RestoreTestModule& m) { m.last_file = false; },
+       nullptr, 7,
+       {"before_restore", "apply_replica", "after_restore",
+        "after_restore_last_file"}},
+      {"deployment", [](RestoreTestModule& m) { m.deploy = false; }, nullptr, 7,
+       kAll},
+  };
+  for (const RoadCase& c : kCases) {
+    SCOPED_TRACE(c.title);
+    RestoreTestModule module(options(OP_APPLY_REPLICA));
+    c.setup(module);
+    EXPECT_EQ(c.code, run(module, c.qvfd_exit)) << log_;
+    EXPECT_EQ(c.calls, module.calls);
+    EXPECT_FALSE(fs::exists(destination_ + "/rec1.snap_dir")) << log_;
+    if (c.code == 0) {
+      EXPECT_EQ("-E", last_qvfd_args().back());
+    }
+  }
+}
+
+TEST_F(RestoreRoad, DeletionFromAClientDefinedStorage) {
+  struct Case {
+    const char* title;
+    std::string json;
+    std::string meta_file;
+    unsigned code;
+    const char* log;
+  };
+  const std::vector<Case> kCases = {
+      {"deleted", R"({"a":"local-directory:/d/x"})", work_ / "rec1.snap", 0,
+       "Warning: Type: 1 /d/x"},
+      {"without state file", "{}", "", 0, "Warning: Type: 3 "},
+      {"empty request", "", work_ / "rec1.snap", 14, "Error: Empty json content"},
+      {"unparsable request", "{\"a\":", work_ / "rec1.snap", 12,
+       "Error: unsigned int QvModuleUniversal::run(): can't parse json"},
+      {"state file of another kind", "{}", work_ / "rec1.tar", 2,
+       "Error: Unable to unpack snapshot file: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    QvModuleOptions o = options(OP_DELETE_FROM_CDS);
+    o.cds_delete_json = c.json;
+    o.meta_file = c.meta_file;
+    o.tmp_operation_directory.clear();  // never needed: nothing goes to "/"
+    RestoreTestModule module(o);
+    EXPECT_EQ(c.code, run(module)) << log_;
+    EXPECT_NE(std::string::npos, log_.find(c.log)) << log_;
+    // The client's state file stays; nothing was unpacked where it stays.
+    EXPECT_TRUE(fs::exists(work_ / "rec1.snap"));
+    EXPECT_FALSE(fs::exists("/rec1.snap_dir"));
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Autonomous restores name the archive file itself; one kept in the module's
+// default storage is not the tool's to restore.
+TEST_F(RestoreRoad, AutonomousRestoreSources) {
+  ASSERT_EQ(0, sh("cd / && /opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -c " +
+                  work_ / "src" + " -x /opt/quarvel/keys/master-key -n " +
+                  work_ / "own.qvfd" + " -m " + work_ / "state/own.meta" +
+                  " >/dev/null"));
+  struct Case {
+    const char* title;
+    std::string archive_name;
+    bool with_storage;
+    bool tool_runs;
+  };
+  const Case kCases[] = {
+      {"no storages: the name as given", work_ / "own.qvfd", false, true},
+      {"local directory: the name without its storage",
+       "local-directory@4@" + work_ / "own.qvfd", true, true},
+      {"default storage: nothing to run", "default@4@own", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/qvfd-runs.log " +
+                    quarvel::shell_quoted(destination_) + "/*"));
+    QvModuleOptions o = options(OP_RESTORE);
+    o.autonomous = true;
+    o.archive_name = c.archive_name;
+    o.meta_file.clear();
+    RestoreTestModule module(o);
+    if (c.with_storage) {
+      QvModuleUniversal::ClientDefinedStorageInfo storage;
+      storage.type = 1;
+      module.client_defined_storages.push_back(storage);
+    }
+    EXPECT_EQ(0u, run(module)) << log_;
+    if (c.tool_runs) {
+      EXPECT_EQ("-r", last_qvfd_args()[5]);
+      EXPECT_EQ(work_ / "own.qvfd", last_qvfd_args()[6]);
+      EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
+    } else {
+      EXPECT_FALSE(fs::exists("/opt/quarvel/var/qvfd-runs.log"));
+      EXPECT_NE(std::string::npos,
+                log_.find("Info: Module default storage. Skipping qvfd run."));
+    }
+  }
+}
+
+}  // namespace
