@@ -4,15 +4,16 @@
 # test sandbox lists the host's resources, then backs the subvolume up in full
 # and incrementally through the stand-in archiving tool, restores both backups
 # into fresh directories and shows that they equal the data as it was when
-# each was made.  Tears down exactly what it made.  Needs root and a built
-# build/qv_btrfs.
+# each was made.  Tears down exactly what it made.  Needs root; builds
+# build/qv_btrfs first.
 #
 #   scripts/demo.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 program=$root/build/qv_btrfs
-[[ -x $program ]] || { echo "build the program first: $program" >&2; exit 1; }
+cmake -S "$root" -B "$root/build" >/dev/null
+cmake --build "$root/build" -j "$(nproc)" --target qv_btrfs >/dev/null
 
 dir=$(mktemp -d "$root/build/demo.XXXXXX")
 device=""

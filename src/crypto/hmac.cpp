@@ -14,6 +14,8 @@ hmac::hmac(const crypto_hash& hash, const unsigned char* key, size_t keylen)
       ipad_(hash_->blocksize() / 8),
       opad_(hash_->blocksize() / 8) {
   construct(key, keylen);
+  resumable_ = detail::chain_state_supported(*hash_);
+  if (resumable_) save_pad_states();
 }
 
 hmac::~hmac() { clear(); }
@@ -35,7 +37,22 @@ void hmac::construct(const unsigned char* key, size_t keylen) {
   }
 }
 
+void hmac::save_pad_states() {
+  hash_->init();
+  hash_->update(ipad_.get(), ipad_.size());
+  detail::save_chain_state(*hash_, inner_state_);
+  hash_->init();
+  hash_->update(opad_.get(), opad_.size());
+  detail::save_chain_state(*hash_, outer_state_);
+  states_saved_ = true;
+}
+
 void hmac::init() {
+  if (resumable_ && !states_saved_) save_pad_states();
+  if (states_saved_) {
+    detail::load_chain_state(*hash_, inner_state_);
+    return;
+  }
   hash_->init();
   hash_->update(ipad_.get(), ipad_.size());
 }
@@ -56,8 +73,12 @@ void hmac::final(unsigned char* hash) {
     inner = large->get();
   }
   hash_->final(inner);
-  hash_->init();
-  hash_->update(opad_.get(), opad_.size());
+  if (states_saved_) {
+    detail::load_chain_state(*hash_, outer_state_);
+  } else {
+    hash_->init();
+    hash_->update(opad_.get(), opad_.size());
+  }
   hash_->update(inner, hs);
   zero_memory(local, sizeof local);
   hash_->final(hash);
@@ -67,9 +88,18 @@ crypto_hash* hmac::clone() const {
   hmac* c = new hmac(*hash_, nullptr, 0);
   std::memcpy(c->ipad_.get(), ipad_.get(), ipad_.size());
   std::memcpy(c->opad_.get(), opad_.get(), opad_.size());
+  // Both hashes are of one type, so the saved states carry over as they are.
+  c->states_saved_ = states_saved_;
+  c->inner_state_ = inner_state_;
+  c->outer_state_ = outer_state_;
   return c;
 }
 
-void hmac::clear() { hash_->clear(); }
+void hmac::clear() {
+  hash_->clear();
+  inner_state_.wipe();
+  outer_state_.wipe();
+  states_saved_ = false;
+}
 
 }  // namespace cppcrypto

@@ -7,13 +7,15 @@
 #include <string>
 
 #include "crypto/crypto_hash.h"
+#include "crypto/hash_state.h"
 #include "crypto/wiping_buffer.h"
 
 namespace cppcrypto {
 
 // Keyed at construction, not initialised: init() (or hash_string) comes
 // before the first update().  The key cannot change.  clear() wipes the
-// inner hash state; the destructor wipes the pads as well.
+// inner hash state and the saved pad states; the destructor wipes the pads
+// as well.
 class hmac : public crypto_hash {
  public:
   // The hash is only cloned; it may be destroyed afterwards.  A key longer
@@ -34,11 +36,21 @@ class hmac : public crypto_hash {
 
  private:
   void construct(const unsigned char* key, size_t keylen);
+  // Absorbs each pad block once and keeps the hash's state after it.
+  void save_pad_states();
 
   std::unique_ptr<crypto_hash> hash_;
   // The key block XORed with 0x36 and with 0x5c; they wipe themselves.
   wiping_buffer ipad_;
   wiping_buffer opad_;
+  // Over a hash whose state can be saved (SHA-256, SHA-224): its state after
+  // the ipad block and after the opad block, so that each message costs the
+  // blocks of its own text only.  Other hashes absorb the pads every time.
+  // clear() wipes the states; the next init() saves them again.
+  bool resumable_ = false;
+  bool states_saved_ = false;
+  detail::chain_state inner_state_{};
+  detail::chain_state outer_state_{};
 };
 
 }  // namespace cppcrypto

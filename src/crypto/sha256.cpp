@@ -3,6 +3,7 @@
 #include "crypto/sha256.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "crypto/cpuinfo.h"
 #include "crypto/md_buffer.h"
@@ -176,5 +177,26 @@ void sha224::init() {
 }
 
 crypto_hash* sha224::clone() const { return new sha224; }
+
+namespace detail {
+
+bool chain_state_supported(const crypto_hash& h) {
+  return typeid(h) == typeid(sha256) || typeid(h) == typeid(sha224);
+}
+
+void save_chain_state(const crypto_hash& h, chain_state& s) {
+  const sha256& from = static_cast<const sha256&>(h);
+  std::memcpy(s.h, from.H.get(), sizeof s.h);
+  s.total = from.total;
+}
+
+void load_chain_state(crypto_hash& h, const chain_state& s) {
+  sha256& to = static_cast<sha256&>(h);
+  std::memcpy(to.H.get(), s.h, sizeof s.h);
+  to.total = s.total;
+  to.pos = 0;
+}
+
+}  // namespace detail
 
 }  // namespace cppcrypto

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "crypto/crypto_hash.h"
+#include "crypto/hash_state.h"
 
 namespace cppcrypto {
 
@@ -42,6 +43,13 @@ class sha256 : public crypto_hash {
   std::array<unsigned char, 64> m{};
   size_t pos = 0;
   uint64_t total = 0;
+
+ private:
+  // HMAC's saved pad states.
+  friend void detail::save_chain_state(const crypto_hash& h,
+                                       detail::chain_state& s);
+  friend void detail::load_chain_state(crypto_hash& h,
+                                       const detail::chain_state& s);
 };
 
 class sha224 : public sha256 {

@@ -103,9 +103,9 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
 
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) {
-    QvLogStream(QvLogLvl::Error) << kRunnerSignature
-                                 << ": couldn't start OS command: " << cmd
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRunnerSignature << ": couldn't start OS command: " << cmd
+        << std::endl;
     return false;
   }
 
@@ -154,8 +154,8 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   const int status = ::pclose(pipe);
   pid = 0;
   qvfd_pid = 0;
-  QvLogStream(QvLogLvl::Debug) << "qvfd process status 0x" << std::hex
-                               << status << "." << std::endl;
+  QvLogStream(QvLogLvl::Debug)
+      << "qvfd process status 0x" << std::hex << status << "." << std::endl;
   if (!failure.empty()) {
     QvLogStream(QvLogLvl::Error)
         << kRunnerSignature << ": " << failure << std::endl;
@@ -167,17 +167,17 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
     return false;
   }
   if (WIFSIGNALED(status)) {
-    QvLogStream(QvLogLvl::Warning) << "qvfd process terminates with 0x"
-                                   << std::hex << WTERMSIG(status)
-                                   << " signal." << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "qvfd process terminates with 0x" << std::hex << WTERMSIG(status)
+        << " signal." << std::endl;
     if (WCOREDUMP(status))
       QvLogStream(QvLogLvl::Warning) << "core dump occured." << std::endl;
     return false;
   }
   if (WIFSTOPPED(status)) {
-    QvLogStream(QvLogLvl::Warning) << "qvfd process stops with 0x" << std::hex
-                                   << WSTOPSIG(status) << " signal."
-                                   << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "qvfd process stops with 0x" << std::hex << WSTOPSIG(status)
+        << " signal." << std::endl;
     return false;
   }
   if (!WIFEXITED(status)) {

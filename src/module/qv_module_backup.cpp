@@ -86,8 +86,8 @@ bool QvModuleUniversal::make_backup() {
   if (options_.remote_backup_host.empty()) return make_backup_locally();
   QvLogStream(QvLogLvl::Error)
       << kMakeBackupSignature << ": backup through a remote host "
-      << quarvel::as_quoted(options_.remote_backup_host)
-      << " is not available" << std::endl;
+      << quarvel::as_quoted(options_.remote_backup_host) << " is not available"
+      << std::endl;
   return false;
 }
 
@@ -118,14 +118,15 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   } else {
     if (!fs::exists(list_file)) {
       QvLogStream(QvLogLvl::Error)
-          << kCommonSignature << ": resource list file doesn't exist: "
-          << list_file << std::endl;
+          << kCommonSignature
+          << ": resource list file doesn't exist: " << list_file << std::endl;
       return false;
     }
     if (!fs::is_regular_file(list_file)) {
       QvLogStream(QvLogLvl::Error)
-          << kCommonSignature << ": resource list file is not a regular file: "
-          << list_file << std::endl;
+          << kCommonSignature
+          << ": resource list file is not a regular file: " << list_file
+          << std::endl;
       return false;
     }
     cmd = head + " -c " + shell_quoted(list_file);
@@ -165,8 +166,9 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
       cmd += " -S " + shell_quoted(options_.unpacked_meta_file);
       break;
     default:
-      QvLogStream(QvLogLvl::Error) << kCommonSignature << ": wrong backup type: "
-                                   << options_.backup_type << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kCommonSignature << ": wrong backup type: " << options_.backup_type
+          << std::endl;
       return false;
   }
 

@@ -56,8 +56,8 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
   }
   if (pack_snapshot_file() != 0) {
     QvLogStream(QvLogLvl::Error)
-        << kCloseSignature << ": can't create the main snapshot file: "
-        << std::endl;
+        << kCloseSignature
+        << ": can't create the main snapshot file: " << std::endl;
     return false;
   }
 
@@ -77,10 +77,9 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
             << std::flush;
 
   if (!replica && file_list && fs::exists(main_file)) {
-    const std::string cmd = std::string(quarvel::module::path::kQvfd) +
-                            " -l '" +
-                            quarvel::escape_for_single_quotes(meta_filename()) +
-                            "' -v 1";
+    const std::string cmd =
+        std::string(quarvel::module::path::kQvfd) + " -l '" +
+        quarvel::escape_for_single_quotes(meta_filename()) + "' -v 1";
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) != 0) {
       QvLogStream(QvLogLvl::Error)

@@ -48,9 +48,9 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
   if (!boost::filesystem::exists(location)) return lines;
   std::ifstream in(location);
   if (!in.is_open()) {
-    QvLogStream(QvLogLvl::Error) << kReadRestrictionsSignature
-                                 << ": unable to open " << location
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kReadRestrictionsSignature << ": unable to open " << location
+        << std::endl;
     return lines;
   }
   std::string line;
@@ -96,15 +96,15 @@ bool QvModuleUniversal::add_to_qvfd_list_file(
     out << kListHeader << '\n';
   }
   for (const auto& entry : entries) {
-    QvLogStream(QvLogLvl::Info) << kListRecord << entry.first << " : "
-                                << entry.second << std::endl;
+    QvLogStream(QvLogLvl::Info)
+        << kListRecord << entry.first << " : " << entry.second << std::endl;
     out << "   " << entry.first << " : " << entry.second << '\n';
   }
   out.close();
   if (out.fail()) {
-    QvLogStream(QvLogLvl::Error) << kListFileSignature << ": "
-                                 << "can't write qvfd list file " << list_file
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kListFileSignature << ": "
+        << "can't write qvfd list file " << list_file << std::endl;
     return false;
   }
   return true;
@@ -117,8 +117,8 @@ bool QvModuleUniversal::append_some_special() {
   const std::string& list_file = options_.resource_list_file;
   if (list_file.empty()) {
     QvLogStream(QvLogLvl::Debug)
-        << kAppendSpecialSignature
-        << ": options_.resource_list_file is empty" << std::endl;
+        << kAppendSpecialSignature << ": options_.resource_list_file is empty"
+        << std::endl;
     return false;
   }
   if (!add_to_qvfd_list_file(list_file, special_entries, false)) return false;
@@ -132,8 +132,7 @@ bool QvModuleUniversal::append_some_special() {
       (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
       std::to_string(static_cast<unsigned>(block_size));
   if (options_.autonomous) {
-    cmd += " -u " + shell_quoted(archive) + " --add " +
-           shell_quoted(list_file);
+    cmd += " -u " + shell_quoted(archive) + " --add " + shell_quoted(list_file);
   } else {
     cmd += " -U " + shell_quoted(options_.archive_name) + " --add " +
            shell_quoted(list_file) + " -M " +
@@ -142,7 +141,8 @@ bool QvModuleUniversal::append_some_special() {
            shell_quoted(get_task_secret()) + " -m " +
            shell_quoted(meta_filename());
   }
-  if (options_.make_signature) cmd += quarvel::module::signature_options(archive_sign_filename());
+  if (options_.make_signature)
+    cmd += quarvel::module::signature_options(archive_sign_filename());
   if (options_.parallelism != 1)
     cmd += " -p " + std::to_string(options_.parallelism);
   if (!quarvel::module::add_crypto_options(options_, cmd)) return false;

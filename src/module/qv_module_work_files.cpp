@@ -16,7 +16,8 @@ namespace fs = boost::filesystem;
 namespace {
 constexpr char kUnpackSignature[] =
     "int QvModuleUniversal::unpack_snapshot_file(const string&)";
-constexpr char kPackSignature[] = "int QvModuleUniversal::pack_snapshot_file() const";
+constexpr char kPackSignature[] =
+    "int QvModuleUniversal::pack_snapshot_file() const";
 constexpr char kReferenceSignature[] =
     "std::__cxx11::string "
     "QvModuleUniversal::reference_snapshot_directory_path() const";
@@ -104,24 +105,22 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
   if (status != 0) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status << " result: " << output
-        << std::endl;
+        << "' returned code: " << status << " result: " << output << std::endl;
     return kStateFileFailed;
   }
 
   std::string meta;
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
     if (entry.path().extension() == ".meta") {
-      meta = reference_snapshot_directory + "/" +
-             entry.path().filename().string();
+      meta =
+          reference_snapshot_directory + "/" + entry.path().filename().string();
       break;
     }
   }
   if (meta.empty()) {
     QvLogStream(QvLogLvl::Debug)
         << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status << " result: " << output
-        << std::endl;
+        << "' returned code: " << status << " result: " << output << std::endl;
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << "Snapshot doesn't contain any metafile!"
         << std::endl;
@@ -134,9 +133,9 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
     try {
       fs::remove(file);
     } catch (const fs::filesystem_error& e) {
-      QvLogStream(QvLogLvl::Error) << kUnpackSignature
-                                   << ": filesystem error: " << e.what()
-                                   << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kUnpackSignature << ": filesystem error: " << e.what()
+          << std::endl;
       return kStateFileFailed;
     }
   }
@@ -148,17 +147,16 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
 // state file behind for the parent process to collect.
 int QvModuleUniversal::pack_snapshot_file() const {
   const std::string state_file = snapshot_filename();
-  const std::string cmd = "cd " +
-                          quarvel::shell_quoted(snapshot_directory_path()) +
-                          " && " + kTar + " czf " +
-                          quarvel::shell_quoted(state_file) + " .";
+  const std::string cmd =
+      "cd " + quarvel::shell_quoted(snapshot_directory_path()) + " && " + kTar +
+      " czf " + quarvel::shell_quoted(state_file) + " .";
   std::string output;
   const int status = qv_utils_common::execute_command(cmd, output);
   if (status == 0) return 0;
 
   QvLogStream(QvLogLvl::Debug)
-      << kPackSignature << ": command: '" << cmd << "' returned code: "
-      << status << " result: " << output << std::endl;
+      << kPackSignature << ": command: '" << cmd
+      << "' returned code: " << status << " result: " << output << std::endl;
   QvLogStream(QvLogLvl::Error)
       << "Unable to pack snapshot file: " << output << std::endl;
   boost::system::error_code ec;
@@ -174,9 +172,9 @@ void QvModuleUniversal::remove_reference_snapshot_directory() {
         << "Remove obsolete snapshot directory: " << directory << std::endl;
     fs::remove_all(directory);
   } catch (const fs::filesystem_error& e) {
-    QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
-                                 << ": boost::filesystem: " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRemoveReferenceSignature << ": boost::filesystem: " << e.what()
+        << std::endl;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
                                  << ": exception: " << e.what() << std::endl;

@@ -62,6 +62,7 @@ class BtrfsE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
     qv_e2e::reset_install_root();
+    qv_e2e::install_logger_config();
     BtrfsFixture::sh("rm -rf /opt/quarvel/var/qvfd-store " + std::string(kRuns) +
                      " && mkdir -p /opt/quarvel/var/tasks");
     qv_e2e::write_file(kSecret, "task secret\n");

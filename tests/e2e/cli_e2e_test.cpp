@@ -48,10 +48,7 @@ TEST_F(CliTest, VersionIsPrintedOnALineOfItsOwn) {
 }
 
 TEST_F(CliTest, NoArgumentsPrintsUsageAndRefusesWithFourteen) {
-  // A complete logger configuration, so the first record adds no warning.
-  qv_e2e::write_file("/opt/quarvel/etc/qv_logger.config",
-                     "log_level Info\nlog_file_max_size 1\n"
-                     "log_file_max_rotate 10\n");
+  qv_e2e::install_logger_config();
   qv_e2e::Result r = run_module({});
   EXPECT_EQ(14, r.exit_code);
   EXPECT_EQ(0u, r.out.find("This utility is a part of Quarvel project\n"

@@ -117,4 +117,11 @@ inline void reset_install_root() {
       "/opt/quarvel/var/quarvel-modules");
 }
 
+// A complete logger configuration, as on an installed host, so the first log
+// record of a run adds no "config file is absent" warning to stderr.
+inline void install_logger_config() {
+  write_file("/opt/quarvel/etc/qv_logger.config",
+             "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+}
+
 }  // namespace qv_e2e

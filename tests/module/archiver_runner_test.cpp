@@ -46,8 +46,9 @@ TEST(ArchiverRunner, SortsLinesBetweenStandardOutputAndOutputText) {
     const char* progress;
   };
   const Case kCases[] = {
-      {"four prefixes", "QVFD PID: 4242\\nplain\\nPacked: 1 MB\\n"
-                        "Unpacked: 2\\nTransferred: 3 of 3\\nlast\\n",
+      {"four prefixes",
+       "QVFD PID: 4242\\nplain\\nPacked: 1 MB\\n"
+       "Unpacked: 2\\nTransferred: 3 of 3\\nlast\\n",
        "QVFD PID: 4242\nPacked: 1 MB\nUnpacked: 2\nTransferred: 3 of 3\n",
        "plain\nlast\n", "3 of 3"},
       {"prefixes are case-sensitive and need their blank",
@@ -108,7 +109,8 @@ TEST(ArchiverRunner, EchoedLinesAreFlushedAtOnce) {
   ::close(saved);
   ::close(fd);
   EXPECT_TRUE(ok);
-  EXPECT_NE(std::string::npos, seen.find("\nQVFD PID: 77\nPacked: 1\n")) << seen;
+  EXPECT_NE(std::string::npos, seen.find("\nQVFD PID: 77\nPacked: 1\n"))
+      << seen;
 }
 
 TEST(ArchiverRunner, ExitStatusesAndSignals) {
@@ -146,8 +148,8 @@ TEST(ArchiverRunner, ExitStatusesAndSignals) {
 // A process id that is not positive would later make a pause signal reach
 // a process group or every process; such a line is refused, not echoed.
 TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
-  const char* kBad[] = {"-1", "0", "", "abc", "12abc", "1 2", "+5",
-                        "99999999999"};
+  const char* kBad[] = {"-1",    "0",   "",   "abc",
+                        "12abc", "1 2", "+5", "99999999999"};
   for (const char* bad : kBad) {
     SCOPED_TRACE(bad);
     TestModule module;
@@ -158,9 +160,10 @@ TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
     EXPECT_EQ(0, module.qvfd_pid);
     EXPECT_EQ(0, r.pid);
     EXPECT_NE(std::string::npos,
-              (r.out + r.err).find("Error: bool QvModuleUniversal::run_qvfd_command("
-                         "const string&, std::__cxx11::string&, pid_t&, "
-                         "std::__cxx11::string&): invalid process id of qvfd: "))
+              (r.out + r.err)
+                  .find("Error: bool QvModuleUniversal::run_qvfd_command("
+                        "const string&, std::__cxx11::string&, pid_t&, "
+                        "std::__cxx11::string&): invalid process id of qvfd: "))
         << r.out;
   }
   TestModule module;
@@ -184,7 +187,8 @@ TEST(ArchiverRunner, KeepsTheProcessIdWhileTheToolRuns) {
   TestModule module;
   g_module = &module;
   g_seen_pid = -1;
-  struct sigaction action {}, old {};
+  struct sigaction action {
+  }, old{};
   action.sa_handler = record_pid;  // no SA_RESTART: the read is interrupted
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &old));
@@ -199,8 +203,8 @@ TEST(ArchiverRunner, KeepsTheProcessIdWhileTheToolRuns) {
   pid_t pid = 0;
   const bool ok = module.run_qvfd_command(
       "echo 'QVFD PID: 5151'; while read -r l; do case $l in 'QVFD PID: "
-      "5151') break;; esac; done < '" + fifo +
-          "'; kill -USR1 $PPID; echo 'Transferred: all'; echo tail",
+      "5151') break;; esac; done < '" +
+          fifo + "'; kill -USR1 $PPID; echo 'Transferred: all'; echo tail",
       output, pid, progress);
   std::cout.flush();
   ::dup2(saved, 1);
@@ -223,7 +227,8 @@ TEST(ArchiverRunner, ACommandThatCannotRunFails) {
   EXPECT_NE(std::string::npos, r.output.find("/nonexistent/qvfd")) << r.output;
 }
 
-TEST(ShieldStringForCommand, EscapesShellCharactersAndQuotesWhatABackslashCannot) {
+TEST(ShieldStringForCommand,
+     EscapesShellCharactersAndQuotesWhatABackslashCannot) {
   struct Case {
     const char* in;
     const char* want;
@@ -258,8 +263,8 @@ TEST(ShieldStringForCommand, TheShellReadsTheOriginalBack) {
     SCOPED_TRACE(text);
     std::string word = text;
     shield_string_for_command(word);
-    const std::string cmd = "cd '" + dir.path() + "' && printf %s " + word +
-                            " > word";
+    const std::string cmd =
+        "cd '" + dir.path() + "' && printf %s " + word + " > word";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     EXPECT_EQ(text, qv_test::read_file(file));
     EXPECT_FALSE(boost::filesystem::exists(dir / "x"));

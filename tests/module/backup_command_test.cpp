@@ -42,10 +42,10 @@ TEST_F(BackupCommand, CommonPartForOptionCombinations) {
   const Case kCases[] = {
       {"defaults", [](TestModule&) {}, kKeys + z},
       {"hash length 512", [](TestModule& m) { m.hash_length = 512; }, "*5"},
-      {"parallelism 0",
-       [](TestModule& m) { m.options_.parallelism = 0; }, " -p 0" + (kKeys + z)},
-      {"parallelism 4",
-       [](TestModule& m) { m.options_.parallelism = 4; }, " -p 4" + (kKeys + z)},
+      {"parallelism 0", [](TestModule& m) { m.options_.parallelism = 0; },
+       " -p 0" + (kKeys + z)},
+      {"parallelism 4", [](TestModule& m) { m.options_.parallelism = 4; },
+       " -p 4" + (kKeys + z)},
       {"pass-through flags in their fixed order",
        [](TestModule& m) {
          m.qvfd_flags["enable_flexible_dedup"] = "t";
@@ -70,7 +70,8 @@ TEST_F(BackupCommand, CommonPartForOptionCombinations) {
          m.incremental_without_reference = true;
        },
        kKeys + z},
-      {"differential", [](TestModule& m) {
+      {"differential",
+       [](TestModule& m) {
          m.options_.backup_type = 3;
          m.options_.unpacked_meta_file = "/w/f.meta";
        },

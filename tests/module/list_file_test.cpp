@@ -39,12 +39,9 @@ TEST_F(RestrictionList, ReadsEveryLineWithoutItsCarriageReturn) {
     std::vector<std::string> lines;
   };
   const Case kCases[] = {
-      {"/a\n/b", {"/a", "/b"}},
-      {"/a\n/b\n", {"/a", "/b"}},
-      {"/a\n\n/b\n", {"/a", "", "/b"}},
-      {"/a\r\n/b c\r\n", {"/a", "/b c"}},
-      {"  /spaced  \n", {"  /spaced  "}},
-      {"", {}},
+      {"/a\n/b", {"/a", "/b"}},           {"/a\n/b\n", {"/a", "/b"}},
+      {"/a\n\n/b\n", {"/a", "", "/b"}},   {"/a\r\n/b c\r\n", {"/a", "/b c"}},
+      {"  /spaced  \n", {"  /spaced  "}}, {"", {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -108,7 +105,8 @@ TEST_F(ListFile, TruncatesOrAppends) {
   ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {{"/b", "b"}}, false));
   ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {{"/a", "a"}}, true));
   ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {}, true));
-  EXPECT_EQ("QVFD file list:\n   /b : b\n   /a : a\n", qv_test::read_file(path()));
+  EXPECT_EQ("QVFD file list:\n   /b : b\n   /a : a\n",
+            qv_test::read_file(path()));
   ASSERT_TRUE(module_.add_to_qvfd_list_file(path(), {}, false));
   EXPECT_EQ("QVFD file list:\n", qv_test::read_file(path()));
 }
@@ -126,8 +124,8 @@ TEST_F(ListFile, RefusesLineBreaksBeforeTouchingTheFile) {
     qv_test::CaptureOutput capture;
     EXPECT_FALSE(module_.add_to_qvfd_list_file(path(), entries, false));
     EXPECT_EQ("QVFD file list:\n   /kept : kept\n", qv_test::read_file(path()));
-    EXPECT_NE(std::string::npos,
-              (capture.out.text() + capture.err.text()).find("line break in qvfd list entry: "));
+    EXPECT_NE(std::string::npos, (capture.out.text() + capture.err.text())
+                                     .find("line break in qvfd list entry: "));
   }
 }
 

@@ -20,7 +20,7 @@ TEST(WorkFileNames, FollowDirectoryAndArchiveName) {
   struct Case {
     const char* dir;
     bool autonomous;
-    const char* archive, *meta, *snap, *snap_dir, *leveldb, *sign;
+    const char *archive, *meta, *snap, *snap_dir, *leveldb, *sign;
   };
   const Case kCases[] = {
       {"/tmp/w", false, "/tmp/w/arch", "/tmp/w/arch.snap_dir/arch.meta",
@@ -72,7 +72,8 @@ class StateFile : public ::testing::Test {
     for (const std::string& f : files)
       qv_test::write_file(content / f, "content of " + f);
     const std::string file = dir_ + "/" + name;
-    const std::string cmd = "cd '" + content.path() + "' && /bin/tar czf \"$F\" .";
+    const std::string cmd =
+        "cd '" + content.path() + "' && /bin/tar czf \"$F\" .";
     ::setenv("F", file.c_str(), 1);
     EXPECT_EQ(0, std::system(cmd.c_str()));
     ::unsetenv("F");
@@ -113,7 +114,8 @@ TEST_F(StateFile, FailedPackingLeavesNoPartialFile) {
   EXPECT_EQ(12, module.pack_snapshot_file());
   EXPECT_FALSE(fs::exists(module.snapshot_filename()));
   EXPECT_NE(std::string::npos,
-            (capture.out.text() + capture.err.text()).find("Error: Unable to pack snapshot file: "));
+            (capture.out.text() + capture.err.text())
+                .find("Error: Unable to pack snapshot file: "));
 }
 
 TEST_F(StateFile, MetaFileIsUsedDirectly) {
@@ -130,9 +132,10 @@ TEST_F(StateFile, RefusesOtherExtensions) {
     TestModule module(options_);
     qv_test::CaptureOutput capture;
     EXPECT_EQ(12, module.unpack_snapshot_file(file));
-    EXPECT_NE(std::string::npos,
-              (capture.out.text() + capture.err.text()).find(
-                  std::string("Error: Invalid snapshot file extension: \"") +
+    EXPECT_NE(
+        std::string::npos,
+        (capture.out.text() + capture.err.text())
+            .find(std::string("Error: Invalid snapshot file extension: \"") +
                   file + "\""));
     EXPECT_EQ("", module.options_.unpacked_meta_file);
   }
@@ -166,9 +169,9 @@ TEST_F(StateFile, ReplacesAnExistingReferenceDirectory) {
   ASSERT_EQ(0, module.unpack_snapshot_file(file));
   EXPECT_FALSE(fs::exists(ref + "/old"));
   EXPECT_TRUE(fs::exists(ref + "/ref.meta"));
-  EXPECT_NE(std::string::npos,
-            capture.out.text().find(": Removing already existing directory " +
-                                    ref));
+  EXPECT_NE(
+      std::string::npos,
+      capture.out.text().find(": Removing already existing directory " + ref));
 }
 
 // The client's only copy of the reference state must survive an unpacking
@@ -191,7 +194,8 @@ TEST_F(StateFile, FailedUnpackingKeepsTheStateFile) {
     qv_test::CaptureOutput capture;
     EXPECT_EQ(12, module.unpack_snapshot_file(file));
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_NE(std::string::npos, (capture.out.text() + capture.err.text()).find(c.error))
+    EXPECT_NE(std::string::npos,
+              (capture.out.text() + capture.err.text()).find(c.error))
         << (capture.out.text() + capture.err.text());
     EXPECT_EQ("", module.options_.unpacked_meta_file);
     fs::remove(file);

@@ -82,40 +82,42 @@ QV_AVX2 inline void two_blocks(uint32_t* state, __m256i x0, __m256i x1,
   __m256i* wkv = reinterpret_cast<__m256i*>(wk);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  uint32_t bc = b ^ c;
   for (int j = 0; j < 12; j += 4) {
     _mm256_store_si256(wkv + j, _mm256_add_epi32(x0, _mm256_load_si256(k + j)));
     x0 = schedule(x0, x1, x2, x3);
-    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 8 * j);
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 8 * j, bc);
     _mm256_store_si256(wkv + j + 1,
                        _mm256_add_epi32(x1, _mm256_load_si256(k + j + 1)));
     x1 = schedule(x1, x2, x3, x0);
-    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 8 * j + 8);
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 8 * j + 8, bc);
     _mm256_store_si256(wkv + j + 2,
                        _mm256_add_epi32(x2, _mm256_load_si256(k + j + 2)));
     x2 = schedule(x2, x3, x0, x1);
-    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 8 * j + 16);
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 8 * j + 16, bc);
     _mm256_store_si256(wkv + j + 3,
                        _mm256_add_epi32(x3, _mm256_load_si256(k + j + 3)));
     x3 = schedule(x3, x0, x1, x2);
-    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 8 * j + 24);
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 8 * j + 24, bc);
   }
   _mm256_store_si256(wkv + 12, _mm256_add_epi32(x0, _mm256_load_si256(k + 12)));
   _mm256_store_si256(wkv + 13, _mm256_add_epi32(x1, _mm256_load_si256(k + 13)));
   _mm256_store_si256(wkv + 14, _mm256_add_epi32(x2, _mm256_load_si256(k + 14)));
   _mm256_store_si256(wkv + 15, _mm256_add_epi32(x3, _mm256_load_si256(k + 15)));
-  QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 96);
-  QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 104);
-  QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 112);
-  QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 120);
+  QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 96, bc);
+  QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 104, bc);
+  QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 112, bc);
+  QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 120, bc);
   a = state[0] += a, b = state[1] += b, c = state[2] += c;
   d = state[3] += d, e = state[4] += e, f = state[5] += f;
   g = state[6] += g, h = state[7] += h;
   if (!second) return;
+  bc = b ^ c;
   for (int j = 0; j < 128; j += 32) {
-    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + j + 4);
-    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + j + 12);
-    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + j + 20);
-    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + j + 28);
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + j + 4, bc);
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + j + 12, bc);
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + j + 20, bc);
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + j + 28, bc);
   }
   state[0] += a, state[1] += b, state[2] += c, state[3] += d;
   state[4] += e, state[5] += f, state[6] += g, state[7] += h;

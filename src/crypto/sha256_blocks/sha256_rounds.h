@@ -5,9 +5,11 @@
 
 #define QV_SHA256_ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
 
-// The two big sigma functions.  Without BMI2 each rotation needs a copy, so
-// the nested form (three rotations of one running value) is cheaper; with
-// rorx the three independent rotations are shorter in latency.
+// The two big sigma functions.  Three independent rotations are shorter in
+// latency, which the rounds wait on; the nested form (three rotations of one
+// running value) needs fewer register copies where a rotation overwrites its
+// operand.  A routine defines QV_SHA256_INDEPENDENT_ROTATIONS before
+// including this file to take the first.
 #ifdef QV_SHA256_INDEPENDENT_ROTATIONS
 #define QV_SHA256_BSIG1(e) \
   (QV_SHA256_ROR(e, 6) ^ QV_SHA256_ROR(e, 11) ^ QV_SHA256_ROR(e, 25))
@@ -22,32 +24,36 @@
 
 // One round with the already added W[i] + K[i] in wk: the new e lands in d
 // and the new a in h, so callers rotate the names instead of the values.
-#define QV_SHA256_ROUND(a, b, c, d, e, f, g, h, wk)                    \
+// bc holds b ^ c on entry and a ^ b, the next round's b ^ c, on exit: the
+// majority is then ((a ^ b) & (b ^ c)) ^ b, one operation fewer than the
+// textbook form.  Callers set bc = b ^ c before the first round of a block.
+#define QV_SHA256_ROUND(a, b, c, d, e, f, g, h, wk, bc)                \
   do {                                                                 \
     const uint32_t t1_ =                                               \
-        (h) + QV_SHA256_BSIG1(e) + ((((f) ^ (g)) & (e)) ^ (g)) + (wk); \
-    const uint32_t t2_ =                                               \
-        QV_SHA256_BSIG0(a) + ((((a) | (b)) & (c)) | ((a) & (b)));      \
+        (h) + (wk) + ((((f) ^ (g)) & (e)) ^ (g)) + QV_SHA256_BSIG1(e); \
+    const uint32_t ab_ = (a) ^ (b);                                    \
+    const uint32_t t2_ = QV_SHA256_BSIG0(a) + ((ab_ & (bc)) ^ (b));    \
+    (bc) = ab_;                                                        \
     (d) += t1_;                                                        \
     (h) = t1_ + t2_;                                                   \
   } while (0)
 
 // Four rounds reading wk[0] to wk[3].
-#define QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk) \
-  do {                                                \
-    QV_SHA256_ROUND(a, b, c, d, e, f, g, h, (wk)[0]); \
-    QV_SHA256_ROUND(h, a, b, c, d, e, f, g, (wk)[1]); \
-    QV_SHA256_ROUND(g, h, a, b, c, d, e, f, (wk)[2]); \
-    QV_SHA256_ROUND(f, g, h, a, b, c, d, e, (wk)[3]); \
+#define QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk, bc) \
+  do {                                                    \
+    QV_SHA256_ROUND(a, b, c, d, e, f, g, h, (wk)[0], bc); \
+    QV_SHA256_ROUND(h, a, b, c, d, e, f, g, (wk)[1], bc); \
+    QV_SHA256_ROUND(g, h, a, b, c, d, e, f, (wk)[2], bc); \
+    QV_SHA256_ROUND(f, g, h, a, b, c, d, e, (wk)[3], bc); \
   } while (0)
 
 // Sixteen rounds: after them the names are back in their places.
-#define QV_SHA256_16ROUNDS(a, b, c, d, e, f, g, h, wk)    \
-  do {                                                    \
-    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, (wk));      \
-    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, (wk) + 4);  \
-    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, (wk) + 8);  \
-    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, (wk) + 12); \
+#define QV_SHA256_16ROUNDS(a, b, c, d, e, f, g, h, wk, bc)    \
+  do {                                                        \
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, (wk), bc);      \
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, (wk) + 4, bc);  \
+    QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, (wk) + 8, bc);  \
+    QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, (wk) + 12, bc); \
   } while (0)
 
 #define QV_SHA256_SIG0(x) \

@@ -6,6 +6,10 @@
 #include <cstdint>
 
 #include "crypto/sha256_blocks/sha256_blocks.h"
+
+// Without rorx each rotation needs a copy, yet the shorter latency of three
+// independent rotations pays: the rounds wait on the big sigmas.
+#define QV_SHA256_INDEPENDENT_ROTATIONS
 #include "crypto/sha256_blocks/sha256_rounds.h"
 
 #define QV_SSE4 __attribute__((target("sse2,ssse3")))
@@ -58,6 +62,7 @@ QV_SSE4 void sha256_sse4(void* data, uint32_t* state, uint64_t num_blks) {
   alignas(16) uint32_t wk[16];
   __m128i* wkv = reinterpret_cast<__m128i*>(wk);
   do {
+    uint32_t bc = b ^ c;
     const __m128i* in = reinterpret_cast<const __m128i*>(p);
     __m128i x0 = _mm_shuffle_epi8(_mm_loadu_si128(in), bswap);
     __m128i x1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), bswap);
@@ -66,22 +71,22 @@ QV_SSE4 void sha256_sse4(void* data, uint32_t* state, uint64_t num_blks) {
     for (int j = 0; j < 12; j += 4) {
       _mm_store_si128(wkv, _mm_add_epi32(x0, _mm_load_si128(k + j)));
       x0 = schedule(x0, x1, x2, x3);
-      QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk);
+      QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk, bc);
       _mm_store_si128(wkv + 1, _mm_add_epi32(x1, _mm_load_si128(k + j + 1)));
       x1 = schedule(x1, x2, x3, x0);
-      QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 4);
+      QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 4, bc);
       _mm_store_si128(wkv + 2, _mm_add_epi32(x2, _mm_load_si128(k + j + 2)));
       x2 = schedule(x2, x3, x0, x1);
-      QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 8);
+      QV_SHA256_4ROUNDS(a, b, c, d, e, f, g, h, wk + 8, bc);
       _mm_store_si128(wkv + 3, _mm_add_epi32(x3, _mm_load_si128(k + j + 3)));
       x3 = schedule(x3, x0, x1, x2);
-      QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 12);
+      QV_SHA256_4ROUNDS(e, f, g, h, a, b, c, d, wk + 12, bc);
     }
     _mm_store_si128(wkv, _mm_add_epi32(x0, _mm_load_si128(k + 12)));
     _mm_store_si128(wkv + 1, _mm_add_epi32(x1, _mm_load_si128(k + 13)));
     _mm_store_si128(wkv + 2, _mm_add_epi32(x2, _mm_load_si128(k + 14)));
     _mm_store_si128(wkv + 3, _mm_add_epi32(x3, _mm_load_si128(k + 15)));
-    QV_SHA256_16ROUNDS(a, b, c, d, e, f, g, h, wk);
+    QV_SHA256_16ROUNDS(a, b, c, d, e, f, g, h, wk, bc);
     a = state[0] += a, b = state[1] += b, c = state[2] += c;
     d = state[3] += d, e = state[4] += e, f = state[5] += f;
     g = state[6] += g, h = state[7] += h;
