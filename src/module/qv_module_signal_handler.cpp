@@ -321,6 +321,14 @@ void QvModuleSignalHandler::process_pending() {
   dispatch_events();
 }
 
+void QvModuleSignalHandler::hold_termination_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
 void QvModuleSignalHandler::wait_while_paused(int timeout_ms) {
   qv_utils_common::wait_for_interrupt(timeout_ms);
   if (terminating) return;

@@ -57,5 +57,12 @@ class QvModuleSignalHandler {
   // process).
   static void wait_while_paused(int timeout_ms);
 
+  // Blocks SIGINT and SIGTERM for the rest of the process.  The entry point
+  // calls it once the run's result is known, before the module (and with it
+  // these handlers) goes away: a termination signal arriving then stays
+  // pending and the finished run still ends with its own exit code, instead
+  // of the default disposition ending it by the signal.
+  static void hold_termination_signals();
+
   static QvModuleUniversal* module_ptr_;
 };

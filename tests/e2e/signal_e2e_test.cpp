@@ -230,6 +230,7 @@ TEST_F(SignalE2e, ClosedStandardOutputDoesNotEndTheProgram) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(fds[1], 1);
+    ::close(2);  // the warnings of a first run are not what is tested here
     exec_module(backup_args("closed"));
   }
   ::close(fds[1]);

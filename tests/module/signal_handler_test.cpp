@@ -131,6 +131,25 @@ TEST(SignalHandler, WriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// Once the run's result is known, a late termination signal no longer
+// replaces it: the process ends with its own code after the handlers are gone.
+TEST(SignalHandler, HeldTerminationSignalsLeaveTheFinishedRunsCode) {
+  ForkedChild child([] {
+    {
+      ReportingModule module;
+      install_handlers(module);
+      QvModuleSignalHandler::hold_termination_signals();
+    }
+    std::raise(SIGTERM);
+    std::raise(SIGINT);
+    ::_exit(3);
+  });
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_EQ("", child.output());
+}
+
 // Wherever a termination signal finds the main flow, the children are ended,
 // the release hook runs, the terminated line is logged and the code is 17.
 TEST(SignalTermination, EndsWithSeventeenWhereverTheSignalArrives) {
