@@ -62,6 +62,7 @@ inline Result run_program(const std::string& program,
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ::setpgid(0, 0);  // never an orphaned group: stop signals get delivered
     int in_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);

@@ -35,6 +35,12 @@ class ForkedChild {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A process group of its own whose parent (this test) is in the same
+      // session: the group is then never orphaned, and the kernel delivers
+      // SIGTSTP to it however the test suite itself was started (CI runs it
+      // without a controlling terminal, where the suite's own group may be
+      // orphaned and stop signals would be discarded).
+      ::setpgid(0, 0);
       ::close(fds[0]);
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
