@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/stand_in.h"
@@ -128,6 +129,42 @@ TEST(OpenNebulaSignatures, BlockImageByDriverAndMode) {
       EXPECT_TRUE(contains(log, ": can't determine unique signature for the "
                                 "image source: " + c.source))
           << log;
+    }
+  }
+}
+
+// On another host the link is read there through ssh; the path must reach
+// the remote shell as one word.
+TEST(OpenNebulaSignatures, RemoteLinks) {
+  struct Case {
+    const char* path; bool follow; std::string output; int status; int rc;
+    const char* out; const char* call; const char* record;
+  };
+  const Case kCases[] = {
+      {"/var/lib/one/7/disk.0", true, "/dev/vg/lv-7\n", 0, 0, "/dev/vg/lv-7",
+       "ssh <root@kvm-b> </bin/readlink> <-f> </var/lib/one/7/disk.0>",
+       "Info: The path: '/var/lib/one/7/disk.0' is a link to /dev/vg/lv-7"},
+      {"/var/lib/one/7/disk.0", false, "../../x\n", 0, 0, "../../x",
+       "ssh <root@kvm-b> </bin/readlink> </var/lib/one/7/disk.0>", nullptr},
+      {"/var/plain", false, "", 1, 1, "",
+       "ssh <root@kvm-b> </bin/readlink> </var/plain>",
+       ": can't run readlink for /var/plain"},
+      {"/var/a b;id", true, "/var/a b;id\n", 0, 0, "/var/a b;id",
+       "ssh <root@kvm-b> </bin/readlink> <-f> <'/var/a b;id'>", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    qv_one_test::Tools stand_ins;
+    stand_ins.answer("ssh.root@kvm-b", c.output, c.status);
+    std::string out;
+    int rc = -2;
+    const std::string log = qv_one_test::logged(
+        [&] { rc = one::read_file_link(c.path, out, "kvm-b", c.follow); });
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_EQ(c.out, out);
+    EXPECT_EQ(std::vector<std::string>{c.call}, stand_ins.calls());
+    if (c.record) {
+      EXPECT_TRUE(contains(log, c.record)) << log;
     }
   }
 }

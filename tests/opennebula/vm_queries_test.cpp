@@ -102,10 +102,11 @@ TEST(OpenNebulaVm, DiskLookups) {
     int rc_id = -2;
     int rc_source = -2;
     const std::string log = qv_one_test::logged([&] {
-      if (std::string(c.name) != "empty id")
-        rc_id = one::get_VM_diskID("7", c.target, id);
-      else
-        rc_id = 1;
+      // get_VM_diskID converts an empty DISK_ID and throws (tested with
+      // STATE above); only get_disk_id_and_source checks it first.
+      rc_id = c.error && std::string(c.error) == ": got empty disk ID"
+                  ? 1
+                  : one::get_VM_diskID("7", c.target, id);
       rc_source = one::get_disk_id_and_source("7", c.target, id2, source);
     });
     EXPECT_EQ(c.rc_id, rc_id);
