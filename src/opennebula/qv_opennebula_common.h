@@ -1,0 +1,226 @@
+// Records, enumerations and helper functions for modules that back up
+// virtual machines of the OpenNebula platform through its command-line tools.
+//
+// Conventions of every function here: int results are 0 for success and 1
+// for failure (already reported as Error records unless said otherwise);
+// does_* queries return true when the thing exists; results reach the caller
+// through reference parameters that are written as values are found, so after
+// a failure they may hold what was found before it.  Values that go into a
+// command line are quoted so they stay one word and cannot run anything;
+// ordinary values (digits, plain names) leave the command line unchanged.
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The enumerations hold int so that any number read from a document is a
+// valid value of them; the text functions answer "" for unknown ones.
+
+// Transfer driver of a datastore or disk; its text is in TM_MAD_TYPE_STR.
+enum TM_MAD_TYPE : int {
+  TM_MAD_NONE = -1,
+  TM_MAD_QCOW2 = 0,
+  TM_MAD_CEPH = 1,
+  TM_MAD_FS_LVM = 2,
+  TM_MAD_LVM_LVM = 3,
+  TM_MAD_LVM_THIN = 4,
+  TM_MAD_SHARED = 5,
+  TM_MAD_SSH = 6,
+  TM_MAD_DEV = 7,
+  TM_MAD_ISCSI = 8,
+};
+
+// The platform's number in an image's "DISK_TYPE" element.
+enum opennebula_disk_type : int {
+  DISK_TYPE_FILE = 0,
+  DISK_TYPE_CDROM = 1,
+  DISK_TYPE_BLOCK = 2,
+  DISK_TYPE_RBD = 3,
+  DISK_TYPE_RBD_CDROM = 4,
+  DISK_TYPE_GLUSTER = 5,
+  DISK_TYPE_GLUSTER_CDROM = 6,
+  DISK_TYPE_SHEEPDOG = 7,
+  DISK_TYPE_SHEEPDOG_CDROM = 8,
+  DISK_TYPE_ISCSI = 9,
+};
+
+// The platform's number in an image's "TYPE" element.
+enum opennebula_image_type : int {
+  IMAGE_TYPE_OS = 0,
+  IMAGE_TYPE_CDROM = 1,
+  IMAGE_TYPE_DATABLOCK = 2,
+  IMAGE_TYPE_KERNEL = 3,
+  IMAGE_TYPE_RAMDISK = 4,
+  IMAGE_TYPE_CONTEXT = 5,
+};
+
+// The ten (driver, text) pairs, -1 mapping to the empty text.  Built during
+// static initialisation and only read afterwards.
+extern const std::map<TM_MAD_TYPE, std::string> TM_MAD_TYPE_STR;
+
+// Length of an MD5 signature written in hexadecimal.
+static const std::size_t MD5SUM_LENGHT = 32;
+
+// One image as read from an image document (root "IMAGE").
+struct oneimage {
+  std::string id;
+  std::string name;
+  std::string new_name;      // name a restored template's disk refers to
+  std::string datastore_id;
+  std::string dev_prefix;    // TEMPLATE/DEV_PREFIX
+  std::string driver;        // TEMPLATE/DRIVER
+  int type = 0;              // an opennebula_image_type
+  int disk_type = 255;       // an opennebula_disk_type; 255: not given
+  std::string persistent;    // "PERSISTENT" as given
+  std::string signature;     // the image's content signature
+  uint64_t size_bytes = 0;   // "SIZE" (MiB) times 2^20, when given
+  std::string source;        // path, device or RBD name of the data
+};
+
+// One disk of a virtual machine as a backup module sees it.
+struct kvm_device_info {
+  int disk_kind = 1;    // 1 file, 2 block device, 4 RBD volume
+  int device_kind = 2;  // 2 disk, 3 CD-ROM, 5 volatile file-system disk
+  std::string target;   // device name inside the guest
+  std::string source;
+  std::vector<std::string> files;  // what holds the disk's data, in order
+  int reserved_kind = 1;
+};
+
+struct opennebula_device_info : public kvm_device_info {
+  bool persistent = false;
+  TM_MAD_TYPE tm_mad = TM_MAD_NONE;
+  uint64_t size_bytes = 0;
+  std::string image_id;
+  std::string device_file;  // the disk's device on the VM's host
+  std::string disk_id;
+};
+
+// One Ceph RBD disk of a virtual machine.
+struct RBD_disk {
+  std::string image;  // image part of the RBD volume name
+  std::string vm;
+  std::string disk_id;
+  std::string target;
+};
+
+// STATE and LCM_STATE of a virtual machine; -1 means not found.  No
+// constructor: callers set both to -1 before asking get_VM_state.
+struct opennebula_vm_state {
+  int state;
+  int lcm_state;
+};
+
+namespace qv_opennebula_common {
+
+// ---- records, enumerations and XML access -------------------------------
+
+// Parses `text` as one XML document.  0: `doc` holds it and the caller frees
+// it with xmlFreeDoc.  1: failure, reported; there is nothing to free.
+int parse_xml_document(const std::string& text, xmlDoc*& doc);
+
+// The enumerator's text; "" for a value outside the enumeration.
+std::string disk_type_to_str(opennebula_disk_type& type);
+std::string type_to_str(opennebula_image_type& type);
+
+// The driver whose text equals `text` exactly (case-sensitive); TM_MAD_NONE
+// when none does, the empty text included.
+TM_MAD_TYPE tm_mad_from_str(const std::string& text);
+
+// ---- image signatures ---------------------------------------------------
+
+// Fills image.signature by the image's disk type: MD5 of a FILE image's
+// content; for a BLOCK image of type OS, CDROM or DATABLOCK the MD5 of the
+// device, or the LVM volume's UUID when `tm` is lvm_lvm and `md5_mode` is
+// false; the Ceph image id of an RBD image.  A FILE or BLOCK source that is
+// a link is replaced by what it resolves to.
+bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm, bool md5_mode);
+
+// MD5 of the file's content in lowercase hexadecimal, read in 4096-byte
+// blocks.  An empty file has no signature: 1, and `md5` is left as it was.
+int calc_md5sum(const std::string& path, std::string& md5);
+
+// MD5 of a device's content as /usr/bin/md5sum prints it.
+int calc_md5sum_for_block_device(const std::string& device, std::string& md5);
+
+// UUID of the LVM logical volume named by the last component of `source`,
+// from "/usr/sbin/lvs --verbose".  Only the volume whose name equals it
+// counts; several volumes of that name are a failure.
+int get_image_uuid(const std::string& source, std::string& uuid);
+
+// The "id" that "rbd info" reports for the Ceph image of `source`
+// (pool/image; the pool used is always "one").
+int get_ceph_image_id(const std::string& source, std::string& id);
+
+// ---- host-side paths ----------------------------------------------------
+
+// Resolves `path`.  Locally (empty host, or this node's name) a path that is
+// a symbolic link is resolved fully whatever `follow` says; otherwise
+// "/bin/readlink" runs on `host` through ssh, with -f when `follow`.  `out`
+// gets the resolved path, or `path` itself when nothing was resolved.
+int read_file_link(const std::string& path, std::string& out,
+                   const std::string& host, bool follow);
+
+// ---- VM queries and actions ---------------------------------------------
+
+int get_VM_state(const std::string& vm, opennebula_vm_state& state);
+int get_VM_workplace(const std::string& vm, std::string& host,
+                     std::string& deploy_id);
+int get_vm_id_by_name(const std::string& name, std::string& id);
+int get_VM_diskID(const std::string& vm, const std::string& target,
+                  int& disk_id);
+int get_disk_id_and_source(const std::string& vm, const std::string& target,
+                           int& disk_id, std::string& source);
+// Appends the name of every VM; an empty pool is a success.
+int get_vm_name_list(std::vector<std::string>& names);
+bool does_VM_id_exist(const std::string& vm);
+// Exact, case-sensitive comparison with whole names.
+bool does_VM_name_exist(const std::string& name);
+// Hard power-off; a VM that is already powered off counts as success.
+int shutdown_hard(const std::string& vm);
+// Name of the host whose VMS list holds the ID `vm`; `host` is unchanged
+// when no host lists it.
+int get_VM_host(const std::string& vm, std::string& host);
+int terminate_vm(const std::string& vm);
+int get_eth0_mac_addr(const std::string& vm, std::string& mac);
+// ID of the host whose TEMPLATE/HOSTNAME equals this node's name; `id` is
+// cleared when there is none.
+int get_node_id_for_current_host(std::string& id);
+
+// ---- VM lock ------------------------------------------------------------
+
+// Holds an OpenNebula lock on one VM while the object lives; the destructor
+// gives back only a lock that this object took.  Failures are Warnings: the
+// outcome is in is_locked().
+class VM_lock {
+ public:
+  VM_lock() = default;
+  // Takes the "--manage" lock on `vm` and checks that the VM shows it.
+  explicit VM_lock(const std::string& vm);
+  VM_lock(const VM_lock&) = delete;
+  VM_lock& operator=(const VM_lock&) = delete;
+  ~VM_lock();
+
+  // Takes a plain lock on `vm`; the result is is_locked().  A lock this
+  // object already holds on another VM is given back first.
+  bool lock(const std::string& vm);
+  // Takes the "--manage" lock on `vm` (which becomes the stored VM) and
+  // verifies it in the VM's document.  A lock held on another VM is given
+  // back first.
+  void lock_manage_actions(const std::string& vm);
+  bool is_locked() const { return locked; }
+  // Gives back a lock this object holds; the result is is_locked()
+  // afterwards (true when unlocking failed).
+  bool unlock();
+
+  std::string vm;
+  bool locked = false;
+};
+
+}  // namespace qv_opennebula_common

@@ -1,0 +1,62 @@
+// Resolving disk paths on this machine or, through ssh, on a hypervisor host.
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_process.h"
+#include "common/qv_quoting.h"
+#include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_xml.h"
+
+namespace qv_opennebula_common {
+
+namespace {
+const char kReadLinkPretty[] =
+    "int qv_opennebula_common::read_file_link(const string&, "
+    "std::__cxx11::string&, const string&, bool)";
+}  // namespace
+
+int read_file_link(const std::string& path, std::string& out,
+                   const std::string& host, bool follow) {
+  if (host.empty() || host == qv_utils_common::get_nodename()) {
+    try {
+      if (boost::filesystem::is_symlink(path)) {
+        out = boost::filesystem::canonical(path,
+                                           boost::filesystem::current_path())
+                  .string();
+        if (!boost::filesystem::exists(out)) {
+          QvLogStream(QvLogLvl::Error)
+              << kReadLinkPretty << ": can't find file: " << out << std::endl;
+          return 1;
+        }
+      }
+    } catch (const boost::filesystem::filesystem_error& e) {
+      QvLogStream(QvLogLvl::Error)
+          << kReadLinkPretty << ": boost::filesystem error" << e.what()
+          << std::endl;
+      return 1;
+    }
+  } else {
+    // ssh hands its command to the remote shell as one text: the path is
+    // quoted once for that shell and once more for the local one.
+    const std::string cmd =
+        "ssh " + quarvel::shell_quoted("root@" + host) + " /bin/readlink " +
+        (follow ? "-f " : "") +
+        quarvel::shell_quoted(quarvel::shell_quoted(path));
+    std::string output;
+    if (qv_utils_common::execute_command(cmd, output) != 0) {
+      QvLogStream(QvLogLvl::Error)
+          << kReadLinkPretty << ": can't run readlink for " << path
+          << std::endl;
+      return 1;
+    }
+    out = without_newlines(output);
+  }
+  if (out.empty()) out = path;
+  if (out != path) {
+    QvLogStream(QvLogLvl::Info)
+        << "The path: '" << path << "' is a link to " << out << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace qv_opennebula_common

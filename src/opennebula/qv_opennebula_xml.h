@@ -1,0 +1,57 @@
+// Walking the platform's XML documents and reporting failed commands: the
+// pieces every OpenNebula helper shares.
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qv_opennebula_common {
+namespace xml {
+
+// Frees the document when it goes out of scope, on every path.
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+// True when the node is an element named `name` (exact, case-sensitive).
+bool is(const xmlNode* node, const char* name);
+
+// The text of an element (entities substituted); "" without content.
+std::string text(xmlDoc* doc, const xmlNode* node);
+
+// Calls `visit` for each direct child element named `name`, first to last,
+// until it returns false.  Returns false when a visit stopped the walk.
+bool each_child(const xmlNode* parent, const char* name,
+                const std::function<bool(xmlNode*)>& visit);
+
+// The first direct child element named `name`, or nullptr.
+xmlNode* first_child(const xmlNode* parent, const char* name);
+
+// Parses command output whose root must be `root`, reporting with the
+// helper's own words: PRETTY + ": document not parsed successfully",
+// ": empty document", ": document of the wrong type, root node != " + root.
+// Returns nullptr after a report.
+DocPtr parse_own(const std::string& output, const char* root,
+                 const std::string& pretty);
+
+}  // namespace xml
+
+// Error records PRETTY + ": " + message, "Command was: " + cmd,
+// "Command output: " + out (form G).
+void report_subject_failure(const std::string& pretty, const std::string& message,
+                            const std::string& cmd, const std::string& out);
+
+// Error records PRETTY + ": the following command produced an error: " + cmd,
+// "Command output: " + out (form F).
+void report_command_error(const std::string& pretty, const std::string& cmd,
+                          const std::string& out);
+
+// `text` with every "\n" removed.
+std::string without_newlines(std::string text);
+
+}  // namespace qv_opennebula_common
