@@ -1,6 +1,6 @@
-// Small helpers of the backup tests: a scratch directory that is removed
-// again, whole-file reads and writes, and the lines of captured standard
-// output that are not log records.
+// Small helpers of the backup tests: the lines of captured standard output
+// that are not log records (scratch directories and file helpers come from
+// support/files.h).
 #pragma once
 
 #include <fstream>
@@ -10,46 +10,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/files.h"
+
 namespace qv_test {
-
-// A fresh directory below `parent`, named from `pattern` (a unique part is
-// added), removed with its contents at the end of the scope.
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent = "/tmp",
-                   const std::string& pattern = "qv-backup-%%%%-%%%%") {
-    path_ = (boost::filesystem::path(parent) /
-             boost::filesystem::unique_path(pattern))
-                .string();
-    boost::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 // The lines written straight to standard output: every line that does not
 // start like a log record ("[" + time stamp).
