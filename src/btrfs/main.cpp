@@ -4,6 +4,7 @@
 #include "btrfs/qv_module_btrfs.h"
 #include "common/qv_logger.h"
 #include "module/qv_module_constants.h"
+#include "module/qv_module_signal_handler.h"
 
 int main(int argc, char** argv) {
   namespace qm = quarvel::module;
@@ -28,9 +29,12 @@ int main(int argc, char** argv) {
   options.restriction_list_location = qm::path::kBtrfsRestrictionList;
 
   QvModuleBTRFS module(options);
-  if (!module.init(argc, argv)) {
+  int code = static_cast<int>(qm::exit_code::kWrongOptions);
+  if (module.init(argc, argv))
+    code = static_cast<int>(module.run());
+  else
     QvLogStream(QvLogLvl::Error) << "Wrong combination of options" << std::endl;
-    return static_cast<int>(qm::exit_code::kWrongOptions);
-  }
-  return static_cast<int>(module.run());
+  // The run is over: a late termination signal must not replace its code.
+  QvModuleSignalHandler::hold_termination_signals();
+  return code;
 }

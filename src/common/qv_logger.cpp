@@ -10,6 +10,8 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
 
+#include "common/qv_interrupt.h"
+
 namespace QvLogLvl {
 namespace {
 
@@ -99,6 +101,9 @@ QvLogStream::~QvLogStream() {
   } catch (...) {
     // A record that cannot be written is lost; the caller goes on.
   }
+  // A check point for signals recorded meanwhile: the record is written and
+  // no destination's lock is held any more.
+  qv_utils_common::process_interrupts();
 }
 
 void QvLogStream::emit() {

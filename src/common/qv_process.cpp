@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/qv_interrupt.h"
 
 namespace qv_utils_common {
 namespace {
@@ -168,17 +171,19 @@ int execute_command(std::string command, std::string& output) {
       return 1;
     }
     PipeCloser closer(pipe);
+    // The pipe is read with poll and read rather than stdio, so that a
+    // signal recorded while the command runs is acted on at once instead of
+    // when the command ends.
+    const int fd = fileno(pipe);
     char buffer[4096];
-    for (;;) {
-      const std::size_t got = fread(buffer, 1, sizeof buffer, pipe);
-      output.append(buffer, got);
-      if (got == sizeof buffer) continue;
-      if (feof(pipe)) break;
-      if (ferror(pipe) && errno == EINTR) {
-        clearerr(pipe);
+    while (wait_readable(fd)) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        output.append(buffer, static_cast<std::size_t>(got));
         continue;
       }
-      if (ferror(pipe)) break;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;  // end of file, or an error of the pipe
     }
     const int status = closer.close();
     if (status == -1) {

@@ -4,6 +4,7 @@
 #include "module/qv_module_archiver.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
@@ -51,6 +53,36 @@ bool parse_process_id(const std::string& text, int& pid) {
   return true;
 }
 
+// Reads the tool's output a character at a time from a buffer filled with
+// read(2).  Each wait for more output watches the signal handlers' wake-up
+// pipe as well, so a termination or pause is acted on while the tool runs
+// (a pause or continue only interrupts the wait: the output is not cut off).
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  // The next character, or EOF at the end of the output or on an error.
+  int next() {
+    while (begin_ == end_) {
+      if (!qv_utils_common::wait_readable(fd_)) return EOF;
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got == 0) return EOF;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return EOF;
+      }
+      begin_ = buffer_;
+      end_ = buffer_ + got;
+    }
+    return static_cast<unsigned char>(*begin_++);
+  }
+
+ private:
+  int fd_;
+  char buffer_[4096];
+  const char* begin_ = buffer_;
+  const char* end_ = buffer_;
+};
+
 // Writes a line for the parent process at once: it follows the progress
 // while the tool runs.
 void echo_line(const std::string& line) {
@@ -80,18 +112,10 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   std::string failure;  // why the reading stopped early
   try {
     std::string text;
+    PipeReader reader(::fileno(pipe));
     for (;;) {
-      errno = 0;
-      const int c = std::getc(pipe);
-      if (c == EOF) {
-        // A pause or continue signal may interrupt the read; the tool is
-        // still running and its output must not be cut off.
-        if (std::ferror(pipe) && errno == EINTR) {
-          std::clearerr(pipe);
-          continue;
-        }
-        break;  // an unterminated last piece is dropped
-      }
+      const int c = reader.next();
+      if (c == EOF) break;  // an unterminated last piece is dropped
       if (c != '\n' && c != '\r') {
         text.push_back(static_cast<char>(c));
         continue;

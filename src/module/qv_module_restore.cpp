@@ -92,7 +92,10 @@ int QvModuleUniversal::define_restore_directory() {
       }
     }
     directory += "/" + name + ".rest";
-    if (!fs::exists(directory)) fs::create_directories(directory);
+    if (!fs::exists(directory)) {
+      fs::create_directories(directory);
+      restore_directory_created = true;
+    }
     return 0;
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error) << kDefineSignature << ": filesystem error: "

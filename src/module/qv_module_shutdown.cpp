@@ -1,5 +1,80 @@
 // The clean-up of an operation interrupted by a termination signal, and the
 // pause and resume of a run.
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "common/qv_logger.h"
+#include "common/qv_process.h"
+#include "module/qv_module_signal_handler.h"
 #include "module/qv_module_universal.h"
 
-void QvModuleUniversal::handle_shutdown_signal() { shutdown_requested = true; }
+namespace {
+constexpr char kShutdownSignature[] =
+    "virtual void QvModuleUniversal::handle_shutdown_signal()";
+// The pause loop looks at its flag at least this often.
+constexpr int kPausePollMs = 1000;
+}  // namespace
+
+void QvModuleUniversal::handle_shutdown_signal() {
+  shutdown_requested = true;
+  switch (options_.operation) {
+    case OP_BACKUP:
+    case OP_BACKUP_LIST:
+    case OP_CREATE_REPLICA:
+      release_resource_after_backup();
+      break;
+    case OP_RESTORE:
+      // The state unpacked for the restore is the module's own; the
+      // destination is removed only when this run created it and the module
+      // allows it, never a directory the caller named.
+      remove_reference_snapshot_directory();
+      if (!remove_tmp_directory_on_close || !restore_directory_created) break;
+      try {
+        QvLogStream(QvLogLvl::Info)
+            << "Remove temporary operation directory: "
+            << options_.tmp_operation_directory << std::endl;
+        boost::filesystem::remove_all(options_.tmp_operation_directory);
+      } catch (const std::exception& e) {
+        QvLogStream(QvLogLvl::Error)
+            << kShutdownSignature << ": " << e.what() << std::endl;
+      }
+      break;
+    case OP_APPLY_REPLICA:
+      remove_reference_snapshot_directory();
+      break;
+    default:
+      break;
+  }
+}
+
+void QvModuleUniversal::send_signal_to_qvfd(int sig) {
+  const int pid = qvfd_pid;
+  if (pid == 0) return;
+  qv_utils_common::send_signal(pid, sig);
+}
+
+// The module is not stopped: it waits here, where it was interrupted, and
+// acts on further signals while it waits.  The flag is raised before the
+// record is written so that a SIGCONT acted on from that record's check point
+// ends this pause instead of preceding it.
+void QvModuleUniversal::set_to_pause() {
+  paused = true;
+  QvLogStream(QvLogLvl::Info)
+      << "Module pid: " << ::getpid() << " put on pause" << std::endl;
+  // The parent process reads the line while the module waits.
+  std::cout.flush();
+  while (is_paused()) QvModuleSignalHandler::wait_while_paused(kPausePollMs);
+}
+
+bool QvModuleUniversal::is_paused() { return paused != 0; }
+
+void QvModuleUniversal::continue_working() {
+  QvLogStream(QvLogLvl::Info)
+      << "Module pid: " << ::getpid() << " continue working" << std::endl;
+  paused = false;
+}

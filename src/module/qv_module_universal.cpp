@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
 #include "common/qv_version.h"
 #include "module/qv_module_constants.h"
@@ -59,6 +60,14 @@ bool QvModuleUniversal::init(int argc, char** argv) {
 }
 
 unsigned int QvModuleUniversal::run() {
+  const unsigned int code = run_operation();
+  // A signal recorded after the operation's last wait is acted on before the
+  // result is given: a termination still ends the run with 17.
+  qv_utils_common::process_interrupts();
+  return code;
+}
+
+unsigned int QvModuleUniversal::run_operation() {
   if (options_.need_esign)
     return need_esign_for_operation(options_.operation) ? ec::kSuccess
                                                         : ec::kWrongOptions;

@@ -224,6 +224,8 @@ class QvModuleUniversal {
   QvModuleOptions options_;
 
  protected:
+  // The dispatch behind run(): performs the operation, returns its code.
+  unsigned int run_operation();
   // The resource lock step of operations 9 to 13.  Without
   // single_data_source it takes nothing and answers true.  Otherwise it points
   // resource_lock at (program file name, key) and tries it once: false after
@@ -244,6 +246,9 @@ class QvModuleUniversal {
   std::map<std::string, std::string> special_entries;
   bool incremental_without_reference = false;
   bool remove_tmp_directory_on_close = true;
+  // Set by define_restore_directory when it created the restore's
+  // destination itself (so a termination may remove it again).
+  bool restore_directory_created = false;
   std::string hash_algorithm = "sha2";
   int hash_length = 256;
   int block_size = 16384;

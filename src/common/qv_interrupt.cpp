@@ -1,0 +1,50 @@
+// The wake-up channel from signal handlers to the main flow.
+#include "common/qv_interrupt.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace qv_utils_common {
+namespace {
+
+// Main-flow state only: the handlers never read or write it.
+int channel_fd = -1;
+InterruptFunction channel_function = nullptr;
+
+bool woke(const pollfd& entry) {
+  return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+void set_interrupt_channel(int fd, InterruptFunction process) {
+  channel_fd = fd;
+  channel_function = process;
+}
+
+void process_interrupts() {
+  if (channel_function != nullptr) channel_function();
+}
+
+bool wait_readable(int fd) {
+  for (;;) {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {channel_fd, POLLIN, 0}};
+    const nfds_t count = channel_fd >= 0 ? 2 : 1;
+    const int ready = ::poll(entries, count, -1);
+    if (ready < 0) {
+      if (errno != EINTR) return false;
+      process_interrupts();
+      continue;
+    }
+    if (count == 2 && woke(entries[1])) process_interrupts();
+    if (woke(entries[0])) return true;
+  }
+}
+
+void wait_for_interrupt(int timeout_ms) {
+  pollfd entry = {channel_fd, POLLIN, 0};
+  ::poll(&entry, channel_fd >= 0 ? 1 : 0, timeout_ms);
+}
+
+}  // namespace qv_utils_common

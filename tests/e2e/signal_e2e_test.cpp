@@ -1,0 +1,298 @@
+// Signals sent to the built program while it backs up or restores a real
+// BTRFS subvolume through the archiving-tool stand-in: a termination ends it
+// with 17 and leaves no process behind, a pause stops the archiver while the
+// module waits, and a closed standard output does not kill it.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/qv_quoting.h"
+#include "e2e/btrfs_fixture.h"
+#include "e2e/e2e_support.h"
+#include "support/forked_child.h"
+
+namespace {
+
+using qv_e2e::BtrfsFixture;
+using qv_test::ForkedChild;
+
+const char kLockDirectory[] = "/opt/quarvel/var/quarvel-modules";
+const char kFileLines[][32] = {"MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
+                               "MAIN ARCHIVE SIGN FILENAME:"};
+// Every process the program starts inherits this variable, so a process left
+// behind can be found after the program has ended.
+const char kMarkName[] = "QV_SIGNAL_TEST_MARK";
+
+std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
+std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The pids of the running processes whose environment holds `mark`.
+std::set<pid_t> marked_processes(const std::string& mark) {
+  std::set<pid_t> found;
+  const std::string wanted = std::string(kMarkName) + "=" + mark;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ("/proc/" + name + "/environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable != wanted) continue;
+      const pid_t pid = std::stoi(name);
+      if (qv_test::is_alive(pid)) found.insert(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Waits (within the hang guard) until no marked process is left; returns
+// those still there.
+std::set<pid_t> left_behind(const std::string& mark) {
+  const auto deadline = std::chrono::steady_clock::now() + qv_test::kHangGuard;
+  std::set<pid_t> left = marked_processes(mark);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = marked_processes(mark);
+  }
+  return left;
+}
+
+std::string unique_mark() {
+  static int count = 0;
+  return std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+
+// Replaces the calling (child) process by the built program.
+[[noreturn]] void exec_module(std::vector<std::string> args) {
+  std::string program = qv_e2e::program_path();
+  std::vector<char*> argv = {program.data()};
+  for (std::string& w : args) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+// The built program in a child process whose standard output and error the
+// test reads as they come.
+std::unique_ptr<ForkedChild> start_module(
+    const std::vector<std::string>& args,
+    std::map<std::string, std::string> env, const std::string& mark) {
+  env[kMarkName] = mark;
+  return std::make_unique<ForkedChild>([args, env] {
+    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    exec_module(args);
+  });
+}
+
+// The number after `prefix` in `text`, or -1.
+pid_t number_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::stoi(text.substr(at + prefix.size()));
+}
+
+class SignalE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_e2e::reset_install_root();
+    sh("rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
+       "mkdir -p /opt/quarvel/var/tasks");
+    qv_e2e::write_file("/opt/quarvel/var/tasks//task_secret_7", "secret\n");
+    top_ = fs_.mount(fs_.dir() + "/top");
+    data_ = top_ + "/data";
+    fs_.subvolume(data_);
+    work_ = fs_.dir() + "/work";
+    sh("mkdir -p " + q(work_) + " && cd " + q(data_) +
+       " && mkdir sub && printf 'alpha\\n' > a.txt"
+       " && head -c 2097152 /dev/urandom > sub/big");
+  }
+
+  std::vector<std::string> backup_args(const std::string& name) const {
+    return {"-1", "-b", data_, "-d", work_, "-n", name, "-m", "media", "-T", "7"};
+  }
+
+  BtrfsFixture fs_{"signal test disk"};
+  std::string top_, data_, work_;
+};
+
+TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunning) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string mark = unique_mark();
+    const std::string name = "full" + std::to_string(sig);
+    auto module = start_module(backup_args(name), {{"QVFD_SLEEP", "600"}}, mark);
+    ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
+    ASSERT_TRUE(module->read_until("\n"));
+    const pid_t stand_in = number_after(module->output(), "QVFD PID: ");
+    ASSERT_GT(stand_in, 0);
+    ASSERT_TRUE(qv_test::is_alive(stand_in));
+    ASSERT_GE(marked_processes(mark).size(), 3u);  // sh, qvfd, its sleep
+
+    ::kill(module->pid(), sig);
+    const int status = module->wait();
+    const std::string& out = module->output();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(17, WEXITSTATUS(status)) << out;
+    EXPECT_TRUE(contains(out, "Info: Module was terminated. PID: " +
+                                  std::to_string(module->pid()) + "\n"))
+        << out;
+    for (const char* line : kFileLines) EXPECT_FALSE(contains(out, line)) << out;
+    EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
+    EXPECT_FALSE(qv_test::is_alive(stand_in));
+
+    // The lock file stays (the module object was not destroyed) and does not
+    // block the next backup of the resource.
+    EXPECT_NE("", sh(std::string("ls -A ") + kLockDirectory));
+    const qv_e2e::Result next = qv_e2e::run_module(backup_args(name + "next"));
+    EXPECT_EQ(0, next.exit_code) << next.out << next.err;
+    for (const char* line : kFileLines) EXPECT_TRUE(contains(next.out, line));
+  }
+}
+
+TEST_F(SignalE2e, PauseStopsTheArchiverAndContinueCompletesTheBackup) {
+  const std::string mark = unique_mark();
+  auto module = start_module(backup_args("paused"), {{"QVFD_SLEEP", "2"}}, mark);
+  ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
+  ASSERT_TRUE(module->read_until("\n"));
+  const pid_t stand_in = number_after(module->output(), "QVFD PID: ");
+  ASSERT_GT(stand_in, 0);
+
+  ::kill(module->pid(), SIGTSTP);
+  const std::string me = std::to_string(module->pid());
+  ASSERT_TRUE(module->read_until("Module pid: " + me + " put on pause\n"))
+      << module->output();
+  EXPECT_TRUE(contains(module->output(), "sent signal 20 to the process: " +
+                                             std::to_string(stand_in) + "\n"));
+  EXPECT_TRUE(qv_test::reaches_state(stand_in, 'T'));
+  // The module itself waits; it is not stopped.
+  EXPECT_NE('T', qv_test::process_state(module->pid()));
+  EXPECT_FALSE(contains(module->output(), "MAIN ARCHIVE FILENAME:"));
+
+  ::kill(module->pid(), SIGCONT);
+  const int status = module->wait();
+  const std::string& out = module->output();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << out;
+  EXPECT_TRUE(contains(out, "Module pid: " + me + " continue working\n")) << out;
+  EXPECT_TRUE(contains(out, "sent signal 18 to the process: " +
+                                std::to_string(stand_in) + "\n"))
+      << out;
+  for (const char* line : kFileLines) EXPECT_TRUE(contains(out, line)) << out;
+  EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
+}
+
+// A pause while no archiver runs: the module waits and signals nothing.
+TEST_F(SignalE2e, PauseBeforeTheArchiverRunsSendsNothing) {
+  const std::string mark = unique_mark();
+  auto module = start_module(backup_args("early"), {}, mark);
+  ASSERT_TRUE(module->read_until("MODULE PID:")) << module->output();
+  ::kill(module->pid(), SIGTSTP);
+  ASSERT_TRUE(module->read_until(" put on pause\n")) << module->output();
+  EXPECT_NE('T', qv_test::process_state(module->pid()));
+  ::kill(module->pid(), SIGCONT);
+  const int status = module->wait();
+  const std::string& out = module->output();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << out;
+  EXPECT_TRUE(contains(out, " continue working\n")) << out;
+  EXPECT_FALSE(contains(out, "sent signal")) << out;
+  for (const char* line : kFileLines) EXPECT_TRUE(contains(out, line)) << out;
+}
+
+// With its standard output closed by the reader, the program is not killed by
+// SIGPIPE: the writes fail and the backup still completes.
+TEST_F(SignalE2e, ClosedStandardOutputDoesNotEndTheProgram) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  ::close(fds[0]);  // nobody will ever read
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(2);  // the warnings of a first run are not what is tested here
+    exec_module(backup_args("closed"));
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(contains(qv_e2e::read_file(qv_e2e::log_file()),
+                       "completed successfully"));
+}
+
+// SIGTERM at random moments of backups and restores: every run ends with 17,
+// or with its own code when it had finished, and leaves no process behind.
+TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
+  const qv_e2e::Result base = qv_e2e::run_module(backup_args("base"));
+  ASSERT_EQ(0, base.exit_code) << base.out << base.err;
+  const std::string kept = fs_.dir() + "/base.snap";
+  sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  std::map<int, int> codes;
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    const bool restore = run % 2 == 1;
+    const std::string name = "r" + std::to_string(run);
+    const std::string dest = fs_.dir() + "/dest " + name;
+    std::vector<std::string> args = backup_args(name);
+    if (restore) {
+      sh("mkdir -p " + q(dest) + " && cp " + q(kept) + " " + q(dest + ".snap"));
+      args = {"-r", "base", "-m", "media", "-T", "7", "-d", dest, "-M",
+              dest + ".snap"};
+    }
+    const int delay = delay_ms(random);
+    SCOPED_TRACE(name + (restore ? " restore" : " backup") + ", SIGTERM after " +
+                 std::to_string(delay) + " ms");
+    const std::string mark = unique_mark();
+    auto module = start_module(args, {{"QVFD_SLEEP", "1"}}, mark);
+    // Before its handlers are in place the program would simply die.
+    ASSERT_TRUE(module->read_until("MODULE PID:")) << module->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(module->pid(), SIGTERM);
+    const int status = module->wait();
+    const std::string& out = module->output();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    ++codes[code];
+    EXPECT_TRUE(code == 17 || code == 0) << code << "\n" << out;
+    if (code == 17) {
+      EXPECT_TRUE(contains(out, "Module was terminated. PID: ")) << out;
+      if (restore) {
+        // The unpacked state goes; the caller's own directory stays.
+        EXPECT_FALSE(qv_e2e::exists(dest + "/base.snap_dir")) << out;
+        EXPECT_TRUE(qv_e2e::exists(dest));
+      } else {
+        for (const char* line : kFileLines) EXPECT_FALSE(contains(out, line));
+      }
+    }
+    EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
+  }
+  // The moments must have hit running operations, not only finished ones.
+  EXPECT_GT(codes[17], kRuns / 3);
+}
+
+}  // namespace
