@@ -6,10 +6,6 @@
 
 namespace quarvel::hash {
 
-const char kHashKey[] =
-    "057910883435717581934722346651142419213561716486935327049636824970995471"
-    "799445632368487156440";
-
 namespace sha {
 
 digest256 Hasher<digest256>::operator()(const std::string& text) const {

@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <string>
 
+#include "common/qv_fixed_keys.h"
+
 namespace quarvel::hash {
 
 using digest256 = std::array<unsigned char, 32>;
-
-// The fixed key: 93 decimal digits used as 93 ASCII bytes.
-extern const char kHashKey[];
 
 // Number of hexadecimal digits of the digest text that a lock-file name keeps.
 inline constexpr std::size_t hash_substr_length = 8;

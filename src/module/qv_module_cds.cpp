@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include "common/qv_fixed_keys.h"
 #include "common/qv_logger.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
@@ -44,11 +45,6 @@ constexpr int kTypeLocalDirectory = 1;
 constexpr int kTypeS3 = 2;
 constexpr int kTypeDefault = 3;
 
-// The counter block of the storage file: the first two bytes of this text,
-// then zero bytes.
-constexpr char kStorageFileIv[] = "gKupn37%^&5stvy";
-constexpr std::size_t kStorageFileIvLength = 2;
-
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -70,8 +66,8 @@ std::string decipher_storage_file(const std::string& ciphertext,
   std::copy_n(task_secret.begin(), std::min(task_secret.size(), key.size()),
               key.begin());
   cipher.init(reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-              reinterpret_cast<const unsigned char*>(kStorageFileIv),
-              kStorageFileIvLength);
+              reinterpret_cast<const unsigned char*>(quarvel::kCipherIv),
+              quarvel::kCipherIvLength);
   wipe(key);
   std::string plain(ciphertext.size(), '\0');
   if (!ciphertext.empty())
