@@ -9,8 +9,9 @@
 
 namespace quarvel::module {
 
-// The lock key of a resource: the resource with one trailing "/" removed, so
-// that "/mnt/x" and "/mnt/x/" name the same thing; "/" stays "/".
+// A resource path with one trailing "/" removed, so that "/mnt/x" and
+// "/mnt/x/" name the same thing; "/" stays "/".  The lock key, the restriction
+// check and the module's preparation all compare paths in this form.
 std::string without_trailing_slash(const std::string& resource);
 
 // A whole-file POSIX write lock (fcntl record lock) on an open descriptor.

@@ -28,13 +28,6 @@ constexpr char kAppendSpecialSignature[] =
 constexpr char kListHeader[] = "QVFD file list:";
 constexpr char kListRecord[] = "Adding record to qvfd file list: ";
 
-// A path as the restriction check compares it: one trailing "/" removed,
-// except from the root itself.
-std::string without_trailing_slash(std::string path) {
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 bool has_line_break(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -62,9 +55,9 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
 }
 
 bool QvModuleUniversal::check_local_restrictions() const {
-  const std::string resource = without_trailing_slash(options_.resource);
+  const std::string resource = quarvel::module::without_trailing_slash(options_.resource);
   for (const std::string& line : read_local_restrictions())
-    if (without_trailing_slash(line) == resource) return false;
+    if (quarvel::module::without_trailing_slash(line) == resource) return false;
   return true;
 }
 

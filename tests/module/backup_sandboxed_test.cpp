@@ -98,6 +98,15 @@ class SandboxedBackup : public ::testing::Test {
     return o;
   }
 
+  // Runs the local backup with its output captured into `out`, so that a
+  // failure message is printed after the capture has ended.
+  static bool backup_captured(TestModule& m, std::string& out) {
+    qv_test::CaptureOutput capture;
+    const bool ok = m.make_backup_locally();
+    out = capture.out.text() + capture.err.text();
+    return ok;
+  }
+
   // What the backup road and the module's preparation do before the tool
   // runs: the state directories, the list file and the task secret.
   void prepare(TestModule& m) {
@@ -156,14 +165,8 @@ TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   module.options_.crypto_algorithm = "kuznyechik";
   module.options_.key_file = "/opt/quarvel/var/cipher.key";
   prepare(module);
-  bool ok = false;
   std::string out;
-  {
-    qv_test::CaptureOutput capture;
-    ok = module.make_backup_locally();
-    out = capture.out.text() + capture.err.text();
-  }
-  EXPECT_TRUE(ok) << out;
+  EXPECT_TRUE(backup_captured(module, out)) << out;
   const std::vector<std::string> want = {
       "-a",
       "sha2",
@@ -201,14 +204,8 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   module.options_.autonomous = true;
   module.options_.make_signature = true;
   prepare(module);
-  bool ok = false;
   std::string out;
-  {
-    qv_test::CaptureOutput capture;
-    ok = module.make_backup_locally();
-    out = capture.out.text() + capture.err.text();
-  }
-  EXPECT_TRUE(ok) << out;
+  EXPECT_TRUE(backup_captured(module, out)) << out;
   EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/signed.qvfd.signature"));
   const std::vector<std::string> want = {
       "-a",
