@@ -158,6 +158,36 @@ int get_image_uuid(const std::string& source, std::string& uuid);
 // (pool/image; the pool used is always "one").
 int get_ceph_image_id(const std::string& source, std::string& id);
 
+// ---- datastore queries ------------------------------------------------
+
+// Datastore types of a datastore's "TYPE": 0 image, 1 system, 2 file.
+
+// True when "/usr/bin/onedatastore show 'ds'" succeeds; reports nothing.
+bool does_datastore_exist(const std::string& ds);
+// The datastore's first "TYPE".  A datastore without one is a failure.
+int get_datastore_type(const std::string& ds, int& type);
+// The driver named by the datastore's first "TM_MAD"; TM_MAD_NONE when the
+// text is not a known driver (without a report) or on failure (reported).
+TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds);
+// The datastore's free space in MiB (the last "FREE_MB").  A datastore
+// without FREE_MB, or with an empty one, is a failure.
+int get_datastore_capacity_mb(const std::string& ds, int& free_mb);
+// TEMPLATE/SAFE_DIRS texts joined; empty is a failure.
+int get_safe_dirs_from_datastore(const std::string& ds, std::string& safe_dirs);
+// The first datastore in pool order of type `ds_type` with strictly more free
+// MiB than `required_mb` and, for a system datastore (type 1), the driver
+// `tm`.  `id` is written as datastores are read: use it only after success.
+int get_any_datastore_by_type(int ds_type, TM_MAD_TYPE tm,
+                              const unsigned int& required_mb, std::string& id);
+int get_any_image_datastore(const unsigned int& required_mb, std::string& id);
+int get_any_system_datastore_by_tm_mad(TM_MAD_TYPE tm,
+                                       const unsigned int& required_mb,
+                                       std::string& id);
+// The directory of VM `vm` on the host that runs it: the first system
+// datastore's BASE_PATH ("//" made "/") + "/" + vm that is a directory there,
+// tested locally on this node and with "ssh root@host test -d" elsewhere.
+int get_real_vm_path(const std::string& vm, std::string& path);
+
 // ---- host-side paths ----------------------------------------------------
 
 // Resolves `path`.  Locally (empty host, or this node's name) a path that is
