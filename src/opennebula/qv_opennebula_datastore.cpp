@@ -63,30 +63,6 @@ bool run(const std::string& cmd, std::string& out, const char* pretty,
   return false;
 }
 
-// Parses with the words of the functions that spell "Document" with a
-// capital D.
-xml::DocPtr parse_capital(const std::string& out, const char* root,
-                          const char* pretty) {
-  xml::DocPtr doc(out.size() > static_cast<std::size_t>(INT32_MAX)
-                      ? nullptr
-                      : xmlParseMemory(out.data(), static_cast<int>(out.size())));
-  if (!doc) {
-    error(std::string(pretty) + ": Document not parsed successfully");
-    return nullptr;
-  }
-  const xmlNode* top = xmlDocGetRootElement(doc.get());
-  if (top == nullptr) {
-    error(std::string(pretty) + ": empty document");
-    return nullptr;
-  }
-  if (!xml::is(top, root)) {
-    error(std::string(pretty) + ": document of the wrong type, root node != " +
-          root);
-    return nullptr;
-  }
-  return doc;
-}
-
 // The DATASTORE document of `ds` read with "show 'ds' -x" (form A failures).
 xml::DocPtr quoted_show(const std::string& ds, const char* pretty) {
   std::string out;
@@ -100,7 +76,9 @@ xml::DocPtr quoted_show(const std::string& ds, const char* pretty) {
 xml::DocPtr bare_show(const std::string& ds, const char* pretty) {
   std::string out;
   if (!run(show_bare_xml(ds), out, pretty, true)) return nullptr;
-  return parse_capital(out, "DATASTORE", pretty);
+  ParseWords words;
+  words.not_parsed = ": Document not parsed successfully";
+  return parse_output(out, "DATASTORE", pretty, words);
 }
 
 // "//" replaced by "/" in one pass from left to right.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 
 namespace qv_opennebula_common {
@@ -24,34 +25,41 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The digits of `text` with an optional leading "-" in `negative`; throws
-// std::invalid_argument when `text` is not a decimal number.
-std::string digits_of(const std::string& text, const char* element,
-                      bool allow_sign, bool& negative) {
+std::string trimmed(const std::string& text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end && is_blank(text[begin])) ++begin;
   while (end > begin && is_blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// The digits of `text` with an optional leading sign recorded in
+// `negative`; throws std::invalid_argument when `text` is not a decimal
+// number.
+std::string digits_of(const std::string& text, const char* element,
+                      bool allow_sign, bool& negative) {
+  const std::string number = trimmed(text);
+  std::size_t begin = 0;
   negative = false;
-  if (allow_sign && begin < end && (text[begin] == '-' || text[begin] == '+')) {
-    negative = text[begin] == '-';
-    ++begin;
+  if (allow_sign && !number.empty() && (number[0] == '-' || number[0] == '+')) {
+    negative = number[0] == '-';
+    begin = 1;
   }
-  bool ok = begin < end;
-  for (std::size_t i = begin; ok && i < end; ++i) {
-    ok = text[i] >= '0' && text[i] <= '9';
+  bool ok = begin < number.size();
+  for (std::size_t i = begin; ok && i < number.size(); ++i) {
+    ok = number[i] >= '0' && number[i] <= '9';
   }
   if (!ok) {
     throw std::invalid_argument(std::string(element) +
                                 " is not a decimal number: " +
-                                quarvel::as_quoted(text));
+                                quarvel::as_quoted(number));
   }
-  return text.substr(begin, end - begin);
+  return number.substr(begin);
 }
 
 [[noreturn]] void out_of_range(const std::string& text, const char* element) {
   throw std::out_of_range(std::string(element) + " is out of range: " +
-                          quarvel::as_quoted(text));
+                          quarvel::as_quoted(trimmed(text)));
 }
 
 std::string errno_text(const std::string& what, const std::string& path) {
@@ -143,13 +151,19 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
     error = errno_text("can't create a temporary file for", target);
     return false;
   }
+  // The new file takes the place of the old one with its permissions; a
+  // file made afresh gets those any new file gets.
   struct stat original {};
-  bool ok = true;
+  mode_t mode = 0;
   if (::stat(target.c_str(), &original) == 0) {
-    // The new file takes the place of the old one: same permissions.
-    ok = ::fchmod(fd, original.st_mode & 07777) == 0;
-    if (!ok) error = errno_text("can't set permissions of", temp);
+    mode = original.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
   }
+  bool ok = ::fchmod(fd, mode) == 0;
+  if (!ok) error = errno_text("can't set permissions of", temp);
   if (ok && !write_all(fd, text.data(), text.size())) {
     ok = false;
     error = errno_text("can't write", temp);
@@ -178,6 +192,31 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
     ::close(dir);
   }
   return true;
+}
+
+xml::DocPtr parse_output(const std::string& output, const char* root,
+                         const std::string& pretty, const ParseWords& words) {
+  xml::DocPtr doc(output.size() > static_cast<std::size_t>(INT32_MAX)
+                      ? nullptr
+                      : xmlParseMemory(output.data(),
+                                       static_cast<int>(output.size())));
+  const char* problem = nullptr;
+  if (!doc) {
+    problem = words.not_parsed;
+  } else if (xmlDocGetRootElement(doc.get()) == nullptr) {
+    problem = words.empty;
+  }
+  if (problem != nullptr) {
+    QvLogStream(QvLogLvl::Error) << pretty << problem << std::endl;
+    return nullptr;
+  }
+  if (!xml::is(xmlDocGetRootElement(doc.get()), root)) {
+    QvLogStream(QvLogLvl::Error)
+        << pretty << ": document of the wrong type, root node != " << root
+        << words.wrong_root_tail << std::endl;
+    return nullptr;
+  }
+  return doc;
 }
 
 std::string ssh_root_command(const std::string& host,

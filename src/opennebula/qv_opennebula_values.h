@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "opennebula/qv_opennebula_xml.h"
+
 namespace qv_opennebula_common {
 
 // The int written in `text`: decimal always ("010" is 10), blanks around it
@@ -22,7 +24,8 @@ uint64_t size_mb_in_bytes(const std::string& text);
 
 // Writes `doc` indented, as xmlSaveFormatFile would, into a temporary file in
 // the directory of `path` (of a symbolic link: of the file it names), syncs
-// it and renames it over that file, whose permissions it keeps.  True on
+// it and renames it over that file, whose permissions it keeps (a new file
+// gets 0666 less the umask).  True on
 // success.  On failure the file is exactly as it was, the temporary file is
 // gone and `error` says what failed.
 bool save_document_in_place(xmlDoc* doc, const std::string& path,
@@ -33,6 +36,20 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
 // shell and then for the local one (remote_word).
 std::string ssh_root_command(const std::string& host,
                              const std::string& remote_command);
+
+// The words a helper reports a document it cannot use with, each after
+// PRETTY: a text that is no document, one without a root, and one whose root
+// is another (followed by the expected root and then `wrong_root_tail`).
+struct ParseWords {
+  const char* not_parsed = ": document not parsed successfully";
+  const char* empty = ": empty document";
+  const char* wrong_root_tail = "";
+};
+
+// Parses command output whose root must be `root`; nullptr after an Error
+// record in the helper's own words.
+xml::DocPtr parse_output(const std::string& output, const char* root,
+                         const std::string& pretty, const ParseWords& words);
 
 // A value as one word for the shell on the far side of ssh, quoted once for
 // that shell and once more for the local one; ordinary values stay unchanged.
