@@ -218,6 +218,16 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
     if (old_root != nullptr) xmlFreeNode(old_root);
     const std::string restore_name = new_name.empty() ? name : new_name;
     info("Template will be restored with the name: " + restore_name);
+    // The file's reader takes the first NAME: one the TEMPLATE brought
+    // along would hide the name added here.
+    for (xmlNode* child = body->children; child != nullptr;) {
+      xmlNode* next = child->next;
+      if (xml::is(child, "NAME")) {
+        xmlUnlinkNode(child);
+        xmlFreeNode(child);
+      }
+      child = next;
+    }
     if (xmlNewTextChild(body, nullptr, x("NAME"), x(restore_name.c_str())) ==
         nullptr) {
       error(std::string(kCreatePretty) +
