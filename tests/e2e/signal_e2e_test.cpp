@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
+#include "e2e/backup_run_fixture.h"
 #include "e2e/btrfs_fixture.h"
 #include "e2e/e2e_support.h"
 #include "e2e/module_processes.h"
@@ -46,33 +47,14 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class SignalE2e : public ::testing::Test {
+class SignalE2e : public qv_e2e::BackupRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
-    sh("rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
-       "mkdir -p /opt/quarvel/var/tasks");
-    qv_e2e::write_file("/opt/quarvel/var/tasks//task_secret_7", "secret\n");
-    top_ = fs_.mount(fs_.dir() + "/top");
-    data_ = top_ + "/data";
-    fs_.subvolume(data_);
-    work_ = fs_.dir() + "/work";
-    sh("mkdir -p " + q(work_) + " && cd " + q(data_) +
-       " && mkdir sub && printf 'alpha\\n' > a.txt"
-       " && head -c 2097152 /dev/urandom > sub/big");
-  }
-
-  std::vector<std::string> backup_args(const std::string& name) const {
-    return {"-1", "-b", data_, "-d", work_, "-n", name, "-m", "media", "-T", "7"};
-  }
-
-  BtrfsFixture fs_{"signal test disk"};
-  std::string top_, data_, work_;
+  SignalE2e() : BackupRunTest("signal test disk") {}
 };
 
 TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunning) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // A hang-up (the client's session or terminal gone) is a termination too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string mark = unique_mark();
     const std::string name = "full" + std::to_string(sig);
