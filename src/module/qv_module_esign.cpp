@@ -48,9 +48,9 @@ void remove_esign_file(const std::string& file) {
   }
 }
 
-// The task whose signature files a check of this process is writing or
-// reading now; empty while none runs.  A termination ends the process
-// without unwinding, so its clean-up removes them through this.
+// The task of the check this process runs, while `check_running`: a
+// termination ends the process without unwinding the guard below, so its
+// clean-up removes the signature files through these.
 std::string running_check_task;
 bool check_running = false;
 
