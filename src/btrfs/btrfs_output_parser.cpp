@@ -88,60 +88,107 @@ bool split_subvolume_line(const std::string& line, subvolume_info& row) {
   return !row.path.empty();
 }
 
+// Reads the keyword tokens of a cleaned block: "Label:" collects the words
+// that follow it, "uuid:", "size", "used" and "path" take the next word.  The
+// state starts afresh for each block.
+void read_keywords(const std::string& text, filesystem_info& fs) {
+  enum { kNone = -1, kLabel, kUuid, kSize, kUsed, kPath } state = kNone;
+  for (const std::string& token : split(text, ' ')) {
+    if (token == "Label:") {
+      state = kLabel;
+    } else if (token == "uuid:") {
+      state = kUuid;
+    } else if (token == "size") {
+      state = kSize;
+    } else if (token == "used") {
+      state = kUsed;
+    } else if (token == "path") {
+      state = kPath;
+    } else {
+      switch (state) {
+        case kLabel:
+          if (!fs.label.empty()) fs.label += ' ';
+          fs.label += token;
+          continue;
+        case kUuid:
+          fs.uuid = token;
+          break;
+        case kSize:
+          fs.size = token;
+          break;
+        case kUsed:
+          fs.used = token;
+          break;
+        case kPath:
+          fs.path = token;
+          fs.devices.push_back(token);
+          break;
+        case kNone:
+          break;
+      }
+      state = kNone;
+    }
+  }
+}
+
+// The first line of a block has a fixed shape, "Label: 'TEXT'  uuid: UUID" or
+// "Label: none  uuid: UUID".  TEXT is the user's and may hold anything,
+// words the device lines use as keywords included, so the line is cut by
+// that shape: the label runs up to the "  uuid: " after which only the uuid
+// (one word) is left on the line.  The label keeps its quotes and is cleaned
+// like the rest of the listing.  False when the block does not begin so;
+// `rest` is then untouched.
+bool read_block_header(const std::string& raw, std::string& label,
+                       std::string& uuid, std::string& rest) {
+  static const std::string kLabelKey = "Label: ";
+  static const std::string kUuidKey = "  uuid: ";
+  const std::string::size_type begin = raw.find_first_not_of(" \t\n");
+  if (begin == std::string::npos ||
+      raw.compare(begin, kLabelKey.size(), kLabelKey) != 0)
+    return false;
+  const std::string::size_type text = begin + kLabelKey.size();
+  for (std::string::size_type at = raw.find(kUuidKey, text);
+       at != std::string::npos; at = raw.find(kUuidKey, at + 1)) {
+    const std::string::size_type value = at + kUuidKey.size();
+    std::string::size_type line_end = raw.find('\n', value);
+    if (line_end == std::string::npos) line_end = raw.size();
+    const std::string candidate = raw.substr(value, line_end - value);
+    if (candidate.empty() ||
+        candidate.find_first_of(" \t") != std::string::npos)
+      continue;
+    const std::string quoted = raw.substr(text, at - text);
+    const bool shaped =
+        quoted == "none" ||
+        (quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'');
+    if (!shaped) continue;
+    label = cleaned(quoted);
+    uuid = candidate;
+    rest = raw.substr(line_end);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<filesystem_info> parse_filesystem_show(const std::string& output) {
   std::vector<filesystem_info> result;
-  std::vector<std::string> blocks;
   std::string::size_type start = 0;
   for (;;) {
     const std::string::size_type end = output.find("\n\n", start);
-    blocks.push_back(output.substr(start, end - start));
+    const std::string raw = output.substr(start, end - start);
+    if (!cleaned(raw).empty()) {
+      filesystem_info fs;
+      std::string rest;
+      if (read_block_header(raw, fs.label, fs.uuid, rest)) {
+        read_keywords(cleaned(rest), fs);
+      } else {
+        read_keywords(cleaned(raw), fs);
+      }
+      if (!fs.uuid.empty()) result.push_back(fs);
+    }
     if (end == std::string::npos) break;
     start = end + 2;
-  }
-  for (const std::string& raw : blocks) {
-    const std::string block = cleaned(raw);
-    if (block.empty()) continue;
-    enum { kNone = -1, kLabel, kUuid, kSize, kUsed, kPath } state = kNone;
-    filesystem_info fs;
-    for (const std::string& token : split(block, ' ')) {
-      if (token == "Label:") {
-        state = kLabel;
-      } else if (token == "uuid:") {
-        state = kUuid;
-      } else if (token == "size") {
-        state = kSize;
-      } else if (token == "used") {
-        state = kUsed;
-      } else if (token == "path") {
-        state = kPath;
-      } else {
-        switch (state) {
-          case kLabel:
-            if (!fs.label.empty()) fs.label += ' ';
-            fs.label += token;
-            continue;
-          case kUuid:
-            fs.uuid = token;
-            break;
-          case kSize:
-            fs.size = token;
-            break;
-          case kUsed:
-            fs.used = token;
-            break;
-          case kPath:
-            fs.path = token;
-            fs.devices.push_back(token);
-            break;
-          case kNone:
-            break;
-        }
-        state = kNone;
-      }
-    }
-    if (!fs.uuid.empty()) result.push_back(fs);
   }
   return result;
 }

@@ -22,9 +22,11 @@ struct filesystem_info {
   std::vector<std::string> devices;
 };
 
-// Cuts the listing into blocks at every "\n\n" and reads each block with a
-// keyword state that starts afresh per block.  A block without a uuid (such
-// as a version line printed after the last file system) gives no entry.
+// Cuts the listing into blocks at every "\n\n".  A block's first line is
+// read by its fixed shape, "Label: 'TEXT'  uuid: UUID" or "Label: none  uuid:
+// UUID", whatever TEXT holds; the device lines by their keywords, with a
+// state that starts afresh per block.  A block without a uuid (such as a
+// version line printed after the last file system) gives no entry.
 std::vector<filesystem_info> parse_filesystem_show(const std::string& output);
 
 // One line of /proc/self/mountinfo, with the octal escapes of its paths

@@ -129,7 +129,18 @@ int QvModuleBTRFS::list_all_resources() {
       const qb::mount_info* mount = qb::main_mount(mounts);
       const std::string mount_point = mount ? mount->mount_point : "";
 
-      const std::string fields[] = {mount_point, fs.uuid, fs.label,
+      // A label is the user's free text: one the row cannot carry is left
+      // out of the row, not the file system and its subvolumes with it.
+      std::string label = fs.label;
+      if (!writable_in_row(label)) {
+        QvLogStream(QvLogLvl::Warning)
+            << kListSignature << ": the label of file system "
+            << quarvel::as_quoted(fs.uuid) << ", " << quarvel::as_quoted(label)
+            << ", cannot be written in a row; its label field is left empty"
+            << std::endl;
+        label.clear();
+      }
+      const std::string fields[] = {mount_point, fs.uuid, label,
                                     fs.size,     fs.used, fs.path};
       bool writable = true;
       for (const std::string& field : fields) {
@@ -142,9 +153,10 @@ int QvModuleBTRFS::list_all_resources() {
         break;
       }
       if (!writable) continue;
-      std::cout << mount_point << "|" << "filesystem" << "|" << fs.uuid << "|"
-                << fs.label << "|" << fs.size << "|" << fs.used << "|"
-                << fs.path << std::endl;
+      std::cout << mount_point << "|"
+                << "filesystem"
+                << "|" << fs.uuid << "|" << label << "|" << fs.size << "|"
+                << fs.used << "|" << fs.path << std::endl;
       if (!mount) continue;
 
       const std::string list_command =

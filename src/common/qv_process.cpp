@@ -33,6 +33,12 @@ constexpr char kKillChildsError[] = "qv_utils_common::kill_childs: error: ";
 constexpr auto kTerminateGrace = std::chrono::seconds(1);
 constexpr auto kTerminatePoll = std::chrono::milliseconds(10);
 
+// How long a process gets to act on SIGTSTP itself before it is sent
+// SIGSTOP, and then to be seen stopped; how often it is looked at meanwhile.
+constexpr auto kStopGrace = std::chrono::milliseconds(200);
+constexpr auto kStopConfirm = std::chrono::seconds(1);
+constexpr auto kStopPoll = std::chrono::milliseconds(5);
+
 // Listing the children of the top process again catches children forked
 // while the first ones were being terminated; the bound keeps a process that
 // forks without end from holding the caller forever.
@@ -57,17 +63,36 @@ class PipeCloser {
   FILE* pipe_;
 };
 
-// True when /proc shows `pid` as a zombie: it has ended and only waits to be
-// reaped by its parent, so no signal can reach it any more.
-bool is_zombie(int pid) {
+// The state letter /proc shows for `pid` ('R', 'S', 'T' stopped, 't' stopped
+// by a tracer, 'Z' zombie, ...), or '\0' when it shows nothing.
+char process_state(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return false;
+  if (!std::getline(stat, text)) return '\0';
   // The command name in parentheses may hold blanks and parentheses itself;
   // the state is the first field after the last ')'.
   const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() &&
-         text[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= text.size()) return '\0';
+  return text[close + 2];
+}
+
+// True when /proc shows `pid` as a zombie: it has ended and only waits to be
+// reaped by its parent, so no signal can reach it any more.
+bool is_zombie(int pid) { return process_state(pid) == 'Z'; }
+
+bool is_stopped(int pid) {
+  const char state = process_state(pid);
+  return state == 'T' || state == 't';
+}
+
+// Waits up to `limit` for `pid` to be stopped; false when it is not by then.
+bool wait_until_stopped(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!is_stopped(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  return true;
 }
 
 enum class Presence { kRunning, kEnded, kUnknown };
@@ -229,6 +254,14 @@ bool synchronous_terminate(const int& pid) {
     return false;
   }
   return terminate_process(pid);
+}
+
+bool make_sure_stopped(int pid) {
+  if (pid <= 0) return false;
+  if (wait_until_stopped(pid, kStopGrace)) return true;
+  if (presence_of(pid) == Presence::kEnded) return false;
+  if (!send_signal(pid, SIGSTOP)) return false;
+  return wait_until_stopped(pid, kStopConfirm);
 }
 
 void kill_childs(int pid) {

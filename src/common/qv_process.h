@@ -27,6 +27,16 @@ int execute_command(std::string command, std::string& output);
 // (true) or "No permissions to send signal <n> the process: <pid>" (false).
 bool send_signal(int pid, int signal);
 
+// Makes sure the process `pid`, just sent SIGTSTP, really stops.  The kernel
+// discards SIGTSTP (and SIGTTIN, SIGTTOU) for a process of an orphaned
+// process group, as under a daemon that called setsid, and a process may
+// catch it and go on: when /proc does not show `pid` stopped within a
+// fraction of a second, it is sent SIGSTOP, which cannot be caught or
+// discarded (reported on std::cout as by send_signal).  SIGCONT resumes it
+// either way.  Returns true when `pid` is seen stopped; false for pid <= 0,
+// a process that has ended, or one that did not stop.
+bool make_sure_stopped(int pid);
+
 // Ends the process `pid`: SIGTERM, then waits up to one second for it to
 // end, then SIGKILL.  A process that has ended (including a zombie nobody
 // has reaped yet) counts as terminated.  Returns true when the process is

@@ -17,4 +17,9 @@ std::string esign_snapshot_file(const std::string& task_id);
 // record.
 void remove_esign_files(const std::string& task_id);
 
+// The clean-up of a termination: removes the signature files of the check
+// this process runs, when one runs (they exist only meanwhile); nothing
+// otherwise.  Never throws.
+void remove_esign_files_of_running_check();
+
 }  // namespace quarvel::module

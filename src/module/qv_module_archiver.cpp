@@ -37,7 +37,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 // around them, from 1 to the largest int.  Anything else (a sign, "0", a
 // number too large, trailing text) is refused: a pause or continue signal is
 // later sent to this id, and 0 or a negative id would reach a whole process
-// group or every process.
+// group or every process.  A refused line leaves the id as it was.
 bool parse_process_id(const std::string& text, int& pid) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -123,13 +123,21 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
       if (starts_with(text, line::kQvfdPid)) {
         int value = 0;
         const std::string rest = text.substr(sizeof line::kQvfdPid - 1);
-        if (!parse_process_id(rest, value)) {
-          failure = "invalid process id of qvfd: " + quarvel::as_quoted(rest);
-          break;
+        if (parse_process_id(rest, value)) {
+          pid = value;
+          qvfd_pid = value;
+          echo_line(text);
+        } else {
+          // Only pause and resume need the id: the tool's work is still
+          // read to its end and judged by its exit status.  The line is not
+          // passed on, so the parent never reads a bad id either.
+          QvLogStream(QvLogLvl::Warning)
+              << kRunnerSignature
+              << ": invalid process id of qvfd: " << quarvel::as_quoted(rest)
+              << "; the run goes on without it" << std::endl;
+          output += text;
+          output += '\n';
         }
-        pid = value;
-        qvfd_pid = value;
-        echo_line(text);
       } else if (starts_with(text, line::kPacked)) {
         progress = text.substr(sizeof line::kPacked - 1);
         echo_line(text);

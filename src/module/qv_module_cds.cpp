@@ -79,6 +79,14 @@ std::string decipher_storage_file(const std::string& ciphertext,
   return plain;
 }
 
+// What a line of the storage file is: a storage, a line to drop, or a
+// storage whose number cannot be kept, which fails the whole load.
+enum class RecordVerdict { kValid, kInvalid, kIdOutOfRange };
+
+RecordVerdict read_storage_record(
+    const std::string& record,
+    QvModuleUniversal::ClientDefinedStorageInfo& info);
+
 }  // namespace
 
 namespace quarvel::module {
@@ -184,9 +192,19 @@ bool QvModuleUniversal::load_client_defined_storages() {
       if (end == std::string::npos) end = plain.size();
       if (end > begin) {
         ClientDefinedStorageInfo info;
-        if (split_client_defined_storage_record(
-                plain.substr(begin, end - begin), info))
+        const RecordVerdict verdict =
+            read_storage_record(plain.substr(begin, end - begin), info);
+        if (verdict == RecordVerdict::kValid) {
           client_defined_storages.push_back(info);
+        } else if (verdict == RecordVerdict::kIdOutOfRange) {
+          // Dropping it would send the task's data to the media server
+          // where the task named a storage.
+          wipe(plain);
+          QvLogStream(QvLogLvl::Error)
+              << kLoadSignature << ": a storage record's id is out of range"
+              << std::endl;
+          return false;
+        }
       }
       begin = end + 1;
     }
@@ -212,12 +230,20 @@ bool QvModuleUniversal::load_client_defined_storages() {
 
 bool QvModuleUniversal::split_client_defined_storage_record(
     const std::string& record, ClientDefinedStorageInfo& info) {
+  return read_storage_record(record, info) == RecordVerdict::kValid;
+}
+
+namespace {
+
+RecordVerdict read_storage_record(
+    const std::string& record,
+    QvModuleUniversal::ClientDefinedStorageInfo& info) {
   try {
     const boost::json::value document = boost::json::parse(record);
     if (!document.is_object()) {
       QvLogStream(QvLogLvl::Error)
           << kRecordSignature << ": json value is not an object" << std::endl;
-      return false;
+      return RecordVerdict::kInvalid;
     }
     const boost::json::object& object = document.get_object();
     const boost::json::value* id = object.if_contains("id");
@@ -226,45 +252,51 @@ bool QvModuleUniversal::split_client_defined_storage_record(
       QvLogStream(QvLogLvl::Error)
           << kRecordSignature << ": storage record format is invalid: "
           << record << std::endl;
-      return false;
+      return RecordVerdict::kInvalid;
     }
-    // An id outside int would silently become another storage's number.
-    if (!id->is_int64() || id->get_int64() < INT_MIN ||
-        id->get_int64() > INT_MAX) {
+    if (!id->is_int64() && !id->is_uint64()) {
       QvLogStream(QvLogLvl::Error)
           << kRecordSignature << ": id is not a number: " << record
           << std::endl;
-      return false;
+      return RecordVerdict::kInvalid;
+    }
+    // An id outside int would silently become another storage's number.
+    if (id->is_uint64() || id->get_int64() < INT_MIN ||
+        id->get_int64() > INT_MAX) {
+      QvLogStream(QvLogLvl::Error)
+          << kRecordSignature << ": id is out of range: " << record
+          << std::endl;
+      return RecordVerdict::kIdOutOfRange;
     }
     info.id = static_cast<int>(id->get_int64());
     if (!method->is_object()) {
       QvLogStream(QvLogLvl::Error)
           << kRecordSignature << ": method is not an object" << std::endl;
-      return false;
+      return RecordVerdict::kInvalid;
     }
     const boost::json::object& methods = method->get_object();
     if (methods.empty()) {
       info.type = kTypeDefault;
       info.path.clear();
-      return true;
+      return RecordVerdict::kValid;
     }
     for (const auto& member : methods) {
       if (member.key() == kLocalDirectory) {
         info.type = kTypeLocalDirectory;
         info.path = json_text_without_quotes(member.value());
-        return true;
+        return RecordVerdict::kValid;
       }
       if (member.key() == kS3) {
         info.type = kTypeS3;
         info.path = boost::json::serialize(member.value());
-        return true;
+        return RecordVerdict::kValid;
       }
     }
     QvLogStream(QvLogLvl::Error)
         << kRecordSignature
         << ": can't parse client defined storage json string: " << record
         << std::endl;
-    return false;
+    return RecordVerdict::kInvalid;
   } catch (const std::bad_alloc& e) {
     QvLogStream(QvLogLvl::Error)
         << kRecordSignature << ": json parsing failed: " << e.what()
@@ -276,8 +308,10 @@ bool QvModuleUniversal::split_client_defined_storage_record(
     QvLogStream(QvLogLvl::Error) << kRecordSignature << ": " << e.what()
                                  << std::endl;
   }
-  return false;
+  return RecordVerdict::kInvalid;
 }
+
+}  // namespace
 
 bool QvModuleUniversal::client_defined_storage_prepare() {
   if (client_defined_storages.empty()) {

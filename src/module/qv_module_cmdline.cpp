@@ -3,6 +3,7 @@
 // resource list of -B.
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <boost/any.hpp>
@@ -118,6 +119,51 @@ po::options_description make_option_table(QvModuleOptions& o) {
        "Archive name for client restore.");
   return desc;
 }
+
+// The option library fills its message template by replacing each
+// placeholder until none is left, so a value that holds its own placeholder
+// ("-p %value%", "--%canonical_option%") makes what() loop for ever.  Every
+// "%" of the substituted words (what the user typed) is stood in for by a
+// byte pair the templates never hold before the message is made, and put
+// back afterwards: the library's own text, made without looping.
+class ParseErrorText : public po::error_with_option_name {
+ public:
+  // Rewrites the substitutions of `error` in place (the object stays whole,
+  // so a derived class's own message still applies).
+  static std::string of(po::error_with_option_name& error) {
+    const std::map<std::string, std::string> substitutions =
+        error.*(&ParseErrorText::m_substitutions);
+    for (const auto& entry : substitutions)
+      error.set_substitute(entry.first, mask(entry.second));
+    return unmask(error.what());
+  }
+
+ private:
+  static constexpr char kEscape = '\x01';
+  static std::string mask(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '%' || c == kEscape) {
+        out += kEscape;
+        out += c == '%' ? 'p' : 'e';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  static std::string unmask(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == kEscape && i + 1 < text.size()) {
+        out += text[++i] == 'p' ? '%' : kEscape;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+};
 
 bool is_one_of(QvModuleOperations op, std::initializer_list<unsigned> ops) {
   for (unsigned candidate : ops)
@@ -308,6 +354,10 @@ bool QvModuleUniversal::parse_module_options(int argc, char** argv,
 
     parce_param_string();
     return true;
+  } catch (po::error_with_option_name& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kParseSignature << ": " << ParseErrorText::of(e) << std::endl;
+    return false;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error)
         << kParseSignature << ": " << e.what() << std::endl;

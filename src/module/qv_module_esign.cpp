@@ -48,13 +48,25 @@ void remove_esign_file(const std::string& file) {
   }
 }
 
+// The task of the check this process runs, while `check_running`: a
+// termination ends the process without unwinding the guard below, so its
+// clean-up removes the signature files through these.
+std::string running_check_task;
+bool check_running = false;
+
 // Removes the signature files of a verification when it ends, by any path.
 class EsignFilesGuard {
  public:
-  explicit EsignFilesGuard(std::string task_id) : task_id_(std::move(task_id)) {}
+  explicit EsignFilesGuard(std::string task_id) : task_id_(std::move(task_id)) {
+    running_check_task = task_id_;
+    check_running = true;
+  }
   EsignFilesGuard(const EsignFilesGuard&) = delete;
   EsignFilesGuard& operator=(const EsignFilesGuard&) = delete;
-  ~EsignFilesGuard() { quarvel::module::remove_esign_files(task_id_); }
+  ~EsignFilesGuard() {
+    check_running = false;
+    quarvel::module::remove_esign_files(task_id_);
+  }
 
  private:
   std::string task_id_;
@@ -82,6 +94,10 @@ void remove_esign_files(const std::string& task_id) {
     QvLogStream(QvLogLvl::Error)
         << "Unable to remove e-sign files: " << e.what() << std::endl;
   }
+}
+
+void remove_esign_files_of_running_check() {
+  if (check_running) remove_esign_files(running_check_task);
 }
 
 }  // namespace quarvel::module

@@ -1,5 +1,6 @@
 // The clean-up of an operation interrupted by a termination signal, and the
 // pause and resume of a run.
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
+#include "module/qv_esign_files.h"
 #include "module/qv_module_signal_handler.h"
 #include "module/qv_module_universal.h"
 
@@ -47,15 +49,21 @@ void QvModuleUniversal::handle_shutdown_signal() {
     case OP_APPLY_REPLICA:
       remove_reference_snapshot_directory();
       break;
+    case OP_VERIFY_IN_CDS:
+      quarvel::module::remove_esign_files_of_running_check();
+      break;
     default:
       break;
   }
 }
 
+// A pause must stop the archiver even where the kernel discards the SIGTSTP
+// passed on (the module's process group orphaned under a daemon).
 void QvModuleUniversal::send_signal_to_qvfd(int sig) {
   const int pid = qvfd_pid;
-  if (pid == 0) return;
-  qv_utils_common::send_signal(pid, sig);
+  if (pid <= 0) return;
+  if (qv_utils_common::send_signal(pid, sig) && sig == SIGTSTP)
+    qv_utils_common::make_sure_stopped(pid);
 }
 
 // The module is not stopped: it waits here, where it was interrupted, and

@@ -193,8 +193,8 @@ void install(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  for (int other : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE,
-                    SIGALRM})
+  for (int other :
+       {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE, SIGALRM})
     sigaddset(&action.sa_mask, other);
   // Interrupted system calls resume, as with signal(); the waits of the main
   // flow are woken by the pipe instead.
@@ -206,7 +206,8 @@ void install_segv() {
   struct sigaction action {};
   action.sa_sigaction = segv_action;
   sigemptyset(&action.sa_mask);
-  for (int other : {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE, SIGALRM})
+  for (int other :
+       {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGPIPE, SIGALRM})
     sigaddset(&action.sa_mask, other);
   action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
   sigaction(SIGSEGV, &action, nullptr);
@@ -268,6 +269,9 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
 
   install(SIGINT, shutdown_handler);
   install(SIGTERM, shutdown_handler);
+  // The client's session or terminal going away ends the run like a
+  // termination: the archiver ended, the clean-up done, exit code 17.
+  install(SIGHUP, shutdown_handler);
   install_segv();
   install(SIGTSTP, pause_handler);
   install(SIGCONT, continue_handler);
@@ -275,7 +279,7 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
 }
 
 QvModuleSignalHandler::~QvModuleSignalHandler() {
-  for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
     std::signal(sig, SIG_DFL);
   ::alarm(0);
   sigaction(SIGALRM, &previous_alarm, nullptr);
@@ -291,7 +295,8 @@ QvModuleSignalHandler::~QvModuleSignalHandler() {
 }
 
 void QvModuleSignalHandler::shutdown_handler(int sig) {
-  if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) return;
+  if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP && sig != SIGSEGV)
+    return;
   if (termination_signal == 0) {
     termination_signal = sig;
     ::alarm(kTakeoverSeconds);
@@ -326,6 +331,7 @@ void QvModuleSignalHandler::hold_termination_signals() {
   sigemptyset(&held);
   sigaddset(&held, SIGINT);
   sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGHUP);
   sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 

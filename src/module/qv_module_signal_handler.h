@@ -1,4 +1,4 @@
-// The process-wide handlers of SIGINT, SIGTERM, SIGSEGV (termination),
+// The process-wide handlers of SIGINT, SIGTERM, SIGHUP, SIGSEGV (termination),
 // SIGTSTP and SIGCONT (pause and resume) and SIGPIPE (caught and ignored, so
 // a write to a closed pipe fails instead of ending the process).
 //
@@ -12,8 +12,9 @@
 //     if it outlived them: SIGTERM, one second, SIGKILL), the module's
 //     handle_shutdown_signal() cleans up, "Module was terminated. PID: " is
 //     logged, and the process ends with exit code 17;
-//   pause: SIGTSTP is passed on to the archiver and the module waits until
-//     SIGCONT, which is passed on too.
+//   pause: SIGTSTP is passed on to the archiver (and SIGSTOP after it when
+//     the archiver did not stop, as under a daemon where the kernel discards
+//     SIGTSTP) and the module waits until SIGCONT, which is passed on too.
 // Should the main flow not take a termination over within a few seconds
 // (stuck in a call that does not return), or should the clean-up itself not
 // finish in time, a last-resort path in the SIGALRM handler ends every child
@@ -28,14 +29,14 @@ class QvModuleUniversal;
 
 class QvModuleSignalHandler {
  public:
-  // Installs the six handlers for `module` and returns the object that keeps
+  // Installs the seven handlers for `module` and returns the object that keeps
   // them installed.
   static std::unique_ptr<QvModuleSignalHandler> init(QvModuleUniversal* module);
 
   explicit QvModuleSignalHandler(QvModuleUniversal* module);
   QvModuleSignalHandler(const QvModuleSignalHandler&) = delete;
   QvModuleSignalHandler& operator=(const QvModuleSignalHandler&) = delete;
-  // Sets the six signals back to their default dispositions; a termination
+  // Sets the seven signals back to their default dispositions; a termination
   // recorded but not yet acted on is dropped with them (the operation has
   // finished by then).
   ~QvModuleSignalHandler();
@@ -57,9 +58,9 @@ class QvModuleSignalHandler {
   // process).
   static void wait_while_paused(int timeout_ms);
 
-  // Blocks SIGINT and SIGTERM for the rest of the process.  The entry point
-  // calls it once the run's result is known, before the module (and with it
-  // these handlers) goes away: a termination signal arriving then stays
+  // Blocks SIGINT, SIGTERM and SIGHUP for the rest of the process.  The entry
+  // point calls it once the run's result is known, before the module (and with
+  // it these handlers) goes away: a termination signal arriving then stays
   // pending and the finished run still ends with its own exit code, instead
   // of the default disposition ending it by the signal.
   static void hold_termination_signals();

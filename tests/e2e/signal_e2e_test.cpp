@@ -2,7 +2,6 @@
 // BTRFS subvolume through the archiving-tool stand-in: a termination ends it
 // with 17 and leaves no process behind, a pause stops the archiver while the
 // module waits, and a closed standard output does not kill it.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,21 +19,26 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
+#include "e2e/backup_run_fixture.h"
 #include "e2e/btrfs_fixture.h"
 #include "e2e/e2e_support.h"
+#include "e2e/module_processes.h"
 #include "support/forked_child.h"
 
 namespace {
 
 using qv_e2e::BtrfsFixture;
-using qv_test::ForkedChild;
+using qv_e2e::exec_module;
+using qv_e2e::left_behind;
+using qv_e2e::marked_processes;
+using qv_e2e::number_after;
+using qv_e2e::start_module;
+using qv_e2e::unique_mark;
 
 const char kLockDirectory[] = "/opt/quarvel/var/quarvel-modules";
-const char kFileLines[][32] = {"MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
-                               "MAIN ARCHIVE SIGN FILENAME:"};
-// Every process the program starts inherits this variable, so a process left
-// behind can be found after the program has ended.
-const char kMarkName[] = "QV_SIGNAL_TEST_MARK";
+const char kFileLines[][32] = {
+    "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
+    "MAIN ARCHIVE SIGN FILENAME:"};
 
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
@@ -43,101 +47,14 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The pids of the running processes whose environment holds `mark`.
-std::set<pid_t> marked_processes(const std::string& mark) {
-  std::set<pid_t> found;
-  const std::string wanted = std::string(kMarkName) + "=" + mark;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ("/proc/" + name + "/environ", std::ios::binary);
-    std::string variable;
-    while (std::getline(environ, variable, '\0')) {
-      if (variable != wanted) continue;
-      const pid_t pid = std::stoi(name);
-      if (qv_test::is_alive(pid)) found.insert(pid);
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// Waits (within the hang guard) until no marked process is left; returns
-// those still there.
-std::set<pid_t> left_behind(const std::string& mark) {
-  const auto deadline = std::chrono::steady_clock::now() + qv_test::kHangGuard;
-  std::set<pid_t> left = marked_processes(mark);
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = marked_processes(mark);
-  }
-  return left;
-}
-
-std::string unique_mark() {
-  static int count = 0;
-  return std::to_string(::getpid()) + "-" + std::to_string(++count);
-}
-
-// Replaces the calling (child) process by the built program.
-[[noreturn]] void exec_module(std::vector<std::string> args) {
-  std::string program = qv_e2e::program_path();
-  std::vector<char*> argv = {program.data()};
-  for (std::string& w : args) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  ::_exit(127);
-}
-
-// The built program in a child process whose standard output and error the
-// test reads as they come.
-std::unique_ptr<ForkedChild> start_module(
-    const std::vector<std::string>& args,
-    std::map<std::string, std::string> env, const std::string& mark) {
-  env[kMarkName] = mark;
-  return std::make_unique<ForkedChild>([args, env] {
-    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    exec_module(args);
-  });
-}
-
-// The number after `prefix` in `text`, or -1.
-pid_t number_after(const std::string& text, const std::string& prefix) {
-  const auto at = text.find(prefix);
-  if (at == std::string::npos) return -1;
-  return std::stoi(text.substr(at + prefix.size()));
-}
-
-class SignalE2e : public ::testing::Test {
+class SignalE2e : public qv_e2e::BackupRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
-    sh("rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
-       "mkdir -p /opt/quarvel/var/tasks");
-    qv_e2e::write_file("/opt/quarvel/var/tasks//task_secret_7", "secret\n");
-    top_ = fs_.mount(fs_.dir() + "/top");
-    data_ = top_ + "/data";
-    fs_.subvolume(data_);
-    work_ = fs_.dir() + "/work";
-    sh("mkdir -p " + q(work_) + " && cd " + q(data_) +
-       " && mkdir sub && printf 'alpha\\n' > a.txt"
-       " && head -c 2097152 /dev/urandom > sub/big");
-  }
-
-  std::vector<std::string> backup_args(const std::string& name) const {
-    return {"-1", "-b", data_, "-d", work_, "-n", name, "-m", "media", "-T", "7"};
-  }
-
-  BtrfsFixture fs_{"signal test disk"};
-  std::string top_, data_, work_;
+  SignalE2e() : BackupRunTest("signal test disk") {}
 };
 
 TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunning) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // A hang-up (the client's session or terminal gone) is a termination too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string mark = unique_mark();
     const std::string name = "full" + std::to_string(sig);

@@ -146,7 +146,9 @@ TEST(ArchiverRunner, ExitStatusesAndSignals) {
 }
 
 // A process id that is not positive would later make a pause signal reach
-// a process group or every process; such a line is refused, not echoed.
+// a process group or every process; such a line is refused and not echoed.
+// It used to fail the whole run: now only a Warning, the tool's output is
+// read on and its exit status decides, and no id is kept.
 TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
   const char* kBad[] = {"-1",    "0",   "",   "abc",
                         "12abc", "1 2", "+5", "99999999999"};
@@ -155,16 +157,18 @@ TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
     TestModule module;
     RunResult r = run(module, std::string("echo 'QVFD PID: ") + bad +
                                   "'; echo 'Packed: 1'; exit 0");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ("", qv_test::plain_lines(r.out)) << r.out;
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ("Packed: 1\n", qv_test::plain_lines(r.out)) << r.out;
+    EXPECT_EQ(std::string("QVFD PID: ") + bad + "\n", r.output);
     EXPECT_EQ(0, module.qvfd_pid);
     EXPECT_EQ(0, r.pid);
     EXPECT_NE(std::string::npos,
               (r.out + r.err)
-                  .find("Error: bool QvModuleUniversal::run_qvfd_command("
+                  .find("Warning: bool QvModuleUniversal::run_qvfd_command("
                         "const string&, std::__cxx11::string&, pid_t&, "
                         "std::__cxx11::string&): invalid process id of qvfd: "))
         << r.out;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("Error:")) << r.out;
   }
   TestModule module;
   RunResult r = run(module, "echo 'QVFD PID:   123  '");

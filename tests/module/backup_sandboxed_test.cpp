@@ -333,12 +333,15 @@ TEST_F(SandboxedBackup, EndsOfTheTool) {
        false,
        false,
        "Error: bool QvModuleUniversal::make_backup_locally(): cd / && "},
+      // An unreadable pid line is a Warning; the backup is still made.
       {{{"QVFD_PID_TEXT", "-1"}},
+       true,
        false,
-       false,
-       "invalid process id of qvfd: \"-1\""},
+       "Warning: bool QvModuleUniversal::run_qvfd_command(const string&, "
+       "std::__cxx11::string&, pid_t&, std::__cxx11::string&): invalid "
+       "process id of qvfd: \"-1\"; the run goes on without it"},
       {{{"QVFD_PID_TEXT", "12x"}},
-       false,
+       true,
        false,
        "invalid process id of qvfd: \"12x\""},
   };

@@ -50,7 +50,7 @@ TEST_F(StorageLoad, DeciphersWhatOpensslEnciphered) {
       "\n"
       "{\"id\":2,\"method\":{}}\n"
       "not json\n"
-      "{\"id\":4294967297,\"method\":{}}\n"
+      "{\"id\":\"4\",\"method\":{}}\n"
       "{\"id\":3,\"method\":{\"s3\":{\"bucket\":\"b\"}}}";
   const std::vector<Case> kCases = {
       {"short secret, padded", "s3cret", records, {{1, 1}, {3, 2}, {2, 3}}},
@@ -118,6 +118,30 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
   RestoreTestModule module(options_);
   std::string log;
   EXPECT_TRUE(load(module, log));
+}
+
+// A record whose id does not fit was dropped, and the task's data went to
+// the media server where the task had named a storage: the load fails.
+TEST_F(StorageLoad, IdOutOfRangeFailsTheLoad) {
+  for (const char* id : {"4294967301", "-2147483649", "18446744073709551615"}) {
+    SCOPED_TRACE(id);
+    qv_test::write_task_secret("T1", "s\n");
+    qv_test::write_storage_file(
+        "T1", "s",
+        std::string("{\"id\":1,\"method\":{}}\n{\"id\":") + id +
+            ",\"method\":{}}\n");
+    RestoreTestModule module(options_);
+    std::string log;
+    EXPECT_FALSE(load(module, log)) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(std::string(": id is out of range: {\"id\":") + id))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Error: bool QvModuleUniversal::"
+                       "load_client_defined_storages(): a storage record's "
+                       "id is out of range"))
+        << log;
+  }
 }
 
 // The whole start-up of a backup with a storage list, and the backup

@@ -65,14 +65,17 @@ TEST(ClientDefinedStorageRecord, ParsesOrRefusesWithTheReason) {
        "/d", ""},
       {R"({"id":6,"method":{"s3":"bucket"}})", true, 2, 6, "\"bucket\"", ""},
       {R"({"id":6,"method":{"s3":{"k":"v"}}})", true, 2, 6, R"({"k":"v"})", ""},
-      // A directory keeps its quotes and backslashes: they are part of its name.
+      // A directory keeps its quotes and backslashes: they are part of its
+      // name.
       {R"({"id":7,"method":{"local-directory":"/st\"o\\re"}})", true, 1, 7,
        "/st\"o\\re", ""},
       {R"({"id":-2147483648,"method":{}})", true, 3, -2147483648, "", ""},
       {R"({"id":2147483648,"method":{}})", false, 0, 0, "",
-       ": id is not a number: "},
+       ": id is out of range: "},
       {R"({"id":-2147483649,"method":{}})", false, 0, 0, "",
-       ": id is not a number: "},
+       ": id is out of range: "},
+      {R"({"id":18446744073709551615,"method":{}})", false, 0, 0, "",
+       ": id is out of range: "},
       {R"({"id":5.0,"method":{}})", false, 0, 0, "", ": id is not a number: "},
       {R"({"id":"5","method":{}})", false, 0, 0, "", ": id is not a number: "},
       {R"({"id":5,"method":{"nfs":"/x"}})", false, 5, 5, "",

@@ -31,7 +31,8 @@ namespace {
 namespace fs = boost::filesystem;
 using qv_test::ForkedChild;
 
-constexpr int kHandled[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+constexpr int kHandled[] = {SIGINT,  SIGTERM, SIGHUP, SIGSEGV,
+                            SIGTSTP, SIGCONT, SIGPIPE};
 
 // A module whose release hook reports on standard output that it ran.
 class ReportingModule : public TestModule {
@@ -90,7 +91,7 @@ pid_t start_sleeper() {
   return pid;
 }
 
-TEST(SignalHandler, SixHandlersInstalledAndDefaultsRestoredOnDestruction) {
+TEST(SignalHandler, HandlersInstalledAndDefaultsRestoredOnDestruction) {
   {
     TestModule module;
     Argv argv({"-V"});
