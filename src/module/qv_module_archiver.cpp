@@ -16,6 +16,7 @@
 
 #include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
+#include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -127,6 +128,10 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
           failure = "invalid process id of qvfd: " + quarvel::as_quoted(rest);
           break;
         }
+        // A tool on another host names a process there: the local ssh
+        // child that carries its session stands in for it.
+        if (qvfd_on_remote_host)
+          value = qv_utils_common::find_descendant(::getpid(), "ssh");
         pid = value;
         qvfd_pid = value;
         echo_line(text);
