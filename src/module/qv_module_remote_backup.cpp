@@ -42,11 +42,23 @@ std::string remote_word(const std::string& remote_command) {
   return shell_quoted(remote_command);
 }
 
-// The target of an scp copy, one word for the local shell; scp takes the
-// path after ":" literally.
+// A file on the remote host as scp names it, one word for the local shell;
+// scp takes a copy's destination there literally.
 std::string scp_target(const std::string& user, const std::string& host,
                        const std::string& file) {
   return shell_quoted(user + "@" + host + ":" + file);
+}
+
+// A source file on the remote host: scp reads it as a pattern there, so its
+// pattern characters are escaped to name that one file.
+std::string scp_source(const std::string& user, const std::string& host,
+                       const std::string& file) {
+  std::string literal;
+  for (char c : file) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') literal += '\\';
+    literal += c;
+  }
+  return scp_target(user, host, literal);
 }
 
 // The non-empty lines of a command's output.
@@ -275,7 +287,7 @@ bool QvModuleUniversal::make_backup_remotely() {
   QvLogStream(QvLogLvl::Info)
       << "Coping resulting files from remote host: " << host << std::endl;
   const std::string fetch = std::string(path::kScp) + " " +
-                            scp_target(user, host, meta) + " " +
+                            scp_source(user, host, meta) + " " +
                             shell_quoted(meta);
   if (run(fetch) != 0) return fail_and_clean(fetch);
 

@@ -448,34 +448,47 @@ TEST_F(RemoteBackup, UnreachableHostFailsTheConnectionTest) {
   EXPECT_TRUE(scp_runs().empty());
 }
 
-// A directory name that holds a blank, an apostrophe and a command
-// substitution reaches both hosts whole, and nothing runs.
+// Directory names holding shell characters reach both hosts whole, and
+// nothing in them runs: a blank alone (the remote command keeps its double
+// quotes around the apostrophe-quoted value), an apostrophe with command
+// substitutions, and a double quote with a backslash.
 TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
-  const std::string dir =
+  const char* const kDirectories[] = {
+      "/opt/quarvel/var/a b",
       "/opt/quarvel/var/it's w$(touch /opt/quarvel/var/pwned)`touch "
-      "/opt/quarvel/var/pwned2`";
-  fs::create_directories(dir);
-  fs::create_directories(remote(dir));
-  RemoteTestModule module(options(dir));
-  std::string out;
-  ASSERT_EQ(0u, run_captured(module, out)) << out;
-  EXPECT_TRUE(fs::exists(dir + "/arch.snap"));
-  EXPECT_NE(
-      std::string::npos,
-      command_output("tar tzf " + quarvel::shell_quoted(dir + "/arch.snap"))
-          .find("./arch.meta"));
-  for (const char* made :
-       {"/opt/quarvel/var/pwned", "/opt/quarvel/var/pwned2"}) {
-    EXPECT_FALSE(fs::exists(made)) << made;
-    EXPECT_FALSE(fs::exists(remote(made))) << made;
+      "/opt/quarvel/var/pwned2`",
+      "/opt/quarvel/var/q\"uo\\te",
+  };
+  for (const std::string dir : kDirectories) {
+    SCOPED_TRACE(dir);
+    fs::remove(remote("/opt/quarvel/var/qvfd-runs.log"));
+    fs::remove(remote("/opt/quarvel/var/qvfd-store/arch.qvfd"));
+    fs::create_directories(dir);
+    fs::create_directories(remote(dir));
+    RemoteTestModule module(options(dir));
+    std::string out;
+    ASSERT_EQ(0u, run_captured(module, out)) << out;
+    EXPECT_NE(
+        std::string::npos,
+        command_output("tar tzf " + quarvel::shell_quoted(dir + "/arch.snap"))
+            .find("./arch.meta"));
+    for (const char* made :
+         {"/opt/quarvel/var/pwned", "/opt/quarvel/var/pwned2"}) {
+      EXPECT_FALSE(fs::exists(made)) << made;
+      EXPECT_FALSE(fs::exists(remote(made))) << made;
+    }
+    const std::vector<Args> runs =
+        recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
+    ASSERT_EQ(1u, runs.size());
+    ASSERT_GE(runs[0].size(), 7u);
+    EXPECT_EQ(dir + "/arch/qvfd.list", runs[0][6]);
+    EXPECT_EQ(dir + "/arch.snap_dir/arch.meta", runs[0].back());
+    expect_remote_cleaned(dir);
   }
-  const std::vector<Args> runs =
-      recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
-  ASSERT_EQ(1u, runs.size());
-  ASSERT_GE(runs[0].size(), 7u);
-  EXPECT_EQ(dir + "/arch/qvfd.list", runs[0][6]);
-  EXPECT_EQ(dir + "/arch.snap_dir/arch.meta", runs[0].back());
-  expect_remote_cleaned(dir);
+  // The blank alone keeps the double quotes of the remote commands.
+  const std::vector<Args> ssh = ssh_runs();
+  ASSERT_GT(ssh.size(), 2u);
+  EXPECT_EQ("test -d '/opt/quarvel/var/a b'", ssh[2].back());
 }
 
 // Reached as localhost, the "remote" host is this host by identity (same
