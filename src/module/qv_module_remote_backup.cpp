@@ -194,14 +194,14 @@ bool QvModuleUniversal::make_backup_remotely() {
   // whatever name it was reached) they are the task's own files.
   const std::string identity_command =
       ssh + remote_word(std::string("uname -n && cat ") + path::kMachineId);
-  if (run(identity_command) != 0) {
+  const int identity_status = run(identity_command);
+  const std::vector<std::string> identity = output_lines(output);
+  if (identity_status != 0 || identity.size() < 2) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, identity_command,
                         output);
     return false;
   }
-  const std::vector<std::string> identity = output_lines(output);
-  if (identity.size() >= 2 &&
-      identity[identity.size() - 2] == qv_utils_common::get_nodename() &&
+  if (identity[identity.size() - 2] == qv_utils_common::get_nodename() &&
       identity.back() == local_machine_id()) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": remote host " << host

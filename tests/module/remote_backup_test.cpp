@@ -500,17 +500,21 @@ class SameHostBackup : public RemoteBackup {
 };
 
 TEST_F(SameHostBackup, RefusesThisHostBeforeCopying) {
-  RemoteTestModule module(options());
-  module.options_.remote_backup_host = "localhost";
-  ASSERT_TRUE(module.prepare_resource_before_backup(false));
-  std::string out;
-  EXPECT_FALSE(remote_backup_captured(module, out));
-  EXPECT_NE(std::string::npos,
-            out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
-                     "remote host localhost is this host (node name " +
-                     qv_utils_common::get_nodename()))
-      << out;
-  EXPECT_EQ(2u, ssh_runs().size());  // the connection test and the identity
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    RemoteTestModule module(options());
+    module.options_.remote_backup_host = host;
+    ASSERT_TRUE(module.prepare_resource_before_backup(false));
+    std::string out;
+    EXPECT_FALSE(remote_backup_captured(module, out));
+    EXPECT_NE(std::string::npos,
+              out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                       "remote host " +
+                       host + " is this host (node name " +
+                       qv_utils_common::get_nodename()))
+        << out;
+  }
+  EXPECT_EQ(4u, ssh_runs().size());  // each: the connection test, the identity
   EXPECT_TRUE(scp_runs().empty());
   EXPECT_FALSE(fs::exists(remote(kSecret)));
   EXPECT_TRUE(fs::exists(kSecret));
