@@ -14,7 +14,8 @@ packages=(
   btrfs-progs kmod util-linux mount procps tar gzip coreutils gawk
   openssl libengine-gost-openssl
   faketime qemu-user valgrind
-  openssh-server openssh-client xfsprogs qemu-utils libxml2-utils
+  openssh-server openssh-client iproute2 hostname xfsprogs qemu-utils
+  libxml2-utils
   clang-format clang-tidy
 )
 

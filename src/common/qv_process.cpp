@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -278,6 +281,52 @@ void kill_childs(int pid) {
     if (running.empty()) return;
     for (int child : running) terminate_tree(child);
   }
+}
+
+int find_descendant(int ancestor, const std::string& name) {
+  try {
+    // Every process's parent and command name, from /proc/<pid>/stat: the
+    // name stands in parentheses and may itself hold blanks or ")".
+    std::multimap<int, std::pair<int, std::string>> by_parent;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return 0;
+    while (const dirent* entry = ::readdir(proc.get())) {
+      const std::string pid = entry->d_name;
+      if (pid.empty() ||
+          pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string text;
+      if (!std::getline(stat, text)) continue;
+      const auto open = text.find('(');
+      const auto close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos ||
+          close < open)
+        continue;
+      std::istringstream rest(text.substr(close + 1));
+      std::string state;
+      int parent = 0;
+      if (!(rest >> state >> parent)) continue;
+      by_parent.emplace(
+          parent, std::make_pair(std::stoi(pid),
+                                 text.substr(open + 1, close - open - 1)));
+    }
+    proc.reset();
+    std::vector<int> level = {ancestor};
+    while (!level.empty()) {
+      std::vector<int> next;
+      for (int parent : level) {
+        const auto range = by_parent.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+          if (it->second.second == name) return it->second.first;
+          next.push_back(it->second.first);
+        }
+      }
+      level.swap(next);
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
 }
 
 std::string get_nodename() {

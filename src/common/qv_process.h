@@ -57,6 +57,11 @@ bool synchronous_terminate(const int& pid);
 // after a termination signal, from the main flow.  pid <= 0 does nothing.
 void kill_childs(int pid);
 
+// The first process below `ancestor` (children before grandchildren) whose
+// command name (/proc/<pid>/comm) is `name`; 0 when there is none.  Reads
+// /proc only and never throws.
+int find_descendant(int ancestor, const std::string& name);
+
 // The node name of this host as uname reports it.
 std::string get_nodename();
 

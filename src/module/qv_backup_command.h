@@ -8,6 +8,13 @@
 
 namespace quarvel::module {
 
+// The target of a backup to the media server: " -M " + server + " -N " +
+// archive name + " -T " + task id + " -s " + the task secret file + " -m " +
+// the meta file.
+std::string media_server_target(const QvModuleOptions& options,
+                                const std::string& secret_file,
+                                const std::string& meta_file);
+
 // " -g " + the signature file + the master key passphrase and the signing
 // key options.
 std::string signature_options(const std::string& sign_file);

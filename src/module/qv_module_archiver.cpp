@@ -16,6 +16,7 @@
 
 #include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
+#include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -124,6 +125,10 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
         int value = 0;
         const std::string rest = text.substr(sizeof line::kQvfdPid - 1);
         if (parse_process_id(rest, value)) {
+          // A tool on another host names a process there: the local ssh
+          // child that carries its session stands in for it.
+          if (qvfd_on_remote_host)
+            value = qv_utils_common::find_descendant(::getpid(), "ssh");
           pid = value;
           qvfd_pid = value;
           echo_line(text);

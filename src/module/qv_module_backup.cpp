@@ -23,7 +23,6 @@ constexpr char kCommonSignature[] =
     "bool QvModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)";
 constexpr char kLocalSignature[] =
     "bool QvModuleUniversal::make_backup_locally()";
-constexpr char kMakeBackupSignature[] = "bool QvModuleUniversal::make_backup()";
 constexpr char kNoCrypt[] = "nocrypt";
 // The archiver creates the archive and the meta file readable by others;
 // everything the module writes afterwards (the state file) is private.
@@ -32,6 +31,15 @@ constexpr mode_t kPrivateUmask = 077;
 }  // namespace
 
 namespace quarvel::module {
+
+std::string media_server_target(const QvModuleOptions& options,
+                                const std::string& secret_file,
+                                const std::string& meta_file) {
+  return " -M " + shell_quoted(options.media_server) + " -N " +
+         shell_quoted(options.archive_name) + " -T " +
+         shell_quoted(options.task_id) + " -s " + shell_quoted(secret_file) +
+         " -m " + shell_quoted(meta_file);
+}
 
 std::string signature_options(const std::string& sign_file) {
   return std::string(" -g ") + shell_quoted(sign_file) + " --passin " +
@@ -78,17 +86,6 @@ std::string QvModuleUniversal::get_task_secret() {
     QvLogStream(QvLogLvl::Error) << "Task ID is empty" << std::endl;
   return std::string(path::kTasksDirectory) + "/task_secret_" +
          options_.task_id;
-}
-
-// No option of this program names a remote host; a backup through one is
-// refused rather than run locally by mistake.
-bool QvModuleUniversal::make_backup() {
-  if (options_.remote_backup_host.empty()) return make_backup_locally();
-  QvLogStream(QvLogLvl::Error)
-      << kMakeBackupSignature << ": backup through a remote host "
-      << quarvel::as_quoted(options_.remote_backup_host) << " is not available"
-      << std::endl;
-  return false;
 }
 
 void QvModuleUniversal::add_qvfd_options_to_command(std::string& cmd) const {
@@ -190,11 +187,8 @@ bool QvModuleUniversal::make_backup_locally() {
       cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
              shell_quoted(meta_filename());
     } else {
-      cmd += " -M " + shell_quoted(options_.media_server) + " -N " +
-             shell_quoted(options_.archive_name) + " -T " +
-             shell_quoted(options_.task_id);
-      cmd += " -s " + shell_quoted(get_task_secret());
-      cmd += " -m " + shell_quoted(meta_filename());
+      cmd += quarvel::module::media_server_target(options_, get_task_secret(),
+                                                  meta_filename());
     }
     if (options_.make_signature)
       cmd += quarvel::module::signature_options(archive_sign_filename());

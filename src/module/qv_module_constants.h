@@ -50,6 +50,10 @@ inline constexpr char kQvfd[] = "/opt/quarvel/bin/qvfd";
 inline constexpr char kMasterKey[] = "/opt/quarvel/keys/master-key";
 inline constexpr char kSecretKey[] = "/opt/quarvel/keys/secret-key.pem";
 inline constexpr char kScriptsDirectory[] = "/opt/quarvel/scripts";
+inline constexpr char kSsh[] = "/usr/bin/ssh";
+inline constexpr char kScp[] = "/usr/bin/scp";
+// What tells one host from another (with the node name).
+inline constexpr char kMachineId[] = "/etc/machine-id";
 inline constexpr char kBtrfsRestrictionList[] =
     "/opt/quarvel/etc/quarvel_restriction.list.btrfs";
 }  // namespace path

@@ -184,8 +184,14 @@ class QvModuleUniversal {
                                const std::string& file, bool use_openssl);
 
   // ---- remote backup ------------------------------------------------------------------
+  // Runs the tool on options_.remote_backup_host through ssh: copies the
+  // task secret, the list file and the restriction list there, runs the
+  // backup command, copies the meta file back and cleans the host up.
+  // Refuses (false) a host that is this one.
   bool make_backup_remotely();
-  bool cleanup_remote_host(const std::string& directory);
+  // Removes what make_backup_remotely copied to the host; `ssh_prefix` is
+  // its ssh command prefix.  False when a removal failed.
+  bool cleanup_remote_host(const std::string& ssh_prefix);
 
   // ---- client-defined storages ----------------------------------------------------------
   bool client_defined_storage_prepare();
@@ -262,6 +268,9 @@ class QvModuleUniversal {
   bool without_deployment_restore = false;
   // Written by the archiver runner, read by the signal handlers.
   volatile std::sig_atomic_t qvfd_pid = 0;
+  // Set while the tool runs on another host: its "QVFD PID: " is not a local
+  // process, so qvfd_pid holds the local ssh child instead.
+  bool qvfd_on_remote_host = false;
   volatile std::sig_atomic_t paused = false;
   quarvel::module::resource_file_lock resource_lock;
   std::string reference_snapshot_directory;

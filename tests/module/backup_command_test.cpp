@@ -2,6 +2,7 @@
 // the small helpers beside it.  No archiver runs here (the full command is
 // checked against the stand-in in the sandboxed tests).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,13 +197,29 @@ TEST(BackupCommandHelpers, CompressionWordsAndTaskSecretPath) {
             capture.out.text().find("Error: Task ID is empty"));
 }
 
-TEST(BackupCommandHelpers, RemoteBackupIsRefused) {
-  QvModuleOptions options;
-  options.remote_backup_host = "elsewhere";
-  TestModule module(options);
-  qv_test::CaptureOutput capture;
-  EXPECT_FALSE(module.make_backup());
-  EXPECT_FALSE(module.backup_succeeded);
+// ssh would read a host or user beginning with "-" as an option (a proxy
+// command, say): such a remote backup is refused before ssh is started.
+TEST(BackupCommandHelpers, RemoteHostOrUserLookingLikeAnOptionIsRefused) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"-oProxyCommand=touch /tmp/qv-remote-option-test", "root"},
+      {"elsewhere", "-oProxyCommand=touch /tmp/qv-remote-option-test"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.first + std::string(" ") + c.second);
+    QvModuleOptions options;
+    options.remote_backup_host = c.first;
+    options.remote_backup_user = c.second;
+    TestModule module(options);
+    qv_test::CaptureOutput capture;
+    EXPECT_FALSE(module.make_backup());
+    EXPECT_FALSE(module.backup_succeeded);
+    const std::string out = capture.out.text() + capture.err.text();
+    EXPECT_NE(std::string::npos,
+              out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                       "invalid remote host"))
+        << out;
+    EXPECT_FALSE(boost::filesystem::exists("/tmp/qv-remote-option-test"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,583 @@
+// Backups run on another host through the real ssh and scp, against a real
+// sshd in namespaces of its own (tests/support/remote_host.sh): what reaches
+// the remote host, what comes back, what is cleaned up, what is refused, and
+// how pause and termination act on a remote run.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/qv_process.h"
+#include "common/qv_quoting.h"
+#include "e2e/e2e_support.h"
+#include "module/backup_test_support.h"
+#include "module/qv_module_signal_handler.h"
+#include "module/test_module.h"
+#include "support/capture_output.h"
+#include "support/forked_child.h"
+
+namespace fs = boost::filesystem;
+using qv_test::read_file;
+using qv_test::write_file;
+
+namespace {
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr char kSecret[] = "/opt/quarvel/var/tasks//task_secret_17";
+constexpr char kSource[] = "/opt/quarvel/var/src/vol";
+const std::string kKeys =
+    "/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem";
+
+// A module whose preparation writes the archiver's list file as a real
+// module does: D/N/qvfd.list naming the resource.
+class RemoteTestModule : public TestModule {
+ public:
+  using TestModule::TestModule;
+  bool prepare_resource_before_backup(const bool& replica) override {
+    TestModule::prepare_resource_before_backup(replica);
+    const std::string work =
+        options_.tmp_operation_directory + "/" + options_.archive_name;
+    fs::create_directories(work);
+    options_.resource_list_file = work + "/qvfd.list";
+    return add_to_qvfd_list_file(options_.resource_list_file,
+                                 {{options_.resource, "vol"}}, false);
+  }
+};
+
+// One recorded run of a program: its arguments.
+using Args = std::vector<std::string>;
+
+// The runs in a record file: each starts with the line `marker`, followed by
+// one "arg " line per argument.
+std::vector<Args> recorded_runs(const std::string& log,
+                                const std::string& marker = "qvfd run") {
+  std::vector<Args> runs;
+  std::istringstream in(read_file(log));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == marker) runs.emplace_back();
+    if (!runs.empty() && line.rfind("arg ", 0) == 0)
+      runs.back().push_back(line.substr(4));
+  }
+  return runs;
+}
+
+int system_quiet(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Output of a local command.
+std::string command_output(const std::string& command) {
+  std::string out;
+  qv_utils_common::execute_command(command, out);
+  return out;
+}
+
+class RemoteBackup : public ::testing::Test {
+ protected:
+  void SetUp() override { start(""); }
+
+  // Starts the remote host (`identity` "same-identity" keeps this host's
+  // node name and machine id), joins its network namespace only, hands ssh
+  // the key and known_hosts through a private tmpfs over /root, and puts
+  // recording wrappers over /usr/bin/ssh and /usr/bin/scp that run copies
+  // of the real programs.
+  void start(const std::string& identity) {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    ::umask(022);
+    const std::string script =
+        std::string(QV_SOURCE_DIR) + "/tests/support/remote_host.sh";
+    std::string out;
+    ASSERT_EQ(0,
+              qv_utils_common::execute_command(
+                  script + " start " + dir_.path() + "/host " + identity, out))
+        << out;
+    host_pid_ = std::stoi(out);
+    started_ = true;
+
+    own_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int net =
+        ::open(("/proc/" + std::to_string(host_pid_) + "/ns/net").c_str(),
+               O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(net, 0);
+    ASSERT_EQ(0, ::setns(net, CLONE_NEWNET));
+    ::close(net);
+
+    const std::string real = dir_ / "real";
+    fs::create_directories(real);
+    for (const char* program : {"ssh", "scp"}) {
+      fs::copy_file(std::string("/usr/bin/") + program, real + "/" + program);
+      // scp starts /usr/bin/ssh itself: only the module's own runs count.
+      write_file(dir_ / (std::string(program) + "-wrapper"),
+                 std::string("#!/bin/sh\n") +
+                     "if [ \"$(cat /proc/$PPID/comm)\" != scp ]; then\n"
+                     "  { echo run; for a in \"$@\"; do printf 'arg %s\\n' "
+                     "\"$a\"; done; } >>" +
+                     dir_ / (std::string(program) + "-runs.log") + "\n" +
+                     "fi\nexec " + real + "/" + program + " \"$@\"\n");
+      fs::permissions(dir_ / (std::string(program) + "-wrapper"),
+                      fs::owner_all | fs::group_read | fs::others_read);
+      ASSERT_EQ(0, system_quiet("mount --bind " +
+                                dir_ / (std::string(program) + "-wrapper") +
+                                " /usr/bin/" + program));
+    }
+    ASSERT_EQ(0, system_quiet("mount -t tmpfs -o mode=0700 qv-root /root"));
+    fs::create_directories("/root/.ssh");
+    fs::copy_file(dir_.path() + "/host/client_key", "/root/.ssh/id_ed25519");
+    fs::permissions("/root/.ssh/id_ed25519", fs::owner_read | fs::owner_write);
+    fs::copy_file(dir_.path() + "/host/known_hosts", "/root/.ssh/known_hosts");
+
+    // What the archiver backs up lives on the remote host.
+    fs::create_directories(remote(kSource));
+    write_file(remote(kSource) + "/file.txt", "remote data\n");
+    fs::create_directories(remote("/opt/quarvel/var/w"));
+    fs::create_directories("/opt/quarvel/var/w");
+    write_file(kSecret, "secret\n");
+  }
+
+  void TearDown() override {
+    for (const char* mount_point : {"/root", "/usr/bin/ssh", "/usr/bin/scp"})
+      system_quiet(std::string("umount ") + mount_point);
+    if (own_net_ >= 0) {
+      ::setns(own_net_, CLONE_NEWNET);
+      ::close(own_net_);
+    }
+    if (started_)
+      system_quiet(std::string(QV_SOURCE_DIR) +
+                   "/tests/support/remote_host.sh stop " + dir_.path() +
+                   "/host");
+  }
+
+  // A path on the remote host, as this process reaches it.
+  std::string remote(const std::string& path) const {
+    return "/proc/" + std::to_string(host_pid_) + "/root" + path;
+  }
+  // Settings of the stand-in archiver on the remote host.
+  void remote_env(const std::string& lines) {
+    write_file(remote("/opt/quarvel/etc/remote-test.env"), lines);
+  }
+  std::vector<Args> ssh_runs() const {
+    return recorded_runs(dir_ / "ssh-runs.log", "run");
+  }
+  std::vector<Args> scp_runs() const {
+    return recorded_runs(dir_ / "scp-runs.log", "run");
+  }
+
+  QvModuleOptions options(const std::string& dir = "/opt/quarvel/var/w") {
+    QvModuleOptions o;
+    o.operation = OP_BACKUP;
+    o.resource = kSource;
+    o.tmp_operation_directory = dir;
+    o.archive_name = "arch";
+    o.task_id = "17";
+    o.media_server = "ms1";
+    o.remote_backup_host = kHost;
+    o.single_data_source = false;
+    return o;
+  }
+
+  // Runs the backup road with its output captured into `out`.
+  static unsigned run_captured(QvModuleUniversal& m, std::string& out) {
+    qv_test::CaptureOutput capture;
+    const unsigned code = m.run();
+    out = capture.out.text() + capture.err.text();
+    return code;
+  }
+  static bool remote_backup_captured(QvModuleUniversal& m, std::string& out) {
+    qv_test::CaptureOutput capture;
+    const bool ok = m.make_backup_remotely();
+    out = capture.out.text() + capture.err.text();
+    return ok;
+  }
+
+  // The remote host holds none of the files the run copied there.  (The
+  // tool's own state beside the meta file stays, and with it the state
+  // directory: only the copies are removed.)
+  void expect_remote_cleaned(const std::string& dir = "/opt/quarvel/var/w") {
+    EXPECT_FALSE(fs::exists(remote(kSecret)));
+    EXPECT_FALSE(fs::exists(remote(dir + "/arch/qvfd.list")));
+    EXPECT_FALSE(fs::exists(remote(dir + "/arch.snap_dir/arch.meta")));
+    EXPECT_FALSE(fs::exists(remote(dir + "/arch.snap_dir/restrict.list")));
+  }
+
+  qv_test::TempDir dir_{"/tmp", "qv-remote-%%%%-%%%%"};
+  int host_pid_ = 0;
+  bool started_ = false;
+  int own_net_ = -1;
+};
+
+TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
+  RemoteTestModule module(options());
+  module.options_.local_restrictions = true;
+  module.options_.restriction_list_location = "/opt/quarvel/etc/restrict.list";
+  write_file("/opt/quarvel/etc/restrict.list", "/opt/quarvel/var/src/vol/x\n");
+  std::string out;
+  ASSERT_EQ(0u, run_captured(module, out)) << out;
+
+  // The three result lines; the state file holds the meta file copied back.
+  const std::string lines = qv_test::plain_lines(out);
+  EXPECT_NE(std::string::npos, lines.find("QVFD PID: ")) << lines;
+  EXPECT_NE(std::string::npos,
+            lines.find("MAIN ARCHIVE FILENAME:/opt/quarvel/var/w/arch.snap\n"
+                       "MAIN SNAPSHOT FILENAME:/opt/quarvel/var/w/arch.snap\n"
+                       "MAIN ARCHIVE SIGN FILENAME:"))
+      << lines;
+  EXPECT_NE(std::string::npos,
+            command_output("tar tzf /opt/quarvel/var/w/arch.snap")
+                .find("./arch.meta"));
+  EXPECT_EQ(0, module.qvfd_pid);
+  EXPECT_FALSE(module.qvfd_on_remote_host);
+
+  // The tool ran there, not here, with the copied files.
+  EXPECT_FALSE(fs::exists("/opt/quarvel/var/qvfd-runs.log"));
+  const std::vector<Args> remote_runs =
+      recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
+  ASSERT_EQ(1u, remote_runs.size());
+  const Args want_tool = {"-a",
+                          "sha2",
+                          "-2",
+                          "-b",
+                          "16384",
+                          "-c",
+                          "/opt/quarvel/var/w/arch/qvfd.list",
+                          "-x",
+                          kKeys + ",/opt/quarvel/var/src/vol/x",
+                          "-z",
+                          "None",
+                          "-M",
+                          "ms1",
+                          "-N",
+                          "arch",
+                          "-T",
+                          "17",
+                          "-s",
+                          kSecret,
+                          "-m",
+                          "/opt/quarvel/var/w/arch.snap_dir/arch.meta",
+                          "-X",
+                          "/opt/quarvel/var/w/arch.snap_dir/restrict.list"};
+  EXPECT_EQ(want_tool, remote_runs[0]);
+  EXPECT_TRUE(fs::exists(remote("/opt/quarvel/var/qvfd-store/arch.qvfd")));
+  expect_remote_cleaned();
+  EXPECT_TRUE(fs::exists(kSecret));  // the local task secret stays
+
+  // The runner's command: ssh and the whole tool command in double quotes.
+  EXPECT_NE(std::string::npos,
+            out.find(":qvfd command: /usr/bin/ssh -q -l root 127.0.0.1 \"cd / "
+                     "&& /opt/quarvel/bin/qvfd -a sha2 -2  -b 16384 -c "
+                     "/opt/quarvel/var/w/arch/qvfd.list -x " +
+                     kKeys +
+                     ",/opt/quarvel/var/src/vol/x -z None -M ms1 -N arch -T "
+                     "17 -s /opt/quarvel/var/tasks//task_secret_17 -m "
+                     "/opt/quarvel/var/w/arch.snap_dir/arch.meta -X "
+                     "/opt/quarvel/var/w/arch.snap_dir/restrict.list 2>&1\"\n"))
+      << out;
+  // Every ssh run in order: connection test, identity, directory test,
+  // directories (the list file's among them), the tool, meta test, clean-up.
+  const std::vector<Args> ssh = ssh_runs();
+  const Args head = {"-q", "-l", "root", kHost};
+  auto with_head = [&head](const Args& rest) {
+    Args run = head;
+    run.insert(run.end(), rest.begin(), rest.end());
+    return run;
+  };
+  ASSERT_EQ(8u, ssh.size());
+  EXPECT_EQ(with_head({"uname -n && cat /etc/machine-id"}), ssh[1]);
+  EXPECT_EQ(with_head({"test -d /opt/quarvel/var/w"}), ssh[2]);
+  EXPECT_EQ(with_head({"mkdir -p /opt/quarvel/var/w/arch.snap_dir "
+                       "/opt/quarvel/var/w/arch /opt/quarvel/var/tasks/"}),
+            ssh[3]);
+  EXPECT_EQ(with_head({"test -f /opt/quarvel/var/w/arch.snap_dir/arch.meta"}),
+            ssh[5]);
+  EXPECT_EQ(with_head({"rm /opt/quarvel/var/w/arch/qvfd.list "
+                       "/opt/quarvel/var/tasks//task_secret_17 "
+                       "/opt/quarvel/var/w/arch.snap_dir/arch.meta "
+                       "/opt/quarvel/var/w/arch.snap_dir/restrict.list"}),
+            ssh[6]);
+  EXPECT_EQ(with_head({"rmdir /opt/quarvel/var/w/arch.snap_dir"}), ssh[7]);
+  const std::vector<Args> want_scp = {
+      {kSecret, std::string("root@127.0.0.1:") + kSecret},
+      {"/opt/quarvel/var/w/arch/qvfd.list",
+       "root@127.0.0.1:/opt/quarvel/var/w/arch/qvfd.list"},
+      {"/opt/quarvel/etc/restrict.list",
+       "root@127.0.0.1:/opt/quarvel/var/w/arch.snap_dir"},
+      {"root@127.0.0.1:/opt/quarvel/var/w/arch.snap_dir/arch.meta",
+       "/opt/quarvel/var/w/arch.snap_dir/arch.meta"}};
+  EXPECT_EQ(want_scp, scp_runs());
+}
+
+// The connection test carries the timeout and the three settings as
+// options, batch mode included: ssh itself reads them so.
+TEST_F(RemoteBackup, ConnectionTestSetsTimeoutAndBatchMode) {
+  RemoteTestModule module(options());
+  std::string out;
+  ASSERT_EQ(0u, run_captured(module, out)) << out;
+  const std::vector<Args> ssh = ssh_runs();
+  ASSERT_FALSE(ssh.empty());
+  const Args want = {"-q",    "-l",
+                     "root",  kHost,
+                     "-o",    "ConnectTimeout=5",
+                     "-o",    "PasswordAuthentication=no",
+                     "-o",    "PubkeyAuthentication=yes",
+                     "-o",    "BatchMode=yes",
+                     "exit 0"};
+  EXPECT_EQ(want, ssh[0]);
+  std::string options_seen;
+  for (std::size_t i = 0; i + 1 < want.size(); ++i)
+    options_seen += " " + quarvel::shell_quoted(want[i]);
+  const std::string config =
+      command_output(dir_ / "real/ssh -G" + options_seen);
+  for (const char* line :
+       {"batchmode yes\n", "connecttimeout 5\n", "passwordauthentication no\n",
+        "pubkeyauthentication true\n"})
+    EXPECT_NE(std::string::npos, config.find(line)) << line << config;
+}
+
+TEST_F(RemoteBackup, RemoteArchiverFailureCleansTheRemoteHost) {
+  remote_env("export QVFD_EXIT=1\n");
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(6u, run_captured(module, out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                     "remote QVFD command /usr/bin/ssh -q -l root 127.0.0.1 "
+                     "\"cd / && "))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Info: Cleaning remote host")) << out;
+  EXPECT_EQ(std::string::npos, out.find("MAIN ARCHIVE FILENAME:")) << out;
+  EXPECT_FALSE(module.backup_succeeded);
+  EXPECT_EQ(1u, recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log")).size());
+  expect_remote_cleaned();
+  EXPECT_FALSE(fs::exists("/opt/quarvel/var/w/arch.snap_dir/arch.meta"));
+}
+
+// A state directory that holds something the run did not put there stays:
+// rmdir fails, which is only a Warning.
+TEST_F(RemoteBackup, FailingRmdirIsOnlyAWarning) {
+  fs::create_directories(remote("/opt/quarvel/var/w/arch.snap_dir"));
+  write_file(remote("/opt/quarvel/var/w/arch.snap_dir/other"), "theirs\n");
+  RemoteTestModule module(options());
+  std::string out;
+  ASSERT_EQ(0u, run_captured(module, out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Warning: bool QvModuleUniversal::cleanup_remote_host("
+                     "const string&): the following command produced an "
+                     "error: /usr/bin/ssh -q -l root 127.0.0.1 \"rmdir "
+                     "/opt/quarvel/var/w/arch.snap_dir\""))
+      << out;
+  EXPECT_NE(std::string::npos,
+            out.find("command output: rmdir: failed to remove "
+                     "'/opt/quarvel/var/w/arch.snap_dir': Directory not empty"))
+      << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Warning: bool QvModuleUniversal::make_backup_remotely(): "
+                     "unable to cleanup remote host: 127.0.0.1"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Error:")) << out;
+  EXPECT_TRUE(module.backup_succeeded);
+  EXPECT_EQ("theirs\n",
+            read_file(remote("/opt/quarvel/var/w/arch.snap_dir/other")));
+  EXPECT_FALSE(
+      fs::exists(remote("/opt/quarvel/var/w/arch.snap_dir/arch.meta")));
+  EXPECT_FALSE(fs::exists(remote(kSecret)));
+}
+
+TEST_F(RemoteBackup, RefusesUnsupportedModesBeforeAnyRemoteCommand) {
+  struct Case {
+    const char* name;
+    void (*set)(QvModuleOptions&);
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"autonomous", [](QvModuleOptions& o) { o.autonomous = true; },
+       "Autonomous mode is not supported for remote backup qvfd mode"},
+      {"signature", [](QvModuleOptions& o) { o.make_signature = true; },
+       "Digital signature is not supported for remote backup qvfd mode"},
+      {"cipher",
+       [](QvModuleOptions& o) {
+         o.crypto_algorithm = "kuznyechik";
+         o.key_file = "/opt/quarvel/keys/master-key";
+       },
+       "Encrytping signature is not supported for remote backup qvfd mode"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoteTestModule module(options());
+    c.set(module.options_);
+    ASSERT_TRUE(module.prepare_resource_before_backup(false));
+    std::string out;
+    EXPECT_FALSE(remote_backup_captured(module, out));
+    EXPECT_NE(
+        std::string::npos,
+        out.find(std::string("Error: bool "
+                             "QvModuleUniversal::make_backup_remotely(): ") +
+                 c.error))
+        << out;
+    EXPECT_FALSE(module.backup_succeeded);
+  }
+  EXPECT_TRUE(ssh_runs().empty());
+  EXPECT_TRUE(scp_runs().empty());
+}
+
+// Nothing listens there: the connection test fails at once, and nothing
+// else is tried.
+TEST_F(RemoteBackup, UnreachableHostFailsTheConnectionTest) {
+  RemoteTestModule module(options());
+  module.options_.remote_backup_host = "127.0.0.2";
+  ASSERT_TRUE(module.prepare_resource_before_backup(false));
+  std::string out;
+  EXPECT_FALSE(remote_backup_captured(module, out));
+  EXPECT_NE(std::string::npos,
+            out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                     "the ssh unable to connect. command output: "))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("ssh connection failed to: 127.0.0.2"))
+      << out;
+  EXPECT_EQ(1u, ssh_runs().size());
+  EXPECT_TRUE(scp_runs().empty());
+}
+
+// Directory names holding shell characters reach both hosts whole, and
+// nothing in them runs: a blank alone (the remote command keeps its double
+// quotes around the apostrophe-quoted value), an apostrophe with command
+// substitutions, and a double quote with a backslash.
+TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
+  const char* const kDirectories[] = {
+      "/opt/quarvel/var/a b",
+      "/opt/quarvel/var/it's w$(touch /opt/quarvel/var/pwned)`touch "
+      "/opt/quarvel/var/pwned2`",
+      "/opt/quarvel/var/q\"uo\\te",
+  };
+  for (const std::string dir : kDirectories) {
+    SCOPED_TRACE(dir);
+    fs::remove(remote("/opt/quarvel/var/qvfd-runs.log"));
+    fs::remove(remote("/opt/quarvel/var/qvfd-store/arch.qvfd"));
+    fs::create_directories(dir);
+    fs::create_directories(remote(dir));
+    RemoteTestModule module(options(dir));
+    std::string out;
+    ASSERT_EQ(0u, run_captured(module, out)) << out;
+    EXPECT_NE(
+        std::string::npos,
+        command_output("tar tzf " + quarvel::shell_quoted(dir + "/arch.snap"))
+            .find("./arch.meta"));
+    for (const char* made :
+         {"/opt/quarvel/var/pwned", "/opt/quarvel/var/pwned2"}) {
+      EXPECT_FALSE(fs::exists(made)) << made;
+      EXPECT_FALSE(fs::exists(remote(made))) << made;
+    }
+    const std::vector<Args> runs =
+        recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
+    ASSERT_EQ(1u, runs.size());
+    ASSERT_GE(runs[0].size(), 7u);
+    EXPECT_EQ(dir + "/arch/qvfd.list", runs[0][6]);
+    EXPECT_EQ(dir + "/arch.snap_dir/arch.meta", runs[0].back());
+    expect_remote_cleaned(dir);
+  }
+  // The blank alone keeps the double quotes of the remote commands.
+  const std::vector<Args> ssh = ssh_runs();
+  ASSERT_GT(ssh.size(), 2u);
+  EXPECT_EQ("test -d '/opt/quarvel/var/a b'", ssh[2].back());
+}
+
+// Reached as localhost, the "remote" host is this host by identity (same
+// node name and machine id, though here with /opt/quarvel of its own): the
+// run is refused before anything is copied.
+class SameHostBackup : public RemoteBackup {
+ protected:
+  void SetUp() override { start("same-identity"); }
+};
+
+TEST_F(SameHostBackup, RefusesThisHostBeforeCopying) {
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    RemoteTestModule module(options());
+    module.options_.remote_backup_host = host;
+    ASSERT_TRUE(module.prepare_resource_before_backup(false));
+    std::string out;
+    EXPECT_FALSE(remote_backup_captured(module, out));
+    EXPECT_NE(std::string::npos,
+              out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                       "remote host " +
+                       host + " is this host (node name " +
+                       qv_utils_common::get_nodename()))
+        << out;
+  }
+  EXPECT_EQ(4u, ssh_runs().size());  // each: the connection test, the identity
+  EXPECT_TRUE(scp_runs().empty());
+  EXPECT_FALSE(fs::exists(remote(kSecret)));
+  EXPECT_TRUE(fs::exists(kSecret));
+}
+
+// The remote tool's process id is a process on that host; here it names a
+// local bystander, which neither pause nor termination may touch: they act
+// on the local ssh child.
+TEST_F(RemoteBackup, PauseAndTerminationActOnTheLocalSshChild) {
+  const pid_t bystander = ::fork();
+  ASSERT_GE(bystander, 0);
+  if (bystander == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  remote_env("export QVFD_SLEEP=600 QVFD_PID_TEXT=" +
+             std::to_string(bystander) + "\n");
+  const QvModuleOptions o = options();
+  qv_test::ForkedChild child([&o] {
+    RemoteTestModule module(o);
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    std::cout << "exit code " << module.run() << std::endl;
+  });
+  ASSERT_TRUE(child.read_until("QVFD PID: " + std::to_string(bystander)))
+      << child.output();
+  const int ssh = qv_utils_common::find_descendant(child.pid(), "ssh");
+  ASSERT_GT(ssh, 0);
+
+  ::kill(child.pid(), SIGTSTP);
+  ASSERT_TRUE(child.read_until(" put on pause")) << child.output();
+  EXPECT_TRUE(qv_test::reaches_state(ssh, 'T'));
+  EXPECT_NE('T', qv_test::process_state(bystander));
+  ::kill(child.pid(), SIGCONT);
+  ASSERT_TRUE(child.read_until(" continue working")) << child.output();
+
+  ::kill(child.pid(), SIGTERM);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << child.output();
+  EXPECT_EQ(17, WEXITSTATUS(status)) << child.output();
+  EXPECT_NE(std::string::npos, child.output().find("Module was terminated."));
+  EXPECT_TRUE(qv_test::ends(ssh));
+  EXPECT_TRUE(qv_test::is_alive(bystander));
+  EXPECT_NE('T', qv_test::process_state(bystander));
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
+// Without a remote host the backup runs here, as always.
+TEST_F(RemoteBackup, EmptyHostRunsTheLocalBackup) {
+  fs::create_directories(kSource);
+  write_file(std::string(kSource) + "/file.txt", "local data\n");
+  QvModuleOptions o = options();
+  o.remote_backup_host.clear();
+  RemoteTestModule module(o);
+  std::string out;
+  ASSERT_EQ(0u, run_captured(module, out)) << out;
+  EXPECT_EQ(1u, recorded_runs("/opt/quarvel/var/qvfd-runs.log").size());
+  EXPECT_FALSE(fs::exists(remote("/opt/quarvel/var/qvfd-runs.log")));
+  EXPECT_TRUE(ssh_runs().empty());
+  EXPECT_TRUE(scp_runs().empty());
+  EXPECT_NE(std::string::npos,
+            out.find(":qvfd command: cd / && /opt/quarvel/bin/qvfd -a sha2"))
+      << out;
+}
+
+}  // namespace
