@@ -419,8 +419,8 @@ void QvModuleUniversal::usage(const std::string& program) {
 
 std::ostream& QvModuleUniversal::module_properties() {
   std::ostream& out = std::cout;
-  auto row = [&out](const char* label, bool value) {
-    out << std::left << std::setw(67) << label << std::right << ": "
+  auto row = [](const char* label, bool value) {
+    std::cout << std::left << std::setw(67) << label << std::right << ": "
         << (value ? "true" : "false") << "\n";
   };
   out << "Module properties:\n\n";
