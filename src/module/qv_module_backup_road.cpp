@@ -42,11 +42,7 @@ unsigned int QvModuleUniversal::run_backup_road() {
           quarvel::module::without_trailing_slash(options_.resource), held))
     return ec::kNotLoaded;
 
-  if (!load_module_config()) {
-    QvLogStream(QvLogLvl::Error)
-        << "Unable to load configuration from config file." << std::endl;
-    return ec::kNotLoaded;
-  }
+  if (!module_config_loaded()) return ec::kNotLoaded;
   if (options_.tmp_operation_directory.empty()) {
     QvLogStream(QvLogLvl::Error)
         << "Backup module: you must define tmp_operation_directory directory."

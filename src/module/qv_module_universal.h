@@ -232,6 +232,9 @@ class QvModuleUniversal {
  protected:
   // The dispatch behind run(): performs the operation, returns its code.
   unsigned int run_operation();
+  // Loads the module's configuration (load_module_config); false after the
+  // one Error record that says it could not be loaded.
+  bool module_config_loaded();
   // The resource lock step of operations 9 to 13.  Without
   // single_data_source it takes nothing and answers true.  Otherwise it points
   // resource_lock at (program file name, key) and tries it once: false after
