@@ -136,8 +136,7 @@ std::string resource_lock_file_handler::make_lock_file_name(
 }
 
 boost::filesystem::path resource_lock_file_handler::make_lock_files_dir_path() {
-  return boost::filesystem::path(path::kInstallRoot) / "var" /
-         "quarvel-modules";
+  return boost::filesystem::path(path::kLocksDirectory);
 }
 
 boost::filesystem::path resource_lock_file_handler::make_lock_file_path(

@@ -32,7 +32,7 @@ constexpr char kWriteSignature[] =
 constexpr char kCheckSignature[] =
     "bool QvModuleUniversal::check_filename_by_esing(const string&, const "
     "string&, const string&, const string&, bool)";
-constexpr char kOpenssl[] = "/usr/bin/openssl";
+using quarvel::path::kOpenssl;
 constexpr int kTypeLocalDirectory = 1;
 
 // Removes one signature file when it is there.
