@@ -167,6 +167,31 @@ int get_ceph_image_id(const std::string& source, std::string& id);
 int read_file_link(const std::string& path, std::string& out,
                    const std::string& host, bool follow);
 
+// The three functions below run on this machine when `host` is empty or this
+// node's name, otherwise on `host` through "ssh -q root@" + host.
+
+// Asks libvirt ("virsh domblklist" of `domain`) which host file or device
+// backs the guest device info.target: the row whose first column is exactly
+// the target.  Sets info.device_file; 1 when virsh fails or shows no source
+// for the target.
+int get_target_device_path(const std::string& host, const std::string& domain,
+                           opennebula_device_info& info);
+
+// Appends `file` (links resolved) and each backing file below it, in order,
+// to `chain`, as "qemu-img info --output=json" names them; a relative
+// backing name is taken from the directory of the image that names it.
+// `force_share` lets qemu-img read an image whose write lock a running VM
+// holds.  1 when qemu-img fails on any file of the chain (the chain would be
+// incomplete), when a link cannot be resolved, and when the chain leads back
+// to a file already in it; the entries appended before stay.
+int fill_backing_image_chain(const std::string& file,
+                             std::vector<std::string>& chain, bool force_share,
+                             const std::string& host);
+
+// The image's virtual size in bytes, from "qemu-img info --output=json".
+int get_image_virtual_size(const std::string& image, bool force_share,
+                           const std::string& host, unsigned long long& size);
+
 // ---- VM queries and actions ---------------------------------------------
 
 int get_VM_state(const std::string& vm, opennebula_vm_state& state);

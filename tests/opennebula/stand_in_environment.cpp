@@ -47,7 +47,7 @@ class StandInEnvironment : public ::testing::Environment {
         << "the tool tests run only inside scripts/sandbox.sh";
     overlay("/usr/bin",  "usr-bin",
             {"onevm", "onehost", "oneimage", "onedatastore", "onetemplate",
-             "rbd", "ssh"});
+             "rbd", "ssh", "virsh"});
     overlay("/usr/sbin", "usr-sbin", {"lvs"});
   }
 };
@@ -87,6 +87,10 @@ void Tools::answer(const std::string& key, const std::string& output,
                    int status) {
   std::ofstream(dir_ + "/" + key + ".out", std::ios::binary) << output;
   std::ofstream(dir_ + "/" + key + ".rc") << status << "\n";
+}
+
+void Tools::run_ssh_locally() {
+  std::ofstream(dir_ + "/ssh.local") << "\n";
 }
 
 std::vector<std::string> Tools::calls() const {
