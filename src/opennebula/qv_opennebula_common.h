@@ -155,8 +155,118 @@ int calc_md5sum_for_block_device(const std::string& device, std::string& md5);
 int get_image_uuid(const std::string& source, std::string& uuid);
 
 // The "id" that "rbd info" reports for the Ceph image of `source`
-// (pool/image; the pool used is always "one").
+// (pool/image; a source without a pool is taken from the pool "one").
 int get_ceph_image_id(const std::string& source, std::string& id);
+
+// ---- datastore queries ------------------------------------------------
+
+// Datastore types of a datastore's "TYPE": 0 image, 1 system, 2 file.
+
+// True when "/usr/bin/onedatastore show 'ds'" succeeds; reports nothing.
+bool does_datastore_exist(const std::string& ds);
+// The datastore's first "TYPE".  A datastore without one is a failure.
+int get_datastore_type(const std::string& ds, int& type);
+// The driver named by the datastore's first "TM_MAD"; TM_MAD_NONE when the
+// text is not a known driver (without a report) or on failure (reported).
+TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds);
+// The datastore's free space in MiB (the last "FREE_MB").  A datastore
+// without FREE_MB, or with an empty one, is a failure.
+int get_datastore_capacity_mb(const std::string& ds, int& free_mb);
+// TEMPLATE/SAFE_DIRS texts joined; empty is a failure.
+int get_safe_dirs_from_datastore(const std::string& ds, std::string& safe_dirs);
+// The first datastore in pool order of type `ds_type` with strictly more free
+// MiB than `required_mb` and, for a system datastore (type 1), the driver
+// `tm`.  `id` is written as datastores are read: use it only after success.
+int get_any_datastore_by_type(int ds_type, TM_MAD_TYPE tm,
+                              const unsigned int& required_mb, std::string& id);
+int get_any_image_datastore(const unsigned int& required_mb, std::string& id);
+int get_any_system_datastore_by_tm_mad(TM_MAD_TYPE tm,
+                                       const unsigned int& required_mb,
+                                       std::string& id);
+// The directory of VM `vm` on the host that runs it: the first system
+// datastore's BASE_PATH ("//" made "/") + "/" + vm that is a directory there,
+// tested locally on this node and with "ssh root@host test -d" elsewhere.
+int get_real_vm_path(const std::string& vm, std::string& path);
+
+// ---- image queries and edits ------------------------------------------
+
+// `image` is an image ID or name, given to the platform's tool as one word.
+
+// Fills `attributes` from the image's document (fields whose element is
+// missing keep their values), derives a missing disk type from the
+// datastore (file datastore: FILE; image datastore: qcow2 or shared FILE,
+// ceph RBD, lvm_lvm BLOCK; anything else is a failure) and computes the
+// signature (calculate_unique_signature).  A number that is not one is a
+// failure.
+int get_image_attributes(const std::string& image, oneimage& attributes,
+                         bool md5_mode);
+// Every direct "NAME" joined; an image without one gives "" and 0.
+int get_image_name(const std::string& image, std::string& name);
+// Every direct "ID" joined; empty is a failure.
+int get_image_id(const std::string& image, std::string& id);
+int get_image_state(const std::string& image, int& state);
+// The first "SOURCE"; none: 1 without a report.
+int get_image_source(const std::string& image, std::string& source);
+// Appends the ID of every image in the pool.
+int get_image_list(std::vector<std::string>& ids);
+// Appends the name of every image; an empty pool is a success (Warning).
+int get_available_image_names(std::vector<std::string>& names);
+// True when the platform still has image.id and its content (on the
+// datastore image.datastore_id) still has image.signature.  A BLOCK image's
+// stored LVM UUID is compared only with `allow_lv_uuid`; an RBD image
+// without a stored signature only has to exist.
+bool does_image_exist(const oneimage& image, bool allow_lv_uuid);
+// True when "/usr/bin/oneimage show 'image'" succeeds; reports nothing.
+bool does_image_exist_by_id(const std::string& image);
+// True when an image of the pool has the name `name` exactly.
+bool does_image_name_exist(const std::string& name);
+// The first image of the pool whose signature is `signature` (an MD5 when
+// it is 32 characters long) replaces `image`.  An image whose attributes
+// cannot be read ends the search with 1; no match is 1 without a report.
+int find_image_by_unique_signature(const std::string& signature,
+                                   oneimage& image);
+// Deletes the image; a failure is reported, the caller learns nothing.
+void delete_image(const std::string& image);
+// Removes the direct "VMS" children of the saved image document at `path`.
+// The file is replaced whole or not at all.
+int convert_image_xml(const std::string& path);
+
+// ---- template queries and template files --------------------------------
+
+// Saves the template `tmpl` as a file from which it can be created again:
+// root "TEMPLATE", each disk's IMAGE_ID replaced by IMAGE (the image's name)
+// and IMAGE_UNAME (the template's owner), and a last "NAME" child holding
+// `new_name`, or the template's name when it is empty.  A template without
+// TEMPLATE is a failure and writes nothing.  The file is replaced whole or
+// not at all.
+int create_template_xml(const std::string& tmpl, const std::string& file,
+                        const std::string& new_name);
+// Sets the first "NAME" of the saved template file.
+int change_name_in_template_xml(const std::string& file,
+                                const std::string& name);
+// Sets every DISK/IMAGE of the saved template file that equals an image's
+// `name` to its `new_name` (the last record of equal names wins).  An image
+// without a record is a failure and leaves the file as it was.
+int change_image_name_in_template_xml(const std::string& file,
+                                      const std::vector<oneimage>& images);
+// The first "NAME" of the saved template file.
+int get_template_name_from_file(const std::string& file, std::string& name);
+// The template's first "NAME".
+int get_template_name(const std::string& tmpl, std::string& name);
+// True when "/usr/bin/onetemplate show 'tmpl'" succeeds; reports nothing.
+bool does_template_name_exist(const std::string& tmpl);
+// Appends the image ID of each disk of the template, in disk order: its
+// IMAGE_ID, or the ID of the image its IMAGE names, which must belong to the
+// disk's IMAGE_UNAME or else the template's owner.  A disk whose image
+// cannot be found is a failure, and then nothing is appended.
+int get_simple_template_image_list(const std::string& tmpl,
+                                   std::vector<std::string>& ids);
+// Appends the attributes (get_image_attributes, md5_mode false) of each of
+// the template's images, in disk order.
+int get_template_image_list(const std::string& tmpl,
+                            std::vector<oneimage>& images);
+// Deletes the template with its images.
+int delete_template(const std::string& tmpl);
 
 // ---- host-side paths ----------------------------------------------------
 
@@ -232,12 +342,15 @@ class VM_lock {
   VM_lock& operator=(const VM_lock&) = delete;
   ~VM_lock();
 
-  // Takes a plain lock on `vm`; the result is is_locked().  A lock this
-  // object already holds on another VM is given back first.
+  // Takes a plain lock on `vm`; true when `vm` is locked by this object.  A
+  // lock this object already holds is given back first; when that fails the
+  // answer is false and the old lock stays held (is_locked() true).
   bool lock(const std::string& vm);
   // Takes the "--manage" lock on `vm` (which becomes the stored VM) and
-  // verifies it in the VM's document.  A lock held on another VM is given
-  // back first.
+  // verifies it in the VM's document.  A lock taken but not confirmed is
+  // given back at once (a Warning when that fails) and is_locked() is false.
+  // A lock held already is given back first; when that fails nothing is
+  // taken.
   void lock_manage_actions(const std::string& vm);
   bool is_locked() const { return locked; }
   // Gives back a lock this object holds; the result is is_locked()
@@ -246,6 +359,10 @@ class VM_lock {
 
   std::string vm;
   bool locked = false;
+
+ private:
+  // True when the VM's document shows LOCK/LOCKED; Warnings otherwise.
+  bool lock_confirmed(const std::string& vm_id) const;
 };
 
 }  // namespace qv_opennebula_common

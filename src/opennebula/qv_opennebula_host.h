@@ -13,12 +13,9 @@ bool is_local_host(const std::string& host);
 // "ssh -q root@" + host + " " + remote_command.  Quiet, so a first-contact
 // warning never ends up in the output that the caller reads as a path.  The
 // words of remote_command must already be quoted for the remote shell and
-// then for the local one (remote_word).
+// then for the local one (remote_word,
+// qv_opennebula_values.h).
 std::string quiet_ssh_command(const std::string& host,
                               const std::string& remote_command);
-
-// A value as one word for the shell on the far side of ssh, quoted once for
-// that shell and once more for the local one; ordinary values stay unchanged.
-std::string remote_word(const std::string& value);
 
 }  // namespace qv_opennebula_common

@@ -6,6 +6,7 @@
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_host.h"
+#include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
 
 namespace qv_opennebula_common {
@@ -24,11 +25,6 @@ std::string quiet_ssh_command(const std::string& host,
                               const std::string& remote_command) {
   return "ssh -q " + quarvel::shell_quoted("root@" + host) + " " +
          remote_command;
-}
-
-std::string remote_word(const std::string& value) {
-  // ssh hands its command to the remote shell as one text.
-  return quarvel::shell_quoted(quarvel::shell_quoted(value));
 }
 
 int read_file_link(const std::string& path, std::string& out,

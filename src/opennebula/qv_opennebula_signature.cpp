@@ -147,9 +147,13 @@ int get_ceph_image_id(const std::string& source, std::string& id) {
   const std::size_t slash = source.find('/');
   const std::string name =
       slash == std::string::npos ? source : source.substr(slash + 1);
-  const std::string cmd = "rbd info " +
-                          quarvel::shell_quoted("one/" + name) +
-                          " --id libvirt --format xml";
+  // The image is asked for in its own pool: an image of the same name in
+  // another pool is another image, with another id.
+  const std::string cmd =
+      "rbd info " +
+      quarvel::shell_quoted(slash == std::string::npos ? "one/" + source
+                                                       : source) +
+      " --id libvirt --format xml";
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     report_command_error(kCephPretty, cmd, out);

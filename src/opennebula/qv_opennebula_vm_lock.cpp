@@ -24,9 +24,10 @@ VM_lock::VM_lock(const std::string& vm_id) : vm(vm_id) {
 VM_lock::~VM_lock() { unlock(); }
 
 bool VM_lock::lock(const std::string& vm_id) {
-  // A lock this object holds would be forgotten and never given back.
+  // A lock this object holds would be forgotten and never given back; when
+  // it cannot be given back, `vm_id` is not locked and the answer is no.
   if (locked) unlock();
-  if (locked) return locked;
+  if (locked) return false;
   vm = vm_id;
   std::string out;
   locked = qv_utils_common::execute_command(tools::vm_lock(vm_id), out) == 0;
@@ -44,9 +45,7 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   // The destructor gives back the lock of the stored VM: it must be the one
   // locked here.
   vm = vm_id;
-  const std::string not_sure =
-      "unable to make sure that VM '" + vm + "' is locked";
-  std::string cmd = tools::vm_lock_manage(vm_id);
+  const std::string cmd = tools::vm_lock_manage(vm_id);
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     warn(std::string(kManagePretty) + ": unable to lock VM: " + vm);
@@ -54,13 +53,32 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
     warn("Command output: " + out);
     return;
   }
-  cmd = tools::show_xml(tools::kOneVm, vm_id);
+  locked = lock_confirmed(vm_id);
+  if (locked) {
+    QvLogStream(QvLogLvl::Info) << "VM '" << vm << "' has been locked"
+                                << std::endl;
+    return;
+  }
+  // The platform took the lock but this object cannot vouch for it: left in
+  // place, the VM would stay locked until someone unlocked it by hand.
   out.clear();
+  if (qv_utils_common::execute_command(tools::vm_unlock(vm_id), out) != 0) {
+    warn(std::string(kManagePretty) + ": can't unlock VM: " + vm +
+         " after its lock was not confirmed");
+    warn("Command output: " + out);
+  }
+}
+
+bool VM_lock::lock_confirmed(const std::string& vm_id) const {
+  const std::string not_sure =
+      "unable to make sure that VM '" + vm + "' is locked";
+  const std::string cmd = tools::show_xml(tools::kOneVm, vm_id);
+  std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     warn(std::string(kManagePretty) + ": " + not_sure);
     warn("The following command failed: " + cmd);
     warn("Command output: " + out);
-    return;
+    return false;
   }
   const xml::DocPtr doc(
       xmlParseMemory(out.data(), static_cast<int>(out.size())));
@@ -68,26 +86,23 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   if (!doc) {
     warn(std::string(kManagePretty) + ": XML document not parsed successfully, " +
          not_sure);
-    return;
+    return false;
   }
   if (root == nullptr) {
     warn(std::string(kManagePretty) + ": empty XML document, " + not_sure);
-    return;
+    return false;
   }
   if (!xml::is(root, "VM")) {
     warn(std::string(kManagePretty) +
          ": document of the wrong type, root node != VM, " + " " + not_sure);
-    return;
+    return false;
   }
-  if (const xmlNode* lock_node = xml::first_child(root, "LOCK")) {
-    locked = xml::first_child(lock_node, "LOCKED") != nullptr;
+  const xmlNode* lock_node = xml::first_child(root, "LOCK");
+  if (lock_node != nullptr && xml::first_child(lock_node, "LOCKED") != nullptr) {
+    return true;
   }
-  if (locked) {
-    QvLogStream(QvLogLvl::Info) << "VM '" << vm << "' has been locked"
-                                << std::endl;
-  } else {
-    warn(std::string(kManagePretty) + ": unable to lock VM: " + vm);
-  }
+  warn(std::string(kManagePretty) + ": unable to lock VM: " + vm);
+  return false;
 }
 
 bool VM_lock::unlock() {

@@ -153,7 +153,7 @@ TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + " on '" + host + "'");
       qv_one_test::Tools stand_ins;
-      stand_ins.run_ssh_locally();
+      stand_ins.answer("ssh.run-locally", "");
       std::vector<std::string> chain{"earlier entry"};
       int rc = -2;
       const std::string log = qv_one_test::logged([&] {
@@ -214,7 +214,7 @@ TEST_F(HostChains, HeldWriteLockFailsWithoutForceShare) {
   for (const std::string& host : hosts()) {
     SCOPED_TRACE("on '" + host + "'");
     qv_one_test::Tools stand_ins;
-    stand_ins.run_ssh_locally();
+    stand_ins.answer("ssh.run-locally", "");
     std::vector<std::string> chain;
     int rc = -2;
     std::string log = qv_one_test::logged([&] {
@@ -291,7 +291,7 @@ TEST_F(HostChains, VirtualSizeIsQemuImgs) {
     for (const std::string& file : {small, large}) {
       SCOPED_TRACE(file + " on '" + host + "'");
       qv_one_test::Tools stand_ins;
-      stand_ins.run_ssh_locally();
+      stand_ins.answer("ssh.run-locally", "");
       unsigned long long size = 0;
       int rc = -2;
       const std::string log = qv_one_test::logged([&] {

@@ -53,6 +53,9 @@ TEST(OpenNebulaSignatures, CephImageId) {
   const Case kCases[] = {
       {"one/one-5", info, 0, 0, "1f2e3d4c5b6a", "<one/one-5>", nullptr},
       {"one-5", info, 0, 0, "1f2e3d4c5b6a", "<one/one-5>", nullptr},
+      // Asked in the image's own pool, not in "one".
+      {"ssd-pool/one-5", info, 0, 0, "1f2e3d4c5b6a", "<ssd-pool/one-5>", nullptr},
+      {"rbd pool/one 5", info, 0, 0, "1f2e3d4c5b6a", "<rbd pool/one 5>", nullptr},
       {"one/one-5", "<image><name>one-5</name></image>", 0, 1, "old", "<one/one-5>",
        ": unable to get id of CEPH image \"one-5\" in 'rbd info' command output: "},
       {"one/one-5", "<info/>", 0, 1, "old", "<one/one-5>",

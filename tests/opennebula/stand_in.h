@@ -24,9 +24,6 @@ class Tools {
   // `output` and exits with `status`.
   void answer(const std::string& key, const std::string& output,
               int status = 0);
-  // From now on ssh runs its remote command on this machine (a call with a
-  // prepared answer still gets that answer): the "hypervisor host" is here.
-  void run_ssh_locally();
   // One line per call: the tool's name, then each argument in < >.
   std::vector<std::string> calls() const;
   const std::string& dir() const { return dir_; }

@@ -89,10 +89,6 @@ void Tools::answer(const std::string& key, const std::string& output,
   std::ofstream(dir_ + "/" + key + ".rc") << status << "\n";
 }
 
-void Tools::run_ssh_locally() {
-  std::ofstream(dir_ + "/ssh.local") << "\n";
-}
-
 std::vector<std::string> Tools::calls() const {
   std::vector<std::string> lines;
   std::ifstream in(dir_ + "/calls");

@@ -1,0 +1,58 @@
+// Numbers read from the platform's documents, saving an edited document over
+// its file without ever leaving it half written, and command lines run on a
+// hypervisor host through ssh.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <string>
+
+#include "opennebula/qv_opennebula_xml.h"
+
+namespace qv_opennebula_common {
+
+// The int written in `text`: decimal always ("010" is 10), blanks around it
+// allowed.  Throws std::invalid_argument naming `element` and the text for
+// anything that is not a decimal number (the empty text included) and
+// std::out_of_range for a number outside int.
+int decimal_int(const std::string& text, const char* element);
+
+// "SIZE" (MiB, decimal) as a byte count, MiB times 2^20.  Throws like
+// decimal_int, and std::out_of_range when the bytes do not fit 64 bits.
+uint64_t size_mb_in_bytes(const std::string& text);
+
+// Writes `doc` indented, as xmlSaveFormatFile would, into a temporary file in
+// the directory of `path` (of a symbolic link: of the file it names), syncs
+// it and renames it over that file, whose permissions it keeps (a new file
+// gets 0666 less the umask).  True on
+// success.  On failure the file is exactly as it was, the temporary file is
+// gone and `error` says what failed.
+bool save_document_in_place(xmlDoc* doc, const std::string& path,
+                            std::string& error);
+
+// "ssh root@" + host + " " + remote_command, the login quoted for the local
+// shell.  The words of remote_command must already be quoted for the remote
+// shell and then for the local one (remote_word).
+std::string ssh_root_command(const std::string& host,
+                             const std::string& remote_command);
+
+// The words a helper reports a document it cannot use with, each after
+// PRETTY: a text that is no document, one without a root, and one whose root
+// is another (followed by the expected root and then `wrong_root_tail`).
+struct ParseWords {
+  const char* not_parsed = ": document not parsed successfully";
+  const char* empty = ": empty document";
+  const char* wrong_root_tail = "";
+};
+
+// Parses command output whose root must be `root`; nullptr after an Error
+// record in the helper's own words.
+xml::DocPtr parse_output(const std::string& output, const char* root,
+                         const std::string& pretty, const ParseWords& words);
+
+// A value as one word for the shell on the far side of ssh, quoted once for
+// that shell and once more for the local one; ordinary values stay unchanged.
+std::string remote_word(const std::string& value);
+
+}  // namespace qv_opennebula_common
