@@ -328,6 +328,49 @@ int get_eth0_mac_addr(const std::string& vm, std::string& mac);
 // cleared when there is none.
 int get_node_id_for_current_host(std::string& id);
 
+// ---- VM template files --------------------------------------------------
+
+// A VM template file: an XML file whose root is the TEMPLATE of a VM's
+// description, with a NAME child holding the name to restore the VM under.
+// Editors replace the file whole or not at all (a temporary file in the
+// same directory, synced, renamed over it) and leave it untouched on
+// failure.
+
+// Writes the TEMPLATE of VM `vm` to `file` without what belonged to the
+// running instance: volatile ("fs") disks, GRAPHICS/PORT, OS/BOOT entries
+// other than "disk0", every NIC's MAC, IP, IP6_GLOBAL and IP6_LINK.  Its one
+// NAME is `new_name`, or the VM's name when that is empty.  A description
+// without TEMPLATE is a failure and writes nothing.
+int create_vm_xml(const std::string& vm, const std::string& file,
+                  const std::string& new_name);
+// The first NAME gets `name`; a file without NAME is a failure.
+int change_name_in_VM_xml(const std::string& file, const std::string& name);
+// Removes every DISK with a TYPE "CDROM" or "RBD_CDROM".
+int remove_cdrom_from_VM_xml(const std::string& file);
+// In every DISK, IMAGE old_image becomes new_image and IMAGE_ID
+// old_image_id becomes new_image_id.  Nothing to change: a failure.
+int change_image_in_VM_xml(const std::string& file,
+                           const std::string& old_image,
+                           const std::string& new_image,
+                           const std::string& old_image_id,
+                           const std::string& new_image_id);
+// `ids` (cleared first) gets every DISK's IMAGE_ID in order.
+int get_VM_image_ID_list_from_xml(const std::string& file,
+                                  std::vector<std::string>& ids);
+// `images` (cleared first) gets get_image_attributes of every DISK's
+// IMAGE_ID in order; the first that fails ends the call with 1.
+int get_VM_image_list_from_xml(const std::string& file,
+                               std::vector<oneimage>& images);
+// The text of the first NAME.
+int get_VM_name_from_file(const std::string& file, std::string& name);
+// The SIZE (MiB, decimal) of every DISK whose first TYPE is neither "fs"
+// nor "CDROM", summed.  A SIZE that is no number and a total beyond
+// unsigned int are failures.
+int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total);
+// The driver named by the first TM_MAD_SYSTEM that names one; -1 when none
+// does.
+TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file);
+
 // ---- VM lock ------------------------------------------------------------
 
 // Holds an OpenNebula lock on one VM while the object lives; the destructor
