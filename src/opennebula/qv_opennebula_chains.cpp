@@ -60,11 +60,10 @@ bool qemu_img_info(const std::string& image, bool force_share,
       is_local_host(host)
           ? std::string(tools::kQemuImg) + " info " + options +
                 tools::in_apostrophes(image) + " --output=json"
-          : quiet_ssh_command(host, std::string(tools::kQemuImg) + " info " +
-                                        options +
-                                        tools::in_apostrophes(
-                                            quarvel::shell_quoted(image)) +
-                                        " --output=json");
+          : quiet_ssh_command(
+                host, std::string(tools::kQemuImg) + " info " + options +
+                          tools::in_apostrophes(quarvel::shell_quoted(image)) +
+                          " --output=json");
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     report_command_error(pretty, cmd, out);
@@ -80,9 +79,8 @@ bool qemu_img_info(const std::string& image, bool force_share,
     value = boost::json::parse(boost::json::string_view(out).substr(start), ec);
   }
   if (start == std::string::npos || ec || !value.is_object()) {
-    report_subject_failure(pretty, "can't read the output of qemu-img for " +
-                                       image,
-                           cmd, out);
+    report_subject_failure(
+        pretty, "can't read the output of qemu-img for " + image, cmd, out);
     return false;
   }
   info = std::move(value.as_object());
@@ -123,15 +121,15 @@ int get_target_device_path(const std::string& host, const std::string& domain,
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     report_subject_failure(kTargetPretty,
-                           "can't get domblklist for " + info.target, cmd,
-                           out);
+                           "can't get domblklist for " + info.target, cmd, out);
     return 1;
   }
   const std::string device = source_of_target(out, info.target);
   if (device.empty()) {
     QvLogStream(QvLogLvl::Error)
-        << kTargetPretty << ": unable to get source path for device: "
-        << info.target << std::endl;
+        << kTargetPretty
+        << ": unable to get source path for device: " << info.target
+        << std::endl;
     QvLogStream(QvLogLvl::Error)
         << "Probably the following command failed: " << cmd << std::endl;
     QvLogStream(QvLogLvl::Error)
@@ -157,9 +155,9 @@ int fill_backing_image_chain(const std::string& file,
   for (;;) {
     std::string resolved;
     if (read_file_link(current, resolved, host, true) != 0) {
-      QvLogStream(QvLogLvl::Error) << kChainPretty
-                                   << ": can't read link for file" << current
-                                   << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kChainPretty << ": can't read link for file" << current
+          << std::endl;
       return 1;
     }
     current = resolved;
@@ -191,8 +189,8 @@ int fill_backing_image_chain(const std::string& file,
     // qemu takes a relative backing name from the directory of the image
     // that names it, not from the working directory.
     if (boost::filesystem::path(backing).is_relative()) {
-      backing = (boost::filesystem::path(current).parent_path() / backing)
-                    .string();
+      backing =
+          (boost::filesystem::path(current).parent_path() / backing).string();
     }
     current = backing;
   }
@@ -211,9 +209,9 @@ int get_image_virtual_size(const std::string& image, bool force_share,
     size = static_cast<unsigned long long>(value->as_int64());
     return 0;
   }
-  QvLogStream(QvLogLvl::Error) << kSizePretty
-                               << ": got empty virtual size for image: "
-                               << image << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << kSizePretty << ": got empty virtual size for image: " << image
+      << std::endl;
   return 1;
 }
 

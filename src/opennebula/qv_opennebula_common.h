@@ -371,6 +371,37 @@ int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total);
 // does.
 TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file);
 
+// ---- VM disk discovery --------------------------------------------------
+
+// Appends one record per DISK of VM `vm` (its numeric ID) to `devices`, with
+// the files, devices or Ceph names that hold the disk's data: from the VM's
+// directory on its system datastore, or with `via_host` from the running
+// libvirt domain on the VM's host.  `force_share` is handed to qemu-img;
+// `ceph_ok` admits Ceph disks.  Volatile ("fs") disks are appended only with
+// `via_host`.  Stops with 1 at the first disk that cannot be resolved (an
+// unsupported driver or type, a lookup that fails, a Ceph name of another
+// shape than POOL/one-ID..., a disk with a driver but nothing to read); the
+// records of the disks before it stay.  Never throws.
+int load_VM_devices(const std::string& vm,
+                    std::vector<opennebula_device_info>& devices,
+                    bool force_share, bool via_host, bool ceph_ok);
+// DISK_ID, SIZE and TARGET of a DISK node into `info`; an empty DISK_ID, a
+// SIZE that is no number and a node that is no DISK are failures.
+int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk,
+                            opennebula_device_info& info);
+// Appends the VM's Ceph disks (TM_MAD "ceph", TYPE not "RBD_CDROM"); `image`
+// is what follows "one-" in a SOURCE POOL/one-ID...  A SOURCE of another
+// shape is a failure.
+int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks);
+// The image, VM and disk IDs of a Ceph image name one-IMAGE[-VM[-DISK]]
+// (more fields are ignored), and `target`.  A name of another shape gives an
+// Error record and an empty record (its `image` is empty).
+RBD_disk fill_rbd_disk_struct_from_target(const std::string& name,
+                                          const std::string& target);
+// The last path element of `name`; 1 when it holds a dot, and `out` is then
+// what follows the first dot, 0 when not (`out` is the whole element).
+int parse_rbd_disk_name(const std::string& name, std::string& out);
+
 // ---- VM lock ------------------------------------------------------------
 
 // Holds an OpenNebula lock on one VM while the object lives; the destructor

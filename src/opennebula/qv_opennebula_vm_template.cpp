@@ -5,9 +5,7 @@
 #include <stdexcept>
 
 #include "common/qv_logger.h"
-#include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
 #include "opennebula/qv_opennebula_xml_file.h"
@@ -58,12 +56,6 @@ TemplateFileWords without_path() {
   words.wrong_root = words.empty;
   words.with_path = false;
   return words;
-}
-
-// The text of the first `name` child of `node`; "" when there is none.
-std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name) {
-  const xmlNode* child = xml::first_child(node, name);
-  return child != nullptr ? xml::text(doc, child) : std::string();
 }
 
 // Unlinks and frees every `name` child of `parent` for which `remove` holds.
@@ -124,17 +116,7 @@ std::vector<std::string> image_ids(xmlDoc* doc) {
 int create_vm_xml(const std::string& vm, const std::string& file,
                   const std::string& new_name) {
   try {
-    const std::string cmd = tools::show_xml(tools::kOneVm, vm);
-    std::string out;
-    if (qv_utils_common::execute_command(cmd, out) != 0) {
-      report_subject_failure(kCreatePretty, "can't get info for VM: " + vm, cmd,
-                             out);
-      return 1;
-    }
-    ParseWords words;
-    words.empty = ": empty document: ";
-    words.wrong_root_tail = ": ";
-    const xml::DocPtr doc = parse_output(out, "VM", kCreatePretty, words);
+    const xml::DocPtr doc = vm_description(vm, kCreatePretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     std::string vm_name;
@@ -145,7 +127,8 @@ int create_vm_xml(const std::string& vm, const std::string& file,
         body = child;
         break;
       }
-      if (xml::is(child, "ID")) info("Virtual machine ID: " + xml::text(d, child));
+      if (xml::is(child, "ID"))
+        info("Virtual machine ID: " + xml::text(d, child));
       if (xml::is(child, "NAME")) vm_name += xml::text(d, child);
     }
     // Without a TEMPLATE there is nothing to create the VM from again: the
@@ -182,8 +165,8 @@ int change_name_in_VM_xml(const std::string& file, const std::string& name) {
   if (!doc) return 1;
   xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
   if (node == nullptr) {
-    error(std::string(kChangeNamePretty) + ": can't change VM name in XML file " +
-          file);
+    error(std::string(kChangeNamePretty) +
+          ": can't change VM name in XML file " + file);
     return 1;
   }
   set_text(doc.get(), node, name);
@@ -230,8 +213,8 @@ int change_image_in_VM_xml(const std::string& file,
     return true;
   });
   if (!changed) {
-    error(std::string(kChangeImagePretty) + ": can't find records to change: " +
-          file);
+    error(std::string(kChangeImagePretty) +
+          ": can't find records to change: " + file);
     return 1;
   }
   return save_reporting(d, file, kChangeImagePretty) ? 0 : 1;
@@ -267,7 +250,8 @@ int get_VM_image_list_from_xml(const std::string& file,
 int get_VM_name_from_file(const std::string& file, std::string& name) {
   const xml::DocPtr doc = open_template_file(file, kNamePretty);
   if (!doc) return 1;
-  const xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
+  const xmlNode* node =
+      xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
   if (node == nullptr) {
     error(std::string(kNamePretty) + ": can't get VM name from file: " + file);
     return 1;
@@ -294,8 +278,8 @@ int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total) {
       });
     });
     if (sum > UINT_MAX) {
-      error(std::string(kSizePretty) + ": the disks' total size is too large: " +
-            file);
+      error(std::string(kSizePretty) +
+            ": the disks' total size is too large: " + file);
       return 1;
     }
     total = static_cast<unsigned int>(sum);
@@ -307,7 +291,8 @@ int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total) {
 }
 
 TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file) {
-  const xml::DocPtr doc = open_template_file(file, kTmMadPretty, without_path());
+  const xml::DocPtr doc =
+      open_template_file(file, kTmMadPretty, without_path());
   if (!doc) return TM_MAD_NONE;
   TM_MAD_TYPE found = TM_MAD_NONE;
   xml::each_child(xmlDocGetRootElement(doc.get()), "TM_MAD_SYSTEM",

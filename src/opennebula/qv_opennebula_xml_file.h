@@ -1,14 +1,24 @@
-// Saved XML files whose root is TEMPLATE (VM and template files): opening
-// them with the helpers' reports, setting a text, and saving them whole.
+// The documents of the VM helpers: a VM's description as the platform prints
+// it, and saved XML files whose root is TEMPLATE (VM and template files),
+// opened with the helpers' reports, edited and saved whole.
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <string>
+
+#include <libxml/tree.h>
 
 #include "opennebula/qv_opennebula_xml.h"
 
 namespace qv_opennebula_common {
+
+// The description of VM `vm` ("/usr/bin/onevm show 'vm' -x", root "VM");
+// nullptr after the reports of PRETTY: ": can't get info for VM: " + vm with
+// the command and its output, ": document not parsed successfully",
+// ": empty document: ", ": document of the wrong type, root node != VM: ".
+xml::DocPtr vm_description(const std::string& vm, const std::string& pretty);
+
+// The text of the first `name` child of `node`; "" when there is none.
+std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name);
 
 // The words after PRETTY for a file that is no document, one without a
 // root, and one whose root is not TEMPLATE; with_path: the file's path
@@ -16,7 +26,8 @@ namespace qv_opennebula_common {
 struct TemplateFileWords {
   const char* not_parsed = ": document not parsed successfully: ";
   const char* empty = ": empty document: ";
-  const char* wrong_root = ": document of the wrong type, root node != TEMPLATE: ";
+  const char* wrong_root =
+      ": document of the wrong type, root node != TEMPLATE: ";
   bool with_path = true;
 };
 
