@@ -48,13 +48,13 @@ void info(const std::string& text) {
   QvLogStream(QvLogLvl::Info) << text << std::endl;
 }
 
-// The words of the two readers that name no file after a document they
-// cannot use.
+// The words of the two readers that name no file after a document without
+// a root or with another root.
 TemplateFileWords without_path() {
   TemplateFileWords words;
   words.empty = ": document of the wrong type, root node != TEMPLATE ";
   words.wrong_root = words.empty;
-  words.with_path = false;
+  words.root_problems_with_path = false;
   return words;
 }
 

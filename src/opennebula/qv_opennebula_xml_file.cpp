@@ -40,7 +40,10 @@ xml::DocPtr open_template_file(const std::string& file,
                                                      : nullptr;
   if (problem == nullptr) return doc;
   QvLogStream(QvLogLvl::Error)
-      << pretty << problem << (words.with_path ? file : std::string())
+      << pretty << problem
+      << (problem == words.not_parsed || words.root_problems_with_path
+              ? file
+              : std::string())
       << std::endl;
   return nullptr;
 }

@@ -20,15 +20,15 @@ xml::DocPtr vm_description(const std::string& vm, const std::string& pretty);
 // The text of the first `name` child of `node`; "" when there is none.
 std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name);
 
-// The words after PRETTY for a file that is no document, one without a
-// root, and one whose root is not TEMPLATE; with_path: the file's path
-// follows each of them.
+// The words after PRETTY for a file that is no document (the file's path
+// follows), one without a root, and one whose root is not TEMPLATE
+// (root_problems_with_path: the file's path follows these two).
 struct TemplateFileWords {
   const char* not_parsed = ": document not parsed successfully: ";
   const char* empty = ": empty document: ";
   const char* wrong_root =
       ": document of the wrong type, root node != TEMPLATE: ";
-  bool with_path = true;
+  bool root_problems_with_path = true;
 };
 
 // Parses the file; nullptr after an Error record in those words.

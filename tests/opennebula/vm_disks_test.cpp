@@ -138,8 +138,12 @@ class VmDisks : public ::testing::Test {
     vm_dir_ = dir_ + "/datastores/0/12";
     run("mkdir -p '" + vm_dir_ + "' '" + dir_ + "/images' '" + dir_ + "/vg'");
     run("truncate -s 1M '" + dir_ + "/lv-data'");
-    loop_ = std::make_unique<qv_one_test::LoopDevice>(dir_ + "/lv-data");
-    ASSERT_FALSE(loop_->device().empty());
+    lv_ = dir_ + "/lv-data";
+    if (block_device_) {
+      loop_ = std::make_unique<qv_one_test::LoopDevice>(lv_);
+      ASSERT_FALSE(loop_->device().empty());
+      lv_ = loop_->device();
+    }
     base_ = dir_ + "/images/base";
     qemu_img("create -f qcow2 '" + base_ + "' 1M");
     qemu_img("create -f qcow2 -b '" + base_ + "' -F qcow2 '" + dir_ +
@@ -149,8 +153,8 @@ class VmDisks : public ::testing::Test {
     qemu_img("create -f raw '" + dir_ + "/images/iso' 1M");
     qemu_img("create -f raw '" + vm_dir_ + "/disk.5' 1M");
     qemu_img("create -f raw '" + dir_ + "/images/shared' 1M");
-    link(loop_->device(), dir_ + "/vg/lv-one-6");
-    link(loop_->device(), dir_ + "/vg/lv-one-8-12-3");
+    link(lv_, dir_ + "/vg/lv-one-6");
+    link(lv_, dir_ + "/vg/lv-one-8-12-3");
     link("lv-one-8-12-3", dir_ + "/vg/lv-one-8");
     link(dir_ + "/vg/lv-one-6", vm_dir_ + "/disk.2");
     link("../../../vg/lv-one-8-12-3", vm_dir_ + "/disk.3");
@@ -204,12 +208,24 @@ class VmDisks : public ::testing::Test {
   std::string dir_;
   std::string vm_dir_;
   std::string base_;
+  // The LVM volume the links lead to: a loop device where the test looks
+  // at the block disks, a plain file elsewhere.
+  bool block_device_ = false;
+  std::string lv_;
   std::unique_ptr<qv_one_test::LoopDevice> loop_;
 };
 
-TEST_F(VmDisks, FromTheVmDirectory) {
+class VmBlockDisks : public VmDisks {
+ protected:
+  void SetUp() override {
+    block_device_ = true;
+    VmDisks::SetUp();
+  }
+};
+
+TEST_F(VmBlockDisks, FromTheVmDirectory) {
   answer(qv_utils_common::get_nodename(), all_disks());
-  const std::string loop = loop_->device();
+  const std::string loop = lv_;
   std::vector<opennebula_device_info> devices(1);
   int rc = -2;
   const std::string log = qv_one_test::logged(
@@ -246,9 +262,9 @@ TEST_F(VmDisks, FromTheVmDirectory) {
   EXPECT_FALSE(contains(log, "Error")) << log;
 }
 
-TEST_F(VmDisks, ThroughTheRunningDomain) {
+TEST_F(VmBlockDisks, ThroughTheRunningDomain) {
   const std::string node = qv_utils_common::get_nodename();
-  const std::string loop = loop_->device();
+  const std::string loop = lv_;
   const std::string images = dir_ + "/images/";
   // On this node everything is read here; on kvm-b the links are read there
   // through ssh one level deep, and virsh reaches libvirt by its URI.
@@ -304,8 +320,8 @@ TEST_F(VmDisks, ThroughTheRunningDomain) {
 // fs_lvm: the data is an LVM volume, in the VM's directory as a link.
 // Through the host it is resolved like an lvm_lvm disk instead of being
 // reported as found with nothing to read.
-TEST_F(VmDisks, FsLvmDisk) {
-  const std::string loop = loop_->device();
+TEST_F(VmBlockDisks, FsLvmDisk) {
+  const std::string loop = lv_;
   const std::string fs_lvm =
       disk({{"DISK_ID", "2"}, {"DISK_TYPE", "BLOCK"}, {"SIZE", "1"},
             {"SOURCE", "@DIR@/vg/lv-one-6"}, {"TARGET", "vdc"},

@@ -212,7 +212,9 @@ TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
        std::string(kChangeNamePretty) +
            ": document of the wrong type, root node != TEMPLATE: " + file},
       {"wrong root, no path", "<VM/>", "size",
-       size_pretty + ": document of the wrong type, root node != TEMPLATE "},
+       size_pretty + ": document of the wrong type, root node != TEMPLATE \033"},
+      {"not xml, with path", "<TEMPLATE>", "size",
+       size_pretty + ": document not parsed successfully: " + file},
       {"no NAME", "<TEMPLATE><CONTEXT><NAME>c</NAME></CONTEXT></TEMPLATE>",
        "rename",
        std::string(kChangeNamePretty) + ": can't change VM name in XML file " +
