@@ -1,6 +1,7 @@
 // The roads of backup, backup of a list and replica creation, and the
 // resource lock step that every data operation passes first.
 #include <list>
+#include <set>
 
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
@@ -39,7 +40,10 @@ bool QvModuleUniversal::take_list_entry_locks(
     return true;
   const std::string module =
       boost::filesystem::path(options_.module_name).filename().generic_string();
+  // A second descriptor of one lock file would drop the lock when closed.
+  std::set<std::string> taken;
   for (const std::string& entry : options_.resource_list.resources()) {
+    if (!taken.insert(entry).second) continue;
     try {
       list_entry_locks.emplace_back(module, entry);
     } catch (const std::exception& e) {
