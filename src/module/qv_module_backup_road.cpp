@@ -134,6 +134,16 @@ unsigned int QvModuleUniversal::run_backup_road() {
     return ec::kNoArchiveName;
   }
   if (!reference_is_apart_from_new_state()) return ec::kNotLoaded;
+  // The completion removes the state directory with everything in it.
+  for (const std::string& resource : resources_to_back_up()) {
+    if (!quarvel::module::is_or_holds(snapshot_directory_path(), resource))
+      continue;
+    QvLogStream(QvLogLvl::Error)
+        << prefix << gap << "Unable to backup this resource "
+        << as_quoted(resource) << ": it lies in the state directory "
+        << as_quoted(snapshot_directory_path()) << "." << std::endl;
+    return ec::kBackupFailed;
+  }
 
   if (options_.local_restrictions) {
     switch (options_.operation) {

@@ -73,6 +73,31 @@ TEST(BackupRoadPaths, ReferenceThatWouldBeTheNewStateIsRefused) {
   }
 }
 
+// The completion removes the state directory D/N.snap_dir with everything
+// in it, so a resource in it is refused before anything is made or removed.
+TEST(BackupRoadPaths, ResourceInTheStateDirectoryIsRefused) {
+  qv_test::TempDir dir;
+  const std::string d = dir.path();
+  fs::create_directories(d + "/day.snap_dir/keep");
+  qv_test::write_file(d + "/day.snap_dir/keep/file", "precious");
+  for (const std::string& resource :
+       {d + "/day.snap_dir/keep", d + "//day.snap_dir"}) {
+    SCOPED_TRACE(resource);
+    TestModule module(incremental(d, "day", ""));
+    module.options_.backup_type = 1;
+    module.options_.resource = resource;
+    qv_test::CaptureOutput capture;
+    const unsigned code = module.run();
+    const std::string log = capture.out.text() + capture.err.text();
+    EXPECT_EQ(6u, code);
+    EXPECT_NE(std::string::npos, log.find("it lies in the state directory"))
+        << log;
+    EXPECT_TRUE(module.calls.empty());
+    EXPECT_EQ("precious", qv_test::read_file(d + "/day.snap_dir/keep/file"));
+    EXPECT_FALSE(fs::exists(d + "/day.snap_dir/leveldb"));
+  }
+}
+
 // The archiver runs from "/"; the module resolves -b, -d, -s and every -B
 // entry where it was started, before anything uses them.
 TEST(BackupRoadPaths, RelativePathsAreMadeAbsoluteOnce) {
