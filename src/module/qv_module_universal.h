@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -240,6 +241,18 @@ class QvModuleUniversal {
   // returns.
   bool take_resource_lock(const std::string& key,
                           quarvel::module::resource_file_scoped_lock& held);
+  // For a backup of a list (-B) with single_data_source, locks every listed
+  // resource as a backup of it alone would, so the two exclude each other;
+  // false after the busy resource or the failure was reported.
+  bool take_list_entry_locks(
+      std::list<quarvel::module::resource_file_scoped_lock>& held);
+  // False (with an Error naming both) when the reference state file (-s) is
+  // the state file this backup writes, or would be unpacked into its state
+  // directory.
+  bool reference_is_apart_from_new_state() const;
+  // -b/-A, -d, -s and every -B entry made absolute against the working
+  // directory; the resource and the entries in their normal form.
+  void make_backup_paths_absolute();
   // The backup, backup of a list and replica-creation roads (9, 10, 12).
   unsigned int run_backup_road();
   // The restore and replica-application roads (11, 13).
@@ -249,6 +262,13 @@ class QvModuleUniversal {
   unsigned int run_verify_in_cds_road();
 
  public:
+  // What a backup reads: the resource, or for -B the listed resources, each
+  // in its normal form.
+  std::vector<std::string> resources_to_back_up() const;
+  // The run's own work paths (work directory, state and reference
+  // directories, an autonomous archive) that lie inside a resource being
+  // backed up, in their normal form; the backup command excludes them.
+  std::vector<std::string> work_paths_inside_resources() const;
   std::map<std::string, std::string> special_entries;
   bool incremental_without_reference = false;
   bool remove_tmp_directory_on_close = true;
@@ -273,6 +293,8 @@ class QvModuleUniversal {
   bool qvfd_on_remote_host = false;
   volatile std::sig_atomic_t paused = false;
   quarvel::module::resource_file_lock resource_lock;
+  // The locks of the resources of a -B list; their files go with the module.
+  std::list<quarvel::module::resource_file_lock> list_entry_locks;
   std::string reference_snapshot_directory;
   std::unique_ptr<QvModuleSignalHandler> signal_handler;
   std::map<std::string, std::string> special_params;
