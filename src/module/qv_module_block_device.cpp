@@ -1,7 +1,6 @@
 // Block devices under a resource: its mount point, the device mounted there,
 // the device's properties from lsblk, the size of a snapshot of it, and the
 // user scripts run around a snapshot.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -36,8 +35,10 @@ constexpr char kDeviceInfoSignature[] =
 
 constexpr char kProcMounts[] = "/proc/mounts";
 
-std::string without_newlines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+// The one line a tool printed, without its line end (a path may hold line
+// feeds of its own).
+std::string without_line_end(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
@@ -118,7 +119,7 @@ std::string QvModuleUniversal::get_mountpoint(const std::string& path) const {
     log_failed_command(kMountpointSignature, command, output);
     return "";
   }
-  return without_newlines(output);
+  return without_line_end(output);
 }
 
 std::string QvModuleUniversal::get_block_device(const std::string& mountpoint,
@@ -158,7 +159,7 @@ std::string QvModuleUniversal::get_block_device(const std::string& mountpoint,
     log_failed_command(kBlockDeviceSignature, command, output);
     return "";
   }
-  return without_newlines(output);
+  return without_line_end(output);
 }
 
 bool QvModuleUniversal::get_block_device_info(const std::string& device,

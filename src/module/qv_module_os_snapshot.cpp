@@ -161,6 +161,7 @@ bool QvModuleUniversal::take_OS_snapshot(
   std::string snapshot_device;
   if (!provider->create(block_device, info.name, resource_mountpoint,
                         options_.task_id, size, snapshot_device)) {
+    if (multiple) mount_dir.clear();  // nothing was mounted
     // A snapshot that could not be taken away again stays with its provider.
     if (provider->made())
       origin = block_device;
