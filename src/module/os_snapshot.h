@@ -34,7 +34,8 @@ class Snapshot {
                       const std::string& task_id, std::uintmax_t size,
                       std::string& snapshot_device) = 0;
   // Removes the snapshot this provider made; true when nothing of it is left
-  // (also when it never made one, or removed it already).
+  // (also when it removed it already).  `block_device` is the device the
+  // snapshot was taken of.
   virtual bool remove(const std::string& block_device) = 0;
   // True while a snapshot this provider made is still on the host.
   virtual bool made() const = 0;

@@ -172,6 +172,18 @@ TEST(SnapshotSize, WholeSectorsOfTheShare) {
   }
 }
 
+TEST(OsSnapshotOff, CreatingAnswersFalseAndLeavesTheDefect) {
+  TestModule module;
+  std::string device, mount_dir, mountpoint;
+  qv_test::LogCapture log;
+  EXPECT_FALSE(module.create_OS_snapshot(device, true, mount_dir, mountpoint));
+  EXPECT_FALSE(module.create_OS_snapshot_multiple("/", device, true, mount_dir,
+                                                  mountpoint));
+  EXPECT_FALSE(module.defect);
+  EXPECT_NE(std::string::npos, log.text().find("Snapshots are not used \n"));
+  EXPECT_TRUE(module.remove_all_OS_snapshots());
+}
+
 TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
   // The script writes its argument where the test can read it.
   const std::string kOut = *scratch_ / "script.out";

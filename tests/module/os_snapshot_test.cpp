@@ -433,6 +433,26 @@ TEST_F(OsSnapshot, UnmountKeepsTheUsersFolderAndOtherMounts) {
   EXPECT_EQ("", leftovers());
 }
 
+TEST_F(OsSnapshot, DattobdCacheOfHalfAGibibyte) {
+  const std::string where = *scratch_ / "data";
+  qv_test::LoopFs& fs = make_fs("data", "ext4", where);
+  load_dattobd();
+  quarvel::module::SnapshotDattobd dattobd;
+  std::string device;
+  LogCapture log;
+  ASSERT_TRUE(dattobd.check(fs.device())) << log.text();
+  ASSERT_TRUE(dattobd.create(fs.device(), "", where, "42", 536870912, device))
+      << log.text();
+  EXPECT_EQ("/dev/datto0", device);
+  EXPECT_EQ((std::vector<std::string>{"dbdctl [setup-snapshot] [-f] [512] [" +
+                                      fs.device() + "] [" + where +
+                                      "/.quarvel_dattobd_42] [0]"}),
+            calls("dbdctl"));
+  EXPECT_TRUE(dattobd.remove(fs.device())) << log.text();
+  EXPECT_FALSE(dattobd.made());
+  EXPECT_EQ("", leftovers());
+}
+
 TEST_F(OsSnapshot, LvmSizesAndRefusedTaskIds) {
   lvm_volume("vg0-data", "ext4", *scratch_ / "lv");
   struct Case {
