@@ -129,33 +129,32 @@ bool SnapshotLVM::create(const std::string& block_device,
   const std::string origin = kMapperDirectory + device_name;
   if (!is_lvm_name_text(task_id)) {
     QvLogStream(QvLogLvl::Error)
-        << kLvmCreateSignature << ": the task id " << quarvel::as_quoted(task_id)
+        << kLvmCreateSignature << ": the task id "
+        << quarvel::as_quoted(task_id)
         << " cannot be part of an LVM volume name" << std::endl;
     return false;
   }
   // The node device-mapper makes for the volume named below.
-  const std::string path =
-      origin + kLvmSnapshotInfix + dm_escaped(task_id);
-  const std::string command = std::string(kLvCreate) + " --size=" +
-                              std::to_string(size) +
-                              "B --snapshot --name '" +
-                              quarvel::escape_for_single_quotes(path) + "' " +
-                              quarvel::shell_quoted(origin);
+  const std::string path = origin + kLvmSnapshotInfix + dm_escaped(task_id);
+  const std::string command =
+      std::string(kLvCreate) + " --size=" + std::to_string(size) +
+      "B --snapshot --name '" + quarvel::escape_for_single_quotes(path) + "' " +
+      quarvel::shell_quoted(origin);
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
-    QvLogStream(QvLogLvl::Error) << kLvmCreateSignature
-                                 << ": Unable create LVM snapshot for "
-                                 << origin << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kLvmCreateSignature << ": Unable create LVM snapshot for " << origin
+        << std::endl;
     QvLogStream(QvLogLvl::Error) << "Command: " << command << std::endl;
     QvLogStream(QvLogLvl::Error) << output << std::endl;
-    QvLogStream(QvLogLvl::Warning) << "LVM snapshot wasn't created"
-                                   << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "LVM snapshot wasn't created" << std::endl;
     return false;
   }
   snapshot_path = path;
   removed_ = false;
-  QvLogStream(QvLogLvl::Info) << "The snapshot was created: " << snapshot_path
-                              << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "The snapshot was created: " << snapshot_path << std::endl;
   snapshot_device = snapshot_path;
 
   const int fd = ::open(snapshot_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,18 +163,17 @@ bool SnapshotLVM::create(const std::string& block_device,
     return true;
   }
   const int error = errno;
-  QvLogStream(QvLogLvl::Error) << kLvmCreateSignature
-                               << ": Unable to read LVM snapshot: "
-                               << snapshot_path
-                               << ". Error: " << std::strerror(error)
-                               << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << kLvmCreateSignature
+      << ": Unable to read LVM snapshot: " << snapshot_path
+      << ". Error: " << std::strerror(error) << std::endl;
   if (remove(block_device)) {
-    QvLogStream(QvLogLvl::Warning) << "LVM snapshot has been deleted"
-                                   << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "LVM snapshot has been deleted" << std::endl;
   } else {
-    QvLogStream(QvLogLvl::Error) << kLvmCreateSignature
-                                 << ": LVM snapshot is left on the host: "
-                                 << snapshot_path << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kLvmCreateSignature
+        << ": LVM snapshot is left on the host: " << snapshot_path << std::endl;
   }
   return false;
 }
@@ -193,14 +191,14 @@ bool SnapshotLVM::remove(const std::string&) {
       std::string(kLvRemove) + " -y " + quarvel::shell_quoted(snapshot_path);
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
-    QvLogStream(QvLogLvl::Error) << "SnapshotLVM: command: " << command
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << "SnapshotLVM: command: " << command << std::endl;
     QvLogStream(QvLogLvl::Error) << output << std::endl;
     return false;
   }
   removed_ = true;
-  QvLogStream(QvLogLvl::Info) << "LVM snapshot was removed: " << snapshot_path
-                              << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "LVM snapshot was removed: " << snapshot_path << std::endl;
   return true;
 }
 
@@ -212,9 +210,9 @@ bool SnapshotDattobd::is_dattobd_ready() const {
                                           output) == 0;
 }
 
-bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& block_device,
-                                                 bool& exists,
-                                                 std::string& minor_out) const {
+bool SnapshotDattobd::is_dattobd_snapshot_exists(
+    const std::string& block_device, bool& exists,
+    std::string& minor_out) const {
   exists = false;
   boost::json::value devices;
   if (!read_datto_devices(kExistsSignature, devices)) return false;
@@ -258,8 +256,8 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& minor_out) {
 
 bool SnapshotDattobd::check(const std::string& block_device) {
   if (!is_dattobd_ready()) {
-    QvLogStream(QvLogLvl::Warning) << "Dattobd is not ready or not installed"
-                                   << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "Dattobd is not ready or not installed" << std::endl;
     return false;
   }
   bool exists = false;
@@ -286,8 +284,8 @@ bool SnapshotDattobd::check(const std::string& block_device) {
         << "Can't get free minor of dattobd to create snapshot" << std::endl;
     return false;
   }
-  QvLogStream(QvLogLvl::Info) << "Free dattobd minor to create a snapshot: "
-                              << minor << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Free dattobd minor to create a snapshot: " << minor << std::endl;
   return true;
 }
 
@@ -317,8 +315,8 @@ bool SnapshotDattobd::create(const std::string& block_device,
   }
   origin_ = block_device;
   snapshot_device = kDattoDevicePrefix + minor;
-  QvLogStream(QvLogLvl::Info) << "Dattobd snapshot was created: "
-                              << snapshot_device << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Dattobd snapshot was created: " << snapshot_device << std::endl;
   return true;
 }
 
@@ -358,8 +356,9 @@ bool SnapshotDattobd::remove(const std::string& block_device) {
     return false;
   }
   origin_.clear();
-  QvLogStream(QvLogLvl::Info) << "Dattobd snapshot was destroyed: "
-                              << kDattoDevicePrefix << minor << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Dattobd snapshot was destroyed: " << kDattoDevicePrefix << minor
+      << std::endl;
   return true;
 }
 

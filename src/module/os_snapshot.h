@@ -30,9 +30,8 @@ class Snapshot {
   // of the snapshot device.
   virtual bool create(const std::string& block_device,
                       const std::string& device_name,
-                      const std::string& mountpoint,
-                      const std::string& task_id, std::uintmax_t size,
-                      std::string& snapshot_device) = 0;
+                      const std::string& mountpoint, const std::string& task_id,
+                      std::uintmax_t size, std::string& snapshot_device) = 0;
   // Removes the snapshot this provider made; true when nothing of it is left
   // (also when it removed it already).  `block_device` is the device the
   // snapshot was taken of.
@@ -92,8 +91,8 @@ class SnapshotDattobd : public Snapshot {
   // Reads the status text: `exists` tells whether `block_device` has a
   // snapshot, `minor` its minor then.  False (with an Error) when the text
   // cannot be read or has the wrong shape.
-  bool is_dattobd_snapshot_exists(const std::string& block_device,
-                                  bool& exists, std::string& minor) const;
+  bool is_dattobd_snapshot_exists(const std::string& block_device, bool& exists,
+                                  std::string& minor) const;
   // The minor above every minor in use ("0" with none).  False (with an
   // Error) when the status text cannot be read or has the wrong shape.
   bool get_dattobd_free_minor(std::string& minor);

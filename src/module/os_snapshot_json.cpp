@@ -16,18 +16,18 @@ bool parse_json_object(const std::string& text, const char* signature,
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec);
   if (ec) {
-    QvLogStream(QvLogLvl::Error) << signature << ": json parsing failed: "
-                                 << ec.message() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << signature << ": json parsing failed: " << ec.message() << std::endl;
     return false;
   }
   if (!value.is_object()) {
-    QvLogStream(QvLogLvl::Error) << signature << ": json value is not an object"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << signature << ": json value is not an object" << std::endl;
     return false;
   }
   if (value.as_object().empty()) {
-    QvLogStream(QvLogLvl::Error) << signature << ": json object value is empty"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << signature << ": json object value is empty" << std::endl;
     return false;
   }
   object = std::move(value.as_object());
@@ -36,8 +36,8 @@ bool parse_json_object(const std::string& text, const char* signature,
 
 void log_failed_command(const std::string& prefix, const std::string& command,
                         const std::string& output) {
-  QvLogStream(QvLogLvl::Error) << prefix << ": command: " << command
-                               << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << ": command: " << command << std::endl;
   QvLogStream(QvLogLvl::Error) << output << std::endl;
 }
 

@@ -49,12 +49,11 @@ std::string decoded_mounts_field(const std::string& field) {
   const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
-        is_octal(field[i + 3])) {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) |
-                               ((field[i + 2] - '0') << 3) |
-                               (field[i + 3] - '0'));
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      out +=
+          static_cast<char>(((field[i + 1] - '0') << 6) |
+                            ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
       i += 3;
       continue;
     }
@@ -67,8 +66,8 @@ std::string decoded_mounts_field(const std::string& field) {
 // "blockdevices" (null when the output has no such member).
 bool lsblk_first_device(const std::string& flags, const std::string& device,
                         boost::json::value& first) {
-  const std::string command = "lsblk " + flags + " '" +
-                              quarvel::escape_for_single_quotes(device) + "'";
+  const std::string command =
+      "lsblk " + flags + " '" + quarvel::escape_for_single_quotes(device) + "'";
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
     log_failed_command(kDeviceInfoSignature, command, output);
@@ -90,8 +89,8 @@ bool lsblk_first_device(const std::string& flags, const std::string& device,
   else if (devices->as_array()[0].as_object().empty())
     shape_error = ": json object value is empty";
   if (shape_error) {
-    QvLogStream(QvLogLvl::Error) << kDeviceInfoSignature << shape_error
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kDeviceInfoSignature << shape_error << std::endl;
     return false;
   }
   first = devices->as_array()[0];
@@ -126,8 +125,8 @@ std::string QvModuleUniversal::get_block_device(const std::string& mountpoint,
                                                 bool resolve) const {
   std::ifstream mounts(kProcMounts);
   if (!mounts) {
-    QvLogStream(QvLogLvl::Error) << kBlockDeviceSignature
-                                 << ": can't open /proc/mounts" << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kBlockDeviceSignature << ": can't open /proc/mounts" << std::endl;
     return "";
   }
   // With mounts stacked on one directory, the last line is the visible one.
@@ -199,9 +198,9 @@ bool QvModuleUniversal::get_block_device_info(const std::string& device,
       convert_size(json_text_without_quotes(value), info.fsavail);
     } else if (member.key() == "mountpoints") {
       if (!value.is_array()) {
-        QvLogStream(QvLogLvl::Error) << kDeviceInfoSignature
-                                     << ": json value is not an array"
-                                     << std::endl;
+        QvLogStream(QvLogLvl::Error)
+            << kDeviceInfoSignature << ": json value is not an array"
+            << std::endl;
         return false;
       }
       for (const boost::json::value& element : value.as_array())
@@ -213,8 +212,8 @@ bool QvModuleUniversal::get_block_device_info(const std::string& device,
 
 std::uint64_t QvModuleUniversal::calculate_OS_snapshot_size(
     std::uint64_t device_size) const {
-  const double share = std::round(static_cast<double>(device_size) *
-                                  os_snapshot_size / 100.0);
+  const double share =
+      std::round(static_cast<double>(device_size) * os_snapshot_size / 100.0);
   const double sectors = std::round(share / 512.0);
   if (sectors <= 0) return 0;
   return static_cast<std::uint64_t>(sectors) * 512;
@@ -226,16 +225,16 @@ bool QvModuleUniversal::run_script(const std::string& script,
   std::string path = script;
   const fs::path given(script);
   if (given.parent_path().string() != kScriptsDirectory) {
-    QvLogStream(QvLogLvl::Warning) << "Change script path to: "
-                                   << kScriptsDirectory << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "Change script path to: " << kScriptsDirectory << std::endl;
     path = std::string(kScriptsDirectory) + "/" + given.filename().string();
   }
   boost::system::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) {
-    QvLogStream(QvLogLvl::Error) << "Script doesn't exist: "
-                                 << quarvel::as_quoted(path, '"', '&')
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << "Script doesn't exist: " << quarvel::as_quoted(path, '"', '&')
+        << std::endl;
     return false;
   }
   if (!fs::is_regular_file(status)) {
@@ -243,8 +242,8 @@ bool QvModuleUniversal::run_script(const std::string& script,
                                  << " is not a regular file" << std::endl;
     return false;
   }
-  QvLogStream(QvLogLvl::Info) << "Run script. Script name: " << path << " "
-                              << argument << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Run script. Script name: " << path << " " << argument << std::endl;
   std::string output;
   const int code = qv_utils_common::execute_command(
       quarvel::shell_quoted(path) + " " + quarvel::shell_quoted(argument),
@@ -252,8 +251,8 @@ bool QvModuleUniversal::run_script(const std::string& script,
   QvLogStream(QvLogLvl::Info) << output << std::endl;
   QvLogStream(QvLogLvl::Info) << "Script returned code: " << code << std::endl;
   if (code != 0) {
-    QvLogStream(QvLogLvl::Warning) << "Script returns code is not NULL"
-                                   << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "Script returns code is not NULL" << std::endl;
     return false;
   }
   return true;

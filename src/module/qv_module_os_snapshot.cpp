@@ -44,8 +44,8 @@ constexpr char kUmountMultipleSignature[] =
 bool default_mount_dir(const char* signature, const QvModuleOptions& options,
                        std::string& dir) {
   const std::string& task = options.task_id;
-  if (options.tmp_operation_directory.empty() || task.empty() ||
-      task == "." || task == ".." || task.find('/') != std::string::npos) {
+  if (options.tmp_operation_directory.empty() || task.empty() || task == "." ||
+      task == ".." || task.find('/') != std::string::npos) {
     QvLogStream(QvLogLvl::Error)
         << signature << ": no mount directory for the temporary directory "
         << quarvel::as_quoted(options.tmp_operation_directory)
@@ -63,9 +63,9 @@ bool is_root_directory(const char* signature, const std::string& dir) {
   const fs::path resolved = fs::weakly_canonical(fs::path(dir), ec);
   if (dir.empty() || (!ec && resolved == fs::path("/")) ||
       dir.find_first_not_of('/') == std::string::npos) {
-    QvLogStream(QvLogLvl::Error) << signature << ": refused to use "
-                                 << quarvel::as_quoted(dir)
-                                 << " as a mount directory" << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << signature << ": refused to use " << quarvel::as_quoted(dir)
+        << " as a mount directory" << std::endl;
     return true;
   }
   return false;
@@ -105,9 +105,8 @@ void remove_created_directories(fs::path dir, const fs::path& top) {
 
 bool QvModuleUniversal::take_OS_snapshot(
     const char* signature, const std::string& resource, std::string& device,
-    bool mount, bool multiple, std::string& mount_dir,
-    std::string& mountpoint, std::unique_ptr<Snapshot>& provider,
-    std::string& origin) {
+    bool mount, bool multiple, std::string& mount_dir, std::string& mountpoint,
+    std::unique_ptr<Snapshot>& provider, std::string& origin) {
   if (!use_os_snapshot) {
     QvLogStream(QvLogLvl::Info) << "Snapshots are not used " << std::endl;
     return false;
@@ -120,25 +119,27 @@ bool QvModuleUniversal::take_OS_snapshot(
     if (!resource_mountpoint.empty())
       block_device = get_block_device(resource_mountpoint, true);
   }
-  QvLogStream(QvLogLvl::Info) << "Resource mountpoint: " << resource_mountpoint
-                              << std::endl;
-  QvLogStream(QvLogLvl::Info) << "Resource is located at the block device: "
-                              << block_device << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Resource mountpoint: " << resource_mountpoint << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Resource is located at the block device: " << block_device
+      << std::endl;
 
   block_device_info info;
   if (!get_block_device_info(block_device, info)) {
-    QvLogStream(QvLogLvl::Error) << "Can't get block device info: "
-                                 << block_device << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << "Can't get block device info: " << block_device << std::endl;
     return false;
   }
   const std::uint64_t size = calculate_OS_snapshot_size(info.size);
-  QvLogStream(QvLogLvl::Info) << "Block device " << block_device
-                              << ", name: " << info.name << ", size: "
-                              << info.size << " bytes" << std::endl;
-  QvLogStream(QvLogLvl::Info) << "Expected OS snapshot size: " << size
-                              << " bytes" << std::endl;
-  QvLogStream(QvLogLvl::Info) << "Try to use snapshot to make a backup: "
-                              << os_snapshot_type << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Block device " << block_device << ", name: " << info.name
+      << ", size: " << info.size << " bytes" << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Expected OS snapshot size: " << size << " bytes" << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Try to use snapshot to make a backup: " << os_snapshot_type
+      << std::endl;
   if (size == 0) {
     QvLogStream(QvLogLvl::Error)
         << signature << ": unable to create a snapshot with a size of zero"
@@ -182,8 +183,9 @@ bool QvModuleUniversal::take_OS_snapshot(
     std::string options = "-o ro,norecovery";
     if (info.fstype == "xfs") options += ",nouuid";
     const bool mounted =
-        multiple ? mount_OS_snapshot_multiple(snapshot_device, mount_dir, options)
-                 : mount_OS_snapshot(snapshot_device, mount_dir, options);
+        multiple
+            ? mount_OS_snapshot_multiple(snapshot_device, mount_dir, options)
+            : mount_OS_snapshot(snapshot_device, mount_dir, options);
     if (!mounted) {
       if (multiple) mount_dir.clear();  // nothing to unmount later
       return false;
@@ -253,9 +255,9 @@ bool QvModuleUniversal::mount_OS_snapshot(const std::string& device,
   boost::system::error_code ec;
   const bool created = fs::create_directory(dir, ec);
   if (ec) {
-    QvLogStream(QvLogLvl::Error) << kMountSignature
-                                 << ": Create directory failed: " << dir << ": "
-                                 << ec.message() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kMountSignature << ": Create directory failed: " << dir << ": "
+        << ec.message() << std::endl;
     return false;
   }
   const std::string command = mount_command(options, device, dir);
@@ -265,8 +267,8 @@ bool QvModuleUniversal::mount_OS_snapshot(const std::string& device,
     if (created) remove_created_directories(dir, dir);
     return false;
   }
-  QvLogStream(QvLogLvl::Info) << "Mount: " << mount_dir
-                              << ", block device: " << device << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Mount: " << mount_dir << ", block device: " << device << std::endl;
   return true;
 }
 
@@ -292,27 +294,27 @@ bool QvModuleUniversal::mount_OS_snapshot_multiple(
   const std::string command = mount_command(options, device, mount_dir);
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
-    QvLogStream(QvLogLvl::Error) << kMountMultipleSignature
-                                 << ": command: " << command
-                                 << "; result: " << output << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kMountMultipleSignature << ": command: " << command
+        << "; result: " << output << std::endl;
     remove_created_directories(fs::absolute(mount_dir), top);
     return false;
   }
-  QvLogStream(QvLogLvl::Info) << "Mount: " << mount_dir
-                              << ", block device: " << device << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << "Mount: " << mount_dir << ", block device: " << device << std::endl;
   return true;
 }
 
-bool QvModuleUniversal::umount_snapshot_directory(const char* signature,
-                                                  const std::string& dir) const {
+bool QvModuleUniversal::umount_snapshot_directory(
+    const char* signature, const std::string& dir) const {
   if (is_root_directory(signature, dir)) return false;
   boost::system::error_code ec;
   if (!fs::exists(dir, ec)) return true;
   // /proc/mounts names the directory in its canonical spelling.
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) {
-    QvLogStream(QvLogLvl::Error) << signature << ": " << ec.message() << ": "
-                                 << dir << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << signature << ": " << ec.message() << ": " << dir << std::endl;
     return false;
   }
   const std::string device = get_block_device(canonical.string(), true);
@@ -328,9 +330,9 @@ bool QvModuleUniversal::umount_snapshot_directory(const char* signature,
   }
   // Only an empty directory goes: what was in it before the mount is kept.
   if (fs::remove(canonical, ec) && !ec) {
-    QvLogStream(QvLogLvl::Info) << "Unmount successful: " << dir
-                                << ", block device: " << device
-                                << "; remove obsoleted: " << dir << std::endl;
+    QvLogStream(QvLogLvl::Info)
+        << "Unmount successful: " << dir << ", block device: " << device
+        << "; remove obsoleted: " << dir << std::endl;
   } else {
     QvLogStream(QvLogLvl::Info)
         << "Unmount successful: " << dir << ", block device: " << device

@@ -2,10 +2,10 @@
 // devices mounted there (odd names, over-mounts), lsblk's properties (real
 // and recorded), snapshot sizes, user scripts, the provider factory and the
 // dattobd status readers.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "module/os_snapshot.h"
 #include "module/os_snapshot_host.h"
@@ -26,12 +26,11 @@ TEST_F(BlockDevice, MountPointAndDeviceOfPathsWithOddNames) {
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     const std::string where = *scratch_ / name;
-    qv_test::LoopFs& fs = make_fs("fs" + std::to_string(filesystems_.size()),
-                                  "ext4", where);
+    qv_test::LoopFs& fs =
+        make_fs("fs" + std::to_string(filesystems_.size()), "ext4", where);
     sh("mkdir -p " + q(where + "/sub dir"));
     LogCapture log;
-    const std::string mountpoint =
-        module().get_mountpoint(where + "/sub dir");
+    const std::string mountpoint = module().get_mountpoint(where + "/sub dir");
     EXPECT_EQ(where, mountpoint) << log.text();
     EXPECT_EQ(fs.device(), module().get_block_device(mountpoint, false));
     EXPECT_EQ(fs.device(), module().get_block_device(mountpoint, true));
@@ -57,7 +56,8 @@ TEST_F(BlockDevice, MissingMountPointAndPathAreErrors) {
                       " not found in '/proc/mounts'"));
   EXPECT_NE(std::string::npos,
             text.find("get_mountpoint(const string&) const: command: stat -c "
-                      "%m -- '" + *scratch_ / "no such'\\''" + " path'"))
+                      "%m -- '" +
+                      *scratch_ / "no such'\\''" + " path'"))
       << text;
 }
 
@@ -106,8 +106,8 @@ TEST_F(BlockDevice, PropertiesFromRecordedLsblk) {
       {"no device", R"({"blockdevices":[]})", kXfs, false, ": array is empty"},
       {"device not an object", R"({"blockdevices":[7]})", kXfs, false,
        ": json value is not an object"},
-      {"size not a number", R"({"blockdevices":[{"size":"big"}]})", kXfs,
-       false, ": can't convert big to uintmax_t"},
+      {"size not a number", R"({"blockdevices":[{"size":"big"}]})", kXfs, false,
+       ": can't convert big to uintmax_t"},
       {"mountpoints not an array", kDevice,
        R"({"blockdevices":[{"mountpoints":"/srv"}]})", false,
        ": json value is not an array"},
@@ -123,14 +123,15 @@ TEST_F(BlockDevice, PropertiesFromRecordedLsblk) {
     record_lsblk("bfJ", c.fs);
     QvModuleUniversal::block_device_info info;
     LogCapture log;
-    EXPECT_EQ(c.want, module().get_block_device_info("/dev/mapper/vg0-data",
-                                                     info));
+    EXPECT_EQ(c.want,
+              module().get_block_device_info("/dev/mapper/vg0-data", info));
     const std::string text = log.text();
     if (*c.error) {
       EXPECT_NE(std::string::npos,
                 text.find("bool QvModuleUniversal::get_block_device_info(const "
                           "string&, QvModuleUniversal::block_device_info&) "
-                          "const" + std::string(c.error)))
+                          "const" +
+                          std::string(c.error)))
           << text;
     }
     if (c.plain == kDevice && c.fs == kXfs) {
@@ -187,9 +188,9 @@ TEST(OsSnapshotOff, CreatingAnswersFalseAndLeavesTheDefect) {
 TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
   // The script writes its argument where the test can read it.
   const std::string kOut = *scratch_ / "script.out";
-  qv_test::write_file("/opt/quarvel/scripts/ok.sh",
-                      "#!/bin/sh\necho \"$0 $1\" >> " + q(kOut) +
-                          "\necho hello\n");
+  qv_test::write_file(
+      "/opt/quarvel/scripts/ok.sh",
+      "#!/bin/sh\necho \"$0 $1\" >> " + q(kOut) + "\necho hello\n");
   qv_test::write_file("/opt/quarvel/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
   sh("chmod +x /opt/quarvel/scripts/ok.sh /opt/quarvel/scripts/fails.sh");
   sh("mkdir -p /opt/quarvel/scripts/adir");
@@ -200,8 +201,7 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
     const char* message;
   };
   const Case kCases[] = {
-      {"/opt/quarvel/scripts/ok.sh", true, false,
-       "Script returned code: 0"},
+      {"/opt/quarvel/scripts/ok.sh", true, false, "Script returned code: 0"},
       {"/tmp/ok.sh", true, true, "Script returned code: 0"},
       {"ok.sh", true, true, "Script returned code: 0"},
       {"/opt/quarvel/scripts/fails.sh", false, false,
@@ -216,8 +216,9 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
     LogCapture log;
     EXPECT_EQ(c.want, module().run_script(c.script, "before"));
     const std::string text = log.text();
-    EXPECT_EQ(c.moved, text.find("Change script path to: /opt/quarvel/scripts") !=
-                           std::string::npos)
+    EXPECT_EQ(c.moved,
+              text.find("Change script path to: /opt/quarvel/scripts") !=
+                  std::string::npos)
         << text;
     EXPECT_NE(std::string::npos, text.find(c.message)) << text;
   }
@@ -241,7 +242,8 @@ TEST(SnapshotFactory, ChoosesByTypes) {
       {"disk", "dattobd", "dattobd", ""},
       {"lvm", "dattobd", "dattobd", ""},
       {"lvm", "", "", "SnapshotFactory:: wrong value of OS snapshot type: "},
-      {"part", "LVM", "", "SnapshotFactory:: wrong value of OS snapshot type: LVM"},
+      {"part", "LVM", "",
+       "SnapshotFactory:: wrong value of OS snapshot type: LVM"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.device_type) + "/" + c.snapshot_type);
@@ -309,9 +311,8 @@ TEST_F(BlockDevice, DattobdStatusReaders) {
     }
     bool exists = true;
     minor.clear();
-    EXPECT_EQ(c.exists_ok,
-              dattobd.is_dattobd_snapshot_exists("/dev/other dev", exists,
-                                                 minor));
+    EXPECT_EQ(c.exists_ok, dattobd.is_dattobd_snapshot_exists("/dev/other dev",
+                                                              exists, minor));
     EXPECT_EQ(c.exists, exists);
     EXPECT_EQ(c.minor, minor);
   }

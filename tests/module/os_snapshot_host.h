@@ -4,17 +4,17 @@
 // sandbox.  Tears down exactly what it made.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
 #include "module/test_module.h"
@@ -75,8 +75,9 @@ class LoopFs {
   LoopFs& operator=(const LoopFs&) = delete;
   ~LoopFs() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-      std::system(("umount " + q(*it) + " 2>/dev/null || umount -l " +
-                   q(*it) + " 2>/dev/null").c_str());
+      std::system(("umount " + q(*it) + " 2>/dev/null || umount -l " + q(*it) +
+                   " 2>/dev/null")
+                      .c_str());
     std::system(("losetup -d " + q(device_) + " 2>/dev/null").c_str());
   }
   // Mounts `node` (this file system's device or another node of it) at
@@ -155,7 +156,8 @@ class SnapshotHost : public ::testing::Test {
                         .c_str());
       std::system((std::string("bash ") + QV_SOURCE_DIR +
                    "/tests/stand-ins/os-snapshot/lay-over.sh --undo " +
-                   q(state_)).c_str());
+                   q(state_))
+                      .c_str());
       ::setenv("PATH", saved_path_.c_str(), 1);
     }
     scratch_.reset();
@@ -190,7 +192,9 @@ class SnapshotHost : public ::testing::Test {
     write_file(state_ + "/lsblk/" + flags, json);
     write_file(state_ + "/lsblk/" + flags + ".rc", std::to_string(code));
   }
-  void fail(const std::string& what) { write_file(state_ + "/fail/" + what, ""); }
+  void fail(const std::string& what) {
+    write_file(state_ + "/fail/" + what, "");
+  }
   // The kernel module is loaded; with no snapshot yet its status text lists
   // no device.
   void load_dattobd() {
@@ -219,10 +223,12 @@ class SnapshotHost : public ::testing::Test {
     // Read-only loop devices (the stand-ins' snapshots) that still read
     // this case's images.
     found += sh("[ -e " + q(state_ + "/loops") + " ] && for l in $(cat " +
-                q(state_ + "/loops") + "); do losetup -nO RO,BACK-FILE $l "
+                q(state_ + "/loops") +
+                "); do losetup -nO RO,BACK-FILE $l "
                 "2>/dev/null | grep -E '^ *1 ' | grep -F " +
                 q(scratch_->path()) + "; done; true");
-    for (const std::string& line : mounts_under(options_.tmp_operation_directory))
+    for (const std::string& line :
+         mounts_under(options_.tmp_operation_directory))
       found += " mount: " + line;
     return found;
   }

@@ -3,12 +3,13 @@
 // of the single and the several-snapshot forms, every failure path with
 // what it leaves on the host, and the mount directories that must never be
 // touched.
-#include <gtest/gtest.h>
+#include "module/os_snapshot.h"
 
 #include <string>
 #include <vector>
 
-#include "module/os_snapshot.h"
+#include <gtest/gtest.h>
+
 #include "module/os_snapshot_host.h"
 
 namespace {
@@ -30,10 +31,10 @@ class OsSnapshot : public qv_test::SnapshotHost {
     qv_test::LoopFs& fs = make_fs(name, type, "");
     const std::string node = mapper_node(fs, name);
     fs.mount(node, where);
-    record_lsblk("bJ@" + name, R"({"blockdevices":[{"name":")" + name +
-                                   R"(","size":)" +
-                                   std::to_string(type == "xfs" ? k320M : k64M) +
-                                   R"(,"ro":false,"type":"lvm"}]})");
+    record_lsblk("bJ@" + name,
+                 R"({"blockdevices":[{"name":")" + name + R"(","size":)" +
+                     std::to_string(type == "xfs" ? k320M : k64M) +
+                     R"(,"ro":false,"type":"lvm"}]})");
     record_lsblk("bfJ@" + name, R"({"blockdevices":[{"fstype":")" + type +
                                     R"(","fsavail":1024,"mountpoints":[]}]})");
     return fs;
@@ -70,7 +71,8 @@ TEST_F(OsSnapshot, LvmSingleCycle) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.task);
     options_.task_id = c.task;
-    const std::string where = *scratch_ / (std::string("lv ") + c.type + c.task);
+    const std::string where =
+        *scratch_ / (std::string("lv ") + c.type + c.task);
     lvm_volume("vg0-data", c.type, where);
     put_data(where);
     options_.resource = where + "/data.txt";
@@ -79,18 +81,19 @@ TEST_F(OsSnapshot, LvmSingleCycle) {
 
     std::string device, mount_dir, mountpoint;
     LogCapture log;
-    ASSERT_TRUE(module().create_OS_snapshot(device, true, mount_dir, mountpoint))
+    ASSERT_TRUE(
+        module().create_OS_snapshot(device, true, mount_dir, mountpoint))
         << log.text();
     const std::string path = std::string("/dev/mapper/") + c.node;
     EXPECT_EQ(path, device);
     EXPECT_EQ(dir_of_task(), mount_dir);
     EXPECT_EQ(where, mountpoint);
     EXPECT_FALSE(module().defect);
-    EXPECT_EQ((std::vector<std::string>{"lvcreate [--size=" +
-                                        std::to_string(c.size) +
-                                        "B] [--snapshot] [--name] [" + path +
-                                        "] [/dev/mapper/vg0-data]"}),
-              calls("lvcreate"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"lvcreate [--size=" + std::to_string(c.size) +
+                                  "B] [--snapshot] [--name] [" + path +
+                                  "] [/dev/mapper/vg0-data]"}),
+        calls("lvcreate"));
     EXPECT_EQ("user data at " + where,
               qv_test::read_file(mount_dir + "/data.txt"));
     const std::string line = mount_line(mount_dir);
@@ -136,7 +139,8 @@ TEST_F(OsSnapshot, DattobdSingleCycleOnMountWithBlank) {
 
     std::string device, mount_dir, mountpoint;
     LogCapture log;
-    ASSERT_TRUE(module().create_OS_snapshot(device, true, mount_dir, mountpoint))
+    ASSERT_TRUE(
+        module().create_OS_snapshot(device, true, mount_dir, mountpoint))
         << log.text();
     EXPECT_EQ("/dev/datto0", device);
     const std::string cow = where + "/.quarvel_dattobd_42";
@@ -230,28 +234,95 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
     bool held;  // the snapshot is still on the host after the failure
   };
   const std::vector<Case> kCases = {
-      {"before script fails", "dattobd", false, {}, "before", false,
-       "Script returns code is not NULL", "setup-snapshot", false},
-      {"after script fails", "dattobd", false, {}, "after", false,
-       "Script returns code is not NULL", "", true},
-      {"after script fails, several", "dattobd", true, {}, "after", false,
-       "Script returns code is not NULL", "", true},
-      {"mount directory cannot be made", "dattobd", false, {}, "", true,
-       ": Create directory failed: ", "", true},
-      {"mount directory exists, several", "lvm", true, {}, "", true,
-       ": Create directory failed: ", "", true},
-      {"setup-snapshot fails", "dattobd", true, {"dbdctl-setup"}, "", false,
-       "error: setup failed", "", false},
-      {"lvcreate fails", "lvm", false, {"lvcreate"}, "", false,
-       "LVM snapshot wasn't created", "", false},
-      {"snapshot unreadable, removed", "lvm", true, {"lvcreate-dead-node"}, "",
-       false, "LVM snapshot has been deleted", "", false},
-      {"snapshot unreadable, lvremove fails", "lvm", false,
-       {"lvcreate-dead-node", "lvremove"}, "", false,
-       "LVM snapshot is left on the host", "LVM snapshot has been deleted", true},
-      {"snapshot unreadable, lvremove fails, several", "lvm", true,
-       {"lvcreate-dead-node", "lvremove"}, "", false,
-       "LVM snapshot is left on the host", "LVM snapshot has been deleted",
+      {"before script fails",
+       "dattobd",
+       false,
+       {},
+       "before",
+       false,
+       "Script returns code is not NULL",
+       "setup-snapshot",
+       false},
+      {"after script fails",
+       "dattobd",
+       false,
+       {},
+       "after",
+       false,
+       "Script returns code is not NULL",
+       "",
+       true},
+      {"after script fails, several",
+       "dattobd",
+       true,
+       {},
+       "after",
+       false,
+       "Script returns code is not NULL",
+       "",
+       true},
+      {"mount directory cannot be made",
+       "dattobd",
+       false,
+       {},
+       "",
+       true,
+       ": Create directory failed: ",
+       "",
+       true},
+      {"mount directory exists, several",
+       "lvm",
+       true,
+       {},
+       "",
+       true,
+       ": Create directory failed: ",
+       "",
+       true},
+      {"setup-snapshot fails",
+       "dattobd",
+       true,
+       {"dbdctl-setup"},
+       "",
+       false,
+       "error: setup failed",
+       "",
+       false},
+      {"lvcreate fails",
+       "lvm",
+       false,
+       {"lvcreate"},
+       "",
+       false,
+       "LVM snapshot wasn't created",
+       "",
+       false},
+      {"snapshot unreadable, removed",
+       "lvm",
+       true,
+       {"lvcreate-dead-node"},
+       "",
+       false,
+       "LVM snapshot has been deleted",
+       "",
+       false},
+      {"snapshot unreadable, lvremove fails",
+       "lvm",
+       false,
+       {"lvcreate-dead-node", "lvremove"},
+       "",
+       false,
+       "LVM snapshot is left on the host",
+       "LVM snapshot has been deleted",
+       true},
+      {"snapshot unreadable, lvremove fails, several",
+       "lvm",
+       true,
+       {"lvcreate-dead-node", "lvremove"},
+       "",
+       false,
+       "LVM snapshot is left on the host",
+       "LVM snapshot has been deleted",
        true},
   };
   qv_test::write_file("/opt/quarvel/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
@@ -289,10 +360,10 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
     std::string device, mountpoint;
     LogCapture log;
     const bool made =
-        c.multiple ? module().create_OS_snapshot_multiple(
-                         where, device, true, mount_dir, mountpoint)
-                   : module().create_OS_snapshot(device, true, mount_dir,
-                                                 mountpoint);
+        c.multiple
+            ? module().create_OS_snapshot_multiple(where, device, true,
+                                                   mount_dir, mountpoint)
+            : module().create_OS_snapshot(device, true, mount_dir, mountpoint);
     EXPECT_FALSE(made);
     EXPECT_TRUE(module().defect);
     std::string text = log.text();
@@ -330,8 +401,8 @@ TEST_F(OsSnapshot, DattobdLeavesSnapshotsThatAreNotItsOwn) {
   std::string device, mount_dir, mountpoint;
   {
     LogCapture log;
-    EXPECT_FALSE(module().create_OS_snapshot(device, false, mount_dir,
-                                             mountpoint));
+    EXPECT_FALSE(
+        module().create_OS_snapshot(device, false, mount_dir, mountpoint));
     EXPECT_NE(std::string::npos,
               log.text().find("The snapshot exists: /dev/datto5"));
     EXPECT_TRUE(module().remove_OS_snapshot());
@@ -345,8 +416,8 @@ TEST_F(OsSnapshot, DattobdLeavesSnapshotsThatAreNotItsOwn) {
   module_.reset();
   {
     LogCapture log;
-    ASSERT_TRUE(module().create_OS_snapshot(device, false, mount_dir,
-                                            mountpoint))
+    ASSERT_TRUE(
+        module().create_OS_snapshot(device, false, mount_dir, mountpoint))
         << log.text();
     EXPECT_EQ("/dev/datto6", device);
     // A status text that cannot be read is a failed removal: the snapshot
@@ -389,7 +460,8 @@ TEST_F(OsSnapshot, MountDirectoriesThatAreNeverUsed) {
     EXPECT_FALSE(module.umount_OS_snapshot());
     EXPECT_FALSE(module.mount_OS_snapshot("/dev/null", dir, "-o ro"));
     std::string several;
-    EXPECT_FALSE(module.mount_OS_snapshot_multiple("/dev/null", several, "-o ro"));
+    EXPECT_FALSE(
+        module.mount_OS_snapshot_multiple("/dev/null", several, "-o ro"));
   }
   for (const std::string dir : {"", "/", "//", "/tmp/..", "/./"}) {
     SCOPED_TRACE(dir);
@@ -397,8 +469,8 @@ TEST_F(OsSnapshot, MountDirectoriesThatAreNeverUsed) {
     LogCapture log;
     EXPECT_FALSE(module().umount_OS_snapshot_multiple(dir));
     if (!dir.empty()) {
-      EXPECT_FALSE(module().mount_OS_snapshot_multiple("/dev/null", mount_dir,
-                                                       "-o ro"));
+      EXPECT_FALSE(
+          module().mount_OS_snapshot_multiple("/dev/null", mount_dir, "-o ro"));
     }
   }
   EXPECT_TRUE(exists("/tmp/."));
