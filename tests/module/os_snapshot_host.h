@@ -222,7 +222,7 @@ class SnapshotHost : public ::testing::Test {
     found += sh("ls /dev | grep '^datto' || true");
     // Read-only loop devices (the stand-ins' snapshots) that still read
     // this case's images.
-    found += sh("[ -e " + q(state_ + "/loops") + " ] && for l in $(cat " +
+    found += sh("[ -e " + q(state_ + "/loops") + " ] && for l in $(cut -d' ' -f1 " +
                 q(state_ + "/loops") +
                 "); do losetup -nO RO,BACK-FILE $l "
                 "2>/dev/null | grep -E '^ *1 ' | grep -F " +

@@ -13,10 +13,12 @@ if [[ $1 == --undo ]]; then
   state=$2
   umount -l /usr/sbin 2>/dev/null || true
   umount -l /dev 2>/dev/null || true
-  # Loop devices the stand-ins made and nobody took away.
+  # Loop devices the stand-ins made and nobody took away: a number whose loop
+  # now reads another file belongs to someone else and is left alone.
   if [[ -e $state/loops ]]; then
-    while read -r loop; do
-      losetup -nO BACK-FILE "$loop" 2>/dev/null | grep -q . && losetup -d "$loop" 2>/dev/null || true
+    while read -r loop backing; do
+      [[ $(losetup -nO BACK-FILE "$loop" 2>/dev/null) == "$backing" ]] &&
+        losetup -d "$loop" 2>/dev/null || true
     done <"$state/loops"
   fi
   umount -l "$state/layers" 2>/dev/null || true

@@ -25,13 +25,15 @@ loop_of_node() {
 }
 
 # Makes a read-only loop device over the file behind the loop device under
-# node $1 and a block node $2 for it; remembers the loop in $state/loops.
+# node $1 and a block node $2 for it; remembers the loop and the file it
+# reads in $state/loops, so the clean-up can tell it from a loop device that
+# another test attached under the same number after this one was detached.
 make_snapshot_node() {
   local origin_loop backing loop mm
   origin_loop=$(loop_of_node "$1") || return 1
   backing=$(losetup -nO BACK-FILE "$origin_loop") || return 1
   loop=$(losetup -r -f --show "$backing") || return 1
-  printf '%s\n' "$loop" >>"$state/loops"
+  printf '%s %s\n' "$loop" "$backing" >>"$state/loops"
   mm=$(stat -c '%t %T' "$loop")
   mknod "$2" b $((16#${mm% *})) $((16#${mm#* }))
   printf '%s\n' "$loop"
