@@ -51,9 +51,5 @@ class QvModuleBTRFS : public QvModuleUniversal {
   bool remove_snapshot(std::string snapshot);
 
  private:
-  // The resource, or for -B the listed resources, each without one trailing
-  // "/".
-  std::vector<std::string> resources_to_back_up() const;
-
   std::string snapshot_name;
 };

@@ -10,7 +10,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/module_resource_lock.h"
+#include "module/qv_resource_path.h"
 
 namespace fs = boost::filesystem;
 using quarvel::as_quoted;
@@ -21,54 +21,53 @@ constexpr char kPrepareSignature[] =
     "virtual bool QvModuleBTRFS::prepare_resource_before_backup(const bool&)";
 constexpr char kListFileName[] = "qvfd.list";
 
-// The name the archiver gives an entry: the last component of its path.  The
-// root directory has none; "." makes the archiver put its contents straight
-// into the restore target.
+// The name the archiver gives an entry: the last component of its path in
+// its normal form.  The root directory has none; "." makes the archiver put
+// its contents straight into the restore target, so the list file names "/"
+// with the entry "   / : .".
 std::string entry_name(const std::string& resource) {
   if (resource == "/") return ".";
-  if (fs::is_directory(resource))
-    return fs::path(resource + "/").parent_path().filename().string();
   return fs::path(resource).filename().string();
 }
 
-bool is_same_or_below(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-// The work directory is emptied before each backup: it must never be, hold
-// or lie in what is backed up.
-bool work_directory_is_safe(const std::string& work,
+// The work directory is emptied before each backup, so it may be emptied
+// only when it is the module's own: not the resource and not above it (by
+// identity, whatever path reaches it), and holding nothing but the list file
+// an earlier run of the module left there.  A work directory inside the
+// resource is fine: the backup command leaves it out.
+bool work_directory_is_ours(const std::string& work,
                             const std::vector<std::string>& resources) {
-  const fs::path w = fs::weakly_canonical(fs::absolute(work));
   for (const std::string& resource : resources) {
-    const fs::path r = fs::weakly_canonical(fs::absolute(resource));
-    if (is_same_or_below(w, r) || is_same_or_below(r, w)) {
-      QvLogStream(QvLogLvl::Error)
-          << kPrepareSignature << ": the work directory " << as_quoted(work)
-          << " is, holds or lies in the resource " << as_quoted(resource)
-          << std::endl;
-      return false;
+    if (!quarvel::module::is_or_holds(work, resource)) continue;
+    QvLogStream(QvLogLvl::Error)
+        << kPrepareSignature << ": the work directory " << as_quoted(work)
+        << " is or holds the resource " << as_quoted(resource)
+        << "; nothing was removed" << std::endl;
+    return false;
+  }
+  const fs::file_status status = fs::symlink_status(work);
+  if (!fs::exists(status)) return true;
+  std::string foreign;
+  if (!fs::is_directory(status)) {
+    foreign = work;
+  } else {
+    for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
+      if (entry.path().filename() == kListFileName &&
+          fs::is_regular_file(entry.symlink_status()))
+        continue;
+      foreign = entry.path().string();
+      break;
     }
   }
-  return true;
+  if (foreign.empty()) return true;
+  QvLogStream(QvLogLvl::Error)
+      << kPrepareSignature << ": the work directory " << as_quoted(work)
+      << " holds what the module did not make (" << as_quoted(foreign)
+      << "); nothing was removed" << std::endl;
+  return false;
 }
 
 }  // namespace
-
-std::vector<std::string> QvModuleBTRFS::resources_to_back_up() const {
-  std::vector<std::string> resources;
-  if (options_.operation == OP_BACKUP_LIST) {
-    for (const std::string& r : options_.resource_list.resources())
-      resources.push_back(quarvel::module::without_trailing_slash(r));
-  } else {
-    resources.push_back(options_.resource);
-  }
-  return resources;
-}
 
 bool QvModuleBTRFS::resource_exists() {
   if (options_.operation != OP_BACKUP_LIST) {
@@ -95,7 +94,7 @@ bool QvModuleBTRFS::resource_exists() {
 }
 
 bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
-  options_.resource = quarvel::module::without_trailing_slash(options_.resource);
+  options_.resource = quarvel::module::normal_resource_path(options_.resource);
   const std::string& name = options_.archive_name;
   const std::string work = options_.tmp_operation_directory + "/" + name;
   std::map<std::string, std::string> entries;
@@ -108,7 +107,7 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
       return false;
     }
     const std::vector<std::string> resources = resources_to_back_up();
-    if (!work_directory_is_safe(work, resources)) return false;
+    if (!work_directory_is_ours(work, resources)) return false;
 
     std::set<std::string> names;
     for (const std::string& r : resources) {
@@ -129,14 +128,17 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
     return false;
   }
 
+  const std::string list_file = work + "/" + kListFileName;
   try {
-    if (fs::exists(work)) fs::remove_all(work);
+    fs::remove(list_file);
     fs::create_directories(work);
-    options_.resource_list_file = work + "/" + kListFileName;
+    options_.resource_list_file = list_file;
     return add_to_qvfd_list_file(options_.resource_list_file, entries, false);
   } catch (const std::exception& e) {
+    // The work directory holds at most the list file: both are the module's.
     boost::system::error_code error;
-    fs::remove_all(work, error);
+    fs::remove(list_file, error);
+    fs::remove(work, error);
     QvLogStream(QvLogLvl::Error)
         << kPrepareSignature << ": " << e.what()
         << ", error: " << error.to_string() << std::endl;

@@ -39,12 +39,6 @@ std::string as_path_value(const boost::filesystem::path& path) {
 
 }  // namespace
 
-std::string without_trailing_slash(const std::string& resource) {
-  if (resource.size() > 1 && resource.back() == '/')
-    return resource.substr(0, resource.size() - 1);
-  return resource;
-}
-
 // ---- fcntl_file_lock ---------------------------------------------------------
 
 fcntl_file_lock::fcntl_file_lock(const boost::filesystem::path& path) {

@@ -9,11 +9,6 @@
 
 namespace quarvel::module {
 
-// A resource path with one trailing "/" removed, so that "/mnt/x" and
-// "/mnt/x/" name the same thing; "/" stays "/".  The lock key, the restriction
-// check and the module's preparation all compare paths in this form.
-std::string without_trailing_slash(const std::string& resource);
-
 // A whole-file POSIX write lock (fcntl record lock) on an open descriptor.
 // Like every fcntl lock it excludes other processes only, and closing any
 // descriptor of the file in this process releases it.  Movable, not

@@ -13,6 +13,7 @@
 #include "module/qv_backup_command.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
+#include "module/qv_resource_path.h"
 
 namespace fs = boost::filesystem;
 namespace path = quarvel::module::path;
@@ -101,6 +102,45 @@ void QvModuleUniversal::add_qvfd_options_to_command(std::string& cmd) const {
 
 // File-system errors of the existence and type tests are thrown to
 // make_backup_locally.
+std::vector<std::string> QvModuleUniversal::resources_to_back_up() const {
+  using quarvel::module::normal_resource_path;
+  std::vector<std::string> resources;
+  if (options_.operation == OP_BACKUP_LIST) {
+    for (const std::string& r : options_.resource_list.resources())
+      resources.push_back(normal_resource_path(r));
+  } else {
+    resources.push_back(normal_resource_path(options_.resource));
+  }
+  return resources;
+}
+
+// A work directory inside the resource is allowed (a backup of "/", or of a
+// root subvolume holding D): the archiver is then told to leave out the
+// run's own files, which it would otherwise read while they are written.
+std::vector<std::string> QvModuleUniversal::work_paths_inside_resources()
+    const {
+  const std::vector<std::string> sources = resources_to_back_up();
+  std::vector<std::string> own = {
+      options_.tmp_operation_directory + "/" + options_.archive_name,
+      snapshot_directory_path()};
+  if (!reference_snapshot_directory.empty())
+    own.push_back(reference_snapshot_directory);
+  if (options_.autonomous) own.push_back(archive_filename());
+  std::vector<std::string> inside;
+  for (const std::string& path : own) {
+    const std::string normal = quarvel::module::normal_resource_path(path);
+    for (const std::string& source : sources) {
+      if (source.empty() || !fs::is_directory(source) ||
+          !quarvel::module::is_or_holds(source, normal) ||
+          quarvel::module::same_file(source, normal))
+        continue;
+      inside.push_back(normal);
+      break;
+    }
+  }
+  return inside;
+}
+
 bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   const std::string head = "cd / && " + std::string(path::kQvfd) + " -a " +
                            shell_quoted(hash_algorithm) +
@@ -145,6 +185,8 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
     }
     cmd += "," + restricted;
   }
+  for (const std::string& own : work_paths_inside_resources())
+    cmd += "," + shell_quoted(own);
   if (numeric_owner) cmd += " --numeric-owner";
 
   switch (options_.backup_type) {

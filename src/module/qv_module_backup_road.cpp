@@ -1,5 +1,8 @@
 // The roads of backup, backup of a list and replica creation, and the
 // resource lock step that every data operation passes first.
+#include <list>
+#include <set>
+
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
 
@@ -7,6 +10,7 @@
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
+#include "module/qv_resource_path.h"
 
 namespace ec = quarvel::module::exit_code;
 using quarvel::as_quoted;
@@ -30,17 +34,88 @@ bool QvModuleUniversal::take_resource_lock(
   return true;
 }
 
+bool QvModuleUniversal::take_list_entry_locks(
+    std::list<quarvel::module::resource_file_scoped_lock>& held) {
+  if (!options_.single_data_source || options_.operation != OP_BACKUP_LIST)
+    return true;
+  const std::string module =
+      boost::filesystem::path(options_.module_name).filename().generic_string();
+  // A second descriptor of one lock file would drop the lock when closed.
+  std::set<std::string> taken;
+  for (const std::string& entry : options_.resource_list.resources()) {
+    if (!taken.insert(entry).second) continue;
+    try {
+      list_entry_locks.emplace_back(module, entry);
+    } catch (const std::exception& e) {
+      QvLogStream(QvLogLvl::Error)
+          << "resource " << as_quoted(entry) << " locking failed (" << e.what()
+          << ")!" << std::endl;
+      return false;
+    }
+    quarvel::module::resource_file_lock& lock = list_entry_locks.back();
+    if (!lock.try_lock()) {
+      QvLogStream(QvLogLvl::Error)
+          << "resource " << as_quoted(entry) << " is busy by another process!"
+          << std::endl;
+      return false;
+    }
+    held.emplace_back(lock, boost::interprocess::accept_ownership);
+  }
+  return true;
+}
+
+// The reference state is unpacked into D/<its stem>.snap_dir and read by the
+// archiver while it writes the new state into D/N.snap_dir: a reference that
+// is the new state file, or that unpacks into the new state directory, would
+// make the archiver read and write one meta file and would lose the client's
+// state file.
+bool QvModuleUniversal::reference_is_apart_from_new_state() const {
+  using quarvel::module::normal_resource_path;
+  const std::string& reference = options_.reference_snapshot;
+  if (reference.empty()) return true;
+  const boost::filesystem::path file(normal_resource_path(reference));
+  const std::string state_file = snapshot_filename();
+  const std::string state_dir = snapshot_directory_path();
+  bool clash = false;
+  if (file.extension() == ".snap") {
+    clash = file.stem().string() == options_.archive_name ||
+            file.string() == normal_resource_path(state_file) ||
+            quarvel::module::same_file(reference, state_file);
+  } else if (file.extension() == ".meta") {
+    clash = quarvel::module::is_or_holds(state_dir, reference) ||
+            file.parent_path().string() == normal_resource_path(state_dir);
+  }
+  if (!clash) return true;
+  QvLogStream(QvLogLvl::Error)
+      << "Backup module: Unable to use reference snapshot file "
+      << as_quoted(reference) << ": it is named like the state file "
+      << as_quoted(state_file) << " of this backup." << std::endl;
+  return false;
+}
+
+void QvModuleUniversal::make_backup_paths_absolute() {
+  using quarvel::module::absolute_path;
+  options_.resource =
+      quarvel::module::normal_resource_path(absolute_path(options_.resource));
+  options_.tmp_operation_directory =
+      absolute_path(options_.tmp_operation_directory);
+  options_.reference_snapshot = absolute_path(options_.reference_snapshot);
+  options_.resource_list.make_absolute();
+}
+
 unsigned int QvModuleUniversal::run_backup_road() {
   const bool replica = options_.operation == OP_CREATE_REPLICA;
   // The messages of a replica join their two halves differently.
   const char* const prefix = replica ? "Backup module: " : "Backup module:";
   const char* const gap = replica ? "" : " ";
 
-  // "/mnt/x" and "/mnt/x/" are one resource: they must exclude each other.
+  // The archiver runs from "/": relative paths are resolved here, once, and
+  // every resource gets its one spelling, which keys its lock.
+  make_backup_paths_absolute();
   quarvel::module::resource_file_scoped_lock held;
-  if (!take_resource_lock(
-          quarvel::module::without_trailing_slash(options_.resource), held))
-    return ec::kNotLoaded;
+  if (!take_resource_lock(options_.resource, held)) return ec::kNotLoaded;
+  std::list<quarvel::module::resource_file_scoped_lock> held_entries;
+  if (!take_list_entry_locks(held_entries)) return ec::kNotLoaded;
 
   if (!module_config_loaded()) return ec::kNotLoaded;
   if (options_.tmp_operation_directory.empty()) {
@@ -54,8 +129,17 @@ unsigned int QvModuleUniversal::run_backup_road() {
         << "Backup module: you must define archive name." << std::endl;
     return ec::kNoArchiveName;
   }
-  boost::filesystem::create_directories(snapshot_directory_path());
-  boost::filesystem::create_directories(leveldb_directory_path());
+  if (!reference_is_apart_from_new_state()) return ec::kNotLoaded;
+  // The completion removes the state directory with everything in it.
+  for (const std::string& resource : resources_to_back_up()) {
+    if (!quarvel::module::is_or_holds(snapshot_directory_path(), resource))
+      continue;
+    QvLogStream(QvLogLvl::Error)
+        << prefix << gap << "Unable to backup this resource "
+        << as_quoted(resource) << ": it lies in the state directory "
+        << as_quoted(snapshot_directory_path()) << "." << std::endl;
+    return ec::kBackupFailed;
+  }
 
   if (options_.local_restrictions) {
     switch (options_.operation) {
@@ -99,6 +183,10 @@ unsigned int QvModuleUniversal::run_backup_road() {
     return ec::kNotLoaded;
   }
   if (!prepare_resource_before_backup(replica)) return ec::kBackupFailed;
+  // Made only now that the module accepted its work directory: a refused
+  // backup leaves no folders of its own behind, inside the resource or not.
+  boost::filesystem::create_directories(snapshot_directory_path());
+  boost::filesystem::create_directories(leveldb_directory_path());
 
   const bool ok = make_backup();
   if (!release_resource_after_backup()) return ec::kBackupFailed;

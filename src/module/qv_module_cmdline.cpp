@@ -16,6 +16,7 @@
 
 #include "common/qv_logger.h"
 #include "module/qv_module_universal.h"
+#include "module/qv_resource_path.h"
 
 namespace po = boost::program_options;
 
@@ -545,15 +546,22 @@ bool ResourceList::parse_json_file(const std::string& path) {
     QvLogStream(QvLogLvl::Error)
         << kParseJsonSignature << ": filesystem error: " << e.what()
         << std::endl;
+  } catch (const std::exception& e) {
+    // A file that cannot be read (a directory, say) fails inside the
+    // reader's stream rather than as a syntax error.
+    QvLogStream(QvLogLvl::Error)
+        << kParseJsonSignature << ": json parser error: " << e.what()
+        << std::endl;
   }
   return false;
 }
 
 bool ResourceList::check_local_restrictions(
     const std::vector<std::string>& restrictions) const {
+  using quarvel::module::normal_resource_path;
   for (const std::string& restriction : restrictions) {
     for (const std::string& resource : resources_) {
-      if (restriction == resource) {
+      if (normal_resource_path(restriction) == normal_resource_path(resource)) {
         QvLogStream(QvLogLvl::Error)
             << kListRestrictionsSignature
             << ": Unable to backup this resource from ResourceList: "

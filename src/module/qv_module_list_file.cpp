@@ -14,6 +14,7 @@
 #include "module/qv_backup_command.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
+#include "module/qv_resource_path.h"
 
 namespace {
 constexpr char kReadRestrictionsSignature[] =
@@ -54,10 +55,13 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
   return lines;
 }
 
+// Both sides in their one spelling: "/mnt/x//" or "/mnt/x/./" is the
+// restricted "/mnt/x".
 bool QvModuleUniversal::check_local_restrictions() const {
-  const std::string resource = quarvel::module::without_trailing_slash(options_.resource);
+  using quarvel::module::normal_resource_path;
+  const std::string resource = normal_resource_path(options_.resource);
   for (const std::string& line : read_local_restrictions())
-    if (quarvel::module::without_trailing_slash(line) == resource) return false;
+    if (normal_resource_path(line) == resource) return false;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
+#include "module/qv_resource_path.h"
 
 namespace ec = quarvel::module::exit_code;
 namespace fs = boost::filesystem;
@@ -152,7 +153,7 @@ unsigned int QvModuleUniversal::run_restore_road() {
   }
   // Relative to where the module was started, once, before anything uses it.
   options_.tmp_operation_directory =
-      fs::absolute(options_.tmp_operation_directory).string();
+      quarvel::module::absolute_path(options_.tmp_operation_directory);
 
   quarvel::module::resource_file_scoped_lock held;
   if (!take_resource_lock(options_.record_id, held)) return ec::kNotLoaded;

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -204,26 +205,74 @@ class QvModuleUniversal {
   bool load_client_defined_storages();
 
   // ---- block devices and operating-system snapshots ---------------------------------------
+  // Services for modules that back up from a point-in-time snapshot of the
+  // block device under their resource.  Every failure is logged (Error) and
+  // answered with false or an empty text; nothing here throws.  A mount
+  // directory is refused when the temporary directory or the task id is
+  // missing, or when it resolves to "/"; an unmount removes the directory
+  // afterwards only when it is empty.
+  //
+  // Runs a script of "/opt/quarvel/scripts" (another directory is replaced
+  // by it, with a Warning) with one argument; true when it exits with 0.
   bool run_script(const std::string& script, const std::string& argument);
+  // The mount point of the file system that holds `path` (stat); empty on
+  // failure.
   std::string get_mountpoint(const std::string& path) const;
-  std::string get_block_device(const std::string& path, bool verbose) const;
+  // The device of the visible (last) mount at `mountpoint` in /proc/mounts,
+  // with symbolic links resolved when `resolve` is true; empty on failure.
+  std::string get_block_device(const std::string& mountpoint,
+                               bool resolve) const;
+  // Fills `info` from "lsblk -bJ" and "lsblk -bfJ"; false on a failed
+  // command or output of the wrong shape.
   bool get_block_device_info(const std::string& device,
                              block_device_info& info) const;
+  // Takes the single snapshot into os_snapshot.  `device` and `mountpoint`
+  // name the device and its mount point, or `device` is empty and both are
+  // worked out from options_.resource.  On success `device` is the
+  // snapshot's device, `mount_dir` where it was mounted (when `mount`), and
+  // `mountpoint` the resource's mount point.  A failure after the snapshot
+  // was made keeps it in os_snapshot for remove_OS_snapshot().
   bool create_OS_snapshot(std::string& device, bool mount,
-                          std::string& snapshot, std::string& mount_dir);
-  bool mount_OS_snapshot(const std::string& snapshot, std::string& mount_dir,
-                         const std::string& fstype) const;
+                          std::string& mount_dir, std::string& mountpoint);
+  // Mounts `device` with `options` on the default mount directory
+  // (tmp_operation_directory + "/" + task_id, made when missing), which
+  // `mount_dir` receives.
+  bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
+                         const std::string& options) const;
+  // Unmounts what is mounted on the default mount directory; true when
+  // nothing is mounted there.
   bool umount_OS_snapshot() const;
+  // Unmounts and removes the single snapshot.
   bool remove_OS_snapshot();
-  bool create_OS_snapshot_multiple(const std::string& device,
-                                   std::string& snapshot, bool mount,
-                                   std::string& mount_dir, std::string& fstype);
-  bool mount_OS_snapshot_multiple(const std::string& snapshot,
+  // As create_OS_snapshot, for `resource`; the snapshot is appended to
+  // os_snapshots, also when a step after its creation fails, so
+  // remove_all_OS_snapshots() finds it.
+  bool create_OS_snapshot_multiple(const std::string& resource,
+                                   std::string& device, bool mount,
+                                   std::string& mount_dir,
+                                   std::string& mountpoint);
+  // Mounts `device` on `mount_dir` (the default mount directory when empty),
+  // which must not exist yet.
+  bool mount_OS_snapshot_multiple(const std::string& device,
                                   std::string& mount_dir,
-                                  const std::string& fstype) const;
+                                  const std::string& options) const;
   bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+  // Removes the single snapshot and every entry of os_snapshots (the
+  // entries stay); false when any of them failed.
   bool remove_all_OS_snapshots();
+  // os_snapshot_size percent of `device_size`, in whole 512-byte sectors.
   std::uint64_t calculate_OS_snapshot_size(std::uint64_t device_size) const;
+  const std::string& get_OS_snapshot_type() const { return os_snapshot_type; }
+  bool is_OS_snapshot_using() const { return use_os_snapshot; }
+  const std::string& script_before_snapshot() const {
+    return script_before_snapshot_;
+  }
+  const std::string& script_after_snapshot() const {
+    return script_after_snapshot_;
+  }
+  const std::string& script_error_snapshot() const {
+    return script_error_snapshot_;
+  }
 
   // The options of this run; the parser, the storage choice and the roads
   // fill parts of it.
@@ -243,6 +292,18 @@ class QvModuleUniversal {
   // returns.
   bool take_resource_lock(const std::string& key,
                           quarvel::module::resource_file_scoped_lock& held);
+  // For a backup of a list (-B) with single_data_source, locks every listed
+  // resource as a backup of it alone would, so the two exclude each other;
+  // false after the busy resource or the failure was reported.
+  bool take_list_entry_locks(
+      std::list<quarvel::module::resource_file_scoped_lock>& held);
+  // False (with an Error naming both) when the reference state file (-s) is
+  // the state file this backup writes, or would be unpacked into its state
+  // directory.
+  bool reference_is_apart_from_new_state() const;
+  // -b/-A, -d, -s and every -B entry made absolute against the working
+  // directory; the resource and the entries in their normal form.
+  void make_backup_paths_absolute();
   // The backup, backup of a list and replica-creation roads (9, 10, 12).
   unsigned int run_backup_road();
   // The restore and replica-application roads (11, 13).
@@ -250,8 +311,26 @@ class QvModuleUniversal {
   // Deletion from (19) and verification in (20) a client-defined storage.
   unsigned int run_delete_from_cds_road();
   unsigned int run_verify_in_cds_road();
+  // The steps both snapshot forms share.  `provider` receives the provider
+  // once the check passed; it is emptied again when nothing of the snapshot
+  // is on the host.  `origin` receives the device the snapshot is of.
+  bool take_OS_snapshot(const char* signature, const std::string& resource,
+                        std::string& device, bool mount, bool multiple,
+                        std::string& mount_dir, std::string& mountpoint,
+                        std::unique_ptr<quarvel::module::Snapshot>& provider,
+                        std::string& origin);
+  // The unmount both forms share; `dir` must not be empty or "/".
+  bool umount_snapshot_directory(const char* signature,
+                                 const std::string& dir) const;
 
  public:
+  // What a backup reads: the resource, or for -B the listed resources, each
+  // in its normal form.
+  std::vector<std::string> resources_to_back_up() const;
+  // The run's own work paths (work directory, state and reference
+  // directories, an autonomous archive) that lie inside a resource being
+  // backed up, in their normal form; the backup command excludes them.
+  std::vector<std::string> work_paths_inside_resources() const;
   std::map<std::string, std::string> special_entries;
   bool incremental_without_reference = false;
   bool remove_tmp_directory_on_close = true;
@@ -276,6 +355,8 @@ class QvModuleUniversal {
   bool qvfd_on_remote_host = false;
   volatile std::sig_atomic_t paused = false;
   quarvel::module::resource_file_lock resource_lock;
+  // The locks of the resources of a -B list; their files go with the module.
+  std::list<quarvel::module::resource_file_lock> list_entry_locks;
   std::string reference_snapshot_directory;
   std::unique_ptr<QvModuleSignalHandler> signal_handler;
   std::map<std::string, std::string> special_params;
@@ -286,6 +367,8 @@ class QvModuleUniversal {
   int cds_type = 0;
   int cds_id = 0;
   std::unique_ptr<quarvel::module::Snapshot> os_snapshot;
+  // The device the single snapshot was taken of.
+  std::string os_snapshot_device;
   std::vector<quarvel::module::OsSnapshot> os_snapshots;
   bool use_os_snapshot = false;
   std::string os_snapshot_type;

@@ -277,6 +277,31 @@ int delete_template(const std::string& tmpl);
 int read_file_link(const std::string& path, std::string& out,
                    const std::string& host, bool follow);
 
+// The three functions below run on this machine when `host` is empty or this
+// node's name, otherwise on `host` through "ssh -q root@" + host.
+
+// Asks libvirt ("virsh domblklist" of `domain`) which host file or device
+// backs the guest device info.target: the row whose first column is exactly
+// the target.  Sets info.device_file; 1 when virsh fails or shows no source
+// for the target.
+int get_target_device_path(const std::string& host, const std::string& domain,
+                           opennebula_device_info& info);
+
+// Appends `file` (links resolved) and each backing file below it, in order,
+// to `chain`, as "qemu-img info --output=json" names them; a relative
+// backing name is taken from the directory of the image that names it.
+// `force_share` lets qemu-img read an image whose write lock a running VM
+// holds.  1 when qemu-img fails on any file of the chain (the chain would be
+// incomplete), when a link cannot be resolved, and when the chain leads back
+// to a file already in it; the entries appended before stay.
+int fill_backing_image_chain(const std::string& file,
+                             std::vector<std::string>& chain, bool force_share,
+                             const std::string& host);
+
+// The image's virtual size in bytes, from "qemu-img info --output=json".
+int get_image_virtual_size(const std::string& image, bool force_share,
+                           const std::string& host, unsigned long long& size);
+
 // ---- VM queries and actions ---------------------------------------------
 
 int get_VM_state(const std::string& vm, opennebula_vm_state& state);
@@ -302,6 +327,80 @@ int get_eth0_mac_addr(const std::string& vm, std::string& mac);
 // ID of the host whose TEMPLATE/HOSTNAME equals this node's name; `id` is
 // cleared when there is none.
 int get_node_id_for_current_host(std::string& id);
+
+// ---- VM template files --------------------------------------------------
+
+// A VM template file: an XML file whose root is the TEMPLATE of a VM's
+// description, with a NAME child holding the name to restore the VM under.
+// Editors replace the file whole or not at all (a temporary file in the
+// same directory, synced, renamed over it) and leave it untouched on
+// failure.
+
+// Writes the TEMPLATE of VM `vm` to `file` without what belonged to the
+// running instance: volatile ("fs") disks, GRAPHICS/PORT, OS/BOOT entries
+// other than "disk0", every NIC's MAC, IP, IP6_GLOBAL and IP6_LINK.  Its one
+// NAME is `new_name`, or the VM's name when that is empty.  A description
+// without TEMPLATE is a failure and writes nothing.
+int create_vm_xml(const std::string& vm, const std::string& file,
+                  const std::string& new_name);
+// The first NAME gets `name`; a file without NAME is a failure.
+int change_name_in_VM_xml(const std::string& file, const std::string& name);
+// Removes every DISK with a TYPE "CDROM" or "RBD_CDROM".
+int remove_cdrom_from_VM_xml(const std::string& file);
+// In every DISK, IMAGE old_image becomes new_image and IMAGE_ID
+// old_image_id becomes new_image_id.  Nothing to change: a failure.
+int change_image_in_VM_xml(const std::string& file,
+                           const std::string& old_image,
+                           const std::string& new_image,
+                           const std::string& old_image_id,
+                           const std::string& new_image_id);
+// `ids` (cleared first) gets every DISK's IMAGE_ID in order.
+int get_VM_image_ID_list_from_xml(const std::string& file,
+                                  std::vector<std::string>& ids);
+// `images` (cleared first) gets get_image_attributes of every DISK's
+// IMAGE_ID in order; the first that fails ends the call with 1.
+int get_VM_image_list_from_xml(const std::string& file,
+                               std::vector<oneimage>& images);
+// The text of the first NAME.
+int get_VM_name_from_file(const std::string& file, std::string& name);
+// The SIZE (MiB, decimal) of every DISK whose first TYPE is neither "fs"
+// nor "CDROM", summed.  A SIZE that is no number and a total beyond
+// unsigned int are failures.
+int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total);
+// The driver named by the first TM_MAD_SYSTEM that names one; -1 when none
+// does.
+TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file);
+
+// ---- VM disk discovery --------------------------------------------------
+
+// Appends one record per DISK of VM `vm` (its numeric ID) to `devices`, with
+// the files, devices or Ceph names that hold the disk's data: from the VM's
+// directory on its system datastore, or with `via_host` from the running
+// libvirt domain on the VM's host.  `force_share` is handed to qemu-img;
+// `ceph_ok` admits Ceph disks.  Volatile ("fs") disks are appended only with
+// `via_host`.  Stops with 1 at the first disk that cannot be resolved (an
+// unsupported driver or type, a lookup that fails, a Ceph name of another
+// shape than POOL/one-ID..., a disk with a driver but nothing to read); the
+// records of the disks before it stay.  Never throws.
+int load_VM_devices(const std::string& vm,
+                    std::vector<opennebula_device_info>& devices,
+                    bool force_share, bool via_host, bool ceph_ok);
+// DISK_ID, SIZE and TARGET of a DISK node into `info`; an empty DISK_ID, a
+// SIZE that is no number and a node that is no DISK are failures.
+int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk,
+                            opennebula_device_info& info);
+// Appends the VM's Ceph disks (TM_MAD "ceph", TYPE not "RBD_CDROM"); `image`
+// is what follows "one-" in a SOURCE POOL/one-ID...  A SOURCE of another
+// shape is a failure.
+int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks);
+// The image, VM and disk IDs of a Ceph image name one-IMAGE[-VM[-DISK]]
+// (more fields are ignored), and `target`.  A name of another shape gives an
+// Error record and an empty record (its `image` is empty).
+RBD_disk fill_rbd_disk_struct_from_target(const std::string& name,
+                                          const std::string& target);
+// The last path element of `name`; 1 when it holds a dot, and `out` is then
+// what follows the first dot, 0 when not (`out` is the whole element).
+int parse_rbd_disk_name(const std::string& name, std::string& out);
 
 // ---- VM lock ------------------------------------------------------------
 

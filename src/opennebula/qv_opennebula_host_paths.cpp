@@ -5,6 +5,8 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_host.h"
+#include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
 
 namespace qv_opennebula_common {
@@ -15,9 +17,19 @@ const char kReadLinkPretty[] =
     "std::__cxx11::string&, const string&, bool)";
 }  // namespace
 
+bool is_local_host(const std::string& host) {
+  return host.empty() || host == qv_utils_common::get_nodename();
+}
+
+std::string quiet_ssh_command(const std::string& host,
+                              const std::string& remote_command) {
+  return "ssh -q " + quarvel::shell_quoted("root@" + host) + " " +
+         remote_command;
+}
+
 int read_file_link(const std::string& path, std::string& out,
                    const std::string& host, bool follow) {
-  if (host.empty() || host == qv_utils_common::get_nodename()) {
+  if (is_local_host(host)) {
     try {
       if (boost::filesystem::is_symlink(path)) {
         out = boost::filesystem::canonical(path,
@@ -36,12 +48,9 @@ int read_file_link(const std::string& path, std::string& out,
       return 1;
     }
   } else {
-    // ssh hands its command to the remote shell as one text: the path is
-    // quoted once for that shell and once more for the local one.
-    const std::string cmd =
-        "ssh " + quarvel::shell_quoted("root@" + host) + " /bin/readlink " +
-        (follow ? "-f " : "") +
-        quarvel::shell_quoted(quarvel::shell_quoted(path));
+    const std::string cmd = quiet_ssh_command(
+        host, std::string("/bin/readlink ") + (follow ? "-f " : "") +
+                  remote_word(path));
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) != 0) {
       QvLogStream(QvLogLvl::Error)

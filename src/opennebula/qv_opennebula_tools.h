@@ -15,6 +15,10 @@ constexpr const char kOneVm[] = "/usr/bin/onevm";
 constexpr const char kOneHost[] = "/usr/bin/onehost";
 constexpr const char kOneTemplate[] = "/usr/bin/onetemplate";
 
+// Tools on the hypervisor hosts: libvirt's shell and the qemu image tool.
+constexpr const char kVirsh[] = "/usr/bin/virsh";
+constexpr const char kQemuImg[] = "/usr/bin/qemu-img";
+
 // The text that a failed power-off of a VM that is already off prints.
 constexpr const char kAlreadyPoweredOff[] =
     "This action is not available for state POWEROFF";

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -57,10 +58,15 @@ TEST_F(PrepareTest, WritesTheEntryWithItsLastComponent) {
       {at("data/vol"), at("data/vol"), at("data/vol") + " : vol"},
       {at("data/image.raw"), at("data/image.raw"),
        at("data/image.raw") + " : image.raw"},
+      // One spelling per resource: never the entry name ".".
+      {at("data/vol/."), at("data/vol"), at("data/vol") + " : vol"},
+      {at("data//vol/./"), at("data/vol"), at("data/vol") + " : vol"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.resource);
-    fs::create_directories(root_ / "w" / "arch" / "old");  // emptied first
+    // An earlier run's list file is the module's own: replaced.
+    fs::create_directories(root_ / "w" / "arch");
+    write(root_ / "w" / "arch" / "qvfd.list", "QVFD file list:\n   /old : old\n");
     QvModuleBTRFS module(options(c.resource, at("w"), "arch"));
     qv_test::CaptureFd out(1);
     ASSERT_TRUE(module.prepare_resource_before_backup(false));
@@ -68,17 +74,33 @@ TEST_F(PrepareTest, WritesTheEntryWithItsLastComponent) {
     EXPECT_EQ(at("w/arch/qvfd.list"), module.options_.resource_list_file);
     EXPECT_EQ("QVFD file list:\n   " + c.want_entry + "\n",
               read(at("w/arch/qvfd.list")));
-    EXPECT_FALSE(fs::exists(root_ / "w" / "arch" / "old"));
   }
 }
 
-// "/" used to lose its only character and reach the archiver as an empty path.
-TEST_F(PrepareTest, RootKeepsItsSlash) {
+// "/" used to lose its only character and reach the archiver as an empty
+// path; then it was refused because every work directory lies inside it.
+// The archiver gets "/" named ".", which restores into the target itself.
+TEST_F(PrepareTest, RootIsListedAsDot) {
   QvModuleBTRFS module(options("/", at("w"), "arch"));
   qv_test::CaptureFd out(1);
-  // The work directory lies inside "/": refused, nothing removed.
-  EXPECT_FALSE(module.prepare_resource_before_backup(false));
+  ASSERT_TRUE(module.prepare_resource_before_backup(false));
   EXPECT_EQ("/", module.options_.resource);
+  EXPECT_EQ("QVFD file list:\n   / : .\n", read(at("w/arch/qvfd.list")));
+}
+
+// A work directory inside the resource is allowed; the archiver is told to
+// leave the run's own files out.
+TEST_F(PrepareTest, WorkDirectoryInsideTheResourceIsAllowed) {
+  QvModuleOptions o = options(at("data/vol"), at("data/vol/keep"), "arch");
+  QvModuleBTRFS module(o);
+  qv_test::CaptureFd out(1);
+  ASSERT_TRUE(module.prepare_resource_before_backup(false));
+  EXPECT_EQ("precious", read(at("data/vol/keep/file")));
+  EXPECT_EQ((std::vector<std::string>{at("data/vol/keep/arch"),
+                                      at("data/vol/keep/arch.snap_dir")}),
+            module.work_paths_inside_resources());
+  QvModuleBTRFS apart(options(at("data/vol"), at("w"), "arch"));
+  EXPECT_TRUE(apart.work_paths_inside_resources().empty());
 }
 
 // A work directory that is, holds or lies in the resource used to be emptied
@@ -87,12 +109,19 @@ TEST_F(PrepareTest, RefusesWorkDirectoriesThatWouldDestroyData) {
   struct Case {
     std::string resource, dir, name;
   };
+  fs::create_directories(root_ / "mine" / "arch" / "old");
+  write(root_ / "mine" / "arch" / "notes", "someone's");
+  fs::create_symlink(at("data/vol"), root_ / "link");
   const Case kCases[] = {
       {at("data/vol"), at("data"), "vol"},      // is the resource
-      {at("data/vol"), at("data/vol"), "keep"},  // lies inside it
-      {at("data/vol"), at("data/vol/keep"), "x"},
+      {at("data/vol"), at("data/vol"), "keep"},  // holds someone's files
       {at("data/vol"), root_.string(), "data"},  // holds it
       {at("data/vol"), at("data/vol/../../data"), "vol"},
+      {at("data//vol/"), at("data/."), "vol"},
+      {at("link/keep"), at("data"), "vol"},      // holds it, by identity
+      {at("data/vol/keep/file"), at("data/vol"), "keep"},
+      {at("data/vol"), at("mine"), "arch"},     // not the module's own
+      {at("data/vol"), root_.string(), "link"},  // a link is not ours
       {at("data/vol"), at("w"), ""},
       {at("data/vol"), at("data/vol/keep"), "."},
       {at("data/vol"), at("data/vol/keep"), ".."},
@@ -107,6 +136,9 @@ TEST_F(PrepareTest, RefusesWorkDirectoriesThatWouldDestroyData) {
               err.text().find("virtual bool QvModuleBTRFS::prepare_resource_"
                               "before_backup(const bool&): "));
     EXPECT_EQ("precious", read(at("data/vol/keep/file")));
+    EXPECT_EQ("someone's", read(at("mine/arch/notes")));
+    EXPECT_TRUE(fs::is_directory(root_ / "mine" / "arch" / "old"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "link"));
   }
 }
 

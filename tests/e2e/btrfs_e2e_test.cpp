@@ -15,47 +15,23 @@
 
 #include "e2e/btrfs_fixture.h"
 #include "e2e/e2e_support.h"
+#include "e2e/e2e_runs.h"
 
 namespace {
 
 using qv_e2e::BtrfsFixture;
 using qv_e2e::Result;
 using qv_e2e::run_module;
+using qv_e2e::contains;
+using qv_e2e::lines_of;
+using qv_e2e::manifest;
+using qv_e2e::recorded_runs;
+using qv_e2e::Running;
+using qv_e2e::start_module;
+using qv_e2e::wait_for_runs;
+using qv_e2e::kRuns;
 
 const char kSecret[] = "/opt/quarvel/var/tasks//task_secret_7";
-const char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// Every entry below `dir`: name, type, mode, owner, group and link target,
-// then each file's size and content digest.
-std::string manifest(const std::string& dir) {
-  const std::string d = BtrfsFixture::q(dir);
-  return BtrfsFixture::sh(
-      "cd " + d + " && find . -printf '%P|%y|%m|%U|%G|%l\\n' | LC_ALL=C sort"
-      " && find . -type f -printf '%P|%s\\n' | LC_ALL=C sort"
-      " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum");
-}
-
-// The arguments of each archiver run the stand-in recorded, one list per run.
-std::vector<std::vector<std::string>> recorded_runs() {
-  std::vector<std::vector<std::string>> runs;
-  for (const std::string& line : lines_of(qv_e2e::read_file(kRuns))) {
-    if (line == "qvfd run") runs.emplace_back();
-    if (!runs.empty()) runs.back().push_back(line);
-  }
-  return runs;
-}
 
 class BtrfsE2eTest : public ::testing::Test {
  protected:
@@ -284,11 +260,12 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
        "Warning: The work of the module is completed without a guarantee of "
        "completeness and consistency of the data"},
       {"file system", {"-1", "-b", data_, "-n", "x", "-d", fs_->dir() + "/plain", "-T", "7",
-       "-m", "m"}, {}, 13, "unsigned int QvModuleUniversal::run(): filesystem error: "},
-      {"work inside", {"-1", "-b", data_, "-n", "sub", "-d", data_, "-T", "7", "-m", "m"},
-       {}, 6, "is, holds or lies in the resource " + q},
+       "-m", "m"}, {}, 6, "virtual bool QvModuleBTRFS::prepare_resource_before_backup("
+       "const bool&): boost::filesystem::create_directories: "},
+      {"work is", {"-1", "-b", data_, "-n", "data", "-d", top_, "-T", "7", "-m", "m"},
+       {}, 6, "is or holds the resource " + q},
       {"work holds", {"-1", "-b", data_, "-n", "top", "-d", fs_->dir(), "-T", "7", "-m", "m"},
-       {}, 6, "is, holds or lies in the resource " + q},
+       {}, 6, "is or holds the resource " + q},
   };
   const std::string before = manifest(data_);
   for (const Case& c : kCases) {
@@ -299,51 +276,8 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
     EXPECT_EQ(0u, r.out.find("MODULE PID:"));
     EXPECT_EQ(c.code == 100, contains(r.out, "MAIN ARCHIVE FILENAME:"));
   }
-  // Nothing of the resource was removed.  (The road makes the state
-  // directories D/N.snap_dir before the module refuses the work directory.)
-  std::string after;
-  for (const std::string& line : lines_of(manifest(data_)))
-    if (!contains(line, ".snap_dir")) after += line + "\n";
-  EXPECT_EQ(before, after);
-}
-
-// A child qv_btrfs whose output goes to files; for runs that must overlap.
-struct Running {
-  pid_t pid = -1;
-  std::string out_path;
-};
-
-Running start_module(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
-  Running r;
-  char tmpl[] = "/tmp/qv-e2e-bg.XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  r.out_path = tmpl;
-  r.pid = ::fork();
-  if (r.pid == 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char*> argv;
-    std::string program = qv_e2e::program_path();
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fd);
-  return r;
-}
-
-// Waits (bounded) until the stand-in has recorded `count` runs.
-bool wait_for_runs(std::size_t count) {
-  for (int i = 0; i < 600; ++i) {
-    if (recorded_runs().size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  // Nothing of the resource was removed, and no refused run left folders.
+  EXPECT_EQ(before, manifest(data_));
 }
 
 TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {

@@ -199,8 +199,11 @@ TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
     if (code == 17) {
       EXPECT_TRUE(contains(out, "Module was terminated. PID: ")) << out;
       if (restore) {
-        // The unpacked state goes; the caller's own directory stays.
-        EXPECT_FALSE(qv_e2e::exists(dest + "/base.snap_dir")) << out;
+        // The unpacked state (named after the state file) goes; the
+        // caller's own directory stays.  It used to look for a name the
+        // restore never makes, so a left-behind state went unnoticed.
+        EXPECT_FALSE(qv_e2e::exists(dest + "/dest " + name + ".snap_dir"))
+            << out;
         EXPECT_TRUE(qv_e2e::exists(dest));
       } else {
         for (const char* line : kFileLines) EXPECT_FALSE(contains(out, line));

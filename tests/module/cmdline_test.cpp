@@ -233,8 +233,11 @@ TEST_F(ResourceListFile, SyntaxErrorAndRestrictionAreFailures) {
   }
   ASSERT_TRUE(list.parse_json_file(write(R"([{"path": "/data/vol"}])")));
   qv_test::CaptureOutput capture;
-  EXPECT_TRUE(list.check_local_restrictions({"/data", "/data/vol/"}));
+  EXPECT_TRUE(list.check_local_restrictions({"/data", "/data/volume"}));
   EXPECT_FALSE(list.check_local_restrictions({"/x", "/data/vol"}));
+  // Other spellings of the listed resource are the same restriction.
+  EXPECT_FALSE(list.check_local_restrictions({"/data//vol/"}));
+  EXPECT_FALSE(list.check_local_restrictions({"/data/./vol"}));
   EXPECT_NE(std::string::npos,
             capture.out.text().find(
                 "Unable to backup this resource from ResourceList: /data/vol. "

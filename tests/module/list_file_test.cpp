@@ -50,7 +50,7 @@ TEST_F(RestrictionList, ReadsEveryLineWithoutItsCarriageReturn) {
   }
 }
 
-TEST_F(RestrictionList, ComparesPathsWithoutOneTrailingSlash) {
+TEST_F(RestrictionList, ComparesPathsInTheirNormalForm) {
   struct Case {
     const char* list;
     const char* resource;
@@ -61,7 +61,9 @@ TEST_F(RestrictionList, ComparesPathsWithoutOneTrailingSlash) {
       {"/data/vol\n", "/data/vol/", false},  // was let through before
       {"/data/vol/\n", "/data/vol", false},
       {"/data/vol\r\n", "/data/vol", false},
-      {"/data/vol\n", "/data/vol//", true},
+      {"/data/vol\n", "/data/vol//", false},
+      {"/data/vol\n", "/data//./vol/.", false},
+      {"/data/./vol/\n", "/data/vol", false},
       {"/data/vol\n", "/data/volume", true},
       {"/data\n", "/data/vol", true},
       {"/\n", "/", false},

@@ -15,6 +15,7 @@
 
 #include "module/module_resource_hash.h"
 #include "module/module_resource_lock.h"
+#include "module/qv_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/test_module.h"
 
@@ -125,17 +126,40 @@ TEST_F(ResourceLockTest, DigestTextTakesTheLastByteFirst) {
   EXPECT_EQ("0100", text.substr(60));
 }
 
-TEST_F(ResourceLockTest, LockKeyDropsOneTrailingSlash) {
+// One resource, one spelling: the lock key, the restriction checks and the
+// archiver's list entries all use this form.
+TEST_F(ResourceLockTest, ResourcePathsHaveOneNormalForm) {
   struct Case {
     const char* in;
     const char* want;
   };
-  const Case kCases[] = {{"/mnt/x/", "/mnt/x"}, {"/mnt/x", "/mnt/x"},
-                         {"/a/b//", "/a/b/"},   {"/", "/"},
-                         {"", ""}};
+  const Case kCases[] = {
+      {"/mnt/x", "/mnt/x"},     {"/mnt/x/", "/mnt/x"},
+      {"/mnt/x//", "/mnt/x"},   {"/mnt//x", "/mnt/x"},
+      {"/mnt/./x/", "/mnt/x"},  {"/mnt/x/.", "/mnt/x"},
+      {"//mnt///x", "/mnt/x"},  {"/", "/"},
+      {"//", "/"},              {"/.", "/"},
+      {"/./", "/"},             {"", ""},
+      {"/a/../b", "/a/../b"},   {"/a/.x/..y", "/a/.x/..y"},
+      {"a//x", "a/x"},          {"./a/./x/", "a/x"},
+      {".", "."},               {"/mnt/x y/", "/mnt/x y"},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.want, quarvel::module::without_trailing_slash(c.in));
+    EXPECT_EQ(c.want, quarvel::module::normal_resource_path(c.in));
+  }
+}
+
+// Ordinary spellings keep the lock file names they always had; the other
+// spellings of one resource share its file.
+TEST_F(ResourceLockTest, SpellingsOfOneResourceShareItsLockFile) {
+  using quarvel::module::normal_resource_path;
+  const std::string plain =
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", "/mnt/x");
+  for (const char* spelling : {"/mnt/x/", "/mnt//x", "/mnt/./x/", "/mnt/x/."}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(plain, resource_lock_file_handler::make_lock_file_name(
+                         "qv_btrfs", normal_resource_path(spelling)));
   }
 }
 

@@ -47,7 +47,7 @@ class StandInEnvironment : public ::testing::Environment {
         << "the tool tests run only inside scripts/sandbox.sh";
     overlay("/usr/bin",  "usr-bin",
             {"onevm", "onehost", "oneimage", "onedatastore", "onetemplate",
-             "rbd", "ssh"});
+             "rbd", "ssh", "virsh"});
     overlay("/usr/sbin", "usr-sbin", {"lvs"});
   }
 };

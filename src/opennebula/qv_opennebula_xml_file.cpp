@@ -1,0 +1,67 @@
+// The VM helpers' documents: VM descriptions and saved TEMPLATE files.
+#include "opennebula/qv_opennebula_xml_file.h"
+
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+
+#include "common/qv_logger.h"
+#include "common/qv_process.h"
+#include "opennebula/qv_opennebula_tools.h"
+#include "opennebula/qv_opennebula_values.h"
+
+namespace qv_opennebula_common {
+
+xml::DocPtr vm_description(const std::string& vm, const std::string& pretty) {
+  const std::string cmd = tools::show_xml(tools::kOneVm, vm);
+  std::string out;
+  if (qv_utils_common::execute_command(cmd, out) != 0) {
+    report_subject_failure(pretty, "can't get info for VM: " + vm, cmd, out);
+    return nullptr;
+  }
+  ParseWords words;
+  words.empty = ": empty document: ";
+  words.wrong_root_tail = ": ";
+  return parse_output(out, "VM", pretty, words);
+}
+
+std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name) {
+  const xmlNode* child = xml::first_child(node, name);
+  return child != nullptr ? xml::text(doc, child) : std::string();
+}
+
+xml::DocPtr open_template_file(const std::string& file,
+                               const std::string& pretty,
+                               const TemplateFileWords& words) {
+  xml::DocPtr doc(xmlParseFile(file.c_str()));
+  const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  const char* problem = !doc                         ? words.not_parsed
+                        : root == nullptr            ? words.empty
+                        : !xml::is(root, "TEMPLATE") ? words.wrong_root
+                                                     : nullptr;
+  if (problem == nullptr) return doc;
+  QvLogStream(QvLogLvl::Error)
+      << pretty << problem
+      << (problem == words.not_parsed || words.root_problems_with_path
+              ? file
+              : std::string())
+      << std::endl;
+  return nullptr;
+}
+
+void set_text(xmlDoc* doc, xmlNode* node, const std::string& value) {
+  xmlChar* encoded = xmlEncodeSpecialChars(doc, BAD_CAST value.c_str());
+  xmlNodeSetContent(node, encoded);
+  xmlFree(encoded);
+}
+
+bool save_reporting(xmlDoc* doc, const std::string& file,
+                    const std::string& pretty) {
+  std::string why;
+  if (save_document_in_place(doc, file, why)) return true;
+  QvLogStream(QvLogLvl::Error)
+      << pretty << ": can't save: " << file << std::endl;
+  QvLogStream(QvLogLvl::Error) << pretty << ": " << why << std::endl;
+  return false;
+}
+
+}  // namespace qv_opennebula_common

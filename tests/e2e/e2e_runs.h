@@ -1,0 +1,95 @@
+// Helpers of the end-to-end tests that back up real file systems: the
+// stand-in archiver's record of runs, a tree's manifest, and runs of the
+// program that overlap with the test.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/btrfs_fixture.h"
+#include "e2e/e2e_support.h"
+
+namespace qv_e2e {
+
+// Where the stand-in archiver records its runs.
+constexpr char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every entry below `dir`: name, type, mode, owner, group and link target,
+// then each file's size and content digest.
+inline std::string manifest(const std::string& dir) {
+  const std::string d = BtrfsFixture::q(dir);
+  return BtrfsFixture::sh(
+      "cd " + d + " && find . -printf '%P|%y|%m|%U|%G|%l\\n' | LC_ALL=C sort"
+      " && find . -type f -printf '%P|%s\\n' | LC_ALL=C sort"
+      " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum");
+}
+
+// The arguments of each archiver run the stand-in recorded, one list per run.
+inline std::vector<std::vector<std::string>> recorded_runs() {
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& line : lines_of(read_file(kRuns))) {
+    if (line == "qvfd run") runs.emplace_back();
+    if (!runs.empty()) runs.back().push_back(line);
+  }
+  return runs;
+}
+
+// A child qv_btrfs whose output goes to files; for runs that must overlap.
+struct Running {
+  pid_t pid = -1;
+  std::string out_path;
+};
+
+inline Running start_module(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+  Running r;
+  char tmpl[] = "/tmp/qv-e2e-bg.XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  r.out_path = tmpl;
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    std::vector<char*> argv;
+    std::string program = program_path();
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+  return r;
+}
+
+// Waits (bounded) until the stand-in has recorded `count` runs.
+inline bool wait_for_runs(std::size_t count) {
+  for (int i = 0; i < 600; ++i) {
+    if (recorded_runs().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace qv_e2e

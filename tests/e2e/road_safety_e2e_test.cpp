@@ -1,0 +1,272 @@
+// The backup road on real BTRFS never destroys what it backs up: work
+// directories compared by identity (bind and subvol= mounts), foreign work
+// directories left alone, a work directory inside the resource (and "/")
+// backed up, a reference named like the new state refused, relative paths
+// resolved where the client started the module, and one spelling per
+// resource for locks and restrictions.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/btrfs_fixture.h"
+#include "e2e/e2e_runs.h"
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using qv_e2e::BtrfsFixture;
+using qv_e2e::contains;
+using qv_e2e::manifest;
+using qv_e2e::recorded_runs;
+using qv_e2e::Result;
+using qv_e2e::run_module;
+
+const char kSecret[] = "/opt/quarvel/var/tasks//task_secret_7";
+const char kRestrictions[] = "/opt/quarvel/etc/quarvel_restriction.list.btrfs";
+
+// The value that follows `option` in one recorded archiver run.
+std::string recorded_value(const std::vector<std::string>& run,
+                           const std::string& option) {
+  for (std::size_t i = 0; i + 1 < run.size(); ++i)
+    if (run[i] == "arg " + option) return run[i + 1].substr(4);
+  return "";
+}
+
+class RoadSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_e2e::reset_install_root();
+    qv_e2e::install_logger_config();
+    BtrfsFixture::sh("rm -rf /opt/quarvel/var/qvfd-store " +
+                     std::string(qv_e2e::kRuns) +
+                     " && mkdir -p /opt/quarvel/var/tasks");
+    qv_e2e::write_file(kSecret, "task secret\n");
+    fs_ = std::make_unique<BtrfsFixture>("road safety");
+    top_ = fs_->mount(fs_->dir() + "/top");
+    sv_ = top_ + "/sv3";
+    fs_->subvolume(sv_);
+    work_ = fs_->dir() + "/work";
+    BtrfsFixture::sh("mkdir -p " + q(work_) + " && cd " + q(sv_) +
+                     " && mkdir sub && printf 'alpha\\n' > a.txt"
+                     " && head -c 65536 /dev/urandom > sub/blob");
+    before_ = manifest(sv_);
+  }
+  void TearDown() override { fs_.reset(); }
+
+  static std::string q(const std::string& s) { return BtrfsFixture::q(s); }
+
+  Result backup(std::vector<std::string> args,
+                const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.end(), {"-T", "7", "-m", "media"});
+    return run_module(args, env);
+  }
+  // The resource keeps every file and is still a subvolume.
+  void expect_resource_intact() {
+    EXPECT_EQ(before_, manifest(sv_));
+    EXPECT_NO_THROW(BtrfsFixture::sh("btrfs subvolume show " + q(sv_) +
+                                     " >/dev/null"));
+  }
+
+  std::unique_ptr<BtrfsFixture> fs_;
+  std::string top_, sv_, work_, before_;
+};
+
+// A work directory D/N that is the resource under another name used to be
+// emptied, subvolume and all, and the run ended 0.
+TEST_F(RoadSafetyTest, WorkDirectoryThatIsTheResourceByAnotherPathIsRefused) {
+  // Mounted through the fixture first, so that its teardown unmounts it.
+  const std::string bind = fs_->mount(fs_->dir() + "/b", "sv3");
+  BtrfsFixture::sh("umount " + q(bind) + " && mount --bind " + q(sv_) + " " +
+                   q(bind));
+  const std::string alias = fs_->mount(fs_->dir() + "/m", "sv3");
+  struct Case {
+    const char* name;
+    std::string resource;
+  };
+  const Case kCases[] = {{"bind mount", bind}, {"subvol= mount", alias}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result r = backup({"-1", "-b", c.resource, "-d", top_, "-n", "sv3"});
+    EXPECT_EQ(6, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the work directory \"" + top_ +
+                                    "/sv3\" is or holds the resource \"" +
+                                    c.resource + "\"; nothing was removed"))
+        << r.err;
+    EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:"));
+    expect_resource_intact();
+    EXPECT_FALSE(qv_e2e::exists(top_ + "/sv3.snap_dir"));
+  }
+  EXPECT_TRUE(recorded_runs().empty());
+}
+
+// Someone's folder at D/N is not the module's to empty.
+TEST_F(RoadSafetyTest, ForeignWorkDirectoryIsRefusedAndKept) {
+  BtrfsFixture::sh("mkdir -p " + q(work_ + "/arch/old") + " && echo mine > " +
+                   q(work_ + "/arch/notes") + " && echo list > " +
+                   q(work_ + "/arch/qvfd.list"));
+  const std::string foreign = manifest(work_ + "/arch");
+  Result r = backup({"-1", "-b", sv_, "-d", work_, "-n", "arch"});
+  EXPECT_EQ(6, r.exit_code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "holds what the module did not make")) << r.err;
+  EXPECT_EQ(foreign, manifest(work_ + "/arch"));
+  EXPECT_FALSE(qv_e2e::exists(work_ + "/arch.snap_dir"));
+  EXPECT_TRUE(recorded_runs().empty());
+  expect_resource_intact();
+
+  // The list file an earlier run left is the module's own: the run goes on.
+  BtrfsFixture::sh("rm -r " + q(work_ + "/arch/old") + " " +
+                   q(work_ + "/arch/notes"));
+  Result again = backup({"-1", "-b", sv_, "-d", work_, "-n", "arch"});
+  EXPECT_EQ(0, again.exit_code) << again.out << again.err;
+  EXPECT_EQ("QVFD file list:\n   " + sv_ + " : sv3\n",
+            qv_e2e::read_file(work_ + "/arch/qvfd.list"));
+}
+
+// A work directory inside the resource used to end every such backup with 6
+// (the root subvolume holding D, "/" itself).  Now the backup runs and the
+// archiver leaves the run's own files out.
+TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
+  const std::string inner = sv_ + "/work";
+  Result r = backup({"-1", "-b", sv_, "-d", inner, "-n", "arch"});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  const auto runs = recorded_runs();
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ("/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem," +
+                inner + "/arch," + inner + "/arch.snap_dir",
+            recorded_value(runs[0], "-x"));
+  EXPECT_EQ(inner + "/arch/qvfd.list", recorded_value(runs[0], "-c"));
+  EXPECT_TRUE(qv_e2e::exists(inner + "/arch.snap"));
+  EXPECT_EQ("alpha\n", qv_e2e::read_file(sv_ + "/a.txt"));
+
+  // "/" reaches the archiver named ".": its contents go straight into the
+  // restore target.  The stand-in checks the run and stops.
+  Result root = backup({"-1", "-b", "/", "-d", work_, "-n", "root"},
+                       {{"QVFD_CHECK_ONLY", "1"}});
+  EXPECT_EQ(0, root.exit_code) << root.out << root.err;
+  EXPECT_EQ("QVFD file list:\n   / : .\n",
+            qv_e2e::read_file(work_ + "/root/qvfd.list"));
+  const auto all = recorded_runs();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ(work_ + "/root/qvfd.list", recorded_value(all[1], "-c"));
+  EXPECT_EQ("/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem," +
+                work_ + "/root," + work_ + "/root.snap_dir",
+            recorded_value(all[1], "-x"));
+}
+
+// A reference state file named like the state this backup writes used to be
+// unpacked over the run's own state directory and deleted.
+TEST_F(RoadSafetyTest, ReferenceNamedLikeTheNewStateIsRefused) {
+  ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "day"}).exit_code);
+  const std::string state = work_ + "/day.snap";
+  BtrfsFixture::sh("mkdir " + q(fs_->dir() + "/keep") + " && cp " + q(state) +
+                   " " + q(fs_->dir() + "/keep/day.snap") + " && ln -s " +
+                   q(state) + " " + q(fs_->dir() + "/link.snap"));
+  const std::string digest = BtrfsFixture::sh("sha256sum < " + q(state));
+  const std::string kept =
+      BtrfsFixture::sh("sha256sum < " + q(fs_->dir() + "/keep/day.snap"));
+  const std::vector<std::string> kReferences = {
+      state, work_ + "//./day.snap", fs_->dir() + "/keep/day.snap",
+      fs_->dir() + "/link.snap"};
+  for (const std::string& reference : kReferences) {
+    SCOPED_TRACE(reference);
+    Result r = backup({"-2", "-b", sv_, "-d", work_, "-n", "day", "-s", reference});
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Unable to use reference snapshot file \"" +
+                                    reference +
+                                    "\": it is named like the state file \"" +
+                                    state + "\" of this backup."))
+        << r.err;
+    EXPECT_EQ(digest, BtrfsFixture::sh("sha256sum < " + q(state)));
+    EXPECT_EQ(kept,
+              BtrfsFixture::sh("sha256sum < " + q(fs_->dir() + "/keep/day.snap")));
+    EXPECT_FALSE(qv_e2e::exists(work_ + "/day.snap_dir"));
+  }
+  EXPECT_EQ(1u, recorded_runs().size());
+}
+
+// The archiver runs from "/": relative -b, -d and -s used to mean one thing
+// to the module and another to the archiver.
+TEST_F(RoadSafetyTest, RelativePathsAreResolvedWhereTheModuleStarted) {
+  char previous[4096];
+  ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+  ASSERT_EQ(0, ::chdir(fs_->dir().c_str()));
+  Result full = backup({"-1", "-b", "top/sv3/", "-d", "work", "-n", "rel1"});
+  Result inc = backup(
+      {"-2", "-b", "top//sv3", "-d", "./work", "-n", "rel2", "-s", "work/rel1.snap"});
+  ASSERT_EQ(0, ::chdir(previous));
+  EXPECT_EQ(0, full.exit_code) << full.out << full.err;
+  EXPECT_EQ(0, inc.exit_code) << inc.out << inc.err;
+  EXPECT_EQ("QVFD file list:\n   " + sv_ + " : sv3\n",
+            qv_e2e::read_file(work_ + "/rel1/qvfd.list"));
+  EXPECT_EQ("QVFD file list:\n   " + sv_ + " : sv3\n",
+            qv_e2e::read_file(work_ + "/rel2/qvfd.list"));
+  const auto runs = recorded_runs();
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(work_ + "/rel1/qvfd.list", recorded_value(runs[0], "-c"));
+  EXPECT_EQ(work_ + "/rel1.snap_dir/rel1.meta", recorded_value(runs[0], "-m"));
+  EXPECT_EQ(work_ + "/rel1.snap_dir/rel1.meta", recorded_value(runs[1], "-S"));
+  EXPECT_EQ(work_ + "/rel2.snap_dir/rel2.meta", recorded_value(runs[1], "-m"));
+  EXPECT_TRUE(qv_e2e::exists(work_ + "/rel2.snap"));
+}
+
+// Other spellings of a resource used to get past its lock and its
+// restriction.
+TEST_F(RoadSafetyTest, EverySpellingOfAResourceIsOneResource) {
+  const std::string list = fs_->dir() + "/list.json";
+  qv_e2e::write_file(list, "[{\"path\": \"" + sv_ + "/\"}]");
+  const std::vector<std::vector<std::string>> kSpellings = {
+      {"-b", top_ + "//sv3"}, {"-b", top_ + "/./sv3/"}, {"-B", list}};
+
+  qv_e2e::Running holder = qv_e2e::start_module(
+      {"-1", "-b", sv_, "-d", work_, "-n", "held", "-T", "7", "-m", "media"},
+      {{"QVFD_SLEEP", "60"}});
+  ASSERT_TRUE(qv_e2e::wait_for_runs(1));  // the archiver runs: the lock is held
+  for (const auto& spelling : kSpellings) {
+    SCOPED_TRACE(spelling[1]);
+    Result r = backup({"-1", spelling[0], spelling[1], "-d", work_, "-n", "other"});
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "resource \"" + sv_ + "\" is busy by another process!"))
+        << r.err;
+  }
+  ::kill(holder.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(holder.pid, &status, 0);
+  EXPECT_EQ(17, WEXITSTATUS(status));
+  ::unlink(holder.out_path.c_str());
+  EXPECT_EQ(1u, recorded_runs().size());
+
+  qv_e2e::write_file(kRestrictions, sv_ + "\n");
+  for (const auto& spelling : kSpellings) {
+    SCOPED_TRACE(spelling[1]);
+    Result r = backup(
+        {"-1", "-j", spelling[0], spelling[1], "-d", work_, "-n", "other"});
+    EXPECT_EQ(11, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Local restriction")) << r.err;
+  }
+  EXPECT_EQ(1u, recorded_runs().size());
+}
+
+// A -B that names a directory is a list that cannot be read, not a crash of
+// the option parser.
+TEST_F(RoadSafetyTest, ListThatIsADirectoryIsAParseFailure) {
+  Result r = backup({"-1", "-B", work_, "-d", work_, "-n", "x"});
+  EXPECT_EQ(14, r.exit_code);
+  EXPECT_TRUE(contains(r.err,
+                       "Error: bool ResourceList::parse_json_file(const "
+                       "string&): json parser error: "))
+      << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "Error: bool QvModuleUniversal::parse_module_options(int, "
+                       "char**, QvModuleOptions&): can't parse json file: " +
+                           work_))
+      << r.err;
+}
+
+}  // namespace
