@@ -23,7 +23,8 @@ inline constexpr char kLoggerConfig[] = QV_INSTALL_ROOT "/etc/qv_logger.config";
 // The task files: secrets, client-defined storages, signature files.
 inline constexpr char kTasksDirectory[] = QV_INSTALL_ROOT "/var/tasks/";
 // The lock files of the (module, resource) pairs.
-inline constexpr char kLocksDirectory[] = QV_INSTALL_ROOT "/var/quarvel-modules";
+inline constexpr char kLocksDirectory[] =
+    QV_INSTALL_ROOT "/var/quarvel-modules";
 inline constexpr char kMasterKey[] = QV_INSTALL_ROOT "/keys/master-key";
 inline constexpr char kSecretKey[] = QV_INSTALL_ROOT "/keys/secret-key.pem";
 // The scripts run around an operating-system snapshot.
@@ -38,6 +39,8 @@ inline constexpr char kTar[] = "/bin/tar";
 inline constexpr char kOpenssl[] = "/usr/bin/openssl";
 inline constexpr char kBtrfs[] = "/bin/btrfs";
 inline constexpr char kLsmod[] = "/sbin/lsmod";
+inline constexpr char kLvCreate[] = "/sbin/lvcreate";
+inline constexpr char kLvRemove[] = "/sbin/lvremove";
 // What tells one host from another (with the node name).
 inline constexpr char kMachineId[] = "/etc/machine-id";
 

@@ -1,5 +1,7 @@
 // Client-defined storages: the task's enciphered storage list, the choice of
 // one storage, archive names that carry their storage, deletion requests.
+#include "module/qv_module_cds.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,7 +20,6 @@
 #include "common/qv_logger.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
-#include "module/qv_cds_json.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 

@@ -15,8 +15,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/qv_logger.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace po = boost::program_options;
 

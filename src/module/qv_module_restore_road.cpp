@@ -11,9 +11,9 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace ec = quarvel::module::exit_code;
 namespace fs = boost::filesystem;

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/module_os_snapshot.h"
 #include "module/module_resource_lock.h"
-#include "module/os_snapshot.h"
 #include "module/qv_module_options.h"
 
 namespace qv_config {
