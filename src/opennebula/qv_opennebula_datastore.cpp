@@ -10,6 +10,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
@@ -33,14 +34,6 @@ const char kByTypePretty[] =
 const char kVmPathPretty[] =
     "int qv_opennebula_common::get_real_vm_path(const string&, "
     "std::__cxx11::string&)";
-
-void error(const std::string& text) {
-  QvLogStream(QvLogLvl::Error) << text << std::endl;
-}
-
-void info(const std::string& text) {
-  QvLogStream(QvLogLvl::Info) << text << std::endl;
-}
 
 // "/usr/bin/onedatastore show " + ds + " -x" with the ID as a bare word.
 std::string show_bare_xml(const std::string& ds) {
@@ -69,7 +62,7 @@ xml::DocPtr quoted_show(const std::string& ds, const char* pretty) {
   if (!run(tools::show_xml(tools::kOneDatastore, ds), out, pretty, false)) {
     return nullptr;
   }
-  return xml::parse_own(out, "DATASTORE", pretty);
+  return parse_output(out, "DATASTORE", pretty);
 }
 
 // The DATASTORE document of `ds` read with "show ds -x" (form B failures).
@@ -95,7 +88,7 @@ bool system_base_paths(std::vector<std::string>& bases) {
   const std::string cmd = tools::list_xml(tools::kOneDatastore);
   std::string out;
   if (!run(cmd, out, kVmPathPretty, false)) return false;
-  const xml::DocPtr doc = xml::parse_own(out, "DATASTORE_POOL", kVmPathPretty);
+  const xml::DocPtr doc = parse_output(out, "DATASTORE_POOL", kVmPathPretty);
   if (!doc) return false;
   try {
     xml::each_child(
@@ -220,7 +213,7 @@ int get_any_datastore_by_type(int ds_type, TM_MAD_TYPE tm,
     const std::string cmd = tools::list_xml(tools::kOneDatastore);
     std::string out;
     if (!run(cmd, out, kByTypePretty, true)) return 1;
-    const xml::DocPtr doc = xml::parse_own(out, "DATASTORE_POOL", kByTypePretty);
+    const xml::DocPtr doc = parse_output(out, "DATASTORE_POOL", kByTypePretty);
     if (!doc) return 1;
     // Compared in 64 bits: a required size above INT_MAX must not turn
     // negative and fit everywhere.

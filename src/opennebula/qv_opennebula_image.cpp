@@ -9,9 +9,11 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
+#include "opennebula/qv_opennebula_xml_file.h"
 
 namespace qv_opennebula_common {
 
@@ -49,14 +51,6 @@ const char kDeletePretty[] =
 const char kConvertPretty[] =
     "int qv_opennebula_common::convert_image_xml(const string&)";
 
-void error(const std::string& text) {
-  QvLogStream(QvLogLvl::Error) << text << std::endl;
-}
-
-void info(const std::string& text) {
-  QvLogStream(QvLogLvl::Info) << text << std::endl;
-}
-
 // Runs `cmd`; a failure is reported in form A: PRETTY + ": command " + cmd,
 // then the output alone.
 bool run_a(const std::string& cmd, std::string& out, const std::string& pretty) {
@@ -72,7 +66,7 @@ xml::DocPtr image_document(const std::string& image, const std::string& pretty) 
   if (!run_a(tools::show_xml(tools::kOneImage, image), out, pretty)) {
     return nullptr;
   }
-  return xml::parse_own(out, "IMAGE", pretty);
+  return parse_output(out, "IMAGE", pretty);
 }
 
 // The texts of every direct child `name` of the root, joined in order.
@@ -248,7 +242,7 @@ int get_image_name(const std::string& image, std::string& name) {
                           quarvel::shell_quoted(image) + " -x";
   std::string out;
   if (!run_a(cmd, out, kNamePretty)) return 1;
-  const xml::DocPtr doc = xml::parse_own(out, "IMAGE", kNamePretty);
+  const xml::DocPtr doc = parse_output(out, "IMAGE", kNamePretty);
   if (!doc) return 1;
   name = joined_texts(doc.get(), "NAME");
   return 0;
@@ -291,7 +285,7 @@ int get_image_source(const std::string& image, std::string& source) {
       error("Command output: " + out);
       return 1;
     }
-    const xml::DocPtr doc = xml::parse_own(out, "IMAGE", kSourcePretty);
+    const xml::DocPtr doc = parse_output(out, "IMAGE", kSourcePretty);
     if (!doc) return 1;
     const xmlNode* node =
         xml::first_child(xmlDocGetRootElement(doc.get()), "SOURCE");
@@ -471,37 +465,14 @@ void delete_image(const std::string& image) {
 
 int convert_image_xml(const std::string& path) {
   try {
-    const xml::DocPtr doc(xmlParseFile(path.c_str()));
-    if (!doc) {
-      error(std::string(kConvertPretty) + ": document not parsed successfully: " +
-            path);
-      return 1;
-    }
-    xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr) {
-      error(std::string(kConvertPretty) + ": empty document:" + path);
-      return 1;
-    }
-    if (!xml::is(root, "IMAGE")) {
-      error(std::string(kConvertPretty) +
-            ": document of the wrong type, root node != IMAGE: " + path);
-      return 1;
-    }
-    for (xmlNode* child = root->children; child != nullptr;) {
-      xmlNode* next = child->next;
-      if (xml::is(child, "VMS")) {
-        xmlUnlinkNode(child);
-        xmlFreeNode(child);
-      }
-      child = next;
-    }
-    std::string why;
-    if (!save_document_in_place(doc.get(), path, why)) {
-      error(std::string(kConvertPretty) + ": can't save: " + path);
-      error(std::string(kConvertPretty) + ": " + why);
-      return 1;
-    }
-    return 0;
+    DocumentFileWords words;
+    words.root = "IMAGE";
+    words.empty = ": empty document:";
+    words.wrong_root = ": document of the wrong type, root node != IMAGE: ";
+    const xml::DocPtr doc = open_document_file(path, kConvertPretty, words);
+    if (!doc) return 1;
+    xml::remove_children(xmlDocGetRootElement(doc.get()), "VMS");
+    return save_reporting(doc.get(), path, kConvertPretty) ? 0 : 1;
   } catch (const std::exception& e) {
     error(std::string(kConvertPretty) + ": " + e.what());
     return 1;

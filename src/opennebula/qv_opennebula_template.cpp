@@ -1,17 +1,17 @@
 // Template queries and template files: the name, existence, images and
 // deletion of a platform template, and the saved template file that lets a
 // template be created again, with its editors and reader.
-#include <libxml/entities.h>
-
 #include <stdexcept>
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
+#include "opennebula/qv_opennebula_xml_file.h"
 
 namespace qv_opennebula_common {
 
@@ -41,18 +41,6 @@ const char kImageListPretty[] =
 const char kDeletePretty[] =
     "int qv_opennebula_common::delete_template(const string&)";
 
-void error(const std::string& text) {
-  QvLogStream(QvLogLvl::Error) << text << std::endl;
-}
-
-void info(const std::string& text) {
-  QvLogStream(QvLogLvl::Info) << text << std::endl;
-}
-
-const xmlChar* x(const char* text) {
-  return reinterpret_cast<const xmlChar*>(text);
-}
-
 // "/usr/bin/onetemplate show 'tmpl' -x" + `tail`.
 std::string show_template(const std::string& tmpl, const char* tail = "") {
   return tools::show_xml(tools::kOneTemplate, tmpl) + tail;
@@ -66,42 +54,6 @@ xml::DocPtr parse_template(const std::string& out, const std::string& pretty,
   words.empty = empty;
   words.wrong_root_tail = ": ";
   return parse_output(out, "VMTEMPLATE", pretty, words);
-}
-
-// A saved template file, root "TEMPLATE", reported with the file's path.
-xml::DocPtr template_file(const std::string& file, const std::string& pretty) {
-  xml::DocPtr doc(xmlParseFile(file.c_str()));
-  if (!doc) {
-    error(pretty + ": document not parsed successfully: " + file);
-    return nullptr;
-  }
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr) {
-    error(pretty + ": empty document: " + file);
-    return nullptr;
-  }
-  if (!xml::is(root, "TEMPLATE")) {
-    error(pretty + ": document of the wrong type, root node != TEMPLATE: " +
-          file);
-    return nullptr;
-  }
-  return doc;
-}
-
-// Sets the text of `node` to `value` exactly: characters that mean
-// something in XML are written as entities, not taken as markup.
-void set_text(xmlDoc* doc, xmlNode* node, const std::string& value) {
-  xmlChar* encoded = xmlEncodeSpecialChars(doc, x(value.c_str()));
-  xmlNodeSetContent(node, encoded);
-  xmlFree(encoded);
-}
-
-bool save(xmlDoc* doc, const std::string& file, const std::string& pretty) {
-  std::string why;
-  if (save_document_in_place(doc, file, why)) return true;
-  error(pretty + ": can't save: " + file);
-  error(pretty + ": " + why);
-  return false;
 }
 
 // One disk of a template: the image by ID, or by name and owner.
@@ -123,7 +75,7 @@ bool image_id_of(const DiskImage& disk, std::string& id) {
     error(out);
     return false;
   }
-  const xml::DocPtr doc = xml::parse_own(out, "IMAGE", kSimpleListPretty);
+  const xml::DocPtr doc = parse_output(out, "IMAGE", kSimpleListPretty);
   if (!doc) return false;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   const xmlNode* node = xml::first_child(root, "ID");
@@ -220,21 +172,14 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
     info("Template will be restored with the name: " + restore_name);
     // The file's reader takes the first NAME: one the TEMPLATE brought
     // along would hide the name added here.
-    for (xmlNode* child = body->children; child != nullptr;) {
-      xmlNode* next = child->next;
-      if (xml::is(child, "NAME")) {
-        xmlUnlinkNode(child);
-        xmlFreeNode(child);
-      }
-      child = next;
-    }
+    xml::remove_children(body, "NAME");
     if (xmlNewTextChild(body, nullptr, x("NAME"), x(restore_name.c_str())) ==
         nullptr) {
       error(std::string(kCreatePretty) +
             ": can't add template new name in XML structure");
       return 1;
     }
-    return save(d, file, kCreatePretty) ? 0 : 1;
+    return save_reporting(d, file, kCreatePretty) ? 0 : 1;
   } catch (const std::exception& e) {
     error(std::string(kCreatePretty) + ": " + e.what());
     return 1;
@@ -244,7 +189,7 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
 int change_name_in_template_xml(const std::string& file,
                                 const std::string& name) {
   try {
-    const xml::DocPtr doc = template_file(file, kChangeNamePretty);
+    const xml::DocPtr doc = open_document_file(file, kChangeNamePretty);
     if (!doc) return 1;
     xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
     if (node == nullptr) {
@@ -253,7 +198,7 @@ int change_name_in_template_xml(const std::string& file,
       return 1;
     }
     set_text(doc.get(), node, name);
-    return save(doc.get(), file, kChangeNamePretty) ? 0 : 1;
+    return save_reporting(doc.get(), file, kChangeNamePretty) ? 0 : 1;
   } catch (const std::exception& e) {
     error(std::string(kChangeNamePretty) + ": " + e.what());
     return 1;
@@ -263,7 +208,7 @@ int change_name_in_template_xml(const std::string& file,
 int change_image_name_in_template_xml(const std::string& file,
                                       const std::vector<oneimage>& images) {
   try {
-    const xml::DocPtr doc = template_file(file, kChangeImagesPretty);
+    const xml::DocPtr doc = open_document_file(file, kChangeImagesPretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     const bool all_found = xml::each_child(
@@ -286,7 +231,7 @@ int change_image_name_in_template_xml(const std::string& file,
           });
         });
     if (!all_found) return 1;
-    return save(d, file, kChangeImagesPretty) ? 0 : 1;
+    return save_reporting(d, file, kChangeImagesPretty) ? 0 : 1;
   } catch (const std::exception& e) {
     error(std::string(kChangeImagesPretty) + ": " + e.what());
     return 1;
@@ -295,7 +240,7 @@ int change_image_name_in_template_xml(const std::string& file,
 
 int get_template_name_from_file(const std::string& file, std::string& name) {
   try {
-    const xml::DocPtr doc = template_file(file, kNameFromFilePretty);
+    const xml::DocPtr doc = open_document_file(file, kNameFromFilePretty);
     if (!doc) return 1;
     const xmlNode* node =
         xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
@@ -322,7 +267,7 @@ int get_template_name(const std::string& tmpl, std::string& name) {
       error("Command output: " + out);
       return 1;
     }
-    const xml::DocPtr doc = xml::parse_own(out, "VMTEMPLATE", kNamePretty);
+    const xml::DocPtr doc = parse_output(out, "VMTEMPLATE", kNamePretty);
     if (!doc) return 1;
     const xmlNode* node =
         xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");

@@ -194,31 +194,6 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
   return true;
 }
 
-xml::DocPtr parse_output(const std::string& output, const char* root,
-                         const std::string& pretty, const ParseWords& words) {
-  xml::DocPtr doc(output.size() > static_cast<std::size_t>(INT32_MAX)
-                      ? nullptr
-                      : xmlParseMemory(output.data(),
-                                       static_cast<int>(output.size())));
-  const char* problem = nullptr;
-  if (!doc) {
-    problem = words.not_parsed;
-  } else if (xmlDocGetRootElement(doc.get()) == nullptr) {
-    problem = words.empty;
-  }
-  if (problem != nullptr) {
-    QvLogStream(QvLogLvl::Error) << pretty << problem << std::endl;
-    return nullptr;
-  }
-  if (!xml::is(xmlDocGetRootElement(doc.get()), root)) {
-    QvLogStream(QvLogLvl::Error)
-        << pretty << ": document of the wrong type, root node != " << root
-        << words.wrong_root_tail << std::endl;
-    return nullptr;
-  }
-  return doc;
-}
-
 std::string ssh_root_command(const std::string& host,
                              const std::string& remote_command) {
   return "ssh " + quarvel::shell_quoted("root@" + host) + " " + remote_command;

@@ -37,20 +37,6 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
 std::string ssh_root_command(const std::string& host,
                              const std::string& remote_command);
 
-// The words a helper reports a document it cannot use with, each after
-// PRETTY: a text that is no document, one without a root, and one whose root
-// is another (followed by the expected root and then `wrong_root_tail`).
-struct ParseWords {
-  const char* not_parsed = ": document not parsed successfully";
-  const char* empty = ": empty document";
-  const char* wrong_root_tail = "";
-};
-
-// Parses command output whose root must be `root`; nullptr after an Error
-// record in the helper's own words.
-xml::DocPtr parse_output(const std::string& output, const char* root,
-                         const std::string& pretty, const ParseWords& words);
-
 // A value as one word for the shell on the far side of ssh, quoted once for
 // that shell and once more for the local one; ordinary values stay unchanged.
 std::string remote_word(const std::string& value);

@@ -67,7 +67,7 @@ xml::DocPtr own_vm_document(const std::string& vm, const std::string& pretty,
     report_two(pretty + ": command " + cmd, prefix + out);
     return nullptr;
   }
-  return xml::parse_own(out, "VM", pretty);
+  return parse_output(out, "VM", pretty);
 }
 
 // Parses through parse_xml_document; on its failure also reports
@@ -177,7 +177,7 @@ int get_vm_id_by_name(const std::string& name, std::string& id) {
                "Command output: " + out);
     return 1;
   }
-  const xml::DocPtr doc = xml::parse_own(out, "VM", kIdByNamePretty);
+  const xml::DocPtr doc = parse_output(out, "VM", kIdByNamePretty);
   if (!doc) return 1;
   if (const xmlNode* node =
           xml::first_child(xmlDocGetRootElement(doc.get()), "ID")) {

@@ -10,6 +10,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
@@ -35,14 +36,6 @@ const char kRbdStructPretty[] =
 // The platform names a Ceph image "one-" + image ID, and the copy a VM
 // uses "one-" + image ID + "-" + VM ID + "-" + disk ID.
 const char kCephPrefix[] = "one-";
-
-void error(const std::string& text) {
-  QvLogStream(QvLogLvl::Error) << text << std::endl;
-}
-
-void info(const std::string& text) {
-  QvLogStream(QvLogLvl::Info) << text << std::endl;
-}
 
 bool is_number(const std::string& text) {
   if (text.empty()) return false;

@@ -2,6 +2,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_xml.h"
 
@@ -11,10 +12,6 @@ namespace {
 const char kManagePretty[] =
     "void qv_opennebula_common::VM_lock::lock_manage_actions(const string&)";
 const char kUnlockPretty[] = "bool qv_opennebula_common::VM_lock::unlock()";
-
-void warn(const std::string& text) {
-  QvLogStream(QvLogLvl::Warning) << text << std::endl;
-}
 }  // namespace
 
 VM_lock::VM_lock(const std::string& vm_id) : vm(vm_id) {

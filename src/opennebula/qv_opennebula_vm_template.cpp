@@ -6,6 +6,7 @@
 
 #include "common/qv_logger.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
 #include "opennebula/qv_opennebula_xml_file.h"
@@ -40,60 +41,36 @@ const char kSizePretty[] =
 const char kTmMadPretty[] =
     "TM_MAD_TYPE qv_opennebula_common::get_vm_tm_mad_type(const string&)";
 
-void error(const std::string& text) {
-  QvLogStream(QvLogLvl::Error) << text << std::endl;
-}
-
-void info(const std::string& text) {
-  QvLogStream(QvLogLvl::Info) << text << std::endl;
-}
-
 // The words of the two readers that name no file after a document without
 // a root or with another root.
-TemplateFileWords without_path() {
-  TemplateFileWords words;
+DocumentFileWords without_path() {
+  DocumentFileWords words;
   words.empty = ": document of the wrong type, root node != TEMPLATE ";
   words.wrong_root = words.empty;
   words.root_problems_with_path = false;
   return words;
 }
 
-// Unlinks and frees every `name` child of `parent` for which `remove` holds.
-// The next sibling is taken before a node goes, so none is skipped.
-void remove_children(xmlNode* parent, const char* name,
-                     const std::function<bool(xmlNode*)>& remove) {
-  for (xmlNode* child = parent->children; child != nullptr;) {
-    xmlNode* next = child->next;
-    if (xml::is(child, name) && remove(child)) {
-      xmlUnlinkNode(child);
-      xmlFreeNode(child);
-    }
-    child = next;
-  }
-}
-
-bool always(xmlNode*) { return true; }
-
 // Takes out of a VM's TEMPLATE what belonged to the running instance: the
 // volatile disks (first TYPE "fs"), the graphics port, boot entries other
 // than "disk0" and the network cards' addresses.
 void strip_instance(xmlDoc* doc, xmlNode* body) {
-  remove_children(body, "DISK", [&](xmlNode* disk) {
+  xml::remove_children(body, "DISK", [&](xmlNode* disk) {
     return first_text(doc, disk, "TYPE") == "fs";
   });
   xml::each_child(body, "GRAPHICS", [&](xmlNode* graphics) {
-    remove_children(graphics, "PORT", always);
+    xml::remove_children(graphics, "PORT");
     return true;
   });
   xml::each_child(body, "OS", [&](xmlNode* os) {
-    remove_children(os, "BOOT", [&](xmlNode* boot) {
+    xml::remove_children(os, "BOOT", [&](xmlNode* boot) {
       return xml::text(doc, boot) != "disk0";
     });
     return true;
   });
   xml::each_child(body, "NIC", [&](xmlNode* nic) {
     for (const char* address : {"MAC", "IP", "IP6_GLOBAL", "IP6_LINK"}) {
-      remove_children(nic, address, always);
+      xml::remove_children(nic, address);
     }
     return true;
   });
@@ -146,9 +123,8 @@ int create_vm_xml(const std::string& vm, const std::string& file,
     info("VM will be restored with the name: " + name);
     // The readers take the first NAME: one the TEMPLATE brought along
     // would hide the name added here.
-    remove_children(body, "NAME", always);
-    if (xmlNewTextChild(body, nullptr, BAD_CAST "NAME",
-                        BAD_CAST name.c_str()) == nullptr) {
+    xml::remove_children(body, "NAME");
+    if (xmlNewTextChild(body, nullptr, x("NAME"), x(name.c_str())) == nullptr) {
       error(std::string(kCreatePretty) +
             ": can't add template new name in XML structure");
       return 1;
@@ -161,7 +137,7 @@ int create_vm_xml(const std::string& vm, const std::string& file,
 }
 
 int change_name_in_VM_xml(const std::string& file, const std::string& name) {
-  const xml::DocPtr doc = open_template_file(file, kChangeNamePretty);
+  const xml::DocPtr doc = open_document_file(file, kChangeNamePretty);
   if (!doc) return 1;
   xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
   if (node == nullptr) {
@@ -174,10 +150,10 @@ int change_name_in_VM_xml(const std::string& file, const std::string& name) {
 }
 
 int remove_cdrom_from_VM_xml(const std::string& file) {
-  const xml::DocPtr doc = open_template_file(file, kRemoveCdromPretty);
+  const xml::DocPtr doc = open_document_file(file, kRemoveCdromPretty);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
-  remove_children(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
+  xml::remove_children(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
     return !xml::each_child(disk, "TYPE", [&](xmlNode* type) {
       const std::string text = xml::text(d, type);
       return text != "CDROM" && text != "RBD_CDROM";
@@ -191,9 +167,9 @@ int change_image_in_VM_xml(const std::string& file,
                            const std::string& new_image,
                            const std::string& old_image_id,
                            const std::string& new_image_id) {
-  TemplateFileWords words;
+  DocumentFileWords words;
   words.not_parsed = ": Document not parsed successfully: ";
-  const xml::DocPtr doc = open_template_file(file, kChangeImagePretty, words);
+  const xml::DocPtr doc = open_document_file(file, kChangeImagePretty, words);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
   bool changed = false;
@@ -223,7 +199,7 @@ int change_image_in_VM_xml(const std::string& file,
 int get_VM_image_ID_list_from_xml(const std::string& file,
                                   std::vector<std::string>& ids) {
   ids.clear();
-  const xml::DocPtr doc = open_template_file(file, kIdListPretty);
+  const xml::DocPtr doc = open_document_file(file, kIdListPretty);
   if (!doc) return 1;
   ids = image_ids(doc.get());
   return 0;
@@ -233,7 +209,7 @@ int get_VM_image_list_from_xml(const std::string& file,
                                std::vector<oneimage>& images) {
   images.clear();
   try {
-    const xml::DocPtr doc = open_template_file(file, kImageListPretty);
+    const xml::DocPtr doc = open_document_file(file, kImageListPretty);
     if (!doc) return 1;
     for (const std::string& id : image_ids(doc.get())) {
       oneimage image;
@@ -248,7 +224,7 @@ int get_VM_image_list_from_xml(const std::string& file,
 }
 
 int get_VM_name_from_file(const std::string& file, std::string& name) {
-  const xml::DocPtr doc = open_template_file(file, kNamePretty);
+  const xml::DocPtr doc = open_document_file(file, kNamePretty);
   if (!doc) return 1;
   const xmlNode* node =
       xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
@@ -263,7 +239,7 @@ int get_VM_name_from_file(const std::string& file, std::string& name) {
 int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total) {
   try {
     const xml::DocPtr doc =
-        open_template_file(file, kSizePretty, without_path());
+        open_document_file(file, kSizePretty, without_path());
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     // Summed wide: a total that does not fit is a failure, not a small
@@ -292,7 +268,7 @@ int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total) {
 
 TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file) {
   const xml::DocPtr doc =
-      open_template_file(file, kTmMadPretty, without_path());
+      open_document_file(file, kTmMadPretty, without_path());
   if (!doc) return TM_MAD_NONE;
   TM_MAD_TYPE found = TM_MAD_NONE;
   xml::each_child(xmlDocGetRootElement(doc.get()), "TM_MAD_SYSTEM",

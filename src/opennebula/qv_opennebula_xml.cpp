@@ -1,17 +1,20 @@
-// Walking the platform's XML documents and reporting failed commands.
+// Parsing and walking the platform's XML documents and reporting failed
+// commands.
 #include "opennebula/qv_opennebula_xml.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "common/qv_logger.h"
+#include "opennebula/qv_opennebula_log.h"
 
 namespace qv_opennebula_common {
 namespace xml {
 
 bool is(const xmlNode* node, const char* name) {
   return node != nullptr && node->type == XML_ELEMENT_NODE &&
-         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+         xmlStrcmp(node->name, x(name)) == 0;
 }
 
 std::string text(xmlDoc* doc, const xmlNode* node) {
@@ -40,32 +43,44 @@ xmlNode* first_child(const xmlNode* parent, const char* name) {
   return found;
 }
 
-DocPtr parse_own(const std::string& output, const char* root,
-                 const std::string& pretty) {
-  DocPtr doc(output.size() > static_cast<std::size_t>(INT32_MAX)
-                 ? nullptr
-                 : xmlParseMemory(output.data(),
-                                  static_cast<int>(output.size())));
+void remove_children(xmlNode* parent, const char* name,
+                     const std::function<bool(xmlNode*)>& remove) {
+  for (xmlNode* child = parent->children; child != nullptr;) {
+    xmlNode* next = child->next;
+    if (is(child, name) && (!remove || remove(child))) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    child = next;
+  }
+}
+
+}  // namespace xml
+
+xml::DocPtr parse_output(const std::string& output, const char* root,
+                         const std::string& pretty, const ParseWords& words) {
+  xml::DocPtr doc(output.size() > static_cast<std::size_t>(INT32_MAX)
+                      ? nullptr
+                      : xmlParseMemory(output.data(),
+                                       static_cast<int>(output.size())));
+  const char* problem = nullptr;
   if (!doc) {
-    QvLogStream(QvLogLvl::Error)
-        << pretty << ": document not parsed successfully" << std::endl;
+    problem = words.not_parsed;
+  } else if (xmlDocGetRootElement(doc.get()) == nullptr) {
+    problem = words.empty;
+  }
+  if (problem != nullptr) {
+    QvLogStream(QvLogLvl::Error) << pretty << problem << std::endl;
     return nullptr;
   }
-  const xmlNode* top = xmlDocGetRootElement(doc.get());
-  if (top == nullptr) {
-    QvLogStream(QvLogLvl::Error) << pretty << ": empty document" << std::endl;
-    return nullptr;
-  }
-  if (!is(top, root)) {
+  if (!xml::is(xmlDocGetRootElement(doc.get()), root)) {
     QvLogStream(QvLogLvl::Error)
         << pretty << ": document of the wrong type, root node != " << root
-        << std::endl;
+        << words.wrong_root_tail << std::endl;
     return nullptr;
   }
   return doc;
 }
-
-}  // namespace xml
 
 void report_subject_failure(const std::string& pretty,
                             const std::string& message, const std::string& cmd,

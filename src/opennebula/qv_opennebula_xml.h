@@ -1,5 +1,5 @@
-// Walking the platform's XML documents and reporting failed commands: the
-// pieces every OpenNebula helper shares.
+// Parsing and walking the platform's XML documents and reporting failed
+// commands: the pieces every OpenNebula helper shares.
 #pragma once
 
 #include <libxml/parser.h>
@@ -32,14 +32,30 @@ bool each_child(const xmlNode* parent, const char* name,
 // The first direct child element named `name`, or nullptr.
 xmlNode* first_child(const xmlNode* parent, const char* name);
 
-// Parses command output whose root must be `root`, reporting with the
-// helper's own words: PRETTY + ": document not parsed successfully",
-// ": empty document", ": document of the wrong type, root node != " + root.
-// Returns nullptr after a report.
-DocPtr parse_own(const std::string& output, const char* root,
-                 const std::string& pretty);
+// Unlinks and frees every direct child element named `name` for which
+// `remove` holds; without `remove`, every one.  The next sibling is taken
+// before a node goes, so none is skipped.
+void remove_children(xmlNode* parent, const char* name,
+                     const std::function<bool(xmlNode*)>& remove = {});
 
 }  // namespace xml
+
+// The words a helper reports a document it cannot use with, each after
+// PRETTY: a text that is no document, one without a root, and one whose root
+// is another (followed by the expected root and then `wrong_root_tail`).
+// The defaults: ": document not parsed successfully", ": empty document",
+// ": document of the wrong type, root node != " + root.
+struct ParseWords {
+  const char* not_parsed = ": document not parsed successfully";
+  const char* empty = ": empty document";
+  const char* wrong_root_tail = "";
+};
+
+// Parses command output whose root must be `root`; nullptr after an Error
+// record in the helper's own words.
+xml::DocPtr parse_output(const std::string& output, const char* root,
+                         const std::string& pretty,
+                         const ParseWords& words = {});
 
 // Error records PRETTY + ": " + message, "Command was: " + cmd,
 // "Command output: " + out (form G).

@@ -1,4 +1,4 @@
-// The VM helpers' documents: VM descriptions and saved TEMPLATE files.
+// The helpers' documents: VM descriptions and saved XML files.
 #include "opennebula/qv_opennebula_xml_file.h"
 
 #include <libxml/entities.h>
@@ -6,6 +6,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
+#include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 
@@ -29,27 +30,23 @@ std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name) {
   return child != nullptr ? xml::text(doc, child) : std::string();
 }
 
-xml::DocPtr open_template_file(const std::string& file,
+xml::DocPtr open_document_file(const std::string& file,
                                const std::string& pretty,
-                               const TemplateFileWords& words) {
+                               const DocumentFileWords& words) {
   xml::DocPtr doc(xmlParseFile(file.c_str()));
   const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   const char* problem = !doc                         ? words.not_parsed
                         : root == nullptr            ? words.empty
-                        : !xml::is(root, "TEMPLATE") ? words.wrong_root
+                        : !xml::is(root, words.root) ? words.wrong_root
                                                      : nullptr;
   if (problem == nullptr) return doc;
-  QvLogStream(QvLogLvl::Error)
-      << pretty << problem
-      << (problem == words.not_parsed || words.root_problems_with_path
-              ? file
-              : std::string())
-      << std::endl;
+  const bool with_path = !doc || words.root_problems_with_path;
+  error(pretty + problem + (with_path ? file : std::string()));
   return nullptr;
 }
 
 void set_text(xmlDoc* doc, xmlNode* node, const std::string& value) {
-  xmlChar* encoded = xmlEncodeSpecialChars(doc, BAD_CAST value.c_str());
+  xmlChar* encoded = xmlEncodeSpecialChars(doc, x(value.c_str()));
   xmlNodeSetContent(node, encoded);
   xmlFree(encoded);
 }
@@ -58,9 +55,8 @@ bool save_reporting(xmlDoc* doc, const std::string& file,
                     const std::string& pretty) {
   std::string why;
   if (save_document_in_place(doc, file, why)) return true;
-  QvLogStream(QvLogLvl::Error)
-      << pretty << ": can't save: " << file << std::endl;
-  QvLogStream(QvLogLvl::Error) << pretty << ": " << why << std::endl;
+  error(pretty + ": can't save: " + file);
+  error(pretty + ": " + why);
   return false;
 }
 

@@ -1,6 +1,6 @@
-// The documents of the VM helpers: a VM's description as the platform prints
-// it, and saved XML files whose root is TEMPLATE (VM and template files),
-// opened with the helpers' reports, edited and saved whole.
+// The documents of the helpers: a VM's description as the platform prints
+// it, and saved XML files (VM and template files, root TEMPLATE; image
+// documents), opened with the helpers' reports, edited and saved whole.
 #pragma once
 
 #include <string>
@@ -20,10 +20,12 @@ xml::DocPtr vm_description(const std::string& vm, const std::string& pretty);
 // The text of the first `name` child of `node`; "" when there is none.
 std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name);
 
-// The words after PRETTY for a file that is no document (the file's path
-// follows), one without a root, and one whose root is not TEMPLATE
+// The root a saved file must have (TEMPLATE unless said otherwise) and the
+// words after PRETTY for a file that is no document (the file's path
+// follows), one without a root, and one whose root is another
 // (root_problems_with_path: the file's path follows these two).
-struct TemplateFileWords {
+struct DocumentFileWords {
+  const char* root = "TEMPLATE";
   const char* not_parsed = ": document not parsed successfully: ";
   const char* empty = ": empty document: ";
   const char* wrong_root =
@@ -32,9 +34,9 @@ struct TemplateFileWords {
 };
 
 // Parses the file; nullptr after an Error record in those words.
-xml::DocPtr open_template_file(const std::string& file,
+xml::DocPtr open_document_file(const std::string& file,
                                const std::string& pretty,
-                               const TemplateFileWords& words = {});
+                               const DocumentFileWords& words = {});
 
 // Sets the text of `node` to `value` exactly: characters that mean
 // something in XML are written as entities, not taken as markup.

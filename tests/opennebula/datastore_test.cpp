@@ -17,10 +17,7 @@ namespace one = qv_opennebula_common;
 namespace {
 
 using Calls = std::vector<std::string>;
-
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
+using qv_one_test::contains;
 
 const char kTypePretty[] =
     "int qv_opennebula_common::get_datastore_type(const string&, int&)";

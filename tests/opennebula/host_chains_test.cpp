@@ -31,9 +31,7 @@ const char kTargetPretty[] =
     "int qv_opennebula_common::get_target_device_path(const string&, const "
     "string&, opennebula_device_info&)";
 
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
+using qv_one_test::contains;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 

@@ -13,9 +13,7 @@ namespace one = qv_opennebula_common;
 
 namespace {
 
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
+using qv_one_test::contains;
 
 TEST(OpenNebulaSignatures, LvmUuid) {
   struct Case { const char* source; int rc; const char* uuid; const char* error; };

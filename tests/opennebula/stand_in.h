@@ -10,6 +10,8 @@ namespace qv_one_test {
 // Directory of the XML fixtures of the OpenNebula tests.
 std::string fixture(const std::string& name);
 std::string read_file(const std::string& path);
+// Runs a shell command line; anything but exit status 0 fails the test.
+void run(const std::string& cmd);
 
 // Prepares the stand-ins' answers in a fresh directory and records their
 // calls; everything goes away with the object.
@@ -34,11 +36,24 @@ class Tools {
 
 }  // namespace qv_one_test
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "support/capture_output.h"
 
 namespace qv_one_test {
+
+// True when the log (or any text) holds `text`.
+inline bool contains(const std::string& log, const std::string& text) {
+  return log.find(text) != std::string::npos;
+}
+
+// True when something exists at `path` (a dangling link does not count).
+inline bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
 
 // Runs `call` with standard output and error captured and returns what it
 // wrote to standard output (the log records), so assertions made afterwards

@@ -20,10 +20,6 @@ namespace {
 const char kStandIn[] = QV_SOURCE_DIR "/tests/stand-ins/opennebula/one-tool";
 const char kLayers[] = "/opt/quarvel/one-stand-ins";
 
-void run(const std::string& cmd) {
-  ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
-}
-
 void overlay(const std::string& target, const std::string& name,
              const std::vector<std::string>& tools) {
   const std::string upper = std::string(kLayers) + "/" + name + "/upper";
@@ -56,6 +52,10 @@ const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new StandInEnvironment);
 
 }  // namespace
+
+void run(const std::string& cmd) {
+  ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
+}
 
 std::string fixture(const std::string& name) {
   return read_file(QV_FIXTURES_DIR "/opennebula/" + name);

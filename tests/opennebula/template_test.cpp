@@ -16,15 +16,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using qv_one_test::xpath;
-
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+using qv_one_test::contains;
+using qv_one_test::exists;
 
 const char kCreatePretty[] =
     "int qv_opennebula_common::create_template_xml(const string&, const "

@@ -34,9 +34,8 @@ const char kTemporaryPretty[] =
     "int qv_opennebula_common::get_temporary_disk_info(xmlDoc* const&, "
     "xmlNode* const&, opennebula_device_info&)";
 
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
+using qv_one_test::contains;
+using qv_one_test::run;
 
 void replace_all(std::string& text, const std::string& from,
                  const std::string& to) {
@@ -44,10 +43,6 @@ void replace_all(std::string& text, const std::string& from,
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-void run(const std::string& cmd) {
-  ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
 }
 
 // One DISK element from its children, written as OpenNebula writes them.

@@ -11,9 +11,7 @@ namespace one = qv_opennebula_common;
 
 namespace {
 
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
+using qv_one_test::contains;
 
 const char kStatePretty[] =
     "int qv_opennebula_common::get_VM_state(const string&, "

@@ -36,14 +36,8 @@ const char kSizePretty[] =
 const char kRemoveCdromPretty[] =
     "int qv_opennebula_common::remove_cdrom_from_VM_xml(const string&)";
 
-bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+using qv_one_test::contains;
+using qv_one_test::exists;
 
 std::string listing(const std::string& dir) {
   return qv_one_test::output_of("ls -A '" + dir + "'");
