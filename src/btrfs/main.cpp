@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   options.differential_supported = true;
   options.dedup_supported = true;
   options.archiving_supported = false;
-  options.restriction_list_location = qm::path::kBtrfsRestrictionList;
+  options.restriction_list_location = QvModuleBTRFS::kRestrictionList;
 
   QvModuleBTRFS module(options);
   int code = static_cast<int>(qm::exit_code::kWrongOptions);

@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_paths.h"
 #include "module/qv_module_universal.h"
 
 class QvModuleBTRFS : public QvModuleUniversal {
  public:
+  // The host's list of resources this module must not back up (-j).
+  static constexpr char kRestrictionList[] =
+      QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
+
   explicit QvModuleBTRFS(QvModuleOptions options);
   ~QvModuleBTRFS() override;
 

@@ -8,9 +8,10 @@
 
 #include "btrfs/qv_module_btrfs.h"
 #include "common/qv_logger.h"
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/qv_resource_path.h"
+#include "module/module_resource_path.h"
 
 namespace fs = boost::filesystem;
 using quarvel::as_quoted;
@@ -159,7 +160,7 @@ bool QvModuleBTRFS::create_snapshot(std::string source, std::string snapshot) {
       "std::__cxx11::string)";
   try {
     const std::string command =
-        "/bin/btrfs subvolume snapshot -r '" +
+        std::string(quarvel::path::kBtrfs) + " subvolume snapshot -r '" +
         quarvel::escape_for_single_quotes(source) + "' '" +
         quarvel::escape_for_single_quotes(snapshot) + "'";
     std::string output;
@@ -178,7 +179,8 @@ bool QvModuleBTRFS::create_snapshot(std::string source, std::string snapshot) {
 }
 
 bool QvModuleBTRFS::remove_snapshot(std::string snapshot) {
-  const std::string command = "/bin/btrfs subvolume delete '" +
+  const std::string command = std::string(quarvel::path::kBtrfs) +
+                              " subvolume delete '" +
                               quarvel::escape_for_single_quotes(snapshot) + "'";
   std::string output;
   if (qv_utils_common::execute_command(command, output) == 0) {

@@ -24,10 +24,11 @@ constexpr char kListSignature[] =
     "virtual int QvModuleBTRFS::list_all_resources()";
 constexpr char kHeader[] = "MountPoint|Type|UUID|Label|Size|Used|Path";
 
-constexpr char kBtrfs[] = "/bin/btrfs";
+using quarvel::path::kBtrfs;
 // lsmod complains on standard error on hosts without /proc/modules; only
 // its list matters.
-constexpr char kLsmodCommand[] = "/sbin/lsmod 2>/dev/null | grep ^btrfs";
+const std::string kLsmodCommand =
+    std::string(quarvel::path::kLsmod) + " 2>/dev/null | grep ^btrfs";
 constexpr char kProcFilesystems[] = "/proc/filesystems";
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
 

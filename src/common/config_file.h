@@ -16,9 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "common/qv_version.h"
-
 namespace qv_config {
+
+// The first character of a comment line.
+inline constexpr char commentSign = '#';
 
 enum ConfigEntityType : int { CommentType = 0, VariableType = 1 };
 

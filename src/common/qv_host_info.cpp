@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 
 namespace qv_details_linux {
@@ -132,9 +133,9 @@ std::string get_loginname() {
 }
 
 std::string get_logfile() {
-  std::ifstream file(kClientConfigFile);
+  std::ifstream file(quarvel::path::kClientConfigFile);
   if (!file) {
-    std::cerr << "Can't open config file: " << kClientConfigFile << std::endl;
+    std::cerr << "Can't open config file: " << quarvel::path::kClientConfigFile << std::endl;
     std::exit(1);
   }
   std::string logfile;
@@ -146,7 +147,7 @@ std::string get_logfile() {
     if (line.compare(0, sizeof kLogfileKeyword - 1, kLogfileKeyword) == 0)
       logfile = line.substr(sizeof kLogfileKeyword - 1);
   }
-  return logfile.empty() ? std::string(kDefaultClientLogFile) : logfile;
+  return logfile.empty() ? std::string(quarvel::path::kClientLogFile) : logfile;
 }
 
 bool get_hw_platform(std::string& output) {

@@ -9,9 +9,6 @@
 
 namespace qv_utils_common {
 
-// The client's main configuration file and the log file it names by default.
-inline constexpr char kClientConfigFile[] = "/opt/quarvel/etc/config.file";
-inline constexpr char kDefaultClientLogFile[] = "/opt/quarvel/log/Quarvel.log";
 // The command that reports the hardware platform.
 inline constexpr char kHwPlatformCommand[] =
     "dmidecode -t system|grep 'Manufacturer\\|Product'";

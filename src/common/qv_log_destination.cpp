@@ -16,7 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 
-#include "common/qv_version.h"
+#include "common/qv_size_literals.h"
 
 std::ostream& qv_unicout() { return std::cout; }
 std::ostream& qv_unicerr() { return std::cerr; }

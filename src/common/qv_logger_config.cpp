@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include "common/config_file.h"
+#include "common/qv_paths.h"
 
 namespace qv_logger_config {
 namespace {
@@ -109,11 +110,11 @@ void apply_and_write(QvLogLvl::Level level, unsigned long size_mib,
 }  // namespace qv_logger_config
 
 bool QvLogStream::load_properties() {
-  return qv_logger_config::load(qv_logger_config::kPath);
+  return qv_logger_config::load(quarvel::path::kLoggerConfig);
 }
 
 void QvLogStream::set_properties(QvLogLvl::Level level, unsigned long size_mib,
                                  unsigned long rotate_count) {
   qv_logger_config::apply_and_write(level, size_mib, rotate_count,
-                                    qv_logger_config::kPath);
+                                    quarvel::path::kLoggerConfig);
 }

@@ -8,8 +8,6 @@
 
 namespace qv_logger_config {
 
-inline constexpr char kPath[] = "/opt/quarvel/etc/qv_logger.config";
-
 // What QvLogStream::load_properties does, on the file at `path`.  Applies the
 // settings found; a setting that is missing gets its default, is added to the
 // file (the other lines stay) and is reported on standard error as

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/qv_fixed_keys.h"
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_validators.h"
 #include "crypto/ctr.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t kBlockBytes = 16;
 
 std::string machine_id_line() {
-  std::ifstream file(kMachineIdFile);
+  std::ifstream file(quarvel::path::kMachineId);
   std::string line;
   if (file) std::getline(file, line);
   return line;

@@ -8,7 +8,6 @@
 namespace qv_utils_common::server {
 
 // The file whose first line is the host's machine id.
-inline constexpr char kMachineIdFile[] = "/etc/machine-id";
 
 // 64 lowercase hexadecimal digits: HMAC-SHA256, under the program's fixed
 // key, of node name + first line of /etc/machine-id + uname's system name.

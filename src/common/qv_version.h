@@ -1,5 +1,4 @@
-// The module's version number, its printed forms and the small vocabulary
-// shared by every source file: quoting of values and the size literals.
+// The module's version number and its printed forms.
 #pragma once
 
 #include <cstdint>
@@ -39,19 +38,3 @@ extern const std::string version_current_string;
 extern const std::wstring version_current_wstring;
 
 }  // namespace quarvel
-
-namespace quarvel_common::null_ip_addrs {
-inline const std::string NULL_IPV4_ADDR = "0.0.0.0";
-inline const std::string NULL_IPV6_ADDR = "::";
-}  // namespace quarvel_common::null_ip_addrs
-
-namespace qv_config {
-inline constexpr char commentSign = '#';
-}  // namespace qv_config
-
-inline constexpr int kSystemClientId = 1;
-
-constexpr std::uint64_t operator"" _KB(unsigned long long x) { return x << 10; }
-constexpr std::uint64_t operator"" _MB(unsigned long long x) {
-  return x * 1024_KB;
-}

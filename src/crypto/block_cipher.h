@@ -1,6 +1,5 @@
 // The interface of a keyed block cipher.  Sizes are in bits.
-#ifndef QV_CRYPTO_BLOCK_CIPHER_H_
-#define QV_CRYPTO_BLOCK_CIPHER_H_
+#pragma once
 
 #include <cstddef>
 
@@ -37,5 +36,3 @@ class block_cipher {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_BLOCK_CIPHER_H_

@@ -1,7 +1,6 @@
 // The processor's features, read once during static initialisation; they
 // choose the SHA-256 block routine and the width of the CTR XOR.
-#ifndef QV_CRYPTO_CPUINFO_H_
-#define QV_CRYPTO_CPUINFO_H_
+#pragma once
 
 #include <bitset>
 
@@ -40,5 +39,3 @@ class cpu_info {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_CPUINFO_H_

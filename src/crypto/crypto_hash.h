@@ -1,7 +1,6 @@
 // The hash interface shared by every digest and by HMAC, the wiping helper and
 // the aligned state array that the hashes keep their chaining values in.
-#ifndef QV_CRYPTO_CRYPTO_HASH_H_
-#define QV_CRYPTO_CRYPTO_HASH_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -106,5 +105,3 @@ class crypto_hash {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_CRYPTO_HASH_H_

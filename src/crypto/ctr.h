@@ -1,7 +1,6 @@
 // The stream-cipher interface and counter mode over any block cipher, with
 // the whole cipher block as one big-endian counter.
-#ifndef QV_CRYPTO_CTR_H_
-#define QV_CRYPTO_CTR_H_
+#pragma once
 
 #include <cstddef>
 #include <memory>
@@ -78,5 +77,3 @@ class ctr : public stream_cipher {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_CTR_H_

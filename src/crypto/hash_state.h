@@ -2,8 +2,7 @@
 // object between whole blocks, saved and restored so that HMAC absorbs its
 // two pad blocks once per key instead of once per message.  Not installed
 // with the public headers.
-#ifndef QV_CRYPTO_HASH_STATE_H_
-#define QV_CRYPTO_HASH_STATE_H_
+#pragma once
 
 #include <cstdint>
 
@@ -34,5 +33,3 @@ void load_chain_state(crypto_hash& h, const chain_state& s);
 
 }  // namespace detail
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_HASH_STATE_H_

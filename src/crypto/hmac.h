@@ -1,6 +1,5 @@
 // HMAC (RFC 2104) over any hash of the hash interface, itself a hash.
-#ifndef QV_CRYPTO_HMAC_H_
-#define QV_CRYPTO_HMAC_H_
+#pragma once
 
 #include <cstddef>
 #include <memory>
@@ -54,5 +53,3 @@ class hmac : public crypto_hash {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_HMAC_H_

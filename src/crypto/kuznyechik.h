@@ -1,7 +1,6 @@
 // The Kuznyechik block cipher (GOST R 34.12-2015, RFC 7801): 128-bit blocks,
 // 256-bit keys.
-#ifndef QV_CRYPTO_KUZNYECHIK_H_
-#define QV_CRYPTO_KUZNYECHIK_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +37,3 @@ class kuznyechik : public block_cipher {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_KUZNYECHIK_H_

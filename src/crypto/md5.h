@@ -1,6 +1,5 @@
 // MD5 (RFC 1321) behind the hash interface.
-#ifndef QV_CRYPTO_MD5_H_
-#define QV_CRYPTO_MD5_H_
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -39,5 +38,3 @@ class md5 : public crypto_hash {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_MD5_H_

@@ -1,7 +1,6 @@
 // The buffering and padding shared by the 64-byte-block digests (SHA-256,
 // MD5): whole blocks of one update go to the block routine in one call.
-#ifndef QV_CRYPTO_MD_BUFFER_H_
-#define QV_CRYPTO_MD_BUFFER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -61,5 +60,3 @@ void finish(unsigned char* m, size_t& pos, uint64_t total, bool big_endian,
 
 }  // namespace md_buffer
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_MD_BUFFER_H_

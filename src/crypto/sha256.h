@@ -1,7 +1,6 @@
 // SHA-256 and SHA-224 (FIPS 180-4) behind the hash interface, with the block
 // routine chosen once per object from the processor's features.
-#ifndef QV_CRYPTO_SHA256_H_
-#define QV_CRYPTO_SHA256_H_
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -60,5 +59,3 @@ class sha224 : public sha256 {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_SHA256_H_

@@ -1,8 +1,7 @@
 // Internal to the crypto library, its tests and benchmarks: which SHA-256
 // block routine new objects use, and a way to force one.  Not installed with
 // the public headers.
-#ifndef QV_CRYPTO_SHA256_DISPATCH_H_
-#define QV_CRYPTO_SHA256_DISPATCH_H_
+#pragma once
 
 namespace cppcrypto {
 namespace detail {
@@ -29,5 +28,3 @@ void sha256_force_routine(sha256_routine r);
 
 }  // namespace detail
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_SHA256_DISPATCH_H_

@@ -1,7 +1,6 @@
 // A fixed-size heap byte buffer that overwrites itself with zeros before it
 // is released, for keys, pads, counters and keystream.
-#ifndef QV_CRYPTO_WIPING_BUFFER_H_
-#define QV_CRYPTO_WIPING_BUFFER_H_
+#pragma once
 
 #include <cstddef>
 #include <memory>
@@ -31,5 +30,3 @@ class wiping_buffer {
 };
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_WIPING_BUFFER_H_

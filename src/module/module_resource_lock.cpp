@@ -10,13 +10,11 @@
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_hash.h"
 #include "module/qv_module_constants.h"
-#include "module/qv_module_universal.h"
 
 namespace quarvel::module {
 
@@ -130,8 +128,7 @@ std::string resource_lock_file_handler::make_lock_file_name(
 }
 
 boost::filesystem::path resource_lock_file_handler::make_lock_files_dir_path() {
-  return boost::filesystem::path(path::kInstallRoot) / "var" /
-         "quarvel-modules";
+  return boost::filesystem::path(path::kLocksDirectory);
 }
 
 boost::filesystem::path resource_lock_file_handler::make_lock_file_path(
@@ -300,41 +297,3 @@ void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept 
 }
 
 }  // namespace quarvel::module
-
-// ---- the module's lock ---------------------------------------------------------
-
-namespace {
-constexpr char kReassignSignature[] =
-    "bool QvModuleUniversal::reassign_resource_locker(const string&)";
-}  // namespace
-
-bool QvModuleUniversal::reassign_resource_locker(const std::string& resource) {
-  using quarvel::as_quoted;
-  try {
-    const std::string module =
-        boost::filesystem::path(options_.module_name).filename().generic_string();
-    const std::string& old_module = resource_lock.module_name();
-    const std::string& old_resource = resource_lock.resource_name();
-    if (!old_module.empty() && !old_resource.empty() && old_module != module &&
-        old_resource != resource) {
-      QvLogStream(QvLogLvl::Warning)
-          << (boost::format("lock resource changes for [ module, resource ] "
-                            "pair { %1%, %2% } -> { %3%, %4% }!") %
-              as_quoted(old_module) % as_quoted(old_resource) %
-              as_quoted(module) % as_quoted(resource))
-                 .str()
-          << std::endl;
-    }
-    quarvel::module::resource_file_lock fresh(module, resource);
-    resource_lock.swap(fresh);
-    return true;
-  } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error)
-        << kReassignSignature << ": "
-        << (boost::format("%1% resource locking failed (%2%)!") %
-            as_quoted(resource) % e.what())
-               .str()
-        << std::endl;
-    return false;
-  }
-}

@@ -175,9 +175,22 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
     return false;
   }
 
+  switch (decode_qvfd_status(status)) {
+    case QvfdEnd::kSucceeded:
+      return true;
+    case QvfdEnd::kSucceededWithDefect:
+      defect = true;
+      return true;
+    case QvfdEnd::kFailed:
+      break;
+  }
+  return false;
+}
+
+QvfdEnd decode_qvfd_status(int status) {
   if (status == -1) {
     QvLogStream(QvLogLvl::Warning) << "qvfd process unknown exit." << std::endl;
-    return false;
+    return QvfdEnd::kFailed;
   }
   if (WIFSIGNALED(status)) {
     QvLogStream(QvLogLvl::Warning)
@@ -185,35 +198,34 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
         << " signal." << std::endl;
     if (WCOREDUMP(status))
       QvLogStream(QvLogLvl::Warning) << "core dump occured." << std::endl;
-    return false;
+    return QvfdEnd::kFailed;
   }
   if (WIFSTOPPED(status)) {
     QvLogStream(QvLogLvl::Warning)
         << "qvfd process stops with 0x" << std::hex << WSTOPSIG(status)
         << " signal." << std::endl;
-    return false;
+    return QvfdEnd::kFailed;
   }
   if (!WIFEXITED(status)) {
     QvLogStream(QvLogLvl::Warning) << "qvfd process unknown exit." << std::endl;
-    return false;
+    return QvfdEnd::kFailed;
   }
   const int code = WEXITSTATUS(status);
   QvLogStream(QvLogLvl::Debug) << "qvfd process exits with 0x" << std::hex
                                << code << " status." << std::endl;
   switch (code) {
     case 0:
-      return true;
+      return QvfdEnd::kSucceeded;
     case kExitError:
       QvLogStream(QvLogLvl::Warning)
           << "qvfd finished with an error flag" << std::endl;
-      return false;
+      return QvfdEnd::kFailed;
     case kExitDefect:
-      defect = true;
       QvLogStream(QvLogLvl::Warning)
           << "qvfd finished with a defect flag" << std::endl;
-      return true;
+      return QvfdEnd::kSucceededWithDefect;
     default:
-      return false;
+      return QvfdEnd::kFailed;
   }
 }
 

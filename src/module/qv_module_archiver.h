@@ -1,8 +1,23 @@
-// Helpers beside the archiver runner: escaping a value for a shell command
-// line with backslashes, and splitting a four-piece version text.
+// Helpers beside the archiver runner: the meaning of the archiving tool's
+// wait status, escaping a value for a shell command line with backslashes,
+// and splitting a four-piece version text.
 #pragma once
 
 #include <string>
+
+// How one run of the archiving tool ended.
+enum class QvfdEnd {
+  kFailed,
+  kSucceeded,
+  // Exit code 100: the archive is made but the tool found a defect.
+  kSucceededWithDefect,
+};
+
+// Decodes the wait status of the archiving tool (as pclose(3) returns it; -1
+// when none could be had) and writes the Debug and Warning records that say
+// how it ended: exit code 0 succeeds, 100 succeeds with a defect, any other
+// code, a signal or a stop fails.
+QvfdEnd decode_qvfd_status(int status);
 
 // Rewrites `text` for use as one word of a shell command line: a backslash
 // goes before each of the 27 characters the shell treats specially (blank,

@@ -1,5 +1,7 @@
 // The archiver's backup command line, built piece by piece from the options
 // and the module's archiver settings, and the local backup run.
+#include "module/qv_module_backup.h"
+
 #include <sys/stat.h>
 
 #include <exception>
@@ -10,10 +12,9 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
-#include "module/qv_backup_command.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace fs = boost::filesystem;
 namespace path = quarvel::module::path;

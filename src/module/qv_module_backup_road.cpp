@@ -4,16 +4,52 @@
 #include <set>
 
 #include <boost/filesystem.hpp>
+#include <boost/format.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace ec = quarvel::module::exit_code;
 using quarvel::as_quoted;
+
+namespace {
+constexpr char kReassignSignature[] =
+    "bool QvModuleUniversal::reassign_resource_locker(const string&)";
+}  // namespace
+
+bool QvModuleUniversal::reassign_resource_locker(const std::string& resource) {
+  try {
+    const std::string module =
+        boost::filesystem::path(options_.module_name).filename().generic_string();
+    const std::string& old_module = resource_lock.module_name();
+    const std::string& old_resource = resource_lock.resource_name();
+    if (!old_module.empty() && !old_resource.empty() && old_module != module &&
+        old_resource != resource) {
+      QvLogStream(QvLogLvl::Warning)
+          << (boost::format("lock resource changes for [ module, resource ] "
+                            "pair { %1%, %2% } -> { %3%, %4% }!") %
+              as_quoted(old_module) % as_quoted(old_resource) %
+              as_quoted(module) % as_quoted(resource))
+                 .str()
+          << std::endl;
+    }
+    quarvel::module::resource_file_lock fresh(module, resource);
+    resource_lock.swap(fresh);
+    return true;
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kReassignSignature << ": "
+        << (boost::format("%1% resource locking failed (%2%)!") %
+            as_quoted(resource) % e.what())
+               .str()
+        << std::endl;
+    return false;
+  }
+}
 
 bool QvModuleUniversal::take_resource_lock(
     const std::string& key, quarvel::module::resource_file_scoped_lock& held) {
@@ -117,11 +153,7 @@ unsigned int QvModuleUniversal::run_backup_road() {
   std::list<quarvel::module::resource_file_scoped_lock> held_entries;
   if (!take_list_entry_locks(held_entries)) return ec::kNotLoaded;
 
-  if (!load_module_config()) {
-    QvLogStream(QvLogLvl::Error)
-        << "Unable to load configuration from config file." << std::endl;
-    return ec::kNotLoaded;
-  }
+  if (!module_config_loaded()) return ec::kNotLoaded;
   if (options_.tmp_operation_directory.empty()) {
     QvLogStream(QvLogLvl::Error)
         << "Backup module: you must define tmp_operation_directory directory."

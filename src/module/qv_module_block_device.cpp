@@ -13,8 +13,8 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/os_snapshot_json.h"
-#include "module/qv_cds_json.h"
+#include "module/module_os_snapshot_json.h"
+#include "module/qv_module_cds.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 

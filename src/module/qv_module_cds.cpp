@@ -1,5 +1,7 @@
 // Client-defined storages: the task's enciphered storage list, the choice of
 // one storage, archive names that carry their storage, deletion requests.
+#include "module/qv_module_cds.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,7 +20,6 @@
 #include "common/qv_logger.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
-#include "module/qv_cds_json.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -54,6 +55,66 @@ void wipe(std::string& secret) {
   volatile char* p = secret.empty() ? nullptr : &secret[0];
   for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
   secret.clear();
+}
+
+// Wipes a string that held secret bytes when the scope ends, however it
+// ends.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::string& secret) : secret_(secret) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() { wipe(secret_); }
+
+ private:
+  std::string& secret_;
+};
+
+// The task secret: the first line of its file.  False (after an Error
+// record) when the file is missing or unreadable or the line is empty.
+bool read_task_secret(const std::string& path, std::string& secret) {
+  if (!fs::exists(path)) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": task secret file doesn't exist: " << path
+        << std::endl;
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": can't open task secret file: " << path
+        << std::endl;
+    return false;
+  }
+  std::getline(file, secret);
+  if (secret.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": task secret is empty" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The whole enciphered storage file.  False (after an Error record) when it
+// cannot be opened or read.
+bool read_storage_file(const std::string& path, std::string& ciphertext) {
+  const std::uintmax_t size = fs::file_size(path);
+  QvLogStream(QvLogLvl::Debug) << "Found the file of methods: " << path
+                               << ", size: " << size << std::endl;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": can't open: " << path << std::endl;
+    return false;
+  }
+  ciphertext.assign(static_cast<std::size_t>(size), '\0');
+  if (size > 0 &&
+      !file.read(&ciphertext[0], static_cast<std::streamsize>(size))) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": read error from " << path << std::endl;
+    return false;
+  }
+  return true;
 }
 
 // The storage file's plain text: Kuznyechik in counter mode keyed with the
@@ -129,62 +190,22 @@ bool QvModuleUniversal::load_client_defined_storages() {
     return true;
   }
   std::string secret;
+  std::string plain;
+  const WipedOnExit wipe_secret(secret);
+  const WipedOnExit wipe_plain(plain);
   try {
     QvLogStream(QvLogLvl::Debug)
         << "Check method of access to client defined storage" << std::endl;
-    const std::string secret_path = get_task_secret();
-    if (!fs::exists(secret_path)) {
-      QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": task secret file doesn't exist: "
-          << secret_path << std::endl;
-      return false;
-    }
-    {
-      std::ifstream secret_file(secret_path, std::ios::binary);
-      if (!secret_file) {
-        QvLogStream(QvLogLvl::Error)
-            << kLoadSignature << ": can't open task secret file: "
-            << secret_path << std::endl;
-        return false;
-      }
-      std::getline(secret_file, secret);
-    }
-    if (secret.empty()) {
-      QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": task secret is empty" << std::endl;
-      return false;
-    }
+    if (!read_task_secret(get_task_secret(), secret)) return false;
 
     const std::string storage_path = std::string(
         quarvel::module::path::kTasksDirectory) + options_.task_id +
         ".client_defined_storages";
-    if (!fs::exists(storage_path)) {
-      wipe(secret);
-      return true;
-    }
-    const std::uintmax_t size = fs::file_size(storage_path);
-    QvLogStream(QvLogLvl::Debug) << "Found the file of methods: "
-                                 << storage_path << ", size: " << size
-                                 << std::endl;
-    std::ifstream storage_file(storage_path, std::ios::binary);
-    if (!storage_file) {
-      QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": can't open: " << storage_path << std::endl;
-      wipe(secret);
-      return false;
-    }
-    std::string ciphertext(static_cast<std::size_t>(size), '\0');
-    if (size > 0 &&
-        !storage_file.read(&ciphertext[0],
-                           static_cast<std::streamsize>(size))) {
-      QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": read error from " << storage_path
-          << std::endl;
-      wipe(secret);
-      return false;
-    }
+    if (!fs::exists(storage_path)) return true;
+    std::string ciphertext;
+    if (!read_storage_file(storage_path, ciphertext)) return false;
 
-    std::string plain = decipher_storage_file(ciphertext, secret);
+    plain = decipher_storage_file(ciphertext, secret);
     wipe(secret);
     std::size_t begin = 0;
     while (begin <= plain.size()) {
@@ -199,7 +220,6 @@ bool QvModuleUniversal::load_client_defined_storages() {
         } else if (verdict == RecordVerdict::kIdOutOfRange) {
           // Dropping it would send the task's data to the media server
           // where the task named a storage.
-          wipe(plain);
           QvLogStream(QvLogLvl::Error)
               << kLoadSignature << ": a storage record's id is out of range"
               << std::endl;
@@ -208,7 +228,6 @@ bool QvModuleUniversal::load_client_defined_storages() {
       }
       begin = end + 1;
     }
-    wipe(plain);
 
     if (!client_defined_storages.empty())
       QvLogStream(QvLogLvl::Debug)
@@ -221,7 +240,6 @@ bool QvModuleUniversal::load_client_defined_storages() {
           << std::endl;
     return true;
   } catch (const std::exception& e) {
-    wipe(secret);
     QvLogStream(QvLogLvl::Error) << kLoadSignature << ": " << e.what()
                                  << std::endl;
     return false;

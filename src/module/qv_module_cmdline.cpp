@@ -1,6 +1,8 @@
 // The command line: the option table, the fixed chain of consistency checks
 // that picks the operation, the usage text, the module properties and the
 // resource list of -B.
+#include <cstdint>
+#include <initializer_list>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -13,8 +15,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/qv_logger.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace po = boost::program_options;
 
@@ -166,10 +168,234 @@ class ParseErrorText : public po::error_with_option_name {
   }
 };
 
-bool is_one_of(QvModuleOperations op, std::initializer_list<unsigned> ops) {
-  for (unsigned candidate : ops)
-    if (op == candidate) return true;
+// A set of operations, one bit per operation code.
+class OperationSet {
+ public:
+  constexpr OperationSet(std::initializer_list<QvModuleOperations> ops) {
+    for (QvModuleOperations op : ops) bits_ |= std::uint32_t{1} << op;
+  }
+  constexpr OperationSet operator+(OperationSet other) const {
+    OperationSet sum{};
+    sum.bits_ = bits_ | other.bits_;
+    return sum;
+  }
+  constexpr bool contains(QvModuleOperations op) const {
+    return op < 32 && (bits_ >> op & 1u) != 0;
+  }
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+// The operations that back up a resource and may take the -j, -n and --dgst
+// choices of how the archive is made.
+constexpr OperationSet kBackupOperations{OP_BACKUP, OP_BACKUP_LIST,
+                                         OP_CREATE_REPLICA};
+// The five operations that move data through the archiving tool.
+constexpr OperationSet kDataOperations =
+    kBackupOperations + OperationSet{OP_RESTORE, OP_APPLY_REPLICA};
+// The operations on a client-defined storage.
+constexpr OperationSet kStorageOperations{OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS};
+// The operations that may run in the client's autonomous mode.
+constexpr OperationSet kAutonomousOperations{OP_BACKUP, OP_BACKUP_LIST,
+                                             OP_RESTORE};
+// The backups of the resources named on the command line.
+constexpr OperationSet kResourceBackups{OP_BACKUP, OP_BACKUP_LIST};
+
+bool refuse(const std::string& text) {
+  QvLogStream(QvLogLvl::Error) << text << std::endl;
   return false;
+}
+
+// Chooses the operation: false when a second operation is asked for.
+bool set_operation(QvModuleOptions& options, QvModuleOperations op) {
+  if (options.operation != OP_NONE) return false;
+  options.operation = op;
+  return true;
+}
+
+// A backup operation may follow the backup type (-1, -2, -3) it is of.
+bool set_backup_operation(QvModuleOptions& options, QvModuleOperations op) {
+  if (options.operation != OP_NONE &&
+      options.operation != OP_IS_BACKUP_TYPE_SUPPORTED)
+    return false;
+  options.operation = op;
+  return true;
+}
+
+// Picks the one operation of the run from the options that name one, in
+// this fixed order; false when they conflict or the operation's own value is
+// missing or unusable.
+bool choose_operation(const po::variables_map& vm, QvModuleOptions& options) {
+  auto given = [&vm](const char* name) { return vm.count(name) > 0; };
+  struct Simple {
+    const char* name;
+    QvModuleOperations op;
+  };
+  static const Simple kSimpleBefore[] = {
+      {"version", OP_VERSION},
+      {"update-config", OP_UPDATE_CONFIG},
+      {"list-headers", OP_LIST_HEADERS},
+      {"list-all-resource--with-headers", OP_LIST_ALL_WITH_HEADERS},
+      {"delete_from_client_defined_storage", OP_DELETE_FROM_CDS},
+      {"verify_in_client_defined_storage", OP_VERIFY_IN_CDS},
+      {"show-backup-options", OP_SHOW_BACKUP_OPTIONS},
+      {"show-module-properties", OP_SHOW_MODULE_PROPERTIES},
+      {"check-client", OP_CHECK_CLIENT},
+      {"list-all-resource", OP_LIST_ALL},
+  };
+  for (const Simple& simple : kSimpleBefore)
+    if (given(simple.name) && !set_operation(options, simple.op)) return false;
+
+  static const char* const kBackupTypes[] = {"full", "incr", "diff"};
+  for (int type = 1; type <= 3; ++type) {
+    if (!given(kBackupTypes[type - 1])) continue;
+    if (!set_operation(options, OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
+    options.backup_type = type;
+  }
+  if (given("is-dedup-supported") &&
+      !set_operation(options, OP_IS_DEDUP_SUPPORTED))
+    return false;
+
+  if (given("backup")) {
+    if (!set_backup_operation(options, OP_BACKUP)) return false;
+    if (options.resource.empty()) return refuse("Resource is empty");
+  }
+  if (given("backup_list")) {
+    if (!set_backup_operation(options, OP_BACKUP_LIST)) return false;
+    if (options.resource.empty())
+      return refuse(std::string(kParseSignature) + ": resource is empty");
+    if (!options.resource_list.parse_json_file(options.resource))
+      return refuse(std::string(kParseSignature) +
+                    ": can't parse json file: " + options.resource);
+  }
+  if (given("restore")) {
+    if (!set_operation(options, OP_RESTORE)) return false;
+    if (options.record_id.empty())
+      return refuse(
+          "You must define restore object, record ID in server mode or "
+          "archive file for authonomous mode");
+  }
+  if (given("apply-replica")) {
+    if (!set_operation(options, OP_APPLY_REPLICA)) return false;
+    if (options.record_id.empty()) return refuse("Record ID is empty");
+  }
+  if (given("create-replica")) {
+    if (!set_backup_operation(options, OP_CREATE_REPLICA)) return false;
+    if (options.resource.empty()) return refuse("Resource is empty");
+  }
+  return true;
+}
+
+// One "option X only with operations {...}" rule of the command line.  The
+// rules are walked in table order once the operation is chosen; the first
+// failing rule ends the parse, so the order decides which message is shown.
+struct OptionRule {
+  const char* name;
+  // The operations the option may join.
+  OperationSet allowed;
+  // The operation the option stands for when it comes alone; OP_NONE when it
+  // cannot.
+  QvModuleOperations alone;
+  // Applied when the operation is outside `allowed`: false ends the parse
+  // (after its own Error record, if any), true leaves the option without
+  // effect.
+  bool (*outside)(const QvModuleOptions&);
+  // Applied when the operation is in `allowed`; false ends the parse (after
+  // its own Error record, if any).
+  bool (*apply)(QvModuleOptions&);
+};
+
+bool apply_nothing(QvModuleOptions&) { return true; }
+bool refuse_silently(const QvModuleOptions&) { return false; }
+bool ignore(const QvModuleOptions&) { return true; }
+
+const OptionRule kOptionRules[] = {
+    {"autonomous", kAutonomousOperations, OP_IS_AUTONOMOUS_SUPPORTED, refuse_silently,
+     [](QvModuleOptions& o) {
+       if (!o.media_server.empty())
+         return refuse("Can't use media server with autonomous mode");
+       o.autonomous = true;
+       return true;
+     }},
+    {"tmp-operation-directory", kDataOperations, OP_NONE, refuse_silently,
+     [](QvModuleOptions& o) {
+       if (o.operation == OP_APPLY_REPLICA)
+         o.destination_resource = o.tmp_operation_directory;
+       return true;
+     }},
+    {"module-params", kDataOperations + kStorageOperations, OP_NONE, refuse_silently,
+     apply_nothing},
+    {"compress", kDataOperations, OP_NONE, refuse_silently,
+     [](QvModuleOptions& o) {
+       if (o.compress < 1 || o.compress > 4) o.compress = 1;
+       return true;
+     }},
+    {"local-restrictions", kBackupOperations, OP_NONE, refuse_silently,
+     [](QvModuleOptions& o) {
+       o.local_restrictions = true;
+       return true;
+     }},
+    {"archive-name", kBackupOperations, OP_NONE, refuse_silently,
+     apply_nothing},
+    {"is-archiving-supported", kResourceBackups, OP_IS_ARCHIVING_SUPPORTED,
+     refuse_silently, [](QvModuleOptions& o) {
+       if (o.backup_type != 1) return false;
+       o.archiving = true;
+       std::cout << "Archiving mode: the module '" << o.module_name
+                 << "' will delete the resource after the task is completed"
+                 << std::endl;
+       return true;
+     }},
+    {"reference-snapshot", kResourceBackups, OP_NONE, refuse_silently,
+     [](QvModuleOptions& o) {
+       if (o.backup_type == 1)
+         return refuse("Reference snapshot cannot be defined for full backup.");
+       return true;
+     }},
+    {"media-server", kDataOperations, OP_NONE, refuse_silently,
+     [](QvModuleOptions& o) {
+       if (o.autonomous)
+         return refuse("Can't use a media server with autonomous mode");
+       return true;
+     }},
+    {"task-id", kDataOperations + kStorageOperations, OP_NONE,
+     [](const QvModuleOptions& o) {
+       return refuse("Operation " + std::to_string(o.operation) +
+                     " incompatible with task ID");
+     },
+     [](QvModuleOptions& o) {
+       if (o.media_server.empty() && !kStorageOperations.contains(o.operation) &&
+           !o.autonomous)
+         return refuse("You must define media-server before task ID");
+       return true;
+     }},
+    {"granular-list", OperationSet{OP_RESTORE}, OP_NONE,
+     [](const QvModuleOptions&) {
+       return refuse(
+           "The '-r' option must also be specified for granular restore");
+     },
+     apply_nothing},
+    {"dgst", kBackupOperations, OP_NONE, ignore,
+     [](QvModuleOptions& o) {
+       o.make_signature = true;
+       return true;
+     }},
+};
+
+// Walks kOptionRules over the options given; false when one refuses.
+bool check_option_rules(const po::variables_map& vm, QvModuleOptions& options) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (vm.count(rule.name) == 0) continue;
+    if (options.operation == OP_NONE && rule.alone != OP_NONE) {
+      options.operation = rule.alone;
+    } else if (rule.allowed.contains(options.operation)) {
+      if (!rule.apply(options)) return false;
+    } else if (!rule.outside(options)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -194,164 +420,17 @@ bool QvModuleUniversal::parse_module_options(int argc, char** argv,
     po::store(parsed, vm);
     po::notify(vm);
 
-    auto given = [&vm](const char* name) { return vm.count(name) > 0; };
-    auto set_operation = [&options](QvModuleOperations op) {
-      if (options.operation != OP_NONE) return false;
-      options.operation = op;
-      return true;
-    };
-    auto error = [](const std::string& text) {
-      QvLogStream(QvLogLvl::Error) << text << std::endl;
-      return false;
-    };
-    const auto op = [&options] { return options.operation; };
-
-    if (given("help")) {
+    if (vm.count("help") > 0) {
       usage(options.module_name);
       std::cout << desc << std::endl;
       return true;
     }
-    struct Simple {
-      const char* name;
-      QvModuleOperations op;
-    };
-    static const Simple kSimpleBefore[] = {
-        {"version", OP_VERSION},
-        {"update-config", OP_UPDATE_CONFIG},
-        {"list-headers", OP_LIST_HEADERS},
-        {"list-all-resource--with-headers", OP_LIST_ALL_WITH_HEADERS},
-        {"delete_from_client_defined_storage", OP_DELETE_FROM_CDS},
-        {"verify_in_client_defined_storage", OP_VERIFY_IN_CDS},
-        {"show-backup-options", OP_SHOW_BACKUP_OPTIONS},
-        {"show-module-properties", OP_SHOW_MODULE_PROPERTIES},
-        {"check-client", OP_CHECK_CLIENT},
-        {"list-all-resource", OP_LIST_ALL},
-    };
-    for (const Simple& s : kSimpleBefore)
-      if (given(s.name) && !set_operation(s.op)) return false;
-
-    static const char* const kBackupTypes[] = {"full", "incr", "diff"};
-    for (int type = 1; type <= 3; ++type) {
-      if (!given(kBackupTypes[type - 1])) continue;
-      if (!set_operation(OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
-      options.backup_type = type;
-    }
-    if (given("is-dedup-supported") && !set_operation(OP_IS_DEDUP_SUPPORTED))
+    if (!choose_operation(vm, options) || !check_option_rules(vm, options))
       return false;
-
-    if (given("backup")) {
-      if (!(op() == OP_NONE || op() == OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
-      options.operation = OP_BACKUP;
-      if (options.resource.empty()) return error("Resource is empty");
-    }
-    if (given("backup_list")) {
-      if (!(op() == OP_NONE || op() == OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
-      options.operation = OP_BACKUP_LIST;
-      if (options.resource.empty())
-        return error(std::string(kParseSignature) + ": resource is empty");
-      if (!options.resource_list.parse_json_file(options.resource))
-        return error(std::string(kParseSignature) +
-                     ": can't parse json file: " + options.resource);
-    }
-    if (given("restore")) {
-      if (!set_operation(OP_RESTORE)) return false;
-      if (options.record_id.empty())
-        return error(
-            "You must define restore object, record ID in server mode or "
-            "archive file for authonomous mode");
-    }
-    if (given("apply-replica")) {
-      if (!set_operation(OP_APPLY_REPLICA)) return false;
-      if (options.record_id.empty()) return error("Record ID is empty");
-    }
-    if (given("create-replica")) {
-      if (!(op() == OP_NONE || op() == OP_IS_BACKUP_TYPE_SUPPORTED)) return false;
-      options.operation = OP_CREATE_REPLICA;
-      if (options.resource.empty()) return error("Resource is empty");
-    }
-    if (given("autonomous")) {
-      if (op() == OP_NONE) {
-        options.operation = OP_IS_AUTONOMOUS_SUPPORTED;
-      } else if (is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE})) {
-        if (!options.media_server.empty())
-          return error("Can't use media server with autonomous mode");
-        options.autonomous = true;
-      } else {
-        return false;
-      }
-    }
-    if (given("tmp-operation-directory")) {
-      if (op() == OP_APPLY_REPLICA)
-        options.destination_resource = options.tmp_operation_directory;
-      else if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
-                                 OP_CREATE_REPLICA}))
-        return false;
-    }
-    if (given("module-params") &&
-        !is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
-                          OP_CREATE_REPLICA, OP_APPLY_REPLICA,
-                          OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS}))
+    if (vm.count("restore-parameters") > 0 &&
+        !set_operation(options, OP_RESTORE_PARAMETERS))
       return false;
-    if (given("compress")) {
-      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
-                            OP_CREATE_REPLICA, OP_APPLY_REPLICA}))
-        return false;
-      if (options.compress < 1 || options.compress > 4) options.compress = 1;
-    }
-    if (given("local-restrictions")) {
-      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_CREATE_REPLICA}))
-        return false;
-      options.local_restrictions = true;
-    }
-    if (given("archive-name") &&
-        !is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_CREATE_REPLICA}))
-      return false;
-    if (given("is-archiving-supported")) {
-      if (op() == OP_NONE) {
-        options.operation = OP_IS_ARCHIVING_SUPPORTED;
-      } else if (is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST})) {
-        if (options.backup_type != 1) return false;
-        options.archiving = true;
-        std::cout << "Archiving mode: the module '" << options.module_name
-                  << "' will delete the resource after the task is completed"
-                  << std::endl;
-      } else {
-        return false;
-      }
-    }
-    if (given("reference-snapshot")) {
-      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST})) return false;
-      if (options.backup_type == 1)
-        return error("Reference snapshot cannot be defined for full backup.");
-    }
-    if (given("media-server")) {
-      if (!is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
-                            OP_CREATE_REPLICA, OP_APPLY_REPLICA}))
-        return false;
-      if (options.autonomous)
-        return error("Can't use a media server with autonomous mode");
-    }
-    if (given("task-id")) {
-      if (is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_RESTORE,
-                           OP_CREATE_REPLICA, OP_APPLY_REPLICA,
-                           OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS})) {
-        if (options.media_server.empty() &&
-            !is_one_of(op(), {OP_DELETE_FROM_CDS, OP_VERIFY_IN_CDS}) &&
-            !options.autonomous)
-          return error("You must define media-server before task ID");
-      } else {
-        return error("Operation " + std::to_string(op()) +
-                     " incompatible with task ID");
-      }
-    }
-    if (given("granular-list") && op() != OP_RESTORE)
-      return error("The '-r' option must also be specified for granular restore");
-    if (given("dgst") &&
-        is_one_of(op(), {OP_BACKUP, OP_BACKUP_LIST, OP_CREATE_REPLICA}))
-      options.make_signature = true;
-    if (given("restore-parameters") && !set_operation(OP_RESTORE_PARAMETERS))
-      return false;
-    if (given("need_esign")) options.need_esign = true;
+    if (vm.count("need_esign") > 0) options.need_esign = true;
 
     parce_param_string();
     return true;
@@ -420,8 +499,8 @@ void QvModuleUniversal::usage(const std::string& program) {
 
 std::ostream& QvModuleUniversal::module_properties() {
   std::ostream& out = std::cout;
-  auto row = [&out](const char* label, bool value) {
-    out << std::left << std::setw(67) << label << std::right << ": "
+  auto row = [](const char* label, bool value) {
+    std::cout << std::left << std::setw(67) << label << std::right << ": "
         << (value ? "true" : "false") << "\n";
   };
   out << "Module properties:\n\n";

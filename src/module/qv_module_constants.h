@@ -1,6 +1,8 @@
-// Exit codes, the line prefixes the parent process reads on standard output,
-// and the fixed paths of an installed host.  Shared by the code and the tests.
+// Exit codes and the line prefixes the parent process reads on standard
+// output.  Shared by the code and the tests.
 #pragma once
+
+#include "common/qv_paths.h"
 
 namespace quarvel::module {
 
@@ -40,22 +42,8 @@ inline constexpr char kFileListingEnd[] = "FILE LISTING END";
 inline constexpr char kVerificationResult[] = "VERIFICATION RESULT:";
 }  // namespace line
 
-// Fixed paths of an installed host (the logger configuration's path is in
-// common/qv_logger_config.h, beside its reader).
-namespace path {
-inline constexpr char kInstallRoot[] = "/opt/quarvel";
-inline constexpr char kLogDirectory[] = "/opt/quarvel/log/";
-inline constexpr char kTasksDirectory[] = "/opt/quarvel/var/tasks/";
-inline constexpr char kQvfd[] = "/opt/quarvel/bin/qvfd";
-inline constexpr char kMasterKey[] = "/opt/quarvel/keys/master-key";
-inline constexpr char kSecretKey[] = "/opt/quarvel/keys/secret-key.pem";
-inline constexpr char kScriptsDirectory[] = "/opt/quarvel/scripts";
-inline constexpr char kSsh[] = "/usr/bin/ssh";
-inline constexpr char kScp[] = "/usr/bin/scp";
-// What tells one host from another (with the node name).
-inline constexpr char kMachineId[] = "/etc/machine-id";
-inline constexpr char kBtrfsRestrictionList[] =
-    "/opt/quarvel/etc/quarvel_restriction.list.btrfs";
-}  // namespace path
+// The fixed paths live in common/qv_paths.h; the framework's code names them
+// quarvel::module::path::k... as before.
+namespace path = ::quarvel::path;
 
 }  // namespace quarvel::module

@@ -1,5 +1,7 @@
 // Verification of the electronic signatures of a backup in a client-defined
 // storage: the request, the temporary signature files and the two checks.
+#include "module/qv_module_esign.h"
+
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -13,8 +15,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/qv_cds_json.h"
-#include "module/qv_esign_files.h"
+#include "module/qv_module_cds.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -32,7 +33,7 @@ constexpr char kWriteSignature[] =
 constexpr char kCheckSignature[] =
     "bool QvModuleUniversal::check_filename_by_esing(const string&, const "
     "string&, const string&, const string&, bool)";
-constexpr char kOpenssl[] = "/usr/bin/openssl";
+using quarvel::path::kOpenssl;
 constexpr int kTypeLocalDirectory = 1;
 
 // Removes one signature file when it is there.

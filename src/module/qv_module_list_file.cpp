@@ -11,10 +11,10 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/qv_backup_command.h"
+#include "module/module_resource_path.h"
+#include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace {
 constexpr char kReadRestrictionsSignature[] =

@@ -10,8 +10,8 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/os_snapshot.h"
-#include "module/os_snapshot_json.h"
+#include "module/module_os_snapshot.h"
+#include "module/module_os_snapshot_json.h"
 #include "module/qv_module_universal.h"
 
 namespace fs = boost::filesystem;

@@ -14,7 +14,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "module/qv_backup_command.h"
+#include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 

@@ -2,6 +2,7 @@
 // restore command and the clean-up after a restore.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -248,8 +249,10 @@ int QvModuleUniversal::check_file_to_restore_for_sparse(
     const float percent = static_cast<float>(space.free) /
                           static_cast<float>(space.capacity) * 100.0f;
     char text[64];
-    std::snprintf(text, sizeof text, "%f%%", static_cast<double>(percent));
-    share = text;
+    const int length =
+        std::snprintf(text, sizeof text, "%f%%", static_cast<double>(percent));
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof text)
+      share = text;
   }
   QvLogStream(QvLogLvl::Error)
       << kSparseSignature << ": file " << quarvel::as_quoted(file)

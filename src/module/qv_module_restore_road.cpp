@@ -11,9 +11,9 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
-#include "module/qv_resource_path.h"
 
 namespace ec = quarvel::module::exit_code;
 namespace fs = boost::filesystem;
@@ -157,20 +157,12 @@ unsigned int QvModuleUniversal::run_restore_road() {
 
   quarvel::module::resource_file_scoped_lock held;
   if (!take_resource_lock(options_.record_id, held)) return ec::kNotLoaded;
-  if (!load_module_config()) {
-    QvLogStream(QvLogLvl::Error)
-        << "Unable to load configuration from config file." << std::endl;
-    return ec::kNotLoaded;
-  }
+  if (!module_config_loaded()) return ec::kNotLoaded;
   return replica ? apply_replica_steps(*this) : restore_steps(*this);
 }
 
 unsigned int QvModuleUniversal::run_delete_from_cds_road() {
-  if (!load_module_config()) {
-    QvLogStream(QvLogLvl::Error)
-        << "Unable to load configuration from config file." << std::endl;
-    return ec::kNotLoaded;
-  }
+  if (!module_config_loaded()) return ec::kNotLoaded;
   if (options_.cds_delete_json.empty()) {
     QvLogStream(QvLogLvl::Error) << "Empty json content" << std::endl;
     return ec::kWrongOptions;
@@ -196,11 +188,7 @@ unsigned int QvModuleUniversal::run_delete_from_cds_road() {
 }
 
 unsigned int QvModuleUniversal::run_verify_in_cds_road() {
-  if (!load_module_config()) {
-    QvLogStream(QvLogLvl::Error)
-        << "Unable to load configuration from config file." << std::endl;
-    return ec::kNotLoaded;
-  }
+  if (!module_config_loaded()) return ec::kNotLoaded;
   if (options_.meta_file.empty())
     return verify_in_client_defined_storage()
                ? ec::kSuccess

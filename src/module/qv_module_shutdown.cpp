@@ -11,7 +11,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
-#include "module/qv_esign_files.h"
+#include "module/qv_module_esign.h"
 #include "module/qv_module_signal_handler.h"
 #include "module/qv_module_universal.h"
 

@@ -279,8 +279,10 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
 }
 
 QvModuleSignalHandler::~QvModuleSignalHandler() {
+  // Every signal here is valid and catchable, so restoring its default
+  // disposition cannot fail; a destructor would have nothing to do about it.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
-    std::signal(sig, SIG_DFL);
+    static_cast<void>(std::signal(sig, SIG_DFL));
   ::alarm(0);
   sigaction(SIGALRM, &previous_alarm, nullptr);
   if (alternate_stack_installed) {

@@ -67,6 +67,13 @@ unsigned int QvModuleUniversal::run() {
   return code;
 }
 
+bool QvModuleUniversal::module_config_loaded() {
+  if (load_module_config()) return true;
+  QvLogStream(QvLogLvl::Error)
+      << "Unable to load configuration from config file." << std::endl;
+  return false;
+}
+
 unsigned int QvModuleUniversal::run_operation() {
   if (options_.need_esign)
     return need_esign_for_operation(options_.operation) ? ec::kSuccess
@@ -76,26 +83,19 @@ unsigned int QvModuleUniversal::run_operation() {
   if (op >= OP_BACKUP && op <= OP_APPLY_REPLICA)
     std::cout << quarvel::module::line::kModulePid << ::getpid() << std::endl;
 
-  auto config_loaded = [this] {
-    if (load_module_config()) return true;
-    QvLogStream(QvLogLvl::Error)
-        << "Unable to load configuration from config file." << std::endl;
-    return false;
-  };
-
   try {
     switch (op) {
       case OP_CHECK_CLIENT:
-        return config_loaded() ? check_client(true) : ec::kNotLoaded;
+        return module_config_loaded() ? check_client(true) : ec::kNotLoaded;
       case OP_UPDATE_CONFIG:
         return upgrade_config() ? ec::kSuccess : ec::kNoOperation;
       case OP_LIST_ALL:
-        return config_loaded() ? list_all_resources() : ec::kNotLoaded;
+        return module_config_loaded() ? list_all_resources() : ec::kNotLoaded;
       case OP_LIST_ALL_WITH_HEADERS:
-        return config_loaded() ? list_all_resources_with_header_labels()
+        return module_config_loaded() ? list_all_resources_with_header_labels()
                                : ec::kNotLoaded;
       case OP_LIST_HEADERS:
-        return config_loaded() ? list_header_labels() : ec::kNotLoaded;
+        return module_config_loaded() ? list_header_labels() : ec::kNotLoaded;
       case OP_IS_BACKUP_TYPE_SUPPORTED:
         switch (options_.backup_type) {
           case 1:

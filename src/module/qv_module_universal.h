@@ -3,7 +3,10 @@
 // runs, state files, client-defined storages, locks and signals live here.
 //
 // Each operation is one process: init() parses the command line, run() does
-// the one operation and returns the process exit code (module/qv_module_constants.h).
+// the one operation and returns the process exit code
+// (module/qv_module_constants.h).  The members are grouped by concern; each
+// group's banner names the source file that defines it (HACKING.md has the
+// same map).
 // Lines meant for the parent process go straight to standard output; every
 // other message is a log record (Error records on standard error).
 #pragma once
@@ -20,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/module_os_snapshot.h"
 #include "module/module_resource_lock.h"
-#include "module/os_snapshot.h"
 #include "module/qv_module_options.h"
 
 namespace qv_config {
@@ -65,6 +68,7 @@ class QvModuleUniversal {
   // resource lock (its file is deleted when no other process holds it).
   virtual ~QvModuleUniversal();
 
+  // ==== the run: start-up and dispatch (qv_module_universal.cpp) ============
   // Installs the signal handlers, parses the command line and, for backup,
   // restore and the client-defined-storage operations, loads the task's
   // storages.  False: the run cannot go on (exit code 14).
@@ -73,90 +77,195 @@ class QvModuleUniversal {
   // Never lets a std::exception out (exit code 13).
   unsigned int run();
 
-  // ---- hooks of the concrete module ---------------------------------------
+  // ==== hooks of the concrete module ========================================
+  // Pure hooks: every module defines them.
+  // Backup road, after the lock and the checks: makes the resource ready for
+  // the archiver (list file, snapshot); false ends the road with 6.
   virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+  // Backup road after the archiver, and termination clean-up: gives the
+  // resource back; false ends the road with 6.
   virtual bool release_resource_after_backup() = 0;
+  // Before the operations that need the module's configuration; false ends
+  // them with 2 (module_config_loaded reports it).
   virtual bool load_module_config() = 0;
+  // Inside usage(): prints the module's own lines after the common ones.
   virtual void usage_custom() = 0;
+  // Operation 1 (-t): checks the host; the result is the exit code.
   virtual int check_client(const bool& verbose) = 0;
+  // The version printed by -V, usage() and the host check.
   virtual std::string get_full_module_version() = 0;
+  // Operation 5 (-c): prints the header labels; the result is the exit code.
   virtual int list_header_labels() = 0;
+  // Operation 3 (-l): prints every resource; the result is the exit code.
   virtual int list_all_resources() = 0;
+  // Operation 4 (-L): the labels, then every resource; the exit code.
   virtual int list_all_resources_with_header_labels() = 0;
+  // Backup road, before anything is made: false ends the road with 2.
   virtual bool resource_exists() = 0;
+  // Restore road before the archiver runs; false fails the restore (7).
   virtual bool before_restore() = 0;
+  // Restore road after the archiver; false fails the restore (7).
   virtual bool after_restore() = 0;
+  // Restore road after the last file of a chain (-z last); false fails it.
   virtual bool after_restore_last_file() = 0;
+  // Restore road at the very end (replica: true for 13); false fails it.
   virtual bool deployment(const bool& replica) = 0;
+  // Operation 15: prints the special backup options of autonomous mode.
   virtual void autonomous_options() = 0;
+  // Backup completion with -a (archiving mode): deletes the resource.
   virtual void make_archiving() = 0;
+  // Hooks with a default (defined where their concern lives, named below).
+  // Storage choice: true when this module can write to a storage of `type`
+  // (qv_module_cds.cpp; default: none).
   virtual bool check_supported_client_defined_storage(int type);
+  // The name of the archive's signature file in the -d directory
+  // (qv_module_work_files.cpp).
   virtual std::string archive_sign_filename();
+  // Restore road first step: makes the destination; non-zero fails it with 7
+  // (qv_module_restore.cpp).
   virtual int define_restore_directory();
+  // Operation 18 (-o): prints the module's restore parameters (default:
+  // nothing; qv_module_universal.cpp).
   virtual void list_restore_parameters();
+  // After the -e string was read: takes the module's own keys (default:
+  // none; qv_module_universal.cpp).
   virtual void load_custom_module_parameters();
+  // On the main flow after a termination signal: the operation's clean-up
+  // (qv_module_shutdown.cpp).
   virtual void handle_shutdown_signal();
+  // Replica road (13) after before_restore: applies the replica; false fails
+  // it (qv_module_restore.cpp).
   virtual bool apply_replica();
+  // --need_esign: true (exit 0) when `operation` needs the signature data
+  // (qv_module_universal.cpp; default: operation 20 only).
   virtual bool need_esign_for_operation(QvModuleOperations operation);
+  // Operation 19: deletes the archives at `locations`; false ends with 12
+  // (qv_module_cds.cpp; default: warns and answers true).
   virtual bool delete_from_client_defined_storage(
       std::vector<std::pair<int, std::string>> locations);
+  // Operation 20: checks the signatures; false ends with 12
+  // (qv_module_esign.cpp).
   virtual bool verify_in_client_defined_storage();
+  // Operation 20: reads the --esign document; false when it is unusable
+  // (qv_module_esign.cpp).
   virtual bool parse_esign_json(const std::string& json,
                                 std::string& signed_archive_name,
                                 std::string& archive_signature,
                                 std::string& snapshot_signature);
+  // Configuration upgrade: 0 when option `name` is mandatory
+  // (qv_module_universal.cpp; default: every option).
   virtual int get_config_option_presence_type(const std::string& name);
+  // Configuration upgrade: the value an option keeps from the old file
+  // (qv_module_universal.cpp; default: the old value).
   virtual std::string resolve_config_option_merge_conflict(
       const std::string& name, const std::string& old_value);
+  // Restore road after a failed or finished restore: closes what it opened
+  // (qv_module_restore.cpp).
   virtual void close_restore();
 
-  // ---- signals, shutdown and pause ------------------------------------------
-  void send_signal_to_qvfd(int sig);
-  void set_to_pause();
-  bool is_paused();
-  void continue_working();
-
-  // ---- command line and usage -----------------------------------------------
+  // ==== command line (qv_module_cmdline.cpp) ================================
   bool parse_module_options(int argc, char** argv, QvModuleOptions& options);
   void usage(const std::string& program);
   std::ostream& module_properties();
+  // The options of this run; the parser, the storage choice and the roads
+  // fill parts of it.
+  QvModuleOptions options_;
 
-  // ---- module parameter string ----------------------------------------------
+  // ==== parameters: the -e string (qv_module_params.cpp) ====================
   void parce_param_string();
   void init_qvfd_flags();
   bool find_special_param(const std::string& name, std::string& value) const;
   bool has_special_param_passed_from_client(const std::string& name) const;
+  std::map<std::string, std::string> special_params;
+  std::string hash_algorithm = "sha2";
+  int hash_length = 256;
+  int block_size = 16384;
+  bool file_list = false;
+  bool numeric_owner = false;
+  bool ignore_errors_snapshot = true;
+  std::vector<std::string> qvfd_flag_names;
+  std::map<std::string, std::string> qvfd_flags;
+  // The last archive of a restore chain (also set by the restore road).
+  bool last = false;
+  std::string tmp_catalog;
+  bool without_deployment_restore = false;
 
-  // ---- local restrictions and the archiver's list file ------------------------
+  // ==== local restrictions and the archiver's list file =====================
+  // (qv_module_list_file.cpp)
   std::vector<std::string> read_local_restrictions() const;
   bool check_local_restrictions() const;
   bool add_to_qvfd_list_file(const std::string& list_file,
                              const std::map<std::string, std::string>& entries,
                              bool append);
   bool append_some_special();
+  std::map<std::string, std::string> special_entries;
 
-  // ---- resource lock ----------------------------------------------------------
-  bool reassign_resource_locker(const std::string& resource);
-
-  // ---- configuration upgrade ----------------------------------------------------
-  qv_config::ConfigFile get_merged_config(const qv_config::ConfigFile& old_config,
-                                          const qv_config::ConfigFile& new_config,
-                                          const qv_config::ConfigFile& update_config);
+  // ==== configuration upgrade, operation 2 (qv_module_config_upgrade.cpp) ===
+  qv_config::ConfigFile get_merged_config(
+      const qv_config::ConfigFile& old_config,
+      const qv_config::ConfigFile& new_config,
+      const qv_config::ConfigFile& update_config);
   bool upgrade_config();
 
-  // ---- archiver runs ------------------------------------------------------------
+  // ==== locks and the backup roads (qv_module_backup_road.cpp) ==============
+  // Points resource_lock at (program file name, `resource`), warning when
+  // both names change; false after an Error record.
+  bool reassign_resource_locker(const std::string& resource);
+  quarvel::module::resource_file_lock resource_lock;
+  // The locks of the resources of a -B list; their files go with the module.
+  std::list<quarvel::module::resource_file_lock> list_entry_locks;
+
+ protected:
+  // The resource lock step of operations 9 to 13.  Without
+  // single_data_source it takes nothing and answers true.  Otherwise it points
+  // resource_lock at (program file name, key) and tries it once: false after
+  // the failure or the busy resource was reported (the road then ends with
+  // 2); true with the lock handed to `held`, which releases it when the road
+  // returns.
+  bool take_resource_lock(const std::string& key,
+                          quarvel::module::resource_file_scoped_lock& held);
+  // For a backup of a list (-B) with single_data_source, locks every listed
+  // resource as a backup of it alone would, so the two exclude each other;
+  // false after the busy resource or the failure was reported.
+  bool take_list_entry_locks(
+      std::list<quarvel::module::resource_file_scoped_lock>& held);
+  // False (with an Error naming both) when the reference state file (-s) is
+  // the state file this backup writes, or would be unpacked into its state
+  // directory.
+  bool reference_is_apart_from_new_state() const;
+  // -b/-A, -d, -s and every -B entry made absolute against the working
+  // directory; the resource and the entries in their normal form.
+  void make_backup_paths_absolute();
+  // The backup, backup of a list and replica-creation roads (9, 10, 12).
+  unsigned int run_backup_road();
+
+ public:
+  // ==== archiver runs (qv_module_archiver.cpp) ==============================
   bool run_qvfd_command(const std::string& cmd, std::string& output,
                         pid_t& pid, std::string& error);
+  // Written by the archiver runner, read by the signal handlers.
+  volatile std::sig_atomic_t qvfd_pid = 0;
+  // Exit code 100 of the archiving tool (also set by a snapshot step).
+  bool defect = false;
 
-  // ---- backup command -----------------------------------------------------------
+  // ==== backup command (qv_module_backup.cpp) ===============================
   static std::string compress_mode_str(unsigned level);
   std::string get_task_secret();
-  bool make_backup();
   bool make_backup_cmd_common(std::string& cmd);
   void add_qvfd_options_to_command(std::string& cmd) const;
   bool make_backup_locally();
+  // What a backup reads: the resource, or for -B the listed resources, each
+  // in its normal form.
+  std::vector<std::string> resources_to_back_up() const;
+  // The run's own work paths (work directory, state and reference
+  // directories, an autonomous archive) that lie inside a resource being
+  // backed up, in their normal form; the backup command excludes them.
+  std::vector<std::string> work_paths_inside_resources() const;
+  bool incremental_without_reference = false;
+  // Set once the backup command succeeded (also by the remote run).
+  bool backup_succeeded = false;
 
-  // ---- work files and incremental state ---------------------------------------
+  // ==== work files and incremental state (qv_module_work_files.cpp) =========
   std::string archive_filename() const;
   std::string meta_filename() const;
   std::string snapshot_filename() const;
@@ -166,15 +275,30 @@ class QvModuleUniversal {
   int unpack_snapshot_file(const std::string& snapshot_file);
   int pack_snapshot_file() const;
   void remove_reference_snapshot_directory();
+  std::string reference_snapshot_directory;
+  // Cleared by a module whose work directory must outlive the run.
+  bool remove_tmp_directory_on_close = true;
 
-  // ---- backup completion ----------------------------------------------------------
+  // ==== completion of a backup (qv_module_backup_close.cpp) =================
   bool close_backup(const bool& replica);
 
-  // ---- restore and replica application --------------------------------------------
+  // ==== restore and replica application (qv_module_restore.cpp) =============
   bool make_restore(const bool& replica);
   int check_file_to_restore_for_sparse(const std::string& file) const;
+  // Set by define_restore_directory when it created the restore's
+  // destination itself (so a termination may remove it again).
+  bool restore_directory_created = false;
 
-  // ---- electronic-signature verification -------------------------------------------
+ protected:
+  // ==== restore and storage roads (qv_module_restore_road.cpp) ==============
+  // The restore and replica-application roads (11, 13).
+  unsigned int run_restore_road();
+  // Deletion from (19) and verification in (20) a client-defined storage.
+  unsigned int run_delete_from_cds_road();
+  unsigned int run_verify_in_cds_road();
+
+ public:
+  // ==== signature verification (qv_module_esign.cpp) ========================
   // Writes the bytes of a text of hexadecimal pairs to `file`.
   bool write_esign(const std::string& hex, const std::string& file);
   // True when the checking command (openssl, or else the archiving tool)
@@ -184,7 +308,25 @@ class QvModuleUniversal {
                                const std::string& signature_file,
                                const std::string& file, bool use_openssl);
 
-  // ---- remote backup ------------------------------------------------------------------
+  // ==== client-defined storages (qv_module_cds.cpp) =========================
+  bool client_defined_storage_prepare();
+  bool parse_json_of_client_defined_storage(
+      const std::string& json,
+      std::vector<std::pair<int, std::string>>& locations);
+  static bool split_client_defined_archive_name(const std::string& name,
+                                                ClientDefinedArchiveInfo& info);
+  static bool split_client_defined_storage_record(
+      const std::string& record, ClientDefinedStorageInfo& info);
+  bool load_client_defined_storages();
+  std::vector<ClientDefinedStorageInfo> client_defined_storages;
+  // The storage chosen for this run.
+  int cds_type = 0;
+  int cds_id = 0;
+
+  // ==== remote backup (qv_module_remote_backup.cpp) =========================
+  // The backup step of the backup road: on options_.remote_backup_host when
+  // one is named, else make_backup_locally().
+  bool make_backup();
   // Runs the tool on options_.remote_backup_host through ssh: copies the
   // task secret, the list file and the restriction list there, runs the
   // backup command, copies the meta file back and cleans the host up.
@@ -193,18 +335,14 @@ class QvModuleUniversal {
   // Removes what make_backup_remotely copied to the host; `ssh_prefix` is
   // its ssh command prefix.  False when a removal failed.
   bool cleanup_remote_host(const std::string& ssh_prefix);
+  // Set while the tool runs on another host: its "QVFD PID: " is not a local
+  // process, so qvfd_pid holds the local ssh child instead.
+  bool qvfd_on_remote_host = false;
 
-  // ---- client-defined storages ----------------------------------------------------------
-  bool client_defined_storage_prepare();
-  bool parse_json_of_client_defined_storage(
-      const std::string& json, std::vector<std::pair<int, std::string>>& locations);
-  static bool split_client_defined_archive_name(const std::string& name,
-                                                ClientDefinedArchiveInfo& info);
-  static bool split_client_defined_storage_record(const std::string& record,
-                                                  ClientDefinedStorageInfo& info);
-  bool load_client_defined_storages();
-
-  // ---- block devices and operating-system snapshots ---------------------------------------
+  // ==== block devices and OS snapshots ======================================
+  // (qv_module_block_device.cpp: run_script, get_mountpoint,
+  // get_block_device, get_block_device_info, calculate_OS_snapshot_size;
+  // qv_module_os_snapshot.cpp: the rest)
   // Services for modules that back up from a point-in-time snapshot of the
   // block device under their resource.  Every failure is logged (Error) and
   // answered with false or an empty text; nothing here throws.  A mount
@@ -273,41 +411,19 @@ class QvModuleUniversal {
   const std::string& script_error_snapshot() const {
     return script_error_snapshot_;
   }
-
-  // The options of this run; the parser, the storage choice and the roads
-  // fill parts of it.
-  QvModuleOptions options_;
+  std::unique_ptr<quarvel::module::Snapshot> os_snapshot;
+  // The device the single snapshot was taken of.
+  std::string os_snapshot_device;
+  std::vector<quarvel::module::OsSnapshot> os_snapshots;
+  // Read from the -e string (qv_module_params.cpp).
+  bool use_os_snapshot = false;
+  std::string os_snapshot_type;
+  int os_snapshot_size = 10;
+  std::string script_before_snapshot_;
+  std::string script_after_snapshot_;
+  std::string script_error_snapshot_;
 
  protected:
-  // The dispatch behind run(): performs the operation, returns its code.
-  unsigned int run_operation();
-  // The resource lock step of operations 9 to 13.  Without
-  // single_data_source it takes nothing and answers true.  Otherwise it points
-  // resource_lock at (program file name, key) and tries it once: false after
-  // the failure or the busy resource was reported (the road then ends with
-  // 2); true with the lock handed to `held`, which releases it when the road
-  // returns.
-  bool take_resource_lock(const std::string& key,
-                          quarvel::module::resource_file_scoped_lock& held);
-  // For a backup of a list (-B) with single_data_source, locks every listed
-  // resource as a backup of it alone would, so the two exclude each other;
-  // false after the busy resource or the failure was reported.
-  bool take_list_entry_locks(
-      std::list<quarvel::module::resource_file_scoped_lock>& held);
-  // False (with an Error naming both) when the reference state file (-s) is
-  // the state file this backup writes, or would be unpacked into its state
-  // directory.
-  bool reference_is_apart_from_new_state() const;
-  // -b/-A, -d, -s and every -B entry made absolute against the working
-  // directory; the resource and the entries in their normal form.
-  void make_backup_paths_absolute();
-  // The backup, backup of a list and replica-creation roads (9, 10, 12).
-  unsigned int run_backup_road();
-  // The restore and replica-application roads (11, 13).
-  unsigned int run_restore_road();
-  // Deletion from (19) and verification in (20) a client-defined storage.
-  unsigned int run_delete_from_cds_road();
-  unsigned int run_verify_in_cds_road();
   // The steps both snapshot forms share.  `provider` receives the provider
   // once the check passed; it is emptied again when nothing of the snapshot
   // is on the host.  `origin` receives the device the snapshot is of.
@@ -321,56 +437,21 @@ class QvModuleUniversal {
                                  const std::string& dir) const;
 
  public:
-  // What a backup reads: the resource, or for -B the listed resources, each
-  // in its normal form.
-  std::vector<std::string> resources_to_back_up() const;
-  // The run's own work paths (work directory, state and reference
-  // directories, an autonomous archive) that lie inside a resource being
-  // backed up, in their normal form; the backup command excludes them.
-  std::vector<std::string> work_paths_inside_resources() const;
-  std::map<std::string, std::string> special_entries;
-  bool incremental_without_reference = false;
-  bool remove_tmp_directory_on_close = true;
-  // Set by define_restore_directory when it created the restore's
-  // destination itself (so a termination may remove it again).
-  bool restore_directory_created = false;
-  std::string hash_algorithm = "sha2";
-  int hash_length = 256;
-  int block_size = 16384;
-  bool file_list = false;
-  bool numeric_owner = false;
-  bool ignore_errors_snapshot = true;
-  std::vector<std::string> qvfd_flag_names;
-  std::map<std::string, std::string> qvfd_flags;
-  bool last = false;
-  std::string tmp_catalog;
-  bool without_deployment_restore = false;
-  // Written by the archiver runner, read by the signal handlers.
-  volatile std::sig_atomic_t qvfd_pid = 0;
-  // Set while the tool runs on another host: its "QVFD PID: " is not a local
-  // process, so qvfd_pid holds the local ssh child instead.
-  bool qvfd_on_remote_host = false;
+  // ==== signals, termination and pause (qv_module_shutdown.cpp) =============
+  void send_signal_to_qvfd(int sig);
+  void set_to_pause();
+  bool is_paused();
+  void continue_working();
   volatile std::sig_atomic_t paused = false;
-  quarvel::module::resource_file_lock resource_lock;
-  // The locks of the resources of a -B list; their files go with the module.
-  std::list<quarvel::module::resource_file_lock> list_entry_locks;
-  std::string reference_snapshot_directory;
-  std::unique_ptr<QvModuleSignalHandler> signal_handler;
-  std::map<std::string, std::string> special_params;
   bool shutdown_requested = false;
-  bool backup_succeeded = false;
-  bool defect = false;
-  std::vector<ClientDefinedStorageInfo> client_defined_storages;
-  int cds_type = 0;
-  int cds_id = 0;
-  std::unique_ptr<quarvel::module::Snapshot> os_snapshot;
-  // The device the single snapshot was taken of.
-  std::string os_snapshot_device;
-  std::vector<quarvel::module::OsSnapshot> os_snapshots;
-  bool use_os_snapshot = false;
-  std::string os_snapshot_type;
-  int os_snapshot_size = 10;
-  std::string script_before_snapshot_;
-  std::string script_after_snapshot_;
-  std::string script_error_snapshot_;
+  // Installed by init() (qv_module_universal.cpp).
+  std::unique_ptr<QvModuleSignalHandler> signal_handler;
+
+ protected:
+  // ==== dispatch (qv_module_universal.cpp) ==================================
+  // The dispatch behind run(): performs the operation, returns its code.
+  unsigned int run_operation();
+  // Loads the module's configuration (load_module_config); false after the
+  // one Error record that says it could not be loaded.
+  bool module_config_loaded();
 };

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_archiver.h"
@@ -23,7 +24,7 @@ constexpr char kReferenceSignature[] =
     "QvModuleUniversal::reference_snapshot_directory_path() const";
 constexpr char kRemoveReferenceSignature[] =
     "void QvModuleUniversal::remove_reference_snapshot_directory()";
-constexpr char kTar[] = "/bin/tar";
+using quarvel::path::kTar;
 constexpr int kStateFileFailed = 12;
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_host_info.h"
+#include "common/qv_paths.h"
 #include "common/test_support.h"
 
 namespace {
@@ -48,13 +49,13 @@ TEST_F(ClientLogfile, TakesTheLastLogfileLine) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_test::write_file(qv_utils_common::kClientConfigFile, c.config);
+    qv_test::write_file(quarvel::path::kClientConfigFile, c.config);
     EXPECT_EQ(c.want, qv_utils_common::get_logfile());
   }
 }
 
 TEST_F(ClientLogfile, MissingConfigFileEndsTheProcess) {
-  ::unlink(qv_utils_common::kClientConfigFile);
+  ::unlink(quarvel::path::kClientConfigFile);
   EXPECT_EXIT(qv_utils_common::get_logfile(), ::testing::ExitedWithCode(1),
               "^Can't open config file: /opt/quarvel/etc/config.file\n$");
 }

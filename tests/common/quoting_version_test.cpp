@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
+#include "common/qv_size_literals.h"
 #include "common/qv_version.h"
 
 namespace {

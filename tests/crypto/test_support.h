@@ -1,7 +1,6 @@
 // Helpers for the crypto tests: test-vector files, hex, random bytes, and
 // running the independent command-line programs that cross-check results.
-#ifndef QV_TESTS_CRYPTO_TEST_SUPPORT_H_
-#define QV_TESTS_CRYPTO_TEST_SUPPORT_H_
+#pragma once
 
 #include <cstddef>
 #include <map>
@@ -76,5 +75,3 @@ std::string find_hex(const std::string& text, size_t n);
 bool quick_mode();
 
 }  // namespace qv_crypto_test
-
-#endif  // QV_TESTS_CRYPTO_TEST_SUPPORT_H_

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -142,6 +143,49 @@ TEST(ArchiverRunner, ExitStatusesAndSignals) {
       EXPECT_NE(std::string::npos, r.out.find(c.warning)) << r.out;
     else
       EXPECT_EQ(std::string::npos, r.out.find("Warning:")) << r.out;
+  }
+}
+
+// The wait status alone decides the result, without a child process: stops,
+// core dumps and the unknown status (-1) included, which a real child of the
+// runner hardly produces.
+TEST(DecodeQvfdStatus, ResultAndRecordsOfEachKindOfEnd) {
+  struct Case {
+    const char* name;
+    int status;
+    QvfdEnd want;
+    const char* warning;  // empty: no Warning record at all
+  };
+  const Case kCases[] = {
+      {"exit 0", W_EXITCODE(0, 0), QvfdEnd::kSucceeded, ""},
+      {"exit 1", W_EXITCODE(1, 0), QvfdEnd::kFailed,
+       "Warning: qvfd finished with an error flag"},
+      {"exit 2", W_EXITCODE(2, 0), QvfdEnd::kFailed, ""},
+      {"exit 100", W_EXITCODE(100, 0), QvfdEnd::kSucceededWithDefect,
+       "Warning: qvfd finished with a defect flag"},
+      {"killed", SIGKILL, QvfdEnd::kFailed,
+       "Warning: qvfd process terminates with 0x9 signal."},
+      {"core dump", SIGSEGV | WCOREFLAG, QvfdEnd::kFailed,
+       "Warning: core dump occured."},
+      {"stopped", W_STOPCODE(SIGTSTP), QvfdEnd::kFailed,
+       "Warning: qvfd process stops with 0x14 signal."},
+      {"no status", -1, QvfdEnd::kFailed,
+       "Warning: qvfd process unknown exit."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QvfdEnd got;
+    std::string seen;
+    {
+      qv_test::CaptureOutput capture;
+      got = decode_qvfd_status(c.status);
+      seen = capture.out.text() + capture.err.text();
+    }
+    EXPECT_EQ(c.want, got);
+    if (*c.warning)
+      EXPECT_NE(std::string::npos, seen.find(c.warning)) << seen;
+    else
+      EXPECT_EQ(std::string::npos, seen.find("Warning:")) << seen;
   }
 }
 

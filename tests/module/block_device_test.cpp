@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/os_snapshot.h"
+#include "module/module_os_snapshot.h"
 #include "module/os_snapshot_host.h"
 
 namespace {

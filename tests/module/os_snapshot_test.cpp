@@ -3,7 +3,7 @@
 // of the single and the several-snapshot forms, every failure path with
 // what it leaves on the host, and the mount directories that must never be
 // touched.
-#include "module/os_snapshot.h"
+#include "module/module_os_snapshot.h"
 
 #include <string>
 #include <vector>

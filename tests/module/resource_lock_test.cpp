@@ -15,7 +15,7 @@
 
 #include "module/module_resource_hash.h"
 #include "module/module_resource_lock.h"
-#include "module/qv_resource_path.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/test_module.h"
 

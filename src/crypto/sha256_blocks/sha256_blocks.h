@@ -1,7 +1,6 @@
 // The SHA-256 block routines: each folds whole 64-byte blocks, read
 // big-endian and at any alignment, into the eight state words H0 to H7.
-#ifndef QV_CRYPTO_SHA256_BLOCKS_SHA256_BLOCKS_H_
-#define QV_CRYPTO_SHA256_BLOCKS_SHA256_BLOCKS_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -25,5 +24,3 @@ void sha256_rorx(void* data, uint32_t* state, uint64_t num_blks);
 void X86_SHA256_HashBlocks(uint32_t* state, const uint32_t* data, size_t len);
 
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_SHA256_BLOCKS_SHA256_BLOCKS_H_

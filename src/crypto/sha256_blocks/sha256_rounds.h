@@ -1,7 +1,6 @@
 // The scalar SHA-256 round shared by every block routine, written as macros
 // so that each routine compiles it for its own instruction set.
-#ifndef QV_CRYPTO_SHA256_BLOCKS_SHA256_ROUNDS_H_
-#define QV_CRYPTO_SHA256_BLOCKS_SHA256_ROUNDS_H_
+#pragma once
 
 #define QV_SHA256_ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
 
@@ -60,5 +59,3 @@
   (QV_SHA256_ROR(x, 7) ^ QV_SHA256_ROR(x, 18) ^ ((x) >> 3))
 #define QV_SHA256_SIG1(x) \
   (QV_SHA256_ROR(x, 17) ^ QV_SHA256_ROR(x, 19) ^ ((x) >> 10))
-
-#endif  // QV_CRYPTO_SHA256_BLOCKS_SHA256_ROUNDS_H_

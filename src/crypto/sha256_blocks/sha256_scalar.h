@@ -1,7 +1,6 @@
 // The SHA-256 compression of one block on eight working variables, without
 // the final addition, for the portable and the general-register routines.
-#ifndef QV_CRYPTO_SHA256_BLOCKS_SHA256_SCALAR_H_
-#define QV_CRYPTO_SHA256_BLOCKS_SHA256_SCALAR_H_
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -44,5 +43,3 @@ inline void scalar_rounds(uint32_t v[8], const unsigned char* block) {
 
 }  // namespace sha256_detail
 }  // namespace cppcrypto
-
-#endif  // QV_CRYPTO_SHA256_BLOCKS_SHA256_SCALAR_H_

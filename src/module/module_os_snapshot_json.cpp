@@ -1,5 +1,5 @@
 // Reading the JSON texts that lsblk and the dattobd status file print.
-#include "module/os_snapshot_json.h"
+#include "module/module_os_snapshot_json.h"
 
 #include <cstdint>
 #include <limits>

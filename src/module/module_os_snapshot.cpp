@@ -1,6 +1,6 @@
 // Snapshot providers: LVM snapshot volumes, dattobd snapshot devices, and the
 // factory that chooses one for a device.
-#include "module/os_snapshot.h"
+#include "module/module_os_snapshot.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,11 +16,12 @@
 #include <boost/json.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "common/qv_version.h"
-#include "module/os_snapshot_json.h"
-#include "module/qv_cds_json.h"
+#include "common/qv_size_literals.h"
+#include "module/module_os_snapshot_json.h"
+#include "module/qv_module_cds.h"
 
 namespace quarvel::module {
 
@@ -42,8 +43,8 @@ constexpr char kFreeMinorSignature[] =
 
 constexpr char kMapperDirectory[] = "/dev/mapper/";
 constexpr char kLvmSnapshotInfix[] = "--qv--snap--";
-constexpr char kLvCreate[] = "/sbin/lvcreate";
-constexpr char kLvRemove[] = "/sbin/lvremove";
+using quarvel::path::kLvCreate;
+using quarvel::path::kLvRemove;
 constexpr char kDattoInfoCommand[] = "cat /proc/datto-info";
 constexpr char kDattoDevicePrefix[] = "/dev/datto";
 constexpr char kDattoCowPrefix[] = "/.quarvel_dattobd_";
@@ -206,7 +207,7 @@ bool SnapshotLVM::remove(const std::string&) {
 
 bool SnapshotDattobd::is_dattobd_ready() const {
   std::string output;
-  return qv_utils_common::execute_command("/sbin/lsmod | grep ^dattobd",
+  return qv_utils_common::execute_command(std::string(quarvel::path::kLsmod) + " | grep ^dattobd",
                                           output) == 0;
 }
 

@@ -1,5 +1,5 @@
 // Normal form, absolute form and identity of resource and work paths.
-#include "module/qv_resource_path.h"
+#include "module/module_resource_path.h"
 
 #include <sys/stat.h>
 
