@@ -30,8 +30,11 @@ class BtrfsFixture {
       const std::string image = dir_ + "/image";
       sh("truncate -s 256M " + q(image));
       sh("mkfs.btrfs -q -L " + q(label) + " " + q(image));
+      // Probed from the image itself: blkid's cache may still hold the
+      // uuid of a file system that an earlier test had on the same loop
+      // device number.
+      uuid_ = trimmed(sh("blkid -p -s UUID -o value " + q(image)));
       device_ = trimmed(sh("losetup --find --show " + q(image)));
-      uuid_ = trimmed(sh("blkid -s UUID -o value " + q(device_)));
     } catch (...) {
       teardown();
       throw;
