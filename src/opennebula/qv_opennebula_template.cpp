@@ -189,16 +189,9 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
 int change_name_in_template_xml(const std::string& file,
                                 const std::string& name) {
   try {
-    const xml::DocPtr doc = open_document_file(file, kChangeNamePretty);
-    if (!doc) return 1;
-    xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
-    if (node == nullptr) {
-      error(std::string(kChangeNamePretty) +
-            ": can't change template name in the file: " + file);
-      return 1;
-    }
-    set_text(doc.get(), node, name);
-    return save_reporting(doc.get(), file, kChangeNamePretty) ? 0 : 1;
+    return change_first_name_in_file(
+        file, name, kChangeNamePretty,
+        ": can't change template name in the file: ");
   } catch (const std::exception& e) {
     error(std::string(kChangeNamePretty) + ": " + e.what());
     return 1;

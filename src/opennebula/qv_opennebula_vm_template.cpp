@@ -137,16 +137,8 @@ int create_vm_xml(const std::string& vm, const std::string& file,
 }
 
 int change_name_in_VM_xml(const std::string& file, const std::string& name) {
-  const xml::DocPtr doc = open_document_file(file, kChangeNamePretty);
-  if (!doc) return 1;
-  xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
-  if (node == nullptr) {
-    error(std::string(kChangeNamePretty) +
-          ": can't change VM name in XML file " + file);
-    return 1;
-  }
-  set_text(doc.get(), node, name);
-  return save_reporting(doc.get(), file, kChangeNamePretty) ? 0 : 1;
+  return change_first_name_in_file(file, name, kChangeNamePretty,
+                                   ": can't change VM name in XML file ");
 }
 
 int remove_cdrom_from_VM_xml(const std::string& file) {

@@ -60,4 +60,17 @@ bool save_reporting(xmlDoc* doc, const std::string& file,
   return false;
 }
 
+int change_first_name_in_file(const std::string& file, const std::string& name,
+                              const std::string& pretty, const char* missing) {
+  const xml::DocPtr doc = open_document_file(file, pretty);
+  if (!doc) return 1;
+  xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
+  if (node == nullptr) {
+    error(pretty + missing + file);
+    return 1;
+  }
+  set_text(doc.get(), node, name);
+  return save_reporting(doc.get(), file, pretty) ? 0 : 1;
+}
+
 }  // namespace qv_opennebula_common

@@ -47,4 +47,10 @@ void set_text(xmlDoc* doc, xmlNode* node, const std::string& value);
 bool save_reporting(xmlDoc* doc, const std::string& file,
                     const std::string& pretty);
 
+// Sets the first "NAME" under the root of the saved file to `name` and saves
+// the file.  1 after the reports of open_document_file, of save_reporting,
+// or PRETTY + `missing` + file when there is no "NAME"; else 0.
+int change_first_name_in_file(const std::string& file, const std::string& name,
+                              const std::string& pretty, const char* missing);
+
 }  // namespace qv_opennebula_common
