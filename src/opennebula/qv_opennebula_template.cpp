@@ -164,22 +164,9 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
         child = next;
       }
     }
-    // The old root goes with everything but TEMPLATE; it is no longer part
-    // of the document, so it is freed here.
-    xmlNode* old_root = xmlDocSetRootElement(d, body);
-    if (old_root != nullptr) xmlFreeNode(old_root);
-    const std::string restore_name = new_name.empty() ? name : new_name;
-    info("Template will be restored with the name: " + restore_name);
-    // The file's reader takes the first NAME: one the TEMPLATE brought
-    // along would hide the name added here.
-    xml::remove_children(body, "NAME");
-    if (xmlNewTextChild(body, nullptr, x("NAME"), x(restore_name.c_str())) ==
-        nullptr) {
-      error(std::string(kCreatePretty) +
-            ": can't add template new name in XML structure");
-      return 1;
-    }
-    return save_reporting(d, file, kCreatePretty) ? 0 : 1;
+    return save_with_template_root(
+        d, body, new_name.empty() ? name : new_name, file, kCreatePretty,
+        "Template will be restored with the name: ");
   } catch (const std::exception& e) {
     error(std::string(kCreatePretty) + ": " + e.what());
     return 1;

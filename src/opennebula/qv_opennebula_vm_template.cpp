@@ -116,20 +116,9 @@ int create_vm_xml(const std::string& vm, const std::string& file,
       return 1;
     }
     strip_instance(d, body);
-    // The old root is no longer part of the document: it is freed here.
-    xmlNode* old_root = xmlDocSetRootElement(d, body);
-    if (old_root != nullptr) xmlFreeNode(old_root);
-    const std::string name = new_name.empty() ? vm_name : new_name;
-    info("VM will be restored with the name: " + name);
-    // The readers take the first NAME: one the TEMPLATE brought along
-    // would hide the name added here.
-    xml::remove_children(body, "NAME");
-    if (xmlNewTextChild(body, nullptr, x("NAME"), x(name.c_str())) == nullptr) {
-      error(std::string(kCreatePretty) +
-            ": can't add template new name in XML structure");
-      return 1;
-    }
-    return save_reporting(d, file, kCreatePretty) ? 0 : 1;
+    return save_with_template_root(
+        d, body, new_name.empty() ? vm_name : new_name, file, kCreatePretty,
+        "VM will be restored with the name: ");
   } catch (const std::exception& e) {
     error(std::string(kCreatePretty) + ": " + e.what());
     return 1;

@@ -60,6 +60,23 @@ bool save_reporting(xmlDoc* doc, const std::string& file,
   return false;
 }
 
+int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
+                            const std::string& file, const std::string& pretty,
+                            const std::string& announcement) {
+  // The old root is no longer part of the document: it is freed here.
+  xmlNode* old_root = xmlDocSetRootElement(doc, body);
+  if (old_root != nullptr) xmlFreeNode(old_root);
+  info(announcement + name);
+  // The readers take the first NAME: one the TEMPLATE brought along would
+  // hide the name added here.
+  xml::remove_children(body, "NAME");
+  if (xmlNewTextChild(body, nullptr, x("NAME"), x(name.c_str())) == nullptr) {
+    error(pretty + ": can't add template new name in XML structure");
+    return 1;
+  }
+  return save_reporting(doc, file, pretty) ? 0 : 1;
+}
+
 int change_first_name_in_file(const std::string& file, const std::string& name,
                               const std::string& pretty, const char* missing) {
   const xml::DocPtr doc = open_document_file(file, pretty);

@@ -47,6 +47,13 @@ void set_text(xmlDoc* doc, xmlNode* node, const std::string& value);
 bool save_reporting(xmlDoc* doc, const std::string& file,
                     const std::string& pretty);
 
+// Makes `body` (a TEMPLATE of `doc`) the document's root, freeing the old
+// root, gives it one "NAME" child holding `name` (Info `announcement` +
+// name) and saves the file.  1 after an Error record; else 0.
+int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
+                            const std::string& file, const std::string& pretty,
+                            const std::string& announcement);
+
 // Sets the first "NAME" under the root of the saved file to `name` and saves
 // the file.  1 after the reports of open_document_file, of save_reporting,
 // or PRETTY + `missing` + file when there is no "NAME"; else 0.
