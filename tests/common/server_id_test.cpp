@@ -16,7 +16,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_server_id.h"
-#include "common/test_support.h"
+#include "support/files.h"
 
 namespace {
 

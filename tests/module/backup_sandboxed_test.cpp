@@ -13,13 +13,16 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
-#include "module/test_module.h"
+#include "support/e2e_support.h"
+#include "support/archiver_args.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 
+using qv_test::TestModule;
+
 namespace fs = boost::filesystem;
-using qv_e2e::read_file;
-using qv_e2e::write_file;
+using qv_test::read_file;
+using qv_test::write_file;
 
 namespace {
 
@@ -75,7 +78,7 @@ mode_t current_umask() {
 class SandboxedBackup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
     ::umask(022);
     fs::create_directories(source_);
     write_file(source_ + "/file.txt", "data\n");
@@ -167,28 +170,14 @@ TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   prepare(module);
   std::string out;
   EXPECT_TRUE(backup_captured(module, out)) << out;
-  const std::vector<std::string> want = {
-      "-a",
-      "sha2",
-      "-2",
-      "-b",
-      "16384",
-      "-c",
-      "/opt/quarvel/var/w/auto/qvfd.list",
-      "-x",
-      kKeys + ",/opt/quarvel/var/src/vol/x",
-      "-z",
-      "None",
-      "-n",
-      "/opt/quarvel/var/w/auto.qvfd",
-      "-m",
-      "/opt/quarvel/var/w/auto.snap_dir/auto.meta",
-      "-X",
-      "/opt/quarvel/var/restrict.list",
-      "-C",
-      "kuznyechik",
-      "-k",
-      "/opt/quarvel/var/cipher.key"};
+  const std::vector<std::string> want = qv_test::archiver_args(
+      "/opt/quarvel/var/w/auto",
+      {"-n", "/opt/quarvel/var/w/auto.qvfd",
+       "-m", "/opt/quarvel/var/w/auto.snap_dir/auto.meta",
+       "-X", "/opt/quarvel/var/restrict.list",
+       "-C", "kuznyechik",
+       "-k", "/opt/quarvel/var/cipher.key"},
+      "/opt/quarvel/var/src/vol/x");
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
   EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/auto.qvfd"));
@@ -207,28 +196,13 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   std::string out;
   EXPECT_TRUE(backup_captured(module, out)) << out;
   EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/signed.qvfd.signature"));
-  const std::vector<std::string> want = {
-      "-a",
-      "sha2",
-      "-2",
-      "-b",
-      "16384",
-      "-c",
-      "/opt/quarvel/var/w/signed/qvfd.list",
-      "-x",
-      kKeys,
-      "-z",
-      "None",
-      "-n",
-      "/opt/quarvel/var/w/signed.qvfd",
-      "-m",
-      "/opt/quarvel/var/w/signed.snap_dir/signed.meta",
-      "-g",
-      "/opt/quarvel/var/w/signed.qvfd.signature",
-      "--passin",
-      "/opt/quarvel/keys/master-key",
-      "--sign",
-      "/opt/quarvel/keys/secret-key.pem"};
+  const std::vector<std::string> want = qv_test::archiver_args(
+      "/opt/quarvel/var/w/signed",
+      {"-n", "/opt/quarvel/var/w/signed.qvfd",
+       "-m", "/opt/quarvel/var/w/signed.snap_dir/signed.meta",
+       "-g", "/opt/quarvel/var/w/signed.qvfd.signature",
+       "--passin", "/opt/quarvel/keys/master-key",
+       "--sign", "/opt/quarvel/keys/secret-key.pem"});
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
 }

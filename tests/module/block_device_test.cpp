@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "module/module_os_snapshot.h"
-#include "module/os_snapshot_host.h"
+#include "support/os_snapshot_host.h"
+
+using qv_test::TestModule;
 
 namespace {
 

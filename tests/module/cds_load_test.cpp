@@ -9,10 +9,13 @@
 
 #include <boost/filesystem.hpp>
 
-#include "module/backup_test_support.h"
-#include "module/restore_test_module.h"
+#include "support/plain_lines.h"
+#include "support/restore_test_module.h"
 #include "support/capture_output.h"
 #include "support/storage_file.h"
+
+using qv_test::Argv;
+using qv_test::RestoreTestModule;
 
 namespace {
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "module/os_snapshot_host.h"
+#include "support/os_snapshot_host.h"
+
+using qv_test::TestModule;
 
 namespace {
 

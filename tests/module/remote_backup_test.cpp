@@ -20,12 +20,15 @@
 
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "e2e/e2e_support.h"
-#include "module/backup_test_support.h"
+#include "support/e2e_support.h"
+#include "support/plain_lines.h"
 #include "module/qv_module_signal_handler.h"
-#include "module/test_module.h"
+#include "support/archiver_args.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/forked_child.h"
+
+using qv_test::TestModule;
 
 namespace fs = boost::filesystem;
 using qv_test::read_file;
@@ -94,7 +97,7 @@ class RemoteBackup : public ::testing::Test {
   // recording wrappers over /usr/bin/ssh and /usr/bin/scp that run copies
   // of the real programs.
   void start(const std::string& identity) {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
     ::umask(022);
     const std::string script =
         std::string(QV_SOURCE_DIR) + "/tests/support/remote_host.sh";
@@ -244,29 +247,12 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
   const std::vector<Args> remote_runs =
       recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
   ASSERT_EQ(1u, remote_runs.size());
-  const Args want_tool = {"-a",
-                          "sha2",
-                          "-2",
-                          "-b",
-                          "16384",
-                          "-c",
-                          "/opt/quarvel/var/w/arch/qvfd.list",
-                          "-x",
-                          kKeys + ",/opt/quarvel/var/src/vol/x",
-                          "-z",
-                          "None",
-                          "-M",
-                          "ms1",
-                          "-N",
-                          "arch",
-                          "-T",
-                          "17",
-                          "-s",
-                          kSecret,
-                          "-m",
-                          "/opt/quarvel/var/w/arch.snap_dir/arch.meta",
-                          "-X",
-                          "/opt/quarvel/var/w/arch.snap_dir/restrict.list"};
+  const Args want_tool = qv_test::archiver_args(
+      "/opt/quarvel/var/w/arch",
+      {"-M", "ms1", "-N", "arch", "-T", "17", "-s", kSecret,
+       "-m", "/opt/quarvel/var/w/arch.snap_dir/arch.meta",
+       "-X", "/opt/quarvel/var/w/arch.snap_dir/restrict.list"},
+      "/opt/quarvel/var/src/vol/x");
   EXPECT_EQ(want_tool, remote_runs[0]);
   EXPECT_TRUE(fs::exists(remote("/opt/quarvel/var/qvfd-store/arch.qvfd")));
   expect_remote_cleaned();

@@ -17,7 +17,9 @@
 #include "module/module_resource_lock.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
+
+using qv_test::TestModule;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "support/files.h"
 #include "support/log_text.h"
 
-namespace qv_e2e {
+namespace qv_test {
 
 struct Result {
   int exit_code = -1;    // -1 when the process did not exit normally
@@ -30,10 +30,8 @@ struct Result {
   std::string err;
 };
 
-using qv_test::read_file;
-using qv_test::write_file;
-
-inline bool exists(const std::string& path) {
+// True when anything, a dangling link too, is at `path`.
+inline bool lexists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -90,8 +88,6 @@ inline Result run_module(const std::vector<std::string>& args,
   return run_program(program_path(), args, env);
 }
 
-using qv_test::without_timestamps;
-
 // The log file of the program as installed: /opt/quarvel/log/qv_btrfs.log.
 inline std::string log_file() { return "/opt/quarvel/log/qv_btrfs.log"; }
 
@@ -116,4 +112,4 @@ inline void install_logger_config() {
              "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
 }
 
-}  // namespace qv_e2e
+}  // namespace qv_test

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
 
-namespace qv_e2e {
+namespace qv_test {
 
 class BackupRunTest : public ::testing::Test {
  protected:
@@ -45,4 +45,4 @@ class BackupRunTest : public ::testing::Test {
   std::string top_, data_, work_;
 };
 
-}  // namespace qv_e2e
+}  // namespace qv_test

@@ -11,9 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
+#include "support/files.h"
 
-namespace qv_one_test {
+namespace qv_test {
 
 namespace {
 
@@ -61,13 +62,6 @@ std::string fixture(const std::string& name) {
   return read_file(QV_FIXTURES_DIR "/opennebula/" + name);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Tools::Tools() {
   char tmpl[] = "/opt/quarvel/one-answers.XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
@@ -96,4 +90,4 @@ std::vector<std::string> Tools::calls() const {
   return lines;
 }
 
-}  // namespace qv_one_test
+}  // namespace qv_test
