@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/qv_paths.h"
 #include "support/archiver_args.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
@@ -210,7 +211,7 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
   for (const char* record : {"full1", "inc1"}) {
     SCOPED_TRACE(record);
     const std::string dest = fs_->dir() + "/restored-" + record;
-    BtrfsFixture::sh(std::string("/opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -R ") +
+    BtrfsFixture::sh(std::string(QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -R ") +
                      record + " -M media -T 7 -s " + kTaskSecret + " -m " + state +
                      "/inc1.meta -d " + dest + " >/dev/null");
     EXPECT_EQ(std::string(record) == "full1" ? at_full : at_inc,
@@ -219,7 +220,7 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
 }
 
 TEST_F(BtrfsBackupTest, RoadExitCodes) {
-  qv_test::write_file("/opt/quarvel/etc/quarvel_restriction.list.btrfs", data_ + "\n");
+  qv_test::write_file(QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs", data_ + "\n");
   BtrfsFixture::sh("touch " + BtrfsFixture::q(fs_->dir() + "/plain"));
   struct Case {
     std::string name;
@@ -271,7 +272,7 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
 
 TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {
   fs_->subvolume(top_ + "/other");
-  const std::string lock_dir = "/opt/quarvel/var/quarvel-modules";
+  const std::string lock_dir = quarvel::path::kLocksDirectory;
   Running first = start_module(
       {"-1", "-b", data_, "-n", "first", "-d", work_, "-T", "7", "-m", "m"},
       {{"QVFD_SLEEP", "60"}});

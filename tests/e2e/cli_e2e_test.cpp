@@ -2,6 +2,7 @@
 // and the module properties: exit codes and exact standard output.
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "support/e2e_support.h"
 
 namespace {
@@ -161,11 +162,11 @@ TEST_F(CliTest, RefusedCommandLinesEndWithFourteen) {
 
 TEST_F(CliTest, LogFileIsNamedAfterTheProgramFileName) {
   // Started through a link of another name, the program logs under that name.
-  ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), "/opt/quarvel/bin/mod"));
-  qv_test::Result r = qv_test::run_program("/opt/quarvel/bin/mod", {"--bogus"});
+  ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), QV_INSTALL_ROOT "/bin/mod"));
+  qv_test::Result r = qv_test::run_program(QV_INSTALL_ROOT "/bin/mod", {"--bogus"});
   EXPECT_EQ(14, r.exit_code);
-  EXPECT_TRUE(qv_test::lexists("/opt/quarvel/log/mod.log"));
-  EXPECT_FALSE(qv_test::lexists("/opt/quarvel/log/qv_btrfs.log"));
+  EXPECT_TRUE(qv_test::lexists(QV_INSTALL_ROOT "/log/mod.log"));
+  EXPECT_FALSE(qv_test::lexists(QV_INSTALL_ROOT "/log/qv_btrfs.log"));
 }
 
 }  // namespace

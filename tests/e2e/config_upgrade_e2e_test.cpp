@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "support/e2e_support.h"
 
 namespace {
@@ -20,7 +21,7 @@ using qv_test::run_module;
 using qv_test::without_timestamps;
 using qv_test::write_file;
 
-const std::string kDir = "/opt/quarvel/upgrade";
+const std::string kDir = QV_INSTALL_ROOT "/upgrade";
 const std::string kOld = kDir + "/old.cfg";
 const std::string kNew = kDir + "/new.cfg";
 const std::string kUpdate = kDir + "/update.cfg";
@@ -52,7 +53,7 @@ class ConfigUpgradeTest : public ::testing::Test {
     std::filesystem::remove_all(kDir);
     std::filesystem::create_directories(kDir);
     // A complete logger configuration: no warnings of its own on stderr.
-    write_file("/opt/quarvel/etc/qv_logger.config",
+    write_file(quarvel::path::kLoggerConfig,
                "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
   }
 };

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "support/e2e_support.h"
 
 namespace {
@@ -22,8 +23,8 @@ using qv_test::run_module;
 using qv_test::without_timestamps;
 using qv_test::write_file;
 
-const char kLoggerConfig[] = "/opt/quarvel/etc/qv_logger.config";
-const char kLogDir[] = "/opt/quarvel/log/";
+using quarvel::path::kLoggerConfig;
+const char* const kLogDir = quarvel::path::kLogDirectory;
 const char kAbsentWarning[] =
     "Warning: QvLogStream config file is absent: Can't open file "
     "'/opt/quarvel/etc/qv_logger.config'\n";
@@ -136,7 +137,7 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     qv_test::reset_install_root();
     write_file(kLoggerConfig,
                "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 2\n");
-    const std::string program = std::string("/opt/quarvel/bin/") + c.program;
+    const std::string program = std::string(QV_INSTALL_ROOT "/bin/") + c.program;
     if (program != qv_test::program_path()) {
       ::unlink(program.c_str());
       ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), program.c_str()));

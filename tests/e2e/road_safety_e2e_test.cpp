@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_paths.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
@@ -28,7 +29,7 @@ using qv_test::Result;
 using qv_test::run_module;
 
 using qv_test::kTaskSecret;
-const char kRestrictions[] = "/opt/quarvel/etc/quarvel_restriction.list.btrfs";
+const char kRestrictions[] = QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
 
 // The value that follows `option` in one recorded archiver run.
 std::string recorded_value(const std::vector<std::string>& run,
@@ -133,7 +134,7 @@ TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   const auto runs = recorded_runs();
   ASSERT_EQ(1u, runs.size());
-  EXPECT_EQ("/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem," +
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT "/keys/secret-key.pem," +
                 inner + "/arch," + inner + "/arch.snap_dir",
             recorded_value(runs[0], "-x"));
   EXPECT_EQ(inner + "/arch/qvfd.list", recorded_value(runs[0], "-c"));
@@ -150,7 +151,7 @@ TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
   const auto all = recorded_runs();
   ASSERT_EQ(2u, all.size());
   EXPECT_EQ(work_ + "/root/qvfd.list", recorded_value(all[1], "-c"));
-  EXPECT_EQ("/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem," +
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT "/keys/secret-key.pem," +
                 work_ + "/root," + work_ + "/root.snap_dir",
             recorded_value(all[1], "-x"));
 }

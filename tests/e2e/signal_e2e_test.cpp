@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
 #include "support/backup_run_fixture.h"
 #include "support/btrfs_fixture.h"
@@ -35,7 +36,7 @@ using qv_test::number_after;
 using qv_test::start_module;
 using qv_test::unique_mark;
 
-const char kLockDirectory[] = "/opt/quarvel/var/quarvel-modules";
+const char* const kLockDirectory = quarvel::path::kLocksDirectory;
 const char kFileLines[][32] = {
     "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
     "MAIN ARCHIVE SIGN FILENAME:"};

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
 #include "support/backup_run_fixture.h"
 #include "support/btrfs_fixture.h"
@@ -39,7 +40,7 @@ using qv_test::ForkedChild;
 const char kFileLines[][32] = {
     "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
     "MAIN ARCHIVE SIGN FILENAME:"};
-const char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
+const char kRuns[] = QV_INSTALL_ROOT "/var/qvfd-runs.log";
 
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
@@ -59,8 +60,8 @@ std::string line_with(const std::string& text, const std::string& part) {
 
 void reset_sandbox() {
   qv_test::reset_install_root();
-  sh(std::string("rm -rf /opt/quarvel/var/qvfd-store ") + kRuns +
-     " && mkdir -p /opt/quarvel/var/tasks");
+  sh(std::string("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store ") + kRuns +
+     " && mkdir -p " QV_INSTALL_ROOT "/var/tasks");
   qv_test::install_logger_config();
 }
 
@@ -251,8 +252,8 @@ TEST_F(RunsE2e, TerminationDuringASignatureCheckRemovesTheSignatureFiles) {
   // The archive is a pipe nobody writes: the check waits on it until ended.
   const std::string archive = fs_.dir() + "/archive.qvfd";
   ASSERT_EQ(0, ::mkfifo(archive.c_str(), 0600));
-  const std::string archive_sign = "/opt/quarvel/var/tasks/task_7.archive.sign";
-  const std::string state_sign = "/opt/quarvel/var/tasks/task_7.snapshot.sign";
+  const std::string archive_sign = QV_INSTALL_ROOT "/var/tasks/task_7.archive.sign";
+  const std::string state_sign = QV_INSTALL_ROOT "/var/tasks/task_7.snapshot.sign";
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string mark = unique_mark();

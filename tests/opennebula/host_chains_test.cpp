@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "support/one_stand_ins.h"
@@ -122,7 +123,7 @@ class HostChains : public ::testing::Test {
     return {"", qv_utils_common::get_nodename(), "kvm-b"};
   }
 
-  qv_test::TempDir dir_{"/opt/quarvel", "one-chains-%%%%-%%%%"};
+  qv_test::TempDir dir_{quarvel::path::kInstallRoot, "one-chains-%%%%-%%%%"};
 };
 
 TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
@@ -22,9 +23,9 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_TRUE(in_sandbox()) << "run through scripts/sandbox.sh";
     reset_install_root();
     BtrfsFixture::sh(
-        "rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
-        "mkdir -p /opt/quarvel/var/tasks");
-    write_file("/opt/quarvel/var/tasks//task_secret_7", "secret\n");
+        "rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " QV_INSTALL_ROOT "/var/qvfd-runs.log && "
+        "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
+    write_file(QV_INSTALL_ROOT "/var/tasks//task_secret_7", "secret\n");
     top_ = fs_.mount(fs_.dir() + "/top");
     data_ = top_ + "/data";
     fs_.subvolume(data_);

@@ -15,13 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
 
 namespace qv_test {
 
 // Where the stand-in archiver records its runs.
-constexpr char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
+constexpr char kRuns[] = QV_INSTALL_ROOT "/var/qvfd-runs.log";
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,7 +54,7 @@ inline std::vector<std::vector<std::string>> recorded_runs() {
 
 // The secret file of task 7, the task of the archiver-run tests, spelled as
 // the program names it.
-constexpr char kTaskSecret[] = "/opt/quarvel/var/tasks//task_secret_7";
+constexpr char kTaskSecret[] = QV_INSTALL_ROOT "/var/tasks//task_secret_7";
 
 // A clean install root in the sandbox with the logger configuration, no
 // stored archives and no recorded runs, and the secret of task 7.
@@ -63,8 +64,8 @@ class ArchiverRunTest : public ::testing::Test {
     ASSERT_TRUE(in_sandbox()) << "run through scripts/sandbox.sh";
     reset_install_root();
     install_logger_config();
-    BtrfsFixture::sh("rm -rf /opt/quarvel/var/qvfd-store " + std::string(kRuns) +
-                     " && mkdir -p /opt/quarvel/var/tasks");
+    BtrfsFixture::sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " + std::string(kRuns) +
+                     " && mkdir -p " QV_INSTALL_ROOT "/var/tasks");
     write_file(kTaskSecret, "task secret\n");
   }
 };

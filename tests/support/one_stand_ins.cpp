@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/qv_paths.h"
 #include "support/one_stand_ins.h"
 #include "support/files.h"
 
@@ -19,7 +20,7 @@ namespace qv_test {
 namespace {
 
 const char kStandIn[] = QV_SOURCE_DIR "/tests/stand-ins/opennebula/one-tool";
-const char kLayers[] = "/opt/quarvel/one-stand-ins";
+const char kLayers[] = QV_INSTALL_ROOT "/one-stand-ins";
 
 void overlay(const std::string& target, const std::string& name,
              const std::vector<std::string>& tools) {
@@ -63,7 +64,7 @@ std::string fixture(const std::string& name) {
 }
 
 Tools::Tools() {
-  char tmpl[] = "/opt/quarvel/one-answers.XXXXXX";
+  char tmpl[] = QV_INSTALL_ROOT "/one-answers.XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   ::setenv("QV_ONE_RESPONSES", dir_.c_str(), 1);
   ::setenv("QV_ONE_LOG", (dir_ + "/calls").c_str(), 1);
