@@ -11,6 +11,7 @@
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
+#include "support/archiver_args.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
 #include "support/storage_file.h"
@@ -142,7 +143,7 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   const std::string meta = dest + "/restore it's full1.snap_dir/full1.meta";
   // What the tool received, argument by argument.
   const std::string runs =
-      qv_test::read_file(QV_INSTALL_ROOT "/var/qvfd-runs.log");
+      qv_test::read_file(qv_test::kRuns);
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
       "arg -M\narg media\narg -T\narg T1\narg -s\n"
@@ -184,14 +185,14 @@ TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
   EXPECT_EQ(tree(mnt_ + "/as-of-rep1"), tree(dest + "/vol"));
   EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
   const std::string runs =
-      qv_test::read_file(QV_INSTALL_ROOT "/var/qvfd-runs.log");
+      qv_test::read_file(qv_test::kRuns);
   EXPECT_NE(std::string::npos, runs.find("arg -d\narg " + dest + "\narg -E\nend\n"));
 }
 
 TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
   backup("-1", "full1");
   sh("cp " + q(keep_ + "/full1.snap") + " /tmp/full1.snap");
-  sh("rm -f " QV_INSTALL_ROOT "/var/qvfd-runs.log");
+  sh(std::string("rm -f ") + qv_test::kRuns);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-r", "full1", "-m", "media", "-T", "T1",
                                  "-d", "", "-M", "/tmp/full1.snap"},
@@ -204,7 +205,7 @@ TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
               r.err.find("you must define the destination directory (-d)."))
         << r.err;
   }
-  EXPECT_FALSE(qv_test::lexists(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+  EXPECT_FALSE(qv_test::lexists(qv_test::kRuns));
   EXPECT_TRUE(qv_test::lexists("/tmp/full1.snap"));
   sh("rm -f /tmp/full1.snap");
 }

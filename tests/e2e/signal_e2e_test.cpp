@@ -44,9 +44,7 @@ const char kFileLines[][32] = {
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using qv_test::contains;
 
 class SignalE2e : public qv_test::BackupRunTest {
  protected:

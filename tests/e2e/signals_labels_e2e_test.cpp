@@ -21,6 +21,7 @@
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
+#include "support/archiver_args.h"
 #include "support/backup_run_fixture.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
@@ -40,14 +41,12 @@ using qv_test::ForkedChild;
 const char kFileLines[][32] = {
     "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
     "MAIN ARCHIVE SIGN FILENAME:"};
-const char kRuns[] = QV_INSTALL_ROOT "/var/qvfd-runs.log";
+using qv_test::kRuns;
 
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using qv_test::contains;
 
 // The line of `text` that holds `part`, without its line end; empty if none.
 std::string line_with(const std::string& text, const std::string& part) {

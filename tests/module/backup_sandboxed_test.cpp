@@ -27,7 +27,7 @@ using qv_test::write_file;
 
 namespace {
 
-constexpr char kRuns[] = QV_INSTALL_ROOT "/var/qvfd-runs.log";
+using qv_test::kRuns;
 constexpr char kVar[] = QV_INSTALL_ROOT "/var";
 const std::string kKeys = std::string(quarvel::path::kMasterKey) + "," +
                           quarvel::path::kSecretKey;

@@ -244,9 +244,9 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
   EXPECT_FALSE(module.qvfd_on_remote_host);
 
   // The tool ran there, not here, with the copied files.
-  EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+  EXPECT_FALSE(fs::exists(qv_test::kRuns));
   const std::vector<Args> remote_runs =
-      recorded_runs(remote(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+      recorded_runs(remote(qv_test::kRuns));
   ASSERT_EQ(1u, remote_runs.size());
   const Args want_tool = qv_test::archiver_args(
       QV_INSTALL_ROOT "/var/w/arch",
@@ -344,7 +344,7 @@ TEST_F(RemoteBackup, RemoteArchiverFailureCleansTheRemoteHost) {
   EXPECT_NE(std::string::npos, out.find("Info: Cleaning remote host")) << out;
   EXPECT_EQ(std::string::npos, out.find("MAIN ARCHIVE FILENAME:")) << out;
   EXPECT_FALSE(module.backup_succeeded);
-  EXPECT_EQ(1u, recorded_runs(remote(QV_INSTALL_ROOT "/var/qvfd-runs.log")).size());
+  EXPECT_EQ(1u, recorded_runs(remote(qv_test::kRuns)).size());
   expect_remote_cleaned();
   EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta"));
 }
@@ -448,7 +448,7 @@ TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
   };
   for (const std::string dir : kDirectories) {
     SCOPED_TRACE(dir);
-    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+    fs::remove(remote(qv_test::kRuns));
     fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
     fs::create_directories(dir);
     fs::create_directories(remote(dir));
@@ -465,7 +465,7 @@ TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
       EXPECT_FALSE(fs::exists(remote(made))) << made;
     }
     const std::vector<Args> runs =
-        recorded_runs(remote(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+        recorded_runs(remote(qv_test::kRuns));
     ASSERT_EQ(1u, runs.size());
     ASSERT_GE(runs[0].size(), 7u);
     EXPECT_EQ(dir + "/arch/qvfd.list", runs[0][6]);
@@ -558,8 +558,8 @@ TEST_F(RemoteBackup, EmptyHostRunsTheLocalBackup) {
   RemoteTestModule module(o);
   std::string out;
   ASSERT_EQ(0u, run_captured(module, out)) << out;
-  EXPECT_EQ(1u, recorded_runs(QV_INSTALL_ROOT "/var/qvfd-runs.log").size());
-  EXPECT_FALSE(fs::exists(remote(QV_INSTALL_ROOT "/var/qvfd-runs.log")));
+  EXPECT_EQ(1u, recorded_runs(qv_test::kRuns).size());
+  EXPECT_FALSE(fs::exists(remote(qv_test::kRuns)));
   EXPECT_TRUE(ssh_runs().empty());
   EXPECT_TRUE(scp_runs().empty());
   EXPECT_NE(std::string::npos,

@@ -14,6 +14,7 @@
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
+#include "support/archiver_args.h"
 #include "support/plain_lines.h"
 #include "support/restore_test_module.h"
 #include "support/capture_output.h"
@@ -30,7 +31,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The arguments of the stand-in's last run, from its run record.
 std::vector<std::string> last_qvfd_args() {
-  std::istringstream in(qv_test::read_file(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+  std::istringstream in(qv_test::read_file(qv_test::kRuns));
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) {
     if (line == "qvfd run") args.clear();
@@ -344,7 +345,7 @@ TEST_F(RestoreRoad, AutonomousRestoreSources) {
       EXPECT_EQ(work_ / "own.qvfd", last_qvfd_args()[6]);
       EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
     } else {
-      EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/qvfd-runs.log"));
+      EXPECT_FALSE(fs::exists(qv_test::kRuns));
       EXPECT_NE(std::string::npos,
                 log_.find("Info: Module default storage. Skipping qvfd run."));
     }

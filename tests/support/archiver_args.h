@@ -1,5 +1,6 @@
 // The arguments a test expects the archiving tool to get for a backup, built
-// in one place from the parts that differ between the tests.
+// in one place from the parts that differ between the tests, and where the
+// stand-in archiving tool records the runs it got.
 #pragma once
 
 #include <string>
@@ -8,6 +9,10 @@
 #include "common/qv_paths.h"
 
 namespace qv_test {
+
+// Where the stand-in archiver records its runs: per run a line "qvfd run",
+// its pid, working folder, umask, each argument after "arg ", then "end".
+constexpr char kRuns[] = QV_INSTALL_ROOT "/var/qvfd-runs.log";
 
 // A backup with the default hash, block size and compression: "-a sha2 -2
 // -b 16384 -c <name>/qvfd.list -x <keys>[,<excluded>] -z None", then

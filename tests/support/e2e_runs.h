@@ -16,13 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "support/archiver_args.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
 
 namespace qv_test {
-
-// Where the stand-in archiver records its runs.
-constexpr char kRuns[] = QV_INSTALL_ROOT "/var/qvfd-runs.log";
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
