@@ -11,14 +11,14 @@
 #include "support/test_module.h"
 #include "support/capture_output.h"
 
-using qv_test::TestModule;
-
 namespace {
 
 constexpr char kHead[] =
     "cd / && /opt/quarvel/bin/qvfd -a sha2 -2  -b 16384 -c ";
 constexpr char kKeys[] =
     " -x /opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem";
+
+using qv_test::TestModule;
 
 class BackupCommand : public ::testing::Test {
  protected:
