@@ -6,6 +6,7 @@
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_host.h"
+#include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
 #include "opennebula/qv_opennebula_xml.h"
 
@@ -49,7 +50,7 @@ int read_file_link(const std::string& path, std::string& out,
     }
   } else {
     const std::string cmd = quiet_ssh_command(
-        host, std::string("/bin/readlink ") + (follow ? "-f " : "") +
+        host, std::string(tools::kReadlink) + " " + (follow ? "-f " : "") +
                   remote_word(path));
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) != 0) {

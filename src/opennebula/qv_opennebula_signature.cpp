@@ -14,6 +14,7 @@
 #include "common/qv_quoting.h"
 #include "crypto/md5.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_xml.h"
 
 namespace qv_opennebula_common {
@@ -91,8 +92,9 @@ int calc_md5sum(const std::string& path, std::string& md5) {
 }
 
 int calc_md5sum_for_block_device(const std::string& device, std::string& md5) {
-  const std::string cmd = "/usr/bin/md5sum " + quarvel::shell_quoted(device) +
-                          " | /usr/bin/awk '{print $1}'";
+  const std::string cmd = std::string(tools::kMd5sum) + " " +
+                          quarvel::shell_quoted(device) + " | " + tools::kAwk +
+                          " '{print $1}'";
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     report_command_error(kBlockMd5Pretty, cmd, out);
@@ -118,8 +120,8 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
   // Only the volume whose name (first column) is exactly `name` counts: a
   // match anywhere in a line would also take lv-one-50 for lv-one-5 and run
   // both UUIDs together.
-  const std::string cmd = "/usr/sbin/lvs --verbose | /usr/bin/awk -v lv=" +
-                          quarvel::shell_quoted(name) +
+  const std::string cmd = std::string(tools::kLvs) + " --verbose | " +
+                          tools::kAwk + " -v lv=" + quarvel::shell_quoted(name) +
                           " '$1 == lv {print $10}'";
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {

@@ -1,5 +1,5 @@
-// The OpenNebula command-line tools at their fixed paths and the command
-// lines the helpers give them.  A value goes in between apostrophes with any
+// The OpenNebula command-line tools and the host tools the helpers run, at
+// their fixed paths, and the command lines the helpers give them.  A value goes in between apostrophes with any
 // apostrophe inside escaped, so an ordinary ID or name gives exactly
 // "/usr/bin/onevm show '7' -x" and no value can split the command.
 #pragma once
@@ -18,6 +18,13 @@ constexpr const char kOneTemplate[] = "/usr/bin/onetemplate";
 // Tools on the hypervisor hosts: libvirt's shell and the qemu image tool.
 constexpr const char kVirsh[] = "/usr/bin/virsh";
 constexpr const char kQemuImg[] = "/usr/bin/qemu-img";
+
+// Host tools the helpers run by path: a block device's checksum, the LVM
+// volume list, the field picker and, on a remote host, the link reader.
+constexpr const char kMd5sum[] = "/usr/bin/md5sum";
+constexpr const char kAwk[] = "/usr/bin/awk";
+constexpr const char kLvs[] = "/usr/sbin/lvs";
+constexpr const char kReadlink[] = "/bin/readlink";
 
 // The text that a failed power-off of a VM that is already off prints.
 constexpr const char kAlreadyPoweredOff[] =

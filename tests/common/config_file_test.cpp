@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "common/test_support.h"
+#include "support/files.h"
 
 namespace {
 

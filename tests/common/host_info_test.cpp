@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_host_info.h"
-#include "common/test_support.h"
+#include "support/files.h"
 #include "support/capture_output.h"
 #include "support/log_text.h"
 

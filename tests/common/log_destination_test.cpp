@@ -15,7 +15,7 @@
 
 #include "common/qv_log_destination.h"
 #include "common/qv_logger.h"
-#include "common/test_support.h"
+#include "support/files.h"
 
 namespace {
 

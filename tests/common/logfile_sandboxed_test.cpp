@@ -9,7 +9,7 @@
 
 #include "common/qv_host_info.h"
 #include "common/qv_paths.h"
-#include "common/test_support.h"
+#include "support/files.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/qv_log_destination.h"
 #include "common/qv_logger.h"
 #include "common/qv_logger_config.h"
-#include "common/test_support.h"
+#include "support/files.h"
 #include "support/capture_output.h"
 
 namespace {

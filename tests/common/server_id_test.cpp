@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_fixed_keys.h"
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_server_id.h"
-#include "common/test_support.h"
+#include "support/files.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(HardwareId, AgreesWithOpensslHmacOfNodeMachineIdAndSystem) {
   EXPECT_EQ(id, hardware_id());
   EXPECT_EQ(
       openssl_hardware_id(qv_utils_common::get_nodename(),
-                          first_line_of("/etc/machine-id"), system_name()),
+                          first_line_of(quarvel::path::kMachineId), system_name()),
       id);
 }
 
@@ -131,7 +132,7 @@ TEST(HardwareId, FollowsHostNameAndWorksWithoutMachineId) {
   };
   const Case kCases[] = {
       {"qv-host-a", false}, {"qv-host-b", false}, {"qv-host-a", true}};
-  const std::string machine_id = first_line_of("/etc/machine-id");
+  const std::string machine_id = first_line_of(quarvel::path::kMachineId);
   std::string seen[3];
   int i = 0;
   for (const Case& c : kCases) {

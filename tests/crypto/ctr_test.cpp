@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto/kuznyechik.h"
-#include "crypto/test_support.h"
+#include "support/crypto_vectors.h"
 
 namespace {
 
-using namespace qv_crypto_test;
+using namespace qv_test;
 
 bytes run_ctr(const bytes& key, const bytes& iv, const bytes& in,
               const std::vector<size_t>& pieces = {}) {

@@ -11,12 +11,12 @@
 
 #include "crypto/md5.h"
 #include "crypto/sha256.h"
-#include "crypto/test_support.h"
+#include "support/crypto_vectors.h"
 #include "crypto/wiping_buffer.h"
 
 namespace {
 
-using namespace qv_crypto_test;
+using namespace qv_test;
 
 std::unique_ptr<cppcrypto::hmac> make_hmac(const std::string& algorithm,
                                            const bytes& key) {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/test_support.h"
+#include "support/crypto_vectors.h"
 
 namespace {
 
-using namespace qv_crypto_test;
+using namespace qv_test;
 using cppcrypto::block_cipher;
 
 class exposed_kuznyechik : public cppcrypto::kuznyechik {

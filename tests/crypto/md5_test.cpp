@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/test_support.h"
+#include "support/crypto_vectors.h"
 
 namespace {
 
-using namespace qv_crypto_test;
+using namespace qv_test;
 
 TEST(Md5, Rfc1321Vectors) {
   cppcrypto::md5 h;

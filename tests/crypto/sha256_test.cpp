@@ -14,12 +14,12 @@
 #include "crypto/cpuinfo.h"
 #include "crypto/sha256_blocks/sha256_blocks.h"
 #include "crypto/sha256_dispatch.h"
-#include "crypto/test_support.h"
+#include "support/crypto_vectors.h"
 
 namespace {
 
 using cppcrypto::detail::sha256_routine;
-using namespace qv_crypto_test;
+using namespace qv_test;
 
 const sha256_routine kRoutines[] = {sha256_routine::automatic,
                                     sha256_routine::portable,

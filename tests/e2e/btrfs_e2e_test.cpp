@@ -13,44 +13,35 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
-#include "e2e/e2e_runs.h"
+#include "common/qv_paths.h"
+#include "support/archiver_args.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
+#include "support/e2e_runs.h"
 
 namespace {
 
-using qv_e2e::BtrfsFixture;
-using qv_e2e::Result;
-using qv_e2e::run_module;
-using qv_e2e::contains;
-using qv_e2e::lines_of;
-using qv_e2e::manifest;
-using qv_e2e::recorded_runs;
-using qv_e2e::Running;
-using qv_e2e::start_module;
-using qv_e2e::wait_for_runs;
-using qv_e2e::kRuns;
+using qv_test::BtrfsFixture;
+using qv_test::Result;
+using qv_test::run_module;
+using qv_test::contains;
+using qv_test::lines_of;
+using qv_test::manifest;
+using qv_test::recorded_runs;
+using qv_test::Running;
+using qv_test::start_module;
+using qv_test::wait_for_runs;
+using qv_test::kRuns;
+using qv_test::kTaskSecret;
 
-const char kSecret[] = "/opt/quarvel/var/tasks//task_secret_7";
-
-class BtrfsE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
-    qv_e2e::install_logger_config();
-    BtrfsFixture::sh("rm -rf /opt/quarvel/var/qvfd-store " + std::string(kRuns) +
-                     " && mkdir -p /opt/quarvel/var/tasks");
-    qv_e2e::write_file(kSecret, "task secret\n");
-  }
-};
+class BtrfsE2eTest : public qv_test::ArchiverRunTest {};
 
 // ---- host check and listings -------------------------------------------------
 
 TEST_F(BtrfsE2eTest, HostCheckPassesHere) {
   Result r = run_module({"-t"});
   EXPECT_EQ(0, r.exit_code);
-  const auto out = lines_of(qv_e2e::without_timestamps(r.out));
+  const auto out = lines_of(qv_test::without_timestamps(r.out));
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ("Module version: 2.1.0", out[0]);
   EXPECT_EQ(0u, out[1].find("[T] Info: Btrfs version: btrfs-progs v")) << out[1];
@@ -60,9 +51,9 @@ TEST_F(BtrfsE2eTest, HostCheckPassesHere) {
 TEST_F(BtrfsE2eTest, HostCheckWithBtrfsHidden) {
   const std::string dir = BtrfsFixture::sh("mktemp -d /tmp/qv-hide.XXXXXX");
   const std::string d = dir.substr(0, dir.size() - 1);
-  qv_e2e::write_file(d + "/lsmod", "#!/bin/sh\necho 'ext4 1 0'\n");
-  qv_e2e::write_file(d + "/filesystems", "nodev\tsysfs\n\text4\nnodev\tbtrfsx\n");
-  qv_e2e::write_file(d + "/btrfs", "#!/bin/sh\necho broken tool\nexit 3\n");
+  qv_test::write_file(d + "/lsmod", "#!/bin/sh\necho 'ext4 1 0'\n");
+  qv_test::write_file(d + "/filesystems", "nodev\tsysfs\n\text4\nnodev\tbtrfsx\n");
+  qv_test::write_file(d + "/btrfs", "#!/bin/sh\necho broken tool\nexit 3\n");
   BtrfsFixture::sh("chmod 755 " + d + "/lsmod " + d + "/btrfs");
 
   // Built into the kernel: lsmod does not list it, /proc/filesystems does.
@@ -74,13 +65,13 @@ TEST_F(BtrfsE2eTest, HostCheckWithBtrfsHidden) {
   EXPECT_EQ(2, r.exit_code);
   EXPECT_EQ("Module version: 2.1.0\n", r.out);
   EXPECT_EQ("[T] \033[1;31mError: Kernel module btrfs is not loaded \033[0m\n",
-            qv_e2e::without_timestamps(r.err));
+            qv_test::without_timestamps(r.err));
   BtrfsFixture::sh("umount /proc/filesystems && umount /sbin/lsmod");
 
   BtrfsFixture::sh("mount --bind " + d + "/btrfs /bin/btrfs");
   r = run_module({"-t"});
   EXPECT_EQ(2, r.exit_code);
-  const auto err = lines_of(qv_e2e::without_timestamps(r.err));
+  const auto err = lines_of(qv_test::without_timestamps(r.err));
   ASSERT_EQ(2u, err.size()) << r.err;
   EXPECT_EQ("[T] \033[1;31mError: virtual int QvModuleBTRFS::check_client(const "
             "bool&): Command: /bin/btrfs --version \033[0m",
@@ -187,17 +178,16 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
       << full.out;
   const auto runs = recorded_runs();
   ASSERT_EQ(1u, runs.size());
-  const std::vector<std::string> want_args = {
-      "-a", "sha2", "-2", "-b", "16384", "-c", work_ + "/full1/qvfd.list",
-      "-x", "/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem",
-      "-z", "None", "-M", "media", "-N", "full1", "-T", "7", "-s", kSecret,
-      "-m", work_ + "/full1.snap_dir/full1.meta"};
+  const std::vector<std::string> want_args = qv_test::archiver_args(
+      work_ + "/full1",
+      {"-M", "media", "-N", "full1", "-T", "7", "-s", kTaskSecret,
+       "-m", work_ + "/full1.snap_dir/full1.meta"});
   std::vector<std::string> want = {"qvfd run", runs[0][1], "cwd /", "umask 0022"};
   for (const std::string& a : want_args) want.push_back("arg " + a);
   want.push_back("end");
   EXPECT_EQ(want, runs[0]);
   EXPECT_EQ("QVFD file list:\n   " + data_ + " : data\n",
-            qv_e2e::read_file(work_ + "/full1/qvfd.list"));
+            qv_test::read_file(work_ + "/full1/qvfd.list"));
   EXPECT_TRUE(contains(full.out,
                        "MAIN ARCHIVE FILENAME:" + work_ + "/full1.snap\n"
                        "MAIN SNAPSHOT FILENAME:" + work_ + "/full1.snap\n"
@@ -211,7 +201,7 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
   ASSERT_EQ(0, inc.exit_code) << inc.out << inc.err;
   const auto runs2 = recorded_runs();
   ASSERT_EQ(2u, runs2.size());
-  EXPECT_TRUE(contains(qv_e2e::read_file(kRuns),
+  EXPECT_TRUE(contains(qv_test::read_file(kRuns),
                        "arg -S\narg " + work_ + "/full1.snap_dir/full1.meta\n"));
   const std::string at_inc = manifest(data_);
 
@@ -221,8 +211,8 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
   for (const char* record : {"full1", "inc1"}) {
     SCOPED_TRACE(record);
     const std::string dest = fs_->dir() + "/restored-" + record;
-    BtrfsFixture::sh(std::string("/opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -R ") +
-                     record + " -M media -T 7 -s " + kSecret + " -m " + state +
+    BtrfsFixture::sh(std::string(QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -R ") +
+                     record + " -M media -T 7 -s " + kTaskSecret + " -m " + state +
                      "/inc1.meta -d " + dest + " >/dev/null");
     EXPECT_EQ(std::string(record) == "full1" ? at_full : at_inc,
               manifest(dest + "/data"));
@@ -230,7 +220,7 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
 }
 
 TEST_F(BtrfsBackupTest, RoadExitCodes) {
-  qv_e2e::write_file("/opt/quarvel/etc/quarvel_restriction.list.btrfs", data_ + "\n");
+  qv_test::write_file(QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs", data_ + "\n");
   BtrfsFixture::sh("touch " + BtrfsFixture::q(fs_->dir() + "/plain"));
   struct Case {
     std::string name;
@@ -282,7 +272,7 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
 
 TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {
   fs_->subvolume(top_ + "/other");
-  const std::string lock_dir = "/opt/quarvel/var/quarvel-modules";
+  const std::string lock_dir = quarvel::path::kLocksDirectory;
   Running first = start_module(
       {"-1", "-b", data_, "-n", "first", "-d", work_, "-T", "7", "-m", "m"},
       {{"QVFD_SLEEP", "60"}});

@@ -2,17 +2,18 @@
 // and the module properties: exit codes and exact standard output.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
+#include "common/qv_paths.h"
+#include "support/e2e_support.h"
 
 namespace {
 
-using qv_e2e::run_module;
-using qv_e2e::without_timestamps;
+using qv_test::run_module;
+using qv_test::without_timestamps;
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
   }
 };
 
@@ -33,7 +34,7 @@ TEST_F(CliTest, CapabilityQuestionsAnswerThroughTheExitCode) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    qv_e2e::Result r = run_module(c.args);
+    qv_test::Result r = run_module(c.args);
     EXPECT_EQ(c.code, r.exit_code);
     // Nothing for the parent on stdout: no MODULE PID line, no rows.
     EXPECT_EQ("", r.out);
@@ -42,18 +43,18 @@ TEST_F(CliTest, CapabilityQuestionsAnswerThroughTheExitCode) {
 }
 
 TEST_F(CliTest, VersionIsPrintedOnALineOfItsOwn) {
-  qv_e2e::Result r = run_module({"-V"});
+  qv_test::Result r = run_module({"-V"});
   EXPECT_EQ(0, r.exit_code);
   EXPECT_EQ("2.1.0\n", r.out);
 }
 
 TEST_F(CliTest, NoArgumentsPrintsUsageAndRefusesWithFourteen) {
-  qv_e2e::install_logger_config();
-  qv_e2e::Result r = run_module({});
+  qv_test::install_logger_config();
+  qv_test::Result r = run_module({});
   EXPECT_EQ(14, r.exit_code);
   EXPECT_EQ(0u, r.out.find("This utility is a part of Quarvel project\n"
                            "Version: 2.1.0.f97591e\nUsage: " +
-                           qv_e2e::program_path() + "\n"));
+                           qv_test::program_path() + "\n"));
   EXPECT_NE(std::string::npos,
             r.out.find("       -R record_id -B max_block_count [ -C crypto "
                        "algorithm -k key_file ] -d destination_resource -m "
@@ -65,12 +66,12 @@ TEST_F(CliTest, NoArgumentsPrintsUsageAndRefusesWithFourteen) {
   // Errors never reach standard output, but do reach the log file.
   EXPECT_EQ(std::string::npos, r.out.find("Wrong combination"));
   EXPECT_NE(std::string::npos,
-            without_timestamps(qv_e2e::read_file(qv_e2e::log_file()))
+            without_timestamps(qv_test::read_file(qv_test::log_file()))
                 .find(error_line));
 }
 
 TEST_F(CliTest, HelpPrintsUsageThenTheOptionListAndEndsWithOne) {
-  qv_e2e::Result r = run_module({"-h"});
+  qv_test::Result r = run_module({"-h"});
   EXPECT_EQ(1, r.exit_code);
   const std::size_t list = r.out.find("Options description:\n");
   ASSERT_NE(std::string::npos, list);
@@ -101,7 +102,7 @@ TEST_F(CliTest, HelpPrintsUsageThenTheOptionListAndEndsWithOne) {
 }
 
 TEST_F(CliTest, ModulePropertiesAreExactWithoutFinalLineBreak) {
-  qv_e2e::Result r = run_module({"--show-module-properties"});
+  qv_test::Result r = run_module({"--show-module-properties"});
   EXPECT_EQ(0, r.exit_code);
   EXPECT_EQ(
       "Module properties:\n\n"
@@ -117,7 +118,7 @@ TEST_F(CliTest, ModulePropertiesAreExactWithoutFinalLineBreak) {
 }
 
 TEST_F(CliTest, BackupOptionsAreTheFourModuleParameters) {
-  qv_e2e::Result r = run_module({"--show-backup-options"});
+  qv_test::Result r = run_module({"--show-backup-options"});
   EXPECT_EQ(0, r.exit_code);
   EXPECT_EQ(
       "file_list : boolean Save listing of files in the archive\n"
@@ -150,7 +151,7 @@ TEST_F(CliTest, RefusedCommandLinesEndWithFourteen) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    qv_e2e::Result r = run_module(c.args);
+    qv_test::Result r = run_module(c.args);
     EXPECT_EQ(14, r.exit_code);
     EXPECT_NE(std::string::npos, r.err.find("Wrong combination of options"));
     if (*c.error) {
@@ -161,11 +162,11 @@ TEST_F(CliTest, RefusedCommandLinesEndWithFourteen) {
 
 TEST_F(CliTest, LogFileIsNamedAfterTheProgramFileName) {
   // Started through a link of another name, the program logs under that name.
-  ASSERT_EQ(0, ::symlink(qv_e2e::program_path().c_str(), "/opt/quarvel/bin/mod"));
-  qv_e2e::Result r = qv_e2e::run_program("/opt/quarvel/bin/mod", {"--bogus"});
+  ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), QV_INSTALL_ROOT "/bin/mod"));
+  qv_test::Result r = qv_test::run_program(QV_INSTALL_ROOT "/bin/mod", {"--bogus"});
   EXPECT_EQ(14, r.exit_code);
-  EXPECT_TRUE(qv_e2e::exists("/opt/quarvel/log/mod.log"));
-  EXPECT_FALSE(qv_e2e::exists("/opt/quarvel/log/qv_btrfs.log"));
+  EXPECT_TRUE(qv_test::lexists(QV_INSTALL_ROOT "/log/mod.log"));
+  EXPECT_FALSE(qv_test::lexists(QV_INSTALL_ROOT "/log/qv_btrfs.log"));
 }
 
 }  // namespace

@@ -11,16 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
+#include "common/qv_paths.h"
+#include "support/e2e_support.h"
 
 namespace {
 
-using qv_e2e::read_file;
-using qv_e2e::run_module;
-using qv_e2e::without_timestamps;
-using qv_e2e::write_file;
+using qv_test::read_file;
+using qv_test::run_module;
+using qv_test::without_timestamps;
+using qv_test::write_file;
 
-const std::string kDir = "/opt/quarvel/upgrade";
+const std::string kDir = QV_INSTALL_ROOT "/upgrade";
 const std::string kOld = kDir + "/old.cfg";
 const std::string kNew = kDir + "/new.cfg";
 const std::string kUpdate = kDir + "/update.cfg";
@@ -47,12 +48,12 @@ std::set<std::string> names_in(const std::string& dir) {
 class ConfigUpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_test::reset_install_root();
     std::filesystem::remove_all(kDir);
     std::filesystem::create_directories(kDir);
     // A complete logger configuration: no warnings of its own on stderr.
-    write_file("/opt/quarvel/etc/qv_logger.config",
+    write_file(quarvel::path::kLoggerConfig,
                "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
   }
 };
@@ -109,7 +110,7 @@ TEST_F(ConfigUpgradeTest, MergesTheThreeFiles) {
     write_file(kNew, c.new_text);
     ASSERT_EQ(0, ::chmod(kNew.c_str(), 0640));
 
-    qv_e2e::Result r = run_module({"-u", c.list});
+    qv_test::Result r = run_module({"-u", c.list});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ(c.merged, read_file(kNew));
     EXPECT_EQ(c.out, without_timestamps(r.out));
@@ -137,10 +138,10 @@ TEST_F(ConfigUpgradeTest, RefusedListsEndWithOne) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
-    qv_e2e::Result r = run_module({"-u", c.list});
+    qv_test::Result r = run_module({"-u", c.list});
     EXPECT_EQ(1, r.exit_code);
     EXPECT_EQ(c.err, without_timestamps(r.err));
-    EXPECT_FALSE(qv_e2e::exists(missing));
+    EXPECT_FALSE(qv_test::lexists(missing));
   }
 }
 
@@ -175,7 +176,7 @@ TEST_F(ConfigUpgradeTest, FailedSaveKeepsTheFile) {
     const std::string target = c.dir + "/new.cfg";
     const auto before = names_in(c.dir);
 
-    qv_e2e::Result r = run_module({"-u", ":" + target + ":"});
+    qv_test::Result r = run_module({"-u", ":" + target + ":"});
     EXPECT_EQ(1, r.exit_code);
     EXPECT_EQ(original, read_file(target));
     EXPECT_EQ(before, names_in(c.dir));

@@ -13,17 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
+#include "common/qv_paths.h"
+#include "support/e2e_support.h"
 
 namespace {
 
-using qv_e2e::read_file;
-using qv_e2e::run_module;
-using qv_e2e::without_timestamps;
-using qv_e2e::write_file;
+using qv_test::read_file;
+using qv_test::run_module;
+using qv_test::without_timestamps;
+using qv_test::write_file;
 
-const char kLoggerConfig[] = "/opt/quarvel/etc/qv_logger.config";
-const char kLogDir[] = "/opt/quarvel/log/";
+using quarvel::path::kLoggerConfig;
+const char* const kLogDir = quarvel::path::kLogDirectory;
 const char kAbsentWarning[] =
     "Warning: QvLogStream config file is absent: Can't open file "
     "'/opt/quarvel/etc/qv_logger.config'\n";
@@ -53,27 +54,27 @@ std::set<std::string> names_in(const std::string& dir) {
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_test::reset_install_root();
   }
 };
 
 TEST_F(LoggingTest, ErrorsGoToStderrOthersToStdoutAllToTheLogFile) {
-  qv_e2e::Result r = run_module(kInfoThenError);
+  qv_test::Result r = run_module(kInfoThenError);
   EXPECT_EQ(1, r.exit_code);
   EXPECT_EQ(kInfoLine, without_timestamps(r.out));
   EXPECT_EQ(kAbsentWarning + std::string(kErrorLine),
             without_timestamps(r.err));
   EXPECT_EQ(kInfoLine + std::string(kErrorLine),
-            without_timestamps(read_file(qv_e2e::log_file())));
+            without_timestamps(read_file(qv_test::log_file())));
 }
 
 TEST_F(LoggingTest, MissingConfigurationIsWrittenWithDefaults) {
-  qv_e2e::Result first = run_module(kInfoThenError);
+  qv_test::Result first = run_module(kInfoThenError);
   EXPECT_EQ(0u, first.err.find(kAbsentWarning));
   EXPECT_EQ(kDefaultConfig, read_file(kLoggerConfig));
 
-  qv_e2e::Result second = run_module(kInfoThenError);
+  qv_test::Result second = run_module(kInfoThenError);
   EXPECT_EQ(kErrorLine, without_timestamps(second.err));
   EXPECT_EQ(kDefaultConfig, read_file(kLoggerConfig));
 }
@@ -108,15 +109,15 @@ TEST_F(LoggingTest, ConfigurationDecidesTheLevel) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_e2e::reset_install_root();
+    qv_test::reset_install_root();
     write_file(kLoggerConfig, c.config);
-    qv_e2e::Result r = run_module(kInfoThenError);
+    qv_test::Result r = run_module(kInfoThenError);
     EXPECT_EQ(1, r.exit_code);
     EXPECT_EQ(c.out, without_timestamps(r.out));
     EXPECT_EQ(c.warnings + c.err, without_timestamps(r.err));
     EXPECT_EQ(c.config_after, read_file(kLoggerConfig));
     // The log file gets exactly what the streams got.
-    EXPECT_EQ(c.out + c.err, without_timestamps(read_file(qv_e2e::log_file())));
+    EXPECT_EQ(c.out + c.err, without_timestamps(read_file(qv_test::log_file())));
   }
 }
 
@@ -133,13 +134,13 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.program);
-    qv_e2e::reset_install_root();
+    qv_test::reset_install_root();
     write_file(kLoggerConfig,
                "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 2\n");
-    const std::string program = std::string("/opt/quarvel/bin/") + c.program;
-    if (program != qv_e2e::program_path()) {
+    const std::string program = std::string(QV_INSTALL_ROOT "/bin/") + c.program;
+    if (program != qv_test::program_path()) {
       ::unlink(program.c_str());
-      ASSERT_EQ(0, ::symlink(qv_e2e::program_path().c_str(), program.c_str()));
+      ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), program.c_str()));
     }
     const std::string log = kLogDir + std::string(c.program) + ".log";
     const std::string full(1048577, 'x');  // one byte over the limit
@@ -155,8 +156,8 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     write_file(kLogDir + std::string(c.foreign), "foreign\n");
 
     const char* asan = std::getenv("ASAN_OPTIONS");
-    qv_e2e::Result r =
-        qv_e2e::run_program("/usr/bin/faketime",
+    qv_test::Result r =
+        qv_test::run_program("/usr/bin/faketime",
                             {"-f", "2024-03-07 09:05:00", program, "-u", "a:b"},
                             {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
                                                   (asan && *asan ? ":" : "") +

@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
+#include "support/archiver_args.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
 #include "support/storage_file.h"
 
 namespace {
 
-using qv_e2e::BtrfsFixture;
-using qv_e2e::run_module;
+using qv_test::BtrfsFixture;
+using qv_test::run_module;
 
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
@@ -48,10 +50,10 @@ std::string line_value(const std::string& out, const std::string& prefix) {
 class RestoreE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
-    sh("rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
-       "mkdir -p /opt/quarvel/var/tasks");
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
+    qv_test::reset_install_root();
+    sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " QV_INSTALL_ROOT "/var/qvfd-runs.log && "
+       "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
     qv_test::write_task_secret("T1", "secret\n");
     mnt_ = fs_.mount(fs_.dir() + "/mnt");
     vol_ = mnt_ + "/vol";
@@ -82,7 +84,7 @@ class RestoreE2e : public ::testing::Test {
          q(work_ + "/" + reference + ".snap"));
       args.insert(args.end(), {"-s", work_ + "/" + reference + ".snap"});
     }
-    qv_e2e::Result r = run_module(args);
+    qv_test::Result r = run_module(args);
     ASSERT_EQ(0, r.exit_code) << r.out << r.err;
     ASSERT_EQ(work_ + "/" + name + ".snap",
               line_value(r.out, "MAIN SNAPSHOT FILENAME:"));
@@ -110,7 +112,7 @@ class RestoreE2e : public ::testing::Test {
 
   BtrfsFixture fs_{"restore test"};
   std::string mnt_, vol_, work_, keep_;
-  qv_e2e::Result last_;
+  qv_test::Result last_;
 };
 
 TEST_F(RestoreE2e, FullIncrementalAndDifferentialChainsComeBackExactly) {
@@ -129,7 +131,7 @@ TEST_F(RestoreE2e, FullIncrementalAndDifferentialChainsComeBackExactly) {
     EXPECT_TRUE(is_sparse(dest + "/vol/sparse"));
     // Only the restored tree is left: the unpacked state went again.
     EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
-    EXPECT_FALSE(qv_e2e::exists(dest + ".snap"));
+    EXPECT_FALSE(qv_test::lexists(dest + ".snap"));
   }
 }
 
@@ -141,7 +143,7 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   const std::string meta = dest + "/restore it's full1.snap_dir/full1.meta";
   // What the tool received, argument by argument.
   const std::string runs =
-      qv_e2e::read_file("/opt/quarvel/var/qvfd-runs.log");
+      qv_test::read_file(qv_test::kRuns);
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
       "arg -M\narg media\narg -T\narg T1\narg -s\n"
@@ -160,7 +162,7 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
     }
     return out;
   };
-  const std::string log = qv_e2e::read_file(qv_e2e::log_file());
+  const std::string log = qv_test::read_file(qv_test::log_file());
   EXPECT_NE(std::string::npos,
             log.find(":qvfd command: /opt/quarvel/bin/qvfd -a sha2 -2  -b "
                      "16384 -R full1 -M media -T T1 -s "
@@ -171,7 +173,7 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
 }
 
 TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
-  qv_e2e::Result r = run_module({"-A", vol_, "-d", work_, "-n", "rep1", "-m",
+  qv_test::Result r = run_module({"-A", vol_, "-d", work_, "-n", "rep1", "-m",
                                  "media", "-T", "T1"});
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   fs_.snapshot(vol_, mnt_ + "/as-of-rep1");
@@ -183,28 +185,28 @@ TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
   EXPECT_EQ(tree(mnt_ + "/as-of-rep1"), tree(dest + "/vol"));
   EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
   const std::string runs =
-      qv_e2e::read_file("/opt/quarvel/var/qvfd-runs.log");
+      qv_test::read_file(qv_test::kRuns);
   EXPECT_NE(std::string::npos, runs.find("arg -d\narg " + dest + "\narg -E\nend\n"));
 }
 
 TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
   backup("-1", "full1");
   sh("cp " + q(keep_ + "/full1.snap") + " /tmp/full1.snap");
-  sh("rm -f /opt/quarvel/var/qvfd-runs.log");
+  sh(std::string("rm -f ") + qv_test::kRuns);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-r", "full1", "-m", "media", "-T", "T1",
                                  "-d", "", "-M", "/tmp/full1.snap"},
         std::vector<std::string>{"-R", "full1", "-m", "media", "-T", "T1",
                                  "-d", "", "-M", "/tmp/full1.snap"}}) {
     SCOPED_TRACE(args[0]);
-    qv_e2e::Result r = run_module(args);
+    qv_test::Result r = run_module(args);
     EXPECT_EQ(7, r.exit_code) << r.out << r.err;
     EXPECT_NE(std::string::npos,
               r.err.find("you must define the destination directory (-d)."))
         << r.err;
   }
-  EXPECT_FALSE(qv_e2e::exists("/opt/quarvel/var/qvfd-runs.log"));
-  EXPECT_TRUE(qv_e2e::exists("/tmp/full1.snap"));
+  EXPECT_FALSE(qv_test::lexists(qv_test::kRuns));
+  EXPECT_TRUE(qv_test::lexists("/tmp/full1.snap"));
   sh("rm -f /tmp/full1.snap");
 }
 
@@ -228,12 +230,12 @@ TEST_F(RestoreE2e, ClientDefinedStoragesAreRefused) {
           std::vector<std::string>{"-r", "x", "-m", "media", "-T", "T1", "-d",
                                    work_}}) {
       SCOPED_TRACE(args[0]);
-      qv_e2e::Result r = run_module(args);
+      qv_test::Result r = run_module(args);
       EXPECT_EQ(14, r.exit_code);
-      const std::string out = qv_e2e::without_timestamps(r.out);
+      const std::string out = qv_test::without_timestamps(r.out);
       EXPECT_NE(std::string::npos, out.find(c.info)) << out;
       EXPECT_EQ(std::string::npos, out.find("MODULE PID:"));
-      const std::string err = qv_e2e::without_timestamps(r.err);
+      const std::string err = qv_test::without_timestamps(r.err);
       EXPECT_NE(std::string::npos,
                 err.find("bool QvModuleUniversal::init(int, char**): can't "
                          "prepare the module to work with client defined "
@@ -244,7 +246,7 @@ TEST_F(RestoreE2e, ClientDefinedStoragesAreRefused) {
   }
   // A storage file without a usable task secret stops the run too.
   qv_test::write_task_secret("T1", "\n");
-  qv_e2e::Result r = run_module(
+  qv_test::Result r = run_module(
       {"-1", "-b", vol_, "-d", work_, "-n", "x", "-m", "media", "-T", "T1"});
   EXPECT_EQ(14, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find(": task secret is empty")) << r.err;

@@ -14,21 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_runs.h"
-#include "e2e/e2e_support.h"
+#include "common/qv_paths.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_runs.h"
+#include "support/e2e_support.h"
 
 namespace {
 
-using qv_e2e::BtrfsFixture;
-using qv_e2e::contains;
-using qv_e2e::manifest;
-using qv_e2e::recorded_runs;
-using qv_e2e::Result;
-using qv_e2e::run_module;
+using qv_test::BtrfsFixture;
+using qv_test::contains;
+using qv_test::manifest;
+using qv_test::recorded_runs;
+using qv_test::Result;
+using qv_test::run_module;
 
-const char kSecret[] = "/opt/quarvel/var/tasks//task_secret_7";
-const char kRestrictions[] = "/opt/quarvel/etc/quarvel_restriction.list.btrfs";
+using qv_test::kTaskSecret;
+const char kRestrictions[] = QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
 
 // The value that follows `option` in one recorded archiver run.
 std::string recorded_value(const std::vector<std::string>& run,
@@ -38,16 +39,11 @@ std::string recorded_value(const std::vector<std::string>& run,
   return "";
 }
 
-class RoadSafetyTest : public ::testing::Test {
+class RoadSafetyTest : public qv_test::ArchiverRunTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
-    qv_e2e::reset_install_root();
-    qv_e2e::install_logger_config();
-    BtrfsFixture::sh("rm -rf /opt/quarvel/var/qvfd-store " +
-                     std::string(qv_e2e::kRuns) +
-                     " && mkdir -p /opt/quarvel/var/tasks");
-    qv_e2e::write_file(kSecret, "task secret\n");
+    ArchiverRunTest::SetUp();
+    if (HasFatalFailure()) return;
     fs_ = std::make_unique<BtrfsFixture>("road safety");
     top_ = fs_->mount(fs_->dir() + "/top");
     sv_ = top_ + "/sv3";
@@ -101,7 +97,7 @@ TEST_F(RoadSafetyTest, WorkDirectoryThatIsTheResourceByAnotherPathIsRefused) {
         << r.err;
     EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:"));
     expect_resource_intact();
-    EXPECT_FALSE(qv_e2e::exists(top_ + "/sv3.snap_dir"));
+    EXPECT_FALSE(qv_test::lexists(top_ + "/sv3.snap_dir"));
   }
   EXPECT_TRUE(recorded_runs().empty());
 }
@@ -116,7 +112,7 @@ TEST_F(RoadSafetyTest, ForeignWorkDirectoryIsRefusedAndKept) {
   EXPECT_EQ(6, r.exit_code) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "holds what the module did not make")) << r.err;
   EXPECT_EQ(foreign, manifest(work_ + "/arch"));
-  EXPECT_FALSE(qv_e2e::exists(work_ + "/arch.snap_dir"));
+  EXPECT_FALSE(qv_test::lexists(work_ + "/arch.snap_dir"));
   EXPECT_TRUE(recorded_runs().empty());
   expect_resource_intact();
 
@@ -126,7 +122,7 @@ TEST_F(RoadSafetyTest, ForeignWorkDirectoryIsRefusedAndKept) {
   Result again = backup({"-1", "-b", sv_, "-d", work_, "-n", "arch"});
   EXPECT_EQ(0, again.exit_code) << again.out << again.err;
   EXPECT_EQ("QVFD file list:\n   " + sv_ + " : sv3\n",
-            qv_e2e::read_file(work_ + "/arch/qvfd.list"));
+            qv_test::read_file(work_ + "/arch/qvfd.list"));
 }
 
 // A work directory inside the resource used to end every such backup with 6
@@ -138,12 +134,12 @@ TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   const auto runs = recorded_runs();
   ASSERT_EQ(1u, runs.size());
-  EXPECT_EQ("/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem," +
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT "/keys/secret-key.pem," +
                 inner + "/arch," + inner + "/arch.snap_dir",
             recorded_value(runs[0], "-x"));
   EXPECT_EQ(inner + "/arch/qvfd.list", recorded_value(runs[0], "-c"));
-  EXPECT_TRUE(qv_e2e::exists(inner + "/arch.snap"));
-  EXPECT_EQ("alpha\n", qv_e2e::read_file(sv_ + "/a.txt"));
+  EXPECT_TRUE(qv_test::lexists(inner + "/arch.snap"));
+  EXPECT_EQ("alpha\n", qv_test::read_file(sv_ + "/a.txt"));
 
   // "/" reaches the archiver named ".": its contents go straight into the
   // restore target.  The stand-in checks the run and stops.
@@ -151,11 +147,11 @@ TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
                        {{"QVFD_CHECK_ONLY", "1"}});
   EXPECT_EQ(0, root.exit_code) << root.out << root.err;
   EXPECT_EQ("QVFD file list:\n   / : .\n",
-            qv_e2e::read_file(work_ + "/root/qvfd.list"));
+            qv_test::read_file(work_ + "/root/qvfd.list"));
   const auto all = recorded_runs();
   ASSERT_EQ(2u, all.size());
   EXPECT_EQ(work_ + "/root/qvfd.list", recorded_value(all[1], "-c"));
-  EXPECT_EQ("/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem," +
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT "/keys/secret-key.pem," +
                 work_ + "/root," + work_ + "/root.snap_dir",
             recorded_value(all[1], "-x"));
 }
@@ -186,7 +182,7 @@ TEST_F(RoadSafetyTest, ReferenceNamedLikeTheNewStateIsRefused) {
     EXPECT_EQ(digest, BtrfsFixture::sh("sha256sum < " + q(state)));
     EXPECT_EQ(kept,
               BtrfsFixture::sh("sha256sum < " + q(fs_->dir() + "/keep/day.snap")));
-    EXPECT_FALSE(qv_e2e::exists(work_ + "/day.snap_dir"));
+    EXPECT_FALSE(qv_test::lexists(work_ + "/day.snap_dir"));
   }
   EXPECT_EQ(1u, recorded_runs().size());
 }
@@ -204,30 +200,30 @@ TEST_F(RoadSafetyTest, RelativePathsAreResolvedWhereTheModuleStarted) {
   EXPECT_EQ(0, full.exit_code) << full.out << full.err;
   EXPECT_EQ(0, inc.exit_code) << inc.out << inc.err;
   EXPECT_EQ("QVFD file list:\n   " + sv_ + " : sv3\n",
-            qv_e2e::read_file(work_ + "/rel1/qvfd.list"));
+            qv_test::read_file(work_ + "/rel1/qvfd.list"));
   EXPECT_EQ("QVFD file list:\n   " + sv_ + " : sv3\n",
-            qv_e2e::read_file(work_ + "/rel2/qvfd.list"));
+            qv_test::read_file(work_ + "/rel2/qvfd.list"));
   const auto runs = recorded_runs();
   ASSERT_EQ(2u, runs.size());
   EXPECT_EQ(work_ + "/rel1/qvfd.list", recorded_value(runs[0], "-c"));
   EXPECT_EQ(work_ + "/rel1.snap_dir/rel1.meta", recorded_value(runs[0], "-m"));
   EXPECT_EQ(work_ + "/rel1.snap_dir/rel1.meta", recorded_value(runs[1], "-S"));
   EXPECT_EQ(work_ + "/rel2.snap_dir/rel2.meta", recorded_value(runs[1], "-m"));
-  EXPECT_TRUE(qv_e2e::exists(work_ + "/rel2.snap"));
+  EXPECT_TRUE(qv_test::lexists(work_ + "/rel2.snap"));
 }
 
 // Other spellings of a resource used to get past its lock and its
 // restriction.
 TEST_F(RoadSafetyTest, EverySpellingOfAResourceIsOneResource) {
   const std::string list = fs_->dir() + "/list.json";
-  qv_e2e::write_file(list, "[{\"path\": \"" + sv_ + "/\"}]");
+  qv_test::write_file(list, "[{\"path\": \"" + sv_ + "/\"}]");
   const std::vector<std::vector<std::string>> kSpellings = {
       {"-b", top_ + "//sv3"}, {"-b", top_ + "/./sv3/"}, {"-B", list}};
 
-  qv_e2e::Running holder = qv_e2e::start_module(
+  qv_test::Running holder = qv_test::start_module(
       {"-1", "-b", sv_, "-d", work_, "-n", "held", "-T", "7", "-m", "media"},
       {{"QVFD_SLEEP", "60"}});
-  ASSERT_TRUE(qv_e2e::wait_for_runs(1));  // the archiver runs: the lock is held
+  ASSERT_TRUE(qv_test::wait_for_runs(1));  // the archiver runs: the lock is held
   for (const auto& spelling : kSpellings) {
     SCOPED_TRACE(spelling[1]);
     Result r = backup({"-1", spelling[0], spelling[1], "-d", work_, "-n", "other"});
@@ -242,7 +238,7 @@ TEST_F(RoadSafetyTest, EverySpellingOfAResourceIsOneResource) {
   ::unlink(holder.out_path.c_str());
   EXPECT_EQ(1u, recorded_runs().size());
 
-  qv_e2e::write_file(kRestrictions, sv_ + "\n");
+  qv_test::write_file(kRestrictions, sv_ + "\n");
   for (const auto& spelling : kSpellings) {
     SCOPED_TRACE(spelling[1]);
     Result r = backup(

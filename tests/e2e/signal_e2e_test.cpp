@@ -18,24 +18,25 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
-#include "e2e/backup_run_fixture.h"
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
-#include "e2e/module_processes.h"
+#include "support/backup_run_fixture.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
+#include "support/module_processes.h"
 #include "support/forked_child.h"
 
 namespace {
 
-using qv_e2e::BtrfsFixture;
-using qv_e2e::exec_module;
-using qv_e2e::left_behind;
-using qv_e2e::marked_processes;
-using qv_e2e::number_after;
-using qv_e2e::start_module;
-using qv_e2e::unique_mark;
+using qv_test::BtrfsFixture;
+using qv_test::exec_module;
+using qv_test::left_behind;
+using qv_test::marked_processes;
+using qv_test::number_after;
+using qv_test::start_module;
+using qv_test::unique_mark;
 
-const char kLockDirectory[] = "/opt/quarvel/var/quarvel-modules";
+const char* const kLockDirectory = quarvel::path::kLocksDirectory;
 const char kFileLines[][32] = {
     "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
     "MAIN ARCHIVE SIGN FILENAME:"};
@@ -43,11 +44,9 @@ const char kFileLines[][32] = {
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using qv_test::contains;
 
-class SignalE2e : public qv_e2e::BackupRunTest {
+class SignalE2e : public qv_test::BackupRunTest {
  protected:
   SignalE2e() : BackupRunTest("signal test disk") {}
 };
@@ -81,7 +80,7 @@ TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunni
     // The lock file stays (the module object was not destroyed) and does not
     // block the next backup of the resource.
     EXPECT_NE("", sh(std::string("ls -A ") + kLockDirectory));
-    const qv_e2e::Result next = qv_e2e::run_module(backup_args(name + "next"));
+    const qv_test::Result next = qv_test::run_module(backup_args(name + "next"));
     EXPECT_EQ(0, next.exit_code) << next.out << next.err;
     for (const char* line : kFileLines) EXPECT_TRUE(contains(next.out, line));
   }
@@ -155,14 +154,14 @@ TEST_F(SignalE2e, ClosedStandardOutputDoesNotEndTheProgram) {
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_TRUE(contains(qv_e2e::read_file(qv_e2e::log_file()),
+  EXPECT_TRUE(contains(qv_test::read_file(qv_test::log_file()),
                        "completed successfully"));
 }
 
 // SIGTERM at random moments of backups and restores: every run ends with 17,
 // or with its own code when it had finished, and leaves no process behind.
 TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
-  const qv_e2e::Result base = qv_e2e::run_module(backup_args("base"));
+  const qv_test::Result base = qv_test::run_module(backup_args("base"));
   ASSERT_EQ(0, base.exit_code) << base.out << base.err;
   const std::string kept = fs_.dir() + "/base.snap";
   sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
@@ -202,9 +201,9 @@ TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
         // The unpacked state (named after the state file) goes; the
         // caller's own directory stays.  It used to look for a name the
         // restore never makes, so a left-behind state went unnoticed.
-        EXPECT_FALSE(qv_e2e::exists(dest + "/dest " + name + ".snap_dir"))
+        EXPECT_FALSE(qv_test::lexists(dest + "/dest " + name + ".snap_dir"))
             << out;
-        EXPECT_TRUE(qv_e2e::exists(dest));
+        EXPECT_TRUE(qv_test::lexists(dest));
       } else {
         for (const char* line : kFileLines) EXPECT_FALSE(contains(out, line));
       }

@@ -19,34 +19,34 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
-#include "e2e/backup_run_fixture.h"
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
-#include "e2e/module_processes.h"
+#include "support/archiver_args.h"
+#include "support/backup_run_fixture.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
+#include "support/module_processes.h"
 #include "support/forked_child.h"
 #include "support/storage_file.h"
 
 namespace {
 
-using qv_e2e::BtrfsFixture;
-using qv_e2e::left_behind;
-using qv_e2e::number_after;
-using qv_e2e::start_module;
-using qv_e2e::unique_mark;
+using qv_test::BtrfsFixture;
+using qv_test::left_behind;
+using qv_test::number_after;
+using qv_test::start_module;
+using qv_test::unique_mark;
 using qv_test::ForkedChild;
 
 const char kFileLines[][32] = {
     "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
     "MAIN ARCHIVE SIGN FILENAME:"};
-const char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
+using qv_test::kRuns;
 
 std::string sh(const std::string& cmd) { return BtrfsFixture::sh(cmd); }
 std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using qv_test::contains;
 
 // The line of `text` that holds `part`, without its line end; empty if none.
 std::string line_with(const std::string& text, const std::string& part) {
@@ -58,10 +58,10 @@ std::string line_with(const std::string& text, const std::string& part) {
 }
 
 void reset_sandbox() {
-  qv_e2e::reset_install_root();
-  sh(std::string("rm -rf /opt/quarvel/var/qvfd-store ") + kRuns +
-     " && mkdir -p /opt/quarvel/var/tasks");
-  qv_e2e::install_logger_config();
+  qv_test::reset_install_root();
+  sh(std::string("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store ") + kRuns +
+     " && mkdir -p " QV_INSTALL_ROOT "/var/tasks");
+  qv_test::install_logger_config();
 }
 
 // ---- labels ----------------------------------------------------------------
@@ -69,7 +69,7 @@ void reset_sandbox() {
 // A label holding "|" hid its file system and every subvolume of it; one
 // holding "size" was cut at that word.
 TEST(LabelsE2e, OddLabelsKeepTheirRows) {
-  ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+  ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
   reset_sandbox();
   struct Case {
     const char* label;
@@ -87,7 +87,7 @@ TEST(LabelsE2e, OddLabelsKeepTheirRows) {
     disk.mount(disk.dir() + "/mnt");
     disk.subvolume(disk.dir() + "/mnt/vol");
   }
-  const qv_e2e::Result r = qv_e2e::run_module({"-l"});
+  const qv_test::Result r = qv_test::run_module({"-l"});
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   for (std::size_t i = 0; i < disks.size(); ++i) {
     const Case& c = kCases[i];
@@ -117,7 +117,7 @@ TEST(LabelsE2e, OddLabelsKeepTheirRows) {
 
 // The option library looped for ever building the message of these errors.
 TEST(OptionWordsE2e, PlaceholdersEndAtOnceWithFourteen) {
-  ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+  ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
   reset_sandbox();
   struct Case {
     std::vector<std::string> args;
@@ -134,7 +134,7 @@ TEST(OptionWordsE2e, PlaceholdersEndAtOnceWithFourteen) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.back());
-    const qv_e2e::Result r = qv_e2e::run_module(c.args);
+    const qv_test::Result r = qv_test::run_module(c.args);
     EXPECT_EQ(14, r.exit_code) << r.out << r.err;
     EXPECT_TRUE(contains(r.err,
                          "Error: bool QvModuleUniversal::parse_module_options("
@@ -148,12 +148,12 @@ TEST(OptionWordsE2e, PlaceholdersEndAtOnceWithFourteen) {
 
 // ---- a subvolume to back up and restore -------------------------------------
 
-class RunsE2e : public qv_e2e::BackupRunTest {
+class RunsE2e : public qv_test::BackupRunTest {
  protected:
   RunsE2e() : BackupRunTest("runs test disk") {}
   void SetUp() override {
     BackupRunTest::SetUp();
-    qv_e2e::install_logger_config();
+    qv_test::install_logger_config();
   }
 };
 
@@ -169,9 +169,9 @@ TEST_F(RunsE2e, PauseUnderADaemonStopsTheArchiver) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
-      ::setenv(qv_e2e::kMarkName, mark.c_str(), 1);
+      ::setenv(qv_test::kMarkName, mark.c_str(), 1);
       ::setenv("QVFD_SLEEP", "2", 1);
-      qv_e2e::exec_module(args);
+      qv_test::exec_module(args);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -213,7 +213,7 @@ TEST_F(RunsE2e, PauseUnderADaemonStopsTheArchiver) {
 // restore's unpacked state in the user's destination (the backup's case is
 // with the other terminations).
 TEST_F(RunsE2e, HangUpDuringARestoreEndsItLikeATermination) {
-  const qv_e2e::Result base = qv_e2e::run_module(backup_args("base"));
+  const qv_test::Result base = qv_test::run_module(backup_args("base"));
   ASSERT_EQ(0, base.exit_code) << base.out << base.err;
   const std::string dest = fs_.dir() + "/dest it's";
   const std::string state = fs_.dir() + "/states/base.snap";
@@ -226,7 +226,7 @@ TEST_F(RunsE2e, HangUpDuringARestoreEndsItLikeATermination) {
       {{"QVFD_SLEEP", "600"}}, mark);
   ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
   ASSERT_TRUE(module->read_until("\n"));
-  ASSERT_TRUE(qv_e2e::exists(dest + "/base.snap_dir"));
+  ASSERT_TRUE(qv_test::lexists(dest + "/base.snap_dir"));
 
   ::kill(module->pid(), SIGHUP);
   const int status = module->wait();
@@ -236,8 +236,8 @@ TEST_F(RunsE2e, HangUpDuringARestoreEndsItLikeATermination) {
   EXPECT_TRUE(contains(out, "Module was terminated. PID: ")) << out;
   EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
   // The unpacked state went; the user's destination stays.
-  EXPECT_FALSE(qv_e2e::exists(dest + "/base.snap_dir")) << out;
-  EXPECT_TRUE(qv_e2e::exists(dest));
+  EXPECT_FALSE(qv_test::lexists(dest + "/base.snap_dir")) << out;
+  EXPECT_TRUE(qv_test::lexists(dest));
 }
 
 // The two signature files exist only while a check runs; a termination in
@@ -251,8 +251,8 @@ TEST_F(RunsE2e, TerminationDuringASignatureCheckRemovesTheSignatureFiles) {
   // The archive is a pipe nobody writes: the check waits on it until ended.
   const std::string archive = fs_.dir() + "/archive.qvfd";
   ASSERT_EQ(0, ::mkfifo(archive.c_str(), 0600));
-  const std::string archive_sign = "/opt/quarvel/var/tasks/task_7.archive.sign";
-  const std::string state_sign = "/opt/quarvel/var/tasks/task_7.snapshot.sign";
+  const std::string archive_sign = QV_INSTALL_ROOT "/var/tasks/task_7.archive.sign";
+  const std::string state_sign = QV_INSTALL_ROOT "/var/tasks/task_7.snapshot.sign";
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string mark = unique_mark();
@@ -265,11 +265,11 @@ TEST_F(RunsE2e, TerminationDuringASignatureCheckRemovesTheSignatureFiles) {
     // The archiving tool records its run first thing: the check is running.
     const auto deadline =
         std::chrono::steady_clock::now() + qv_test::kHangGuard;
-    while (!contains(qv_e2e::read_file(kRuns), "arg --verify") &&
+    while (!contains(qv_test::read_file(kRuns), "arg --verify") &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(qv_e2e::exists(archive_sign));
-    ASSERT_TRUE(qv_e2e::exists(state_sign));
+    ASSERT_TRUE(qv_test::lexists(archive_sign));
+    ASSERT_TRUE(qv_test::lexists(state_sign));
 
     ::kill(module->pid(), sig);
     const int status = module->wait();
@@ -277,8 +277,8 @@ TEST_F(RunsE2e, TerminationDuringASignatureCheckRemovesTheSignatureFiles) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(17, WEXITSTATUS(status)) << out;
     EXPECT_FALSE(contains(out, "VERIFICATION RESULT:")) << out;
-    EXPECT_FALSE(qv_e2e::exists(archive_sign)) << out;
-    EXPECT_FALSE(qv_e2e::exists(state_sign)) << out;
+    EXPECT_FALSE(qv_test::lexists(archive_sign)) << out;
+    EXPECT_FALSE(qv_test::lexists(state_sign)) << out;
     EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
     sh(std::string("rm -f ") + kRuns);
   }
@@ -289,7 +289,7 @@ TEST_F(RunsE2e, TerminationDuringASignatureCheckRemovesTheSignatureFiles) {
 TEST_F(RunsE2e, StorageIdOutOfRangeEndsWithFourteen) {
   qv_test::write_storage_file("7", "secret",
                               "{\"id\":4294967301,\"method\":{}}\n");
-  const qv_e2e::Result r = qv_e2e::run_module(backup_args("cds"));
+  const qv_test::Result r = qv_test::run_module(backup_args("cds"));
   EXPECT_EQ(14, r.exit_code) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, ": id is out of range: {\"id\":4294967301,"))
       << r.err;
@@ -298,13 +298,13 @@ TEST_F(RunsE2e, StorageIdOutOfRangeEndsWithFourteen) {
                        "char**): Can't load cliend defined storages "
                        "info"))
       << r.err;
-  EXPECT_FALSE(qv_e2e::exists(kRuns));  // the archiver never ran
+  EXPECT_FALSE(qv_test::lexists(kRuns));  // the archiver never ran
 }
 
 // An unreadable pid line failed the backup and threw its archive away.
 TEST_F(RunsE2e, UnreadableArchiverPidOnlyWarns) {
-  const qv_e2e::Result r =
-      qv_e2e::run_module(backup_args("nopid"), {{"QVFD_PID_TEXT", "12x"}});
+  const qv_test::Result r =
+      qv_test::run_module(backup_args("nopid"), {{"QVFD_PID_TEXT", "12x"}});
   EXPECT_EQ(0, r.exit_code) << r.out << r.err;
   EXPECT_TRUE(contains(r.out,
                        "Warning: bool QvModuleUniversal::"
@@ -316,7 +316,7 @@ TEST_F(RunsE2e, UnreadableArchiverPidOnlyWarns) {
   EXPECT_FALSE(contains(r.out, "QVFD PID: 12x")) << r.out;
   for (const char* line : kFileLines)
     EXPECT_TRUE(contains(r.out, line)) << r.out;
-  EXPECT_TRUE(qv_e2e::exists(work_ + "/nopid.snap"));
+  EXPECT_TRUE(qv_test::lexists(work_ + "/nopid.snap"));
 }
 
 }  // namespace

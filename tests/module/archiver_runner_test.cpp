@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "module/backup_test_support.h"
+#include "support/plain_lines.h"
 #include "module/qv_module_archiver.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
+
+using qv_test::TestModule;
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/backup_test_support.h"
-#include "module/test_module.h"
+#include "support/plain_lines.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 
 namespace {
@@ -17,6 +17,8 @@ constexpr char kHead[] =
     "cd / && /opt/quarvel/bin/qvfd -a sha2 -2  -b 16384 -c ";
 constexpr char kKeys[] =
     " -x /opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem";
+
+using qv_test::TestModule;
 
 class BackupCommand : public ::testing::Test {
  protected:

@@ -10,9 +10,11 @@
 #include <boost/filesystem.hpp>
 
 #include "module/qv_module_constants.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/files.h"
+
+using qv_test::TestModule;
 
 namespace {
 

@@ -13,20 +13,24 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
-#include "module/test_module.h"
+#include "common/qv_paths.h"
+#include "support/e2e_support.h"
+#include "support/archiver_args.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 
+using qv_test::TestModule;
+
 namespace fs = boost::filesystem;
-using qv_e2e::read_file;
-using qv_e2e::write_file;
+using qv_test::read_file;
+using qv_test::write_file;
 
 namespace {
 
-constexpr char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
-constexpr char kVar[] = "/opt/quarvel/var";
-const std::string kKeys =
-    "/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem";
+using qv_test::kRuns;
+constexpr char kVar[] = QV_INSTALL_ROOT "/var";
+const std::string kKeys = std::string(quarvel::path::kMasterKey) + "," +
+                          quarvel::path::kSecretKey;
 
 // One run of the stand-in as it recorded it.
 struct ToolRun {
@@ -75,7 +79,7 @@ mode_t current_umask() {
 class SandboxedBackup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
     ::umask(022);
     fs::create_directories(source_);
     write_file(source_ + "/file.txt", "data\n");
@@ -87,7 +91,7 @@ class SandboxedBackup : public ::testing::Test {
   }
 
   QvModuleOptions options(const std::string& name,
-                          const std::string& dir = "/opt/quarvel/var/w") {
+                          const std::string& dir = QV_INSTALL_ROOT "/var/w") {
     QvModuleOptions o;
     o.operation = OP_BACKUP;
     o.resource = source_;
@@ -121,7 +125,7 @@ class SandboxedBackup : public ::testing::Test {
     write_file(m.get_task_secret(), "secret\n");
   }
 
-  std::string source_ = "/opt/quarvel/var/src/vol";
+  std::string source_ = QV_INSTALL_ROOT "/var/src/vol";
 };
 
 TEST_F(SandboxedBackup, DefaultFullBackupRunsTheExactCommand) {
@@ -156,85 +160,56 @@ TEST_F(SandboxedBackup, DefaultFullBackupRunsTheExactCommand) {
 }
 
 TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
-  write_file("/opt/quarvel/var/cipher.key", "k\n");
-  write_file("/opt/quarvel/var/restrict.list", "/opt/quarvel/var/src/vol/x\n");
+  write_file(QV_INSTALL_ROOT "/var/cipher.key", "k\n");
+  write_file(QV_INSTALL_ROOT "/var/restrict.list", QV_INSTALL_ROOT "/var/src/vol/x\n");
   TestModule module(options("auto"));
   module.options_.autonomous = true;
   module.options_.local_restrictions = true;
-  module.options_.restriction_list_location = "/opt/quarvel/var/restrict.list";
+  module.options_.restriction_list_location = QV_INSTALL_ROOT "/var/restrict.list";
   module.options_.crypto_algorithm = "kuznyechik";
-  module.options_.key_file = "/opt/quarvel/var/cipher.key";
+  module.options_.key_file = QV_INSTALL_ROOT "/var/cipher.key";
   prepare(module);
   std::string out;
   EXPECT_TRUE(backup_captured(module, out)) << out;
-  const std::vector<std::string> want = {
-      "-a",
-      "sha2",
-      "-2",
-      "-b",
-      "16384",
-      "-c",
-      "/opt/quarvel/var/w/auto/qvfd.list",
-      "-x",
-      kKeys + ",/opt/quarvel/var/src/vol/x",
-      "-z",
-      "None",
-      "-n",
-      "/opt/quarvel/var/w/auto.qvfd",
-      "-m",
-      "/opt/quarvel/var/w/auto.snap_dir/auto.meta",
-      "-X",
-      "/opt/quarvel/var/restrict.list",
-      "-C",
-      "kuznyechik",
-      "-k",
-      "/opt/quarvel/var/cipher.key"};
+  const std::vector<std::string> want = qv_test::archiver_args(
+      QV_INSTALL_ROOT "/var/w/auto",
+      {"-n", QV_INSTALL_ROOT "/var/w/auto.qvfd",
+       "-m", QV_INSTALL_ROOT "/var/w/auto.snap_dir/auto.meta",
+       "-X", QV_INSTALL_ROOT "/var/restrict.list",
+       "-C", "kuznyechik",
+       "-k", QV_INSTALL_ROOT "/var/cipher.key"},
+      QV_INSTALL_ROOT "/var/src/vol/x");
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
-  EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/auto.qvfd"));
+  EXPECT_TRUE(fs::exists(QV_INSTALL_ROOT "/var/w/auto.qvfd"));
 }
 
 TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
-  write_file("/opt/quarvel/keys/master-key", "pass\n");
+  write_file(quarvel::path::kMasterKey, "pass\n");
   ASSERT_EQ(0, std::system("openssl genpkey -algorithm RSA -pkeyopt "
                            "rsa_keygen_bits:2048 -aes-128-cbc -pass "
-                           "file:/opt/quarvel/keys/master-key -out "
-                           "/opt/quarvel/keys/secret-key.pem 2>/dev/null"));
+                           "file:" QV_INSTALL_ROOT "/keys/master-key -out "
+                           QV_INSTALL_ROOT "/keys/secret-key.pem 2>/dev/null"));
   TestModule module(options("signed"));
   module.options_.autonomous = true;
   module.options_.make_signature = true;
   prepare(module);
   std::string out;
   EXPECT_TRUE(backup_captured(module, out)) << out;
-  EXPECT_TRUE(fs::exists("/opt/quarvel/var/w/signed.qvfd.signature"));
-  const std::vector<std::string> want = {
-      "-a",
-      "sha2",
-      "-2",
-      "-b",
-      "16384",
-      "-c",
-      "/opt/quarvel/var/w/signed/qvfd.list",
-      "-x",
-      kKeys,
-      "-z",
-      "None",
-      "-n",
-      "/opt/quarvel/var/w/signed.qvfd",
-      "-m",
-      "/opt/quarvel/var/w/signed.snap_dir/signed.meta",
-      "-g",
-      "/opt/quarvel/var/w/signed.qvfd.signature",
-      "--passin",
-      "/opt/quarvel/keys/master-key",
-      "--sign",
-      "/opt/quarvel/keys/secret-key.pem"};
+  EXPECT_TRUE(fs::exists(QV_INSTALL_ROOT "/var/w/signed.qvfd.signature"));
+  const std::vector<std::string> want = qv_test::archiver_args(
+      QV_INSTALL_ROOT "/var/w/signed",
+      {"-n", QV_INSTALL_ROOT "/var/w/signed.qvfd",
+       "-m", QV_INSTALL_ROOT "/var/w/signed.snap_dir/signed.meta",
+       "-g", QV_INSTALL_ROOT "/var/w/signed.qvfd.signature",
+       "--passin", quarvel::path::kMasterKey,
+       "--sign", quarvel::path::kSecretKey});
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
 }
 
 TEST_F(SandboxedBackup, MissingKeyFileStopsBeforeTheToolRuns) {
-  for (const char* key : {"", "/opt/quarvel/var/no-such.key"}) {
+  for (const char* key : {"", QV_INSTALL_ROOT "/var/no-such.key"}) {
     SCOPED_TRACE(key);
     TestModule module(options("crypt"));
     module.options_.crypto_algorithm = "kuznyechik";
@@ -302,7 +277,7 @@ TEST_F(SandboxedBackup, OddValuesReachTheToolUnchanged) {
       "-T",
       "t " + odd,
       "-s",
-      "/opt/quarvel/var/tasks//task_secret_t " + odd,
+      QV_INSTALL_ROOT "/var/tasks//task_secret_t " + odd,
       "-m",
       dir + "/" + name + ".snap_dir/" + name + ".meta",
       "-X",
@@ -408,7 +383,7 @@ TEST_F(SandboxedCompletion, FullBackupWritesThreeLinesAndCleansUp) {
                 "' completed successfully"));
   EXPECT_FALSE(fs::exists(module.snapshot_directory_path()));
   struct stat st {};
-  ASSERT_EQ(0, ::stat("/opt/quarvel/var/w/arch.snap", &st));
+  ASSERT_EQ(0, ::stat(QV_INSTALL_ROOT "/var/w/arch.snap", &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);  // created under the private mask
   EXPECT_TRUE(module.calls.empty() || module.calls.back() != "make_archiving");
 }
@@ -514,14 +489,14 @@ TEST_F(SandboxedCompletion, IncrementalBackupRemovesTheReference) {
     TestModule inc(o);
     {
       qv_test::CaptureOutput quiet;
-      ASSERT_EQ(0, inc.unpack_snapshot_file("/opt/quarvel/var/w/full.snap"));
+      ASSERT_EQ(0, inc.unpack_snapshot_file(QV_INSTALL_ROOT "/var/w/full.snap"));
     }
-    EXPECT_EQ("/opt/quarvel/var/w/full.snap_dir/full.meta",
+    EXPECT_EQ(QV_INSTALL_ROOT "/var/w/full.snap_dir/full.meta",
               inc.options_.unpacked_meta_file);
     back_up(inc);
     qv_test::CaptureOutput capture;
     ASSERT_TRUE(inc.close_backup(false));
-    EXPECT_FALSE(fs::exists("/opt/quarvel/var/w/full.snap_dir"));
+    EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/w/full.snap_dir"));
     EXPECT_NE(
         std::string::npos,
         capture.out.text().find(

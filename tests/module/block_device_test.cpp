@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "module/module_os_snapshot.h"
-#include "module/os_snapshot_host.h"
+#include "support/os_snapshot_host.h"
+
+using qv_test::TestModule;
 
 namespace {
 
@@ -189,11 +192,11 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
   // The script writes its argument where the test can read it.
   const std::string kOut = *scratch_ / "script.out";
   qv_test::write_file(
-      "/opt/quarvel/scripts/ok.sh",
+      QV_INSTALL_ROOT "/scripts/ok.sh",
       "#!/bin/sh\necho \"$0 $1\" >> " + q(kOut) + "\necho hello\n");
-  qv_test::write_file("/opt/quarvel/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
-  sh("chmod +x /opt/quarvel/scripts/ok.sh /opt/quarvel/scripts/fails.sh");
-  sh("mkdir -p /opt/quarvel/scripts/adir");
+  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
+  sh("chmod +x " QV_INSTALL_ROOT "/scripts/ok.sh " QV_INSTALL_ROOT "/scripts/fails.sh");
+  sh("mkdir -p " QV_INSTALL_ROOT "/scripts/adir");
   struct Case {
     const char* script;
     bool want;
@@ -201,12 +204,12 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
     const char* message;
   };
   const Case kCases[] = {
-      {"/opt/quarvel/scripts/ok.sh", true, false, "Script returned code: 0"},
+      {QV_INSTALL_ROOT "/scripts/ok.sh", true, false, "Script returned code: 0"},
       {"/tmp/ok.sh", true, true, "Script returned code: 0"},
       {"ok.sh", true, true, "Script returned code: 0"},
-      {"/opt/quarvel/scripts/fails.sh", false, false,
+      {QV_INSTALL_ROOT "/scripts/fails.sh", false, false,
        "Script returns code is not NULL"},
-      {"/opt/quarvel/scripts/missing.sh", false, false,
+      {QV_INSTALL_ROOT "/scripts/missing.sh", false, false,
        "Script doesn't exist: \"/opt/quarvel/scripts/missing.sh\""},
       {"/x/adir", false, true,
        "\"/opt/quarvel/scripts/adir\" is not a regular file"},

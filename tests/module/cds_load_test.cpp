@@ -9,10 +9,14 @@
 
 #include <boost/filesystem.hpp>
 
-#include "module/backup_test_support.h"
-#include "module/restore_test_module.h"
+#include "common/qv_paths.h"
+#include "support/plain_lines.h"
+#include "support/restore_test_module.h"
 #include "support/capture_output.h"
 #include "support/storage_file.h"
+
+using qv_test::Argv;
+using qv_test::RestoreTestModule;
 
 namespace {
 
@@ -24,7 +28,7 @@ class StorageLoad : public ::testing::Test {
     const char* sandbox = std::getenv("QV_IN_SANDBOX");
     ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
         << "run through scripts/sandbox.sh";
-    ASSERT_EQ(0, std::system("rm -rf /opt/quarvel/var/tasks/*"));
+    ASSERT_EQ(0, std::system("rm -rf " QV_INSTALL_ROOT "/var/tasks/*"));
     options_.task_id = "T1";
     options_.autonomous_supported = true;
   }
@@ -101,12 +105,12 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
-    ASSERT_EQ(0, std::system("rm -rf /opt/quarvel/var/tasks/*"));
+    ASSERT_EQ(0, std::system("rm -rf " QV_INSTALL_ROOT "/var/tasks/*"));
     if (c.secret_file) qv_test::write_task_secret("T1", c.secret + "\n");
     if (c.storage_file)
       qv_test::write_storage_file("T1", "s", "{\"id\":1,\"method\":{}}");
     if (c.storage_is_folder)
-      fs::create_directories("/opt/quarvel/var/tasks/T1.client_defined_storages");
+      fs::create_directories(QV_INSTALL_ROOT "/var/tasks/T1.client_defined_storages");
     RestoreTestModule module(options_);
     std::string log;
     EXPECT_EQ(c.ok, load(module, log)) << log;

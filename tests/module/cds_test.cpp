@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "module/restore_test_module.h"
+#include "support/restore_test_module.h"
 #include "support/capture_output.h"
 #include "support/log_text.h"
+
+using qv_test::RestoreTestModule;
+using qv_test::TestModule;
 
 namespace {
 

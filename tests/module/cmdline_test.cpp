@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
+
+using qv_test::Argv;
+using qv_test::TestModule;
 
 namespace {
 

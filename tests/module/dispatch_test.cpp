@@ -5,8 +5,10 @@
 #include <boost/filesystem.hpp>
 
 #include "module/qv_module_constants.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
+
+using qv_test::TestModule;
 
 namespace {
 

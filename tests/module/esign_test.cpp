@@ -10,10 +10,14 @@
 
 #include <boost/filesystem.hpp>
 
-#include "module/backup_test_support.h"
-#include "module/restore_test_module.h"
+#include "common/qv_paths.h"
+#include "support/plain_lines.h"
+#include "support/restore_test_module.h"
 #include "support/capture_output.h"
 #include "support/storage_file.h"
+
+using qv_test::RestoreTestModule;
+using qv_test::TestModule;
 
 namespace {
 
@@ -32,7 +36,7 @@ class Verification : public ::testing::Test {
     const char* sandbox = std::getenv("QV_IN_SANDBOX");
     ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
         << "run through scripts/sandbox.sh";
-    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/tasks/* && cd " + dir_.path() +
+    ASSERT_EQ(0, sh("rm -rf " QV_INSTALL_ROOT "/var/tasks/* && cd " + dir_.path() +
                     " && openssl genpkey -algorithm RSA -pkeyopt "
                     "rsa_keygen_bits:2048 -out key.pem 2>/dev/null && "
                     "openssl pkey -in key.pem -pubout -out 'pub key.pem' && "
@@ -87,7 +91,7 @@ class Verification : public ::testing::Test {
   }
   // Nothing of a verification may stay behind.
   void expect_clean() {
-    EXPECT_TRUE(fs::is_empty("/opt/quarvel/var/tasks")) << log_;
+    EXPECT_TRUE(fs::is_empty(QV_INSTALL_ROOT "/var/tasks")) << log_;
     EXPECT_TRUE(fs::exists(state_)) << "the client's state file is gone";
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << log_;
   }
@@ -123,9 +127,9 @@ TEST_F(Verification, AnythingWrongIsWrongStatus) {
        "pub key.pem"},
       {"wrong key", "true", "other.pub"},
       {"archiving tool killed",
-       "printf '#!/bin/sh\\nkill -9 $$\\n' > /opt/quarvel/bin/qvfd",
+       "printf '#!/bin/sh\\nkill -9 $$\\n' > " QV_INSTALL_ROOT "/bin/qvfd",
        "pub key.pem"},
-      {"archiving tool missing", "rm -f /opt/quarvel/bin/qvfd", "pub key.pem"},
+      {"archiving tool missing", "rm -f " QV_INSTALL_ROOT "/bin/qvfd", "pub key.pem"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -133,7 +137,7 @@ TEST_F(Verification, AnythingWrongIsWrongStatus) {
     ASSERT_EQ(0, sh("cp -p " + d + "/keep.qvfd \"" + archive_ + "\" && cp -p " +
                     d + "/keep.snap " + state_));
     ASSERT_EQ(0, sh("install -m 0755 " QV_SOURCE_DIR
-                    "/tests/stand-ins/qvfd /opt/quarvel/bin/qvfd"));
+                    "/tests/stand-ins/qvfd " QV_INSTALL_ROOT "/bin/qvfd"));
     ASSERT_EQ(0, sh(c.setup));
     std::string out;
     EXPECT_EQ(0u, verify(request("local-directory@1@" + archive_), out, c.key))
@@ -148,11 +152,11 @@ TEST_F(Verification, KilledOpensslIsWrongStatus) {
   const std::string fake = dir_ / "openssl";
   qv_test::write_file(fake, "#!/bin/sh\nkill -TERM $$\n");
   ASSERT_EQ(0, sh("chmod 755 " + fake));
-  ASSERT_EQ(0, ::mount(fake.c_str(), "/usr/bin/openssl", nullptr, MS_BIND,
+  ASSERT_EQ(0, ::mount(fake.c_str(), quarvel::path::kOpenssl, nullptr, MS_BIND,
                        nullptr));
   std::string out;
   const unsigned code = verify(request("local-directory@1@" + archive_), out);
-  ::umount("/usr/bin/openssl");
+  ::umount(quarvel::path::kOpenssl);
   EXPECT_EQ(0u, code) << log_;
   EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
   expect_clean();
@@ -180,10 +184,10 @@ TEST_F(Verification, UnusableRequestsFailWithTwelveAndLeaveNothing) {
     expect_clean();
   }
   // The second signature file cannot be created: the first goes too.
-  fs::create_directories("/opt/quarvel/var/tasks/task_T9.snapshot.sign/x");
+  fs::create_directories(QV_INSTALL_ROOT "/var/tasks/task_T9.snapshot.sign/x");
   std::string out;
   EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out));
-  EXPECT_FALSE(fs::exists("/opt/quarvel/var/tasks/task_T9.archive.sign"));
+  EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/tasks/task_T9.archive.sign"));
   EXPECT_NE(std::string::npos, log_.find("write_esign(const string&, const "
                                          "string&): can't create: "));
 }

@@ -3,8 +3,11 @@
 // until none was left, and looped for ever on such a word.
 #include <gtest/gtest.h>
 
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
+
+using qv_test::Argv;
+using qv_test::TestModule;
 
 namespace {
 

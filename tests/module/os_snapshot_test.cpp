@@ -3,6 +3,7 @@
 // of the single and the several-snapshot forms, every failure path with
 // what it leaves on the host, and the mount directories that must never be
 // touched.
+#include "common/qv_paths.h"
 #include "module/module_os_snapshot.h"
 
 #include <string>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "module/os_snapshot_host.h"
+#include "support/os_snapshot_host.h"
+
+using qv_test::TestModule;
 
 namespace {
 
@@ -325,8 +328,8 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
        "LVM snapshot has been deleted",
        true},
   };
-  qv_test::write_file("/opt/quarvel/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
-  sh("chmod +x /opt/quarvel/scripts/fails.sh");
+  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
+  sh("chmod +x " QV_INSTALL_ROOT "/scripts/fails.sh");
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -343,9 +346,9 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
     for (const std::string& f : c.fail) fail(f);
     module().os_snapshot_type = c.provider;
     if (std::string(c.script) == "before")
-      module().script_before_snapshot_ = "/opt/quarvel/scripts/fails.sh";
+      module().script_before_snapshot_ = QV_INSTALL_ROOT "/scripts/fails.sh";
     if (std::string(c.script) == "after")
-      module().script_after_snapshot_ = "/opt/quarvel/scripts/fails.sh";
+      module().script_after_snapshot_ = QV_INSTALL_ROOT "/scripts/fails.sh";
     std::string mount_dir = c.multiple ? *scratch_ / "mine" : "";
     if (c.block_mount_dir) {
       // The user's own folder (several) or a file in the way (single).

@@ -3,8 +3,10 @@
 
 #include <fstream>
 
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
+
+using qv_test::TestModule;
 
 namespace {
 

@@ -18,14 +18,18 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "e2e/e2e_support.h"
-#include "module/backup_test_support.h"
+#include "support/e2e_support.h"
+#include "support/plain_lines.h"
 #include "module/qv_module_signal_handler.h"
-#include "module/test_module.h"
+#include "support/archiver_args.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/forked_child.h"
+
+using qv_test::TestModule;
 
 namespace fs = boost::filesystem;
 using qv_test::read_file;
@@ -34,10 +38,10 @@ using qv_test::write_file;
 namespace {
 
 constexpr char kHost[] = "127.0.0.1";
-constexpr char kSecret[] = "/opt/quarvel/var/tasks//task_secret_17";
-constexpr char kSource[] = "/opt/quarvel/var/src/vol";
-const std::string kKeys =
-    "/opt/quarvel/keys/master-key,/opt/quarvel/keys/secret-key.pem";
+constexpr char kSecret[] = QV_INSTALL_ROOT "/var/tasks//task_secret_17";
+constexpr char kSource[] = QV_INSTALL_ROOT "/var/src/vol";
+const std::string kKeys = std::string(quarvel::path::kMasterKey) + "," +
+                          quarvel::path::kSecretKey;
 
 // A module whose preparation writes the archiver's list file as a real
 // module does: D/N/qvfd.list naming the resource.
@@ -94,7 +98,7 @@ class RemoteBackup : public ::testing::Test {
   // recording wrappers over /usr/bin/ssh and /usr/bin/scp that run copies
   // of the real programs.
   void start(const std::string& identity) {
-    ASSERT_TRUE(qv_e2e::in_sandbox()) << "run through scripts/sandbox.sh";
+    ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
     ::umask(022);
     const std::string script =
         std::string(QV_SOURCE_DIR) + "/tests/support/remote_host.sh";
@@ -141,13 +145,13 @@ class RemoteBackup : public ::testing::Test {
     // What the archiver backs up lives on the remote host.
     fs::create_directories(remote(kSource));
     write_file(remote(kSource) + "/file.txt", "remote data\n");
-    fs::create_directories(remote("/opt/quarvel/var/w"));
-    fs::create_directories("/opt/quarvel/var/w");
+    fs::create_directories(remote(QV_INSTALL_ROOT "/var/w"));
+    fs::create_directories(QV_INSTALL_ROOT "/var/w");
     write_file(kSecret, "secret\n");
   }
 
   void TearDown() override {
-    for (const char* mount_point : {"/root", "/usr/bin/ssh", "/usr/bin/scp"})
+    for (const char* mount_point : {"/root", quarvel::path::kSsh, quarvel::path::kScp})
       system_quiet(std::string("umount ") + mount_point);
     if (own_net_ >= 0) {
       ::setns(own_net_, CLONE_NEWNET);
@@ -165,7 +169,7 @@ class RemoteBackup : public ::testing::Test {
   }
   // Settings of the stand-in archiver on the remote host.
   void remote_env(const std::string& lines) {
-    write_file(remote("/opt/quarvel/etc/remote-test.env"), lines);
+    write_file(remote(QV_INSTALL_ROOT "/etc/remote-test.env"), lines);
   }
   std::vector<Args> ssh_runs() const {
     return recorded_runs(dir_ / "ssh-runs.log", "run");
@@ -174,7 +178,7 @@ class RemoteBackup : public ::testing::Test {
     return recorded_runs(dir_ / "scp-runs.log", "run");
   }
 
-  QvModuleOptions options(const std::string& dir = "/opt/quarvel/var/w") {
+  QvModuleOptions options(const std::string& dir = QV_INSTALL_ROOT "/var/w") {
     QvModuleOptions o;
     o.operation = OP_BACKUP;
     o.resource = kSource;
@@ -204,7 +208,7 @@ class RemoteBackup : public ::testing::Test {
   // The remote host holds none of the files the run copied there.  (The
   // tool's own state beside the meta file stays, and with it the state
   // directory: only the copies are removed.)
-  void expect_remote_cleaned(const std::string& dir = "/opt/quarvel/var/w") {
+  void expect_remote_cleaned(const std::string& dir = QV_INSTALL_ROOT "/var/w") {
     EXPECT_FALSE(fs::exists(remote(kSecret)));
     EXPECT_FALSE(fs::exists(remote(dir + "/arch/qvfd.list")));
     EXPECT_FALSE(fs::exists(remote(dir + "/arch.snap_dir/arch.meta")));
@@ -220,8 +224,8 @@ class RemoteBackup : public ::testing::Test {
 TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
   RemoteTestModule module(options());
   module.options_.local_restrictions = true;
-  module.options_.restriction_list_location = "/opt/quarvel/etc/restrict.list";
-  write_file("/opt/quarvel/etc/restrict.list", "/opt/quarvel/var/src/vol/x\n");
+  module.options_.restriction_list_location = QV_INSTALL_ROOT "/etc/restrict.list";
+  write_file(QV_INSTALL_ROOT "/etc/restrict.list", QV_INSTALL_ROOT "/var/src/vol/x\n");
   std::string out;
   ASSERT_EQ(0u, run_captured(module, out)) << out;
 
@@ -234,41 +238,24 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
                        "MAIN ARCHIVE SIGN FILENAME:"))
       << lines;
   EXPECT_NE(std::string::npos,
-            command_output("tar tzf /opt/quarvel/var/w/arch.snap")
+            command_output("tar tzf " QV_INSTALL_ROOT "/var/w/arch.snap")
                 .find("./arch.meta"));
   EXPECT_EQ(0, module.qvfd_pid);
   EXPECT_FALSE(module.qvfd_on_remote_host);
 
   // The tool ran there, not here, with the copied files.
-  EXPECT_FALSE(fs::exists("/opt/quarvel/var/qvfd-runs.log"));
+  EXPECT_FALSE(fs::exists(qv_test::kRuns));
   const std::vector<Args> remote_runs =
-      recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
+      recorded_runs(remote(qv_test::kRuns));
   ASSERT_EQ(1u, remote_runs.size());
-  const Args want_tool = {"-a",
-                          "sha2",
-                          "-2",
-                          "-b",
-                          "16384",
-                          "-c",
-                          "/opt/quarvel/var/w/arch/qvfd.list",
-                          "-x",
-                          kKeys + ",/opt/quarvel/var/src/vol/x",
-                          "-z",
-                          "None",
-                          "-M",
-                          "ms1",
-                          "-N",
-                          "arch",
-                          "-T",
-                          "17",
-                          "-s",
-                          kSecret,
-                          "-m",
-                          "/opt/quarvel/var/w/arch.snap_dir/arch.meta",
-                          "-X",
-                          "/opt/quarvel/var/w/arch.snap_dir/restrict.list"};
+  const Args want_tool = qv_test::archiver_args(
+      QV_INSTALL_ROOT "/var/w/arch",
+      {"-M", "ms1", "-N", "arch", "-T", "17", "-s", kSecret,
+       "-m", QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta",
+       "-X", QV_INSTALL_ROOT "/var/w/arch.snap_dir/restrict.list"},
+      QV_INSTALL_ROOT "/var/src/vol/x");
   EXPECT_EQ(want_tool, remote_runs[0]);
-  EXPECT_TRUE(fs::exists(remote("/opt/quarvel/var/qvfd-store/arch.qvfd")));
+  EXPECT_TRUE(fs::exists(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd")));
   expect_remote_cleaned();
   EXPECT_TRUE(fs::exists(kSecret));  // the local task secret stays
 
@@ -308,12 +295,12 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
   EXPECT_EQ(with_head({"rmdir /opt/quarvel/var/w/arch.snap_dir"}), ssh[7]);
   const std::vector<Args> want_scp = {
       {kSecret, std::string("root@127.0.0.1:") + kSecret},
-      {"/opt/quarvel/var/w/arch/qvfd.list",
-       "root@127.0.0.1:/opt/quarvel/var/w/arch/qvfd.list"},
-      {"/opt/quarvel/etc/restrict.list",
-       "root@127.0.0.1:/opt/quarvel/var/w/arch.snap_dir"},
-      {"root@127.0.0.1:/opt/quarvel/var/w/arch.snap_dir/arch.meta",
-       "/opt/quarvel/var/w/arch.snap_dir/arch.meta"}};
+      {QV_INSTALL_ROOT "/var/w/arch/qvfd.list",
+       "root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch/qvfd.list"},
+      {QV_INSTALL_ROOT "/etc/restrict.list",
+       "root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch.snap_dir"},
+      {"root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta",
+       QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta"}};
   EXPECT_EQ(want_scp, scp_runs());
 }
 
@@ -357,16 +344,16 @@ TEST_F(RemoteBackup, RemoteArchiverFailureCleansTheRemoteHost) {
   EXPECT_NE(std::string::npos, out.find("Info: Cleaning remote host")) << out;
   EXPECT_EQ(std::string::npos, out.find("MAIN ARCHIVE FILENAME:")) << out;
   EXPECT_FALSE(module.backup_succeeded);
-  EXPECT_EQ(1u, recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log")).size());
+  EXPECT_EQ(1u, recorded_runs(remote(qv_test::kRuns)).size());
   expect_remote_cleaned();
-  EXPECT_FALSE(fs::exists("/opt/quarvel/var/w/arch.snap_dir/arch.meta"));
+  EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta"));
 }
 
 // A state directory that holds something the run did not put there stays:
 // rmdir fails, which is only a Warning.
 TEST_F(RemoteBackup, FailingRmdirIsOnlyAWarning) {
-  fs::create_directories(remote("/opt/quarvel/var/w/arch.snap_dir"));
-  write_file(remote("/opt/quarvel/var/w/arch.snap_dir/other"), "theirs\n");
+  fs::create_directories(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir"));
+  write_file(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir/other"), "theirs\n");
   RemoteTestModule module(options());
   std::string out;
   ASSERT_EQ(0u, run_captured(module, out)) << out;
@@ -387,9 +374,9 @@ TEST_F(RemoteBackup, FailingRmdirIsOnlyAWarning) {
   EXPECT_EQ(std::string::npos, out.find("Error:")) << out;
   EXPECT_TRUE(module.backup_succeeded);
   EXPECT_EQ("theirs\n",
-            read_file(remote("/opt/quarvel/var/w/arch.snap_dir/other")));
+            read_file(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir/other")));
   EXPECT_FALSE(
-      fs::exists(remote("/opt/quarvel/var/w/arch.snap_dir/arch.meta")));
+      fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta")));
   EXPECT_FALSE(fs::exists(remote(kSecret)));
 }
 
@@ -407,7 +394,7 @@ TEST_F(RemoteBackup, RefusesUnsupportedModesBeforeAnyRemoteCommand) {
       {"cipher",
        [](QvModuleOptions& o) {
          o.crypto_algorithm = "kuznyechik";
-         o.key_file = "/opt/quarvel/keys/master-key";
+         o.key_file = quarvel::path::kMasterKey;
        },
        "Encrytping signature is not supported for remote backup qvfd mode"},
   };
@@ -461,8 +448,8 @@ TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
   };
   for (const std::string dir : kDirectories) {
     SCOPED_TRACE(dir);
-    fs::remove(remote("/opt/quarvel/var/qvfd-runs.log"));
-    fs::remove(remote("/opt/quarvel/var/qvfd-store/arch.qvfd"));
+    fs::remove(remote(qv_test::kRuns));
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
     fs::create_directories(dir);
     fs::create_directories(remote(dir));
     RemoteTestModule module(options(dir));
@@ -473,12 +460,12 @@ TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
         command_output("tar tzf " + quarvel::shell_quoted(dir + "/arch.snap"))
             .find("./arch.meta"));
     for (const char* made :
-         {"/opt/quarvel/var/pwned", "/opt/quarvel/var/pwned2"}) {
+         {QV_INSTALL_ROOT "/var/pwned", QV_INSTALL_ROOT "/var/pwned2"}) {
       EXPECT_FALSE(fs::exists(made)) << made;
       EXPECT_FALSE(fs::exists(remote(made))) << made;
     }
     const std::vector<Args> runs =
-        recorded_runs(remote("/opt/quarvel/var/qvfd-runs.log"));
+        recorded_runs(remote(qv_test::kRuns));
     ASSERT_EQ(1u, runs.size());
     ASSERT_GE(runs[0].size(), 7u);
     EXPECT_EQ(dir + "/arch/qvfd.list", runs[0][6]);
@@ -571,8 +558,8 @@ TEST_F(RemoteBackup, EmptyHostRunsTheLocalBackup) {
   RemoteTestModule module(o);
   std::string out;
   ASSERT_EQ(0u, run_captured(module, out)) << out;
-  EXPECT_EQ(1u, recorded_runs("/opt/quarvel/var/qvfd-runs.log").size());
-  EXPECT_FALSE(fs::exists(remote("/opt/quarvel/var/qvfd-runs.log")));
+  EXPECT_EQ(1u, recorded_runs(qv_test::kRuns).size());
+  EXPECT_FALSE(fs::exists(remote(qv_test::kRuns)));
   EXPECT_TRUE(ssh_runs().empty());
   EXPECT_TRUE(scp_runs().empty());
   EXPECT_NE(std::string::npos,

@@ -13,11 +13,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_paths.h"
 #include "module/module_resource_hash.h"
 #include "module/module_resource_lock.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
+
+using qv_test::TestModule;
 
 namespace {
 
@@ -26,7 +29,7 @@ using quarvel::module::resource_file_lock;
 using quarvel::module::resource_file_scoped_lock;
 using quarvel::module::resource_lock_file_handler;
 
-const fs::path kLockDir = "/opt/quarvel/var/quarvel-modules";
+const fs::path kLockDir = quarvel::path::kLocksDirectory;
 
 std::string shell_output(const std::string& command) {
   std::string out;
@@ -258,7 +261,7 @@ QvModuleOptions backup_options(const std::string& resource) {
   o.operation = OP_BACKUP;
   o.single_data_source = true;
   o.resource = resource;
-  o.tmp_operation_directory = "/opt/quarvel/var/work";
+  o.tmp_operation_directory = QV_INSTALL_ROOT "/var/work";
   o.archive_name = "arch";
   o.task_id = "7";
   o.media_server = "media";
@@ -310,15 +313,15 @@ TEST_F(ResourceLockTest, WithoutSingleDataSourceNoLockFileIsTouched) {
 
 TEST_F(ResourceLockTest, ReleaseHookRunsAfterAFailedArchiverRun) {
   namespace ec = quarvel::module::exit_code;
-  fs::create_directories("/opt/quarvel/var/tasks");
-  std::ofstream("/opt/quarvel/var/tasks/task_secret_7") << "secret\n";
-  fs::create_directories("/opt/quarvel/var/data");
+  fs::create_directories(QV_INSTALL_ROOT "/var/tasks");
+  std::ofstream(QV_INSTALL_ROOT "/var/tasks/task_secret_7") << "secret\n";
+  fs::create_directories(QV_INSTALL_ROOT "/var/data");
   // The test module writes no list file of its own: hand the archiver one.
-  std::ofstream("/opt/quarvel/var/list")
-      << "QVFD file list:\n   /opt/quarvel/var/data : data\n";
+  std::ofstream(QV_INSTALL_ROOT "/var/list")
+      << "QVFD file list:\n   " QV_INSTALL_ROOT "/var/data : data\n";
   ::setenv("QVFD_EXIT", "1", 1);
-  TestModule module(backup_options("/opt/quarvel/var/data"));
-  module.options_.resource_list_file = "/opt/quarvel/var/list";
+  TestModule module(backup_options(QV_INSTALL_ROOT "/var/data"));
+  module.options_.resource_list_file = QV_INSTALL_ROOT "/var/list";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(ec::kBackupFailed, module.run());
@@ -329,7 +332,7 @@ TEST_F(ResourceLockTest, ReleaseHookRunsAfterAFailedArchiverRun) {
   EXPECT_EQ(std::string::npos, out.find("MAIN ARCHIVE FILENAME:"));
 
   // A failed preparation ends the road before the archiver and the release.
-  TestModule refusing(backup_options("/opt/quarvel/var/data"));
+  TestModule refusing(backup_options(QV_INSTALL_ROOT "/var/data"));
   refusing.prepare_answer = false;
   testing::internal::CaptureStdout();
   EXPECT_EQ(ec::kBackupFailed, refusing.run());

@@ -12,11 +12,15 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
-#include "module/backup_test_support.h"
-#include "module/restore_test_module.h"
+#include "support/archiver_args.h"
+#include "support/plain_lines.h"
+#include "support/restore_test_module.h"
 #include "support/capture_output.h"
 #include "support/storage_file.h"
+
+using qv_test::RestoreTestModule;
 
 namespace {
 
@@ -27,7 +31,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The arguments of the stand-in's last run, from its run record.
 std::vector<std::string> last_qvfd_args() {
-  std::istringstream in(qv_test::read_file("/opt/quarvel/var/qvfd-runs.log"));
+  std::istringstream in(qv_test::read_file(qv_test::kRuns));
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) {
     if (line == "qvfd run") args.clear();
@@ -52,16 +56,16 @@ class RestoreRoad : public ::testing::Test {
     const char* sandbox = std::getenv("QV_IN_SANDBOX");
     ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
         << "run through scripts/sandbox.sh";
-    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/*; mkdir -p /opt/quarvel/var/tasks"));
+    ASSERT_EQ(0, sh("rm -rf " QV_INSTALL_ROOT "/var/*; mkdir -p " QV_INSTALL_ROOT "/var/tasks"));
     qv_test::write_task_secret("T", "s\n");
     fs::create_directories(work_ / "src/sub");
     qv_test::write_file(work_ / "src/sub/file", "content");
     fs::create_directories(work_ / "state");
     // One real backup by the stand-in; its state packed as the client keeps it.
-    ASSERT_EQ(0, sh("cd / && /opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -c " +
+    ASSERT_EQ(0, sh("cd / && " QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -c " +
                     work_ / "src" +
-                    " -x /opt/quarvel/keys/master-key -M media -N rec1 -T T "
-                    "-s /opt/quarvel/var/tasks//task_secret_T -m " +
+                    " -x " QV_INSTALL_ROOT "/keys/master-key -M media -N rec1 -T T "
+                    "-s " QV_INSTALL_ROOT "/var/tasks//task_secret_T -m " +
                     work_ / "state/rec1.meta >/dev/null && tar czf " +
                     work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
     destination_ = work_ / "dest it's";
@@ -115,7 +119,7 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
   const std::string meta = destination_ + "/rec1.snap_dir/rec1.meta";
   EXPECT_EQ((std::vector<std::string>{
                 "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
-                "-T", "T", "-s", "/opt/quarvel/var/tasks//task_secret_T", "-m",
+                "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T", "-m",
                 meta, "-d", destination_}),
             last_qvfd_args());
   EXPECT_NE(std::string::npos,
@@ -305,8 +309,8 @@ namespace {
 // Autonomous restores name the archive file itself; one kept in the module's
 // default storage is not the tool's to restore.
 TEST_F(RestoreRoad, AutonomousRestoreSources) {
-  ASSERT_EQ(0, sh("cd / && /opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -c " +
-                  work_ / "src" + " -x /opt/quarvel/keys/master-key -n " +
+  ASSERT_EQ(0, sh("cd / && " QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -c " +
+                  work_ / "src" + " -x " QV_INSTALL_ROOT "/keys/master-key -n " +
                   work_ / "own.qvfd" + " -m " + work_ / "state/own.meta" +
                   " >/dev/null"));
   struct Case {
@@ -323,7 +327,7 @@ TEST_F(RestoreRoad, AutonomousRestoreSources) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
-    ASSERT_EQ(0, sh("rm -rf /opt/quarvel/var/qvfd-runs.log " +
+    ASSERT_EQ(0, sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-runs.log " +
                     quarvel::shell_quoted(destination_) + "/*"));
     QvModuleOptions o = options(OP_RESTORE);
     o.autonomous = true;
@@ -341,7 +345,7 @@ TEST_F(RestoreRoad, AutonomousRestoreSources) {
       EXPECT_EQ(work_ / "own.qvfd", last_qvfd_args()[6]);
       EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
     } else {
-      EXPECT_FALSE(fs::exists("/opt/quarvel/var/qvfd-runs.log"));
+      EXPECT_FALSE(fs::exists(qv_test::kRuns));
       EXPECT_NE(std::string::npos,
                 log_.find("Info: Module default storage. Skipping qvfd run."));
     }

@@ -22,9 +22,12 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "module/qv_module_signal_handler.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/forked_child.h"
+
+using qv_test::Argv;
+using qv_test::TestModule;
 
 namespace {
 

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "module/backup_test_support.h"
-#include "module/test_module.h"
+#include "support/plain_lines.h"
+#include "support/test_module.h"
 #include "support/capture_output.h"
+
+using qv_test::TestModule;
 
 namespace fs = boost::filesystem;
 

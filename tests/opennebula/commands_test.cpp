@@ -8,7 +8,7 @@
 
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_tools.h"
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
 #include "support/capture_output.h"
 
 namespace one = qv_opennebula_common;
@@ -58,8 +58,8 @@ TEST(OpenNebulaCommands, ValuesStayOneArgument) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
-    qv_one_test::logged(c.call);
+    qv_test::Tools stand_ins;
+    qv_test::logged(c.call);
     const auto calls = stand_ins.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(c.want, calls.front());
@@ -68,14 +68,14 @@ TEST(OpenNebulaCommands, ValuesStayOneArgument) {
 }
 
 TEST(OpenNebulaCommands, BareValuesAreQuoted) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("lvs", qv_one_test::fixture("lvs_verbose.txt"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("lvs", qv_test::fixture("lvs_verbose.txt"));
   // A device name with a blank and a command in it reaches md5sum as one
   // argument: the file of exactly that name is hashed and nothing else runs.
   const std::string device = stand_ins.dir() + "/dev x; touch pwned";
   { std::ofstream(device) << "abc"; }
   std::string md5;
-  qv_one_test::logged([&] {
+  qv_test::logged([&] {
     EXPECT_EQ(0, one::calc_md5sum_for_block_device(device, md5));
   });
   EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5);
@@ -83,7 +83,7 @@ TEST(OpenNebulaCommands, BareValuesAreQuoted) {
   // Were the volume name spliced into the line, the echo would run and its
   // text would be taken for the UUID.
   std::string uuid = "old";
-  qv_one_test::logged([&] {
+  qv_test::logged([&] {
     EXPECT_EQ(1, one::get_image_uuid("/dev/vg/lv-one-5;echo INJECTED", uuid));
   });
   EXPECT_EQ("old", uuid);

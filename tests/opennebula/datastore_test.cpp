@@ -10,14 +10,14 @@
 
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
 
 namespace one = qv_opennebula_common;
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using qv_one_test::contains;
+using qv_test::contains;
 
 const char kTypePretty[] =
     "int qv_opennebula_common::get_datastore_type(const string&, int&)";
@@ -64,7 +64,7 @@ TEST(OpenNebulaDatastore, TypeAndExistence) {
   };
   const std::string pretty = kTypePretty;
   const Case kCases[] = {
-      {"image datastore", qv_one_test::fixture("datastore_1.xml"), 0, 0, 0, ""},
+      {"image datastore", qv_test::fixture("datastore_1.xml"), 0, 0, 0, ""},
       {"no TYPE", "<DATASTORE><ID>1</ID><TEMPLATE><TYPE>2</TYPE></TEMPLATE>"
        "</DATASTORE>", 0, 1, -1,
        pretty + ": can't get type of datastore ID: \"1\""},
@@ -82,12 +82,12 @@ TEST(OpenNebulaDatastore, TypeAndExistence) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onedatastore.show.x", c.doc, c.status);
     int type = 7;
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_datastore_type("1", type); });
+        qv_test::logged([&] { rc = one::get_datastore_type("1", type); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.type, type);
     EXPECT_EQ(Calls{"onedatastore <show> <1> <-x>"}, stand_ins.calls());
@@ -101,9 +101,9 @@ TEST(OpenNebulaDatastore, TypeAndExistence) {
     }
   }
 
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onedatastore.show.1", "DATASTORE 1 INFORMATION");
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_TRUE(one::does_datastore_exist("1"));
     EXPECT_FALSE(one::does_datastore_exist("x'; touch /tmp/qv-pwned; '"));
   });
@@ -121,7 +121,7 @@ TEST(OpenNebulaDatastore, TransferDriver) {
   const std::string pretty = kTmMadPretty;
   const Case kCases[] = {
       // The TM_MAD inside TEMPLATE is not the datastore's.
-      {"shared", qv_one_test::fixture("datastore_1.xml"), 0, TM_MAD_SHARED, ""},
+      {"shared", qv_test::fixture("datastore_1.xml"), 0, TM_MAD_SHARED, ""},
       {"ssh", "<DATASTORE><TM_MAD>ssh</TM_MAD><TM_MAD>ceph</TM_MAD></DATASTORE>",
        0, TM_MAD_SSH, ""},
       {"unknown driver", "<DATASTORE><TM_MAD>vcenter</TM_MAD></DATASTORE>", 0,
@@ -136,11 +136,11 @@ TEST(OpenNebulaDatastore, TransferDriver) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onedatastore.show.x", c.doc, c.status);
     TM_MAD_TYPE tm = TM_MAD_QCOW2;
     const std::string log =
-        qv_one_test::logged([&] { tm = one::get_datastore_tm_mad("1"); });
+        qv_test::logged([&] { tm = one::get_datastore_tm_mad("1"); });
     EXPECT_EQ(c.tm, tm);
     EXPECT_EQ(Calls{"onedatastore <show> <1> <-x>"}, stand_ins.calls());
     if (c.error.empty()) {
@@ -162,7 +162,7 @@ TEST(OpenNebulaDatastore, FreeSpaceAndSafeDirs) {
   const std::string empty = pretty + ": got empty FREE_MB value for datastore with ID 1";
   const Case kCases[] = {
       // Decimal with blanks around it; the TEMPLATE's FREE_MB is not read.
-      {"leading zero", qv_one_test::fixture("datastore_1.xml"), 0, 10, ""},
+      {"leading zero", qv_test::fixture("datastore_1.xml"), 0, 10, ""},
       {"last wins", "<DATASTORE><FREE_MB>5</FREE_MB><FREE_MB>6</FREE_MB></DATASTORE>",
        0, 6, ""},
       {"missing", "<DATASTORE><TOTAL_MB>5</TOTAL_MB></DATASTORE>", 1, -7, empty},
@@ -176,11 +176,11 @@ TEST(OpenNebulaDatastore, FreeSpaceAndSafeDirs) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onedatastore.show.x", c.doc);
     int free_mb = -7;
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::get_datastore_capacity_mb("1", free_mb); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.free_mb, free_mb);
@@ -192,14 +192,14 @@ TEST(OpenNebulaDatastore, FreeSpaceAndSafeDirs) {
     }
   }
 
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onedatastore.show.1.x", qv_one_test::fixture("datastore_1.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onedatastore.show.1.x", qv_test::fixture("datastore_1.xml"));
   stand_ins.answer("onedatastore.show.2.x",
                    "<DATASTORE><SAFE_DIRS>/top</SAFE_DIRS><TEMPLATE/></DATASTORE>");
   std::string dirs = "old";
   int rc1 = -2;
   int rc2 = -2;
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     rc1 = one::get_safe_dirs_from_datastore("1", dirs);
     rc2 = one::get_safe_dirs_from_datastore("2", dirs);
   });
@@ -243,11 +243,11 @@ TEST(OpenNebulaDatastore, ChoosesTheFirstWithRoom) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onedatastore.list.x", kPool);
     std::string id;
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = c.type == 0 && c.tm == TM_MAD_NONE
                ? one::get_any_image_datastore(c.required, id)
            : c.type == 1 ? one::get_any_system_datastore_by_tm_mad(c.tm, c.required, id)
@@ -283,12 +283,12 @@ TEST(OpenNebulaDatastore, ChoosingFailures) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onedatastore.list.x", c.doc, c.status);
     std::string id;
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_any_image_datastore(0, id); });
+        qv_test::logged([&] { rc = one::get_any_image_datastore(0, id); });
     EXPECT_EQ(1, rc);
     EXPECT_TRUE(contains(log, c.error)) << log;
   }
@@ -307,13 +307,13 @@ class VmPath : public ::testing::Test {
   void SetUp() override {
     root_ = stand_ins_.dir() + "/hosts";
     ASSERT_EQ(0, ::mkdir(root_.c_str(), 0755));
-    stand_ins_.answer("onevm.show.x", qv_one_test::fixture("vm_7.xml"));
+    stand_ins_.answer("onevm.show.x", qv_test::fixture("vm_7.xml"));
   }
   void make_dir(const std::string& path) {
     ASSERT_EQ(0, std::system(("mkdir -p '" + path + "'").c_str()));
   }
 
-  qv_one_test::Tools stand_ins_;
+  qv_test::Tools stand_ins_;
   std::string root_;
 };
 
@@ -332,7 +332,7 @@ TEST_F(VmPath, OnThisNodeWithDoubleSlashes) {
   std::string path;
   int rc = -2;
   const std::string log =
-      qv_one_test::logged([&] { rc = one::get_real_vm_path("7", path); });
+      qv_test::logged([&] { rc = one::get_real_vm_path("7", path); });
   EXPECT_EQ(0, rc) << log;
   EXPECT_EQ(root_ + "/one/datastores/100/7", path);
   EXPECT_TRUE(contains(log, "Info: Trying to find path for VM '7' here: " + root_ +
@@ -360,7 +360,7 @@ TEST_F(VmPath, OnAnotherHostThroughSsh) {
   std::string path;
   int rc = -2;
   const std::string log =
-      qv_one_test::logged([&] { rc = one::get_real_vm_path("7", path); });
+      qv_test::logged([&] { rc = one::get_real_vm_path("7", path); });
   EXPECT_EQ(0, rc) << log;
   EXPECT_EQ(odd + "/7", path);
   struct stat info {};
@@ -397,14 +397,14 @@ TEST_F(VmPath, Failures) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onedatastore.list.x", c.pool, c.status);
-    stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_7.xml"));
+    stand_ins.answer("onevm.show.x", qv_test::fixture("vm_7.xml"));
     stand_ins.answer("onehost.list.x", c.hosts);
     std::string path = "old";
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_real_vm_path("7", path); });
+        qv_test::logged([&] { rc = one::get_real_vm_path("7", path); });
     EXPECT_EQ(1, rc);
     EXPECT_EQ("old", path);
     EXPECT_TRUE(contains(log, c.error)) << log;

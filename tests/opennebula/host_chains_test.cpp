@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
 #include "support/files.h"
 
 namespace one = qv_opennebula_common;
@@ -31,7 +32,7 @@ const char kTargetPretty[] =
     "int qv_opennebula_common::get_target_device_path(const string&, const "
     "string&, opennebula_device_info&)";
 
-using qv_one_test::contains;
+using qv_test::contains;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -122,7 +123,7 @@ class HostChains : public ::testing::Test {
     return {"", qv_utils_common::get_nodename(), "kvm-b"};
   }
 
-  qv_test::TempDir dir_{"/opt/quarvel", "one-chains-%%%%-%%%%"};
+  qv_test::TempDir dir_{quarvel::path::kInstallRoot, "one-chains-%%%%-%%%%"};
 };
 
 TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {
@@ -150,11 +151,11 @@ TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {
   for (const std::string& host : hosts()) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + " on '" + host + "'");
-      qv_one_test::Tools stand_ins;
+      qv_test::Tools stand_ins;
       stand_ins.answer("ssh.run-locally", "");
       std::vector<std::string> chain{"earlier entry"};
       int rc = -2;
-      const std::string log = qv_one_test::logged([&] {
+      const std::string log = qv_test::logged([&] {
         rc = one::fill_backing_image_chain(c.file, chain, false, host);
       });
       EXPECT_EQ(0, rc) << log;
@@ -193,7 +194,7 @@ TEST_F(HostChains, RelativeImagePathGivesAbsoluteChain) {
   ASSERT_EQ(0, ::chdir(dir_.path().c_str()));
   std::vector<std::string> chain;
   int rc = -2;
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     rc = one::fill_backing_image_chain("rel/top.qcow2", chain, false, "");
   });
   ASSERT_EQ(0, ::chdir(cwd));
@@ -211,11 +212,11 @@ TEST_F(HostChains, HeldWriteLockFailsWithoutForceShare) {
   ASSERT_TRUE(contains(vm.answer(), "MiB")) << vm.answer();
   for (const std::string& host : hosts()) {
     SCOPED_TRACE("on '" + host + "'");
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("ssh.run-locally", "");
     std::vector<std::string> chain;
     int rc = -2;
-    std::string log = qv_one_test::logged([&] {
+    std::string log = qv_test::logged([&] {
       rc = one::fill_backing_image_chain(top, chain, false, host);
     });
     EXPECT_EQ(1, rc);
@@ -232,7 +233,7 @@ TEST_F(HostChains, HeldWriteLockFailsWithoutForceShare) {
     EXPECT_TRUE(contains(log, "write\" lock")) << log;
 
     chain.clear();
-    log = qv_one_test::logged([&] {
+    log = qv_test::logged([&] {
       rc = one::fill_backing_image_chain(top, chain, true, host);
     });
     EXPECT_EQ(0, rc) << log;
@@ -271,7 +272,7 @@ TEST_F(HostChains, BrokenChainsFail) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> chain;
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::fill_backing_image_chain(c.file, chain, false, "");
     });
     EXPECT_EQ(1, rc);
@@ -288,11 +289,11 @@ TEST_F(HostChains, VirtualSizeIsQemuImgs) {
   for (const std::string& host : hosts()) {
     for (const std::string& file : {small, large}) {
       SCOPED_TRACE(file + " on '" + host + "'");
-      qv_one_test::Tools stand_ins;
+      qv_test::Tools stand_ins;
       stand_ins.answer("ssh.run-locally", "");
       unsigned long long size = 0;
       int rc = -2;
-      const std::string log = qv_one_test::logged([&] {
+      const std::string log = qv_test::logged([&] {
         rc = one::get_image_virtual_size(file, true, host, size);
       });
       EXPECT_EQ(0, rc) << log;
@@ -312,7 +313,7 @@ TEST_F(HostChains, VirtualSizeIsQemuImgs) {
   unsigned long long size = 7;
   int rc = -2;
   const std::string missing = dir_ / "none.qcow2";
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     rc = one::get_image_virtual_size(missing, false, "", size);
   });
   EXPECT_EQ(1, rc);
@@ -372,14 +373,14 @@ TEST(OpenNebulaTargetDevice, PicksTheRowOfTheTarget) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.host + " " + c.target);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("virsh.domblklist", kDomblklist, c.status);
     opennebula_device_info info;
     info.target = c.target;
     info.tm_mad = TM_MAD_QCOW2;
     info.device_file = "old";
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::get_target_device_path(c.host, "one-7", info);
     });
     EXPECT_EQ(c.rc, rc);
@@ -393,11 +394,11 @@ TEST(OpenNebulaTargetDevice, PicksTheRowOfTheTarget) {
 
 // The domain reaches virsh as one word, whatever it holds.
 TEST(OpenNebulaTargetDevice, DomainIsOneWord) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("virsh.domblklist", kDomblklist);
   opennebula_device_info info;
   info.target = "vda";
-  qv_one_test::logged(
+  qv_test::logged(
       [&] { one::get_target_device_path("", "one-7; touch /x", info); });
   EXPECT_EQ(std::vector<std::string>{"virsh <domblklist> <one-7; touch /x>"},
             stand_ins.calls());

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
-#include "opennebula/storage_files.h"
+#include "support/one_stand_ins.h"
+#include "support/one_storage_files.h"
 
 namespace one = qv_opennebula_common;
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using qv_one_test::contains;
+using qv_test::contains;
 
 const char kAttributesPretty[] =
     "int qv_opennebula_common::get_image_attributes(const string&, oneimage&, "
@@ -30,7 +30,7 @@ const char kConvertPretty[] =
 // The image document of the fixture with its data at `source`.
 std::string image_doc(const std::string& source,
                       const std::string& fixture = "image_5.xml") {
-  std::string doc = qv_one_test::fixture(fixture);
+  std::string doc = qv_test::fixture(fixture);
   doc.replace(doc.find("@SOURCE@"), 8, source);
   return doc;
 }
@@ -56,7 +56,7 @@ class ImageFiles : public ::testing::Test {
   std::string make_image(const std::string& name) {
     const std::string path = stand_ins_.dir() + "/" + name;
     const bool raw = name.size() > 4 && name.substr(name.size() - 4) == ".raw";
-    qv_one_test::output_of(std::string("qemu-img create -q -f ") +
+    qv_test::output_of(std::string("qemu-img create -q -f ") +
                            (raw ? "raw" : "qcow2") + " '" + path + "' 1M");
     std::fstream data(path, std::ios::in | std::ios::out | std::ios::binary);
     data.seekp(raw ? 4096 : 0, raw ? std::ios::beg : std::ios::end);
@@ -64,7 +64,7 @@ class ImageFiles : public ::testing::Test {
     return path;
   }
 
-  qv_one_test::Tools stand_ins_;
+  qv_test::Tools stand_ins_;
 };
 
 // The signature of a file image is its content's MD5: the image is found
@@ -76,7 +76,7 @@ TEST_F(ImageFiles, AttributesThenExistenceUntilOneByteChanges) {
   oneimage image;
   image.new_name = "kept";
   int rc = -2;
-  std::string log = qv_one_test::logged(
+  std::string log = qv_test::logged(
       [&] { rc = one::get_image_attributes("5", image, false); });
   ASSERT_EQ(0, rc) << log;
   EXPECT_EQ("5", image.id);
@@ -90,13 +90,13 @@ TEST_F(ImageFiles, AttributesThenExistenceUntilOneByteChanges) {
   EXPECT_EQ("1", image.persistent);
   EXPECT_EQ(2147483648u, image.size_bytes);
   EXPECT_EQ(path, image.source);
-  EXPECT_EQ(qv_one_test::md5sum(path), image.signature);
+  EXPECT_EQ(qv_test::md5sum(path), image.signature);
   EXPECT_EQ(32u, image.signature.size());
   EXPECT_EQ((Calls{"oneimage <show> <5> <-x>", "onedatastore <show> <1> <-x>"}),
             stand_ins_.calls());
 
   bool exists = false;
-  log = qv_one_test::logged([&] { exists = one::does_image_exist(image, false); });
+  log = qv_test::logged([&] { exists = one::does_image_exist(image, false); });
   EXPECT_TRUE(exists) << log;
   EXPECT_TRUE(contains(log, std::string("Info: ") + kExistPretty +
                                 ": determining unique signature for image "
@@ -108,7 +108,7 @@ TEST_F(ImageFiles, AttributesThenExistenceUntilOneByteChanges) {
     data.seekp(100);
     data.put('\x7f');
   }
-  log = qv_one_test::logged([&] { exists = one::does_image_exist(image, false); });
+  log = qv_test::logged([&] { exists = one::does_image_exist(image, false); });
   EXPECT_FALSE(exists);
   EXPECT_TRUE(contains(log, std::string(kExistPretty) +
                                 ": unique signature is wrong, Image ID: 5"))
@@ -123,21 +123,21 @@ TEST_F(ImageFiles, AttributesThenExistenceUntilOneByteChanges) {
 // over an image file, read by md5sum.
 TEST_F(ImageFiles, BlockImageOnALoopDevice) {
   const std::string file = make_image("lv.raw");
-  qv_one_test::LoopDevice loop(file);
+  qv_test::LoopDevice loop(file);
   ASSERT_FALSE(loop.device().empty());
   std::string doc = without(image_doc(loop.device()), "DISK_TYPE");
   stand_ins_.answer("oneimage.show.x", doc);
   stand_ins_.answer("onedatastore.show.x", datastore_doc("0", "lvm_lvm"));
   oneimage image;
   int rc = -2;
-  const std::string log = qv_one_test::logged(
+  const std::string log = qv_test::logged(
       [&] { rc = one::get_image_attributes("5", image, true); });
   ASSERT_EQ(0, rc) << log;
   EXPECT_EQ(DISK_TYPE_BLOCK, image.disk_type);
-  EXPECT_EQ(qv_one_test::md5sum(loop.device()), image.signature);
-  EXPECT_EQ(qv_one_test::md5sum(file), image.signature);
+  EXPECT_EQ(qv_test::md5sum(loop.device()), image.signature);
+  EXPECT_EQ(qv_test::md5sum(file), image.signature);
   bool exists = false;
-  qv_one_test::logged([&] { exists = one::does_image_exist(image, true); });
+  qv_test::logged([&] { exists = one::does_image_exist(image, true); });
   EXPECT_TRUE(exists);
 }
 
@@ -145,8 +145,8 @@ TEST_F(ImageFiles, BlockImageOnALoopDevice) {
 // image datastore's driver gives the kind; others are refused.
 TEST_F(ImageFiles, DiskTypeFromTheDatastore) {
   const std::string path = make_image("any.qcow2");
-  stand_ins_.answer("lvs", qv_one_test::fixture("lvs_verbose.txt"));
-  stand_ins_.answer("rbd.info", qv_one_test::fixture("rbd_info.xml"));
+  stand_ins_.answer("lvs", qv_test::fixture("lvs_verbose.txt"));
+  stand_ins_.answer("rbd.info", qv_test::fixture("rbd_info.xml"));
   struct Case {
     const char* name; std::string source; std::string type; std::string tm;
     int rc; int disk_type; std::string signature; std::string error;
@@ -154,9 +154,9 @@ TEST_F(ImageFiles, DiskTypeFromTheDatastore) {
   const std::string pretty = kAttributesPretty;
   const Case kCases[] = {
       {"file datastore", path, "2", "ssh", 0, DISK_TYPE_FILE,
-       qv_one_test::md5sum(path), ""},
-      {"qcow2", path, "0", "qcow2", 0, DISK_TYPE_FILE, qv_one_test::md5sum(path), ""},
-      {"shared", path, "0", "shared", 0, DISK_TYPE_FILE, qv_one_test::md5sum(path), ""},
+       qv_test::md5sum(path), ""},
+      {"qcow2", path, "0", "qcow2", 0, DISK_TYPE_FILE, qv_test::md5sum(path), ""},
+      {"shared", path, "0", "shared", 0, DISK_TYPE_FILE, qv_test::md5sum(path), ""},
       {"lvm_lvm", "/dev/vg-one/lv-one-5", "0", "lvm_lvm", 0, DISK_TYPE_BLOCK,
        "Ab1Cd2-Ef3G-h4IJ-k5LM-n6OP-q7RS-t8UVwx", ""},
       {"ceph", "one/one-5", "0", "ceph", 0, DISK_TYPE_RBD, "1f2e3d4c5b6a", ""},
@@ -177,7 +177,7 @@ TEST_F(ImageFiles, DiskTypeFromTheDatastore) {
     ::unlink((stand_ins_.dir() + "/calls").c_str());
     oneimage image;
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::get_image_attributes("5", image, false); });
     EXPECT_EQ(c.rc, rc) << log;
     EXPECT_EQ(c.disk_type, image.disk_type);
@@ -223,7 +223,7 @@ TEST_F(ImageFiles, NumbersInTheDocument) {
     oneimage image;
     image.size_bytes = 7;
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::get_image_attributes("5", image, false); });
     EXPECT_EQ(c.rc, rc) << log;
     EXPECT_EQ(c.size, image.size_bytes);
@@ -250,8 +250,8 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
   oneimage found;
   found.new_name = "replaced";
   int rc = -2;
-  std::string log = qv_one_test::logged(
-      [&] { rc = one::find_image_by_unique_signature(qv_one_test::md5sum(b), found); });
+  std::string log = qv_test::logged(
+      [&] { rc = one::find_image_by_unique_signature(qv_test::md5sum(b), found); });
   EXPECT_EQ(0, rc) << log;
   EXPECT_EQ(b, found.source);
   EXPECT_EQ("", found.new_name);
@@ -265,8 +265,8 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
   // Image 4 cannot be read: the search stops there although 5 would match.
   stand_ins_.answer("oneimage.show.4.x", "gone", 255);
   oneimage other;
-  log = qv_one_test::logged(
-      [&] { rc = one::find_image_by_unique_signature(qv_one_test::md5sum(c), other); });
+  log = qv_test::logged(
+      [&] { rc = one::find_image_by_unique_signature(qv_test::md5sum(c), other); });
   EXPECT_EQ(1, rc);
   EXPECT_TRUE(contains(log, "int qv_opennebula_common::find_image_by_unique_"
                             "signature(const string&, oneimage&): can't get "
@@ -275,7 +275,7 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
   EXPECT_EQ("", other.source);
 
   stand_ins_.answer("oneimage.list.x", "<IMAGE_POOL/>");
-  log = qv_one_test::logged(
+  log = qv_test::logged(
       [&] { rc = one::find_image_by_unique_signature("x", other); });
   EXPECT_EQ(1, rc);
   EXPECT_FALSE(contains(log, "Error")) << log;
@@ -307,13 +307,13 @@ TEST(OpenNebulaImage, ExistenceByCases) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("oneimage.show.x", c.doc, c.status);
     stand_ins.answer("oneimage.show", "IMAGE 5 INFORMATION");
     stand_ins.answer("onedatastore.show.x", datastore_doc("0", "ceph"));
     bool exists = !c.exists;
     const std::string log =
-        qv_one_test::logged([&] { exists = one::does_image_exist(c.image, true); });
+        qv_test::logged([&] { exists = one::does_image_exist(c.image, true); });
     EXPECT_EQ(c.exists, exists) << log;
     if (c.error.empty()) {
       EXPECT_FALSE(contains(log, "Error")) << log;
@@ -324,7 +324,7 @@ TEST(OpenNebulaImage, ExistenceByCases) {
 }
 
 TEST(OpenNebulaImage, SimpleQueries) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("oneimage.show.5.x", image_doc("/var/lib/one/datastores/1/aa"));
   stand_ins.answer("oneimage.show.6.x", "<IMAGE>\n  <TEMPLATE><NAME>x</NAME></TEMPLATE>\n</IMAGE>");
   stand_ins.answer("oneimage.list.x",
@@ -338,7 +338,7 @@ TEST(OpenNebulaImage, SimpleQueries) {
   int state = -1;
   std::vector<std::string> ids = {"1"};
   std::vector<std::string> names = {"first"};
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::get_image_name("5", name));
     EXPECT_EQ(0, one::get_image_id("5", id));
     EXPECT_EQ(0, one::get_image_state("5", state));
@@ -364,7 +364,7 @@ TEST(OpenNebulaImage, SimpleQueries) {
             stand_ins.calls());
 
   // An image without NAME or ID: the name is empty, the ID a failure.
-  const std::string log6 = qv_one_test::logged([&] {
+  const std::string log6 = qv_test::logged([&] {
     EXPECT_EQ(0, one::get_image_name("6", name));
     EXPECT_EQ(1, one::get_image_id("6", id));
     EXPECT_EQ(1, one::get_image_state("6", state));
@@ -377,13 +377,13 @@ TEST(OpenNebulaImage, SimpleQueries) {
 
 // Values that are not plain words reach the tool as one argument.
 TEST(OpenNebulaImage, OddValuesStayOneWord) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("oneimage.show.x", "<IMAGE><NAME>n</NAME></IMAGE>");
   stand_ins.answer("oneimage.show", "");
   stand_ins.answer("oneimage.delete", "denied", 255);
   const std::string odd = "a b'; touch /tmp/qv-pwned; '$(id)";
   std::string name;
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::get_image_name(odd, name));
     EXPECT_TRUE(one::does_image_exist_by_id(odd));
     one::delete_image(odd);
@@ -400,10 +400,10 @@ TEST(OpenNebulaImage, OddValuesStayOneWord) {
 }
 
 TEST(OpenNebulaImage, PoolFailures) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("oneimage.list.x", "<IMAGE_POOL/>");
   std::vector<std::string> names;
-  std::string log = qv_one_test::logged(
+  std::string log = qv_test::logged(
       [&] { EXPECT_EQ(0, one::get_available_image_names(names)); });
   EXPECT_TRUE(contains(log, "Warning: int qv_opennebula_common::get_available_"
                             "image_names(std::vector<std::__cxx11::basic_string"
@@ -411,7 +411,7 @@ TEST(OpenNebulaImage, PoolFailures) {
       << log;
   stand_ins.answer("oneimage.list.x", "not xml");
   std::vector<std::string> ids;
-  log = qv_one_test::logged([&] {
+  log = qv_test::logged([&] {
     EXPECT_EQ(1, one::get_image_list(ids));
     EXPECT_EQ(1, one::get_available_image_names(names));
     EXPECT_FALSE(one::does_image_name_exist("x"));
@@ -420,7 +420,7 @@ TEST(OpenNebulaImage, PoolFailures) {
   EXPECT_TRUE(contains(log, ": can't parse xml data")) << log;
   EXPECT_TRUE(contains(log, ": document not parsed successfully")) << log;
   stand_ins.answer("oneimage.list.x", "denied", 255);
-  log = qv_one_test::logged([&] { EXPECT_EQ(1, one::get_available_image_names(names)); });
+  log = qv_test::logged([&] { EXPECT_EQ(1, one::get_available_image_names(names)); });
   EXPECT_TRUE(contains(log, ": command /usr/bin/oneimage list -x produced an error"))
       << log;
 }
@@ -428,25 +428,25 @@ TEST(OpenNebulaImage, PoolFailures) {
 // Only the VM lists directly under the root go; everything else stays, and
 // the file is replaced whole.
 TEST(OpenNebulaImageFile, ConvertDropsOnlyTheDirectVmLists) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/image.xml";
   qv_test::write_file(file, image_doc("/var/lib/one/datastores/1/aa"));
   ::chmod(file.c_str(), 0640);
   int rc = -2;
   const std::string log =
-      qv_one_test::logged([&] { rc = one::convert_image_xml(file); });
+      qv_test::logged([&] { rc = one::convert_image_xml(file); });
   ASSERT_EQ(0, rc) << log;
-  EXPECT_EQ("0", qv_one_test::xpath(file, "count(/IMAGE/VMS)"));
-  EXPECT_EQ("1", qv_one_test::xpath(file, "count(/IMAGE/TEMPLATE/VMS)"));
-  EXPECT_EQ("26", qv_one_test::xpath(file, "count(/IMAGE/*)"));
-  EXPECT_EQ("web disk & data", qv_one_test::xpath(file, "string(/IMAGE/NAME)"));
-  EXPECT_EQ("2048", qv_one_test::xpath(file, "normalize-space(/IMAGE/SIZE)"));
+  EXPECT_EQ("0", qv_test::xpath(file, "count(/IMAGE/VMS)"));
+  EXPECT_EQ("1", qv_test::xpath(file, "count(/IMAGE/TEMPLATE/VMS)"));
+  EXPECT_EQ("26", qv_test::xpath(file, "count(/IMAGE/*)"));
+  EXPECT_EQ("web disk & data", qv_test::xpath(file, "string(/IMAGE/NAME)"));
+  EXPECT_EQ("2048", qv_test::xpath(file, "normalize-space(/IMAGE/SIZE)"));
   EXPECT_EQ("before upgrade",
-            qv_one_test::xpath(file, "string(/IMAGE/SNAPSHOTS/SNAPSHOT/NAME)"));
+            qv_test::xpath(file, "string(/IMAGE/SNAPSHOTS/SNAPSHOT/NAME)"));
   struct stat info {};
   ASSERT_EQ(0, ::stat(file.c_str(), &info));
   EXPECT_EQ(0640u, info.st_mode & 07777);
-  EXPECT_EQ("image.xml\n", qv_one_test::output_of("ls -A '" + stand_ins.dir() + "'"));
+  EXPECT_EQ("image.xml\n", qv_test::output_of("ls -A '" + stand_ins.dir() + "'"));
 }
 
 TEST(OpenNebulaImageFile, ConvertFailuresLeaveTheFile) {
@@ -459,12 +459,12 @@ TEST(OpenNebulaImageFile, ConvertFailuresLeaveTheFile) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     const std::string file = stand_ins.dir() + "/image.xml";
     qv_test::write_file(file, c.text);
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::convert_image_xml(file); });
+        qv_test::logged([&] { rc = one::convert_image_xml(file); });
     EXPECT_EQ(1, rc);
     EXPECT_TRUE(contains(log, c.error + file)) << log;
     EXPECT_EQ(c.text, qv_test::read_file(file));

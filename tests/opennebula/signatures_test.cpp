@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
 
 namespace one = qv_opennebula_common;
 
 namespace {
 
-using qv_one_test::contains;
+using qv_test::contains;
 
 TEST(OpenNebulaSignatures, LvmUuid) {
   struct Case { const char* source; int rc; const char* uuid; const char* error; };
@@ -28,12 +28,12 @@ TEST(OpenNebulaSignatures, LvmUuid) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.source);
-    qv_one_test::Tools stand_ins;
-    stand_ins.answer("lvs", qv_one_test::fixture("lvs_verbose.txt"));
+    qv_test::Tools stand_ins;
+    stand_ins.answer("lvs", qv_test::fixture("lvs_verbose.txt"));
     std::string uuid = "old";
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_image_uuid(c.source, uuid); });
+        qv_test::logged([&] { rc = one::get_image_uuid(c.source, uuid); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.uuid, uuid);
     if (c.error) {
@@ -47,7 +47,7 @@ TEST(OpenNebulaSignatures, CephImageId) {
     const char* source; std::string doc; int status; int rc; const char* id;
     const char* call; const char* error;
   };
-  const std::string info = qv_one_test::fixture("rbd_info.xml");
+  const std::string info = qv_test::fixture("rbd_info.xml");
   const Case kCases[] = {
       {"one/one-5", info, 0, 0, "1f2e3d4c5b6a", "<one/one-5>", nullptr},
       {"one-5", info, 0, 0, "1f2e3d4c5b6a", "<one/one-5>", nullptr},
@@ -64,12 +64,12 @@ TEST(OpenNebulaSignatures, CephImageId) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.source);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("rbd.info", c.doc, c.status);
     std::string id = "old";
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_ceph_image_id(c.source, id); });
+        qv_test::logged([&] { rc = one::get_ceph_image_id(c.source, id); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.id, id);
     ASSERT_EQ(1u, stand_ins.calls().size());
@@ -83,9 +83,9 @@ TEST(OpenNebulaSignatures, CephImageId) {
 }
 
 TEST(OpenNebulaSignatures, BlockImageByDriverAndMode) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("lvs", qv_one_test::fixture("lvs_verbose.txt"));
-  stand_ins.answer("rbd.info", qv_one_test::fixture("rbd_info.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("lvs", qv_test::fixture("lvs_verbose.txt"));
+  stand_ins.answer("rbd.info", qv_test::fixture("rbd_info.xml"));
   // A device stand-in: the volume's data in a file reached through a link
   // named like the volume.
   const std::string data = stand_ins.dir() + "/dm-0";
@@ -117,7 +117,7 @@ TEST(OpenNebulaSignatures, BlockImageByDriverAndMode) {
     image.type = c.type;
     image.source = c.source;
     bool ok = !c.ok;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       ok = one::calculate_unique_signature(image, c.tm, c.md5_mode);
     });
     EXPECT_EQ(c.ok, ok);
@@ -155,11 +155,11 @@ TEST(OpenNebulaSignatures, RemoteLinks) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("ssh.root@kvm-b", c.output, c.status);
     std::string out;
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::read_file_link(c.path, out, "kvm-b", c.follow); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.out, out);

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
-#include "opennebula/storage_files.h"
+#include "support/one_stand_ins.h"
+#include "support/one_storage_files.h"
 
 namespace one = qv_opennebula_common;
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using qv_one_test::xpath;
-using qv_one_test::contains;
-using qv_one_test::exists;
+using qv_test::xpath;
+using qv_test::contains;
+using qv_test::exists;
 
 const char kCreatePretty[] =
     "int qv_opennebula_common::create_template_xml(const string&, const "
@@ -33,7 +33,7 @@ const char kSimpleListPretty[] =
     "std::vector<std::__cxx11::basic_string<char> >&)";
 
 std::string image_doc(const std::string& source) {
-  std::string doc = qv_one_test::fixture("image_5.xml");
+  std::string doc = qv_test::fixture("image_5.xml");
   doc.replace(doc.find("@SOURCE@"), 8, source);
   return doc;
 }
@@ -68,12 +68,12 @@ TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
-    stand_ins.answer("onetemplate.show.x", qv_one_test::fixture("template_3.xml"));
+    qv_test::Tools stand_ins;
+    stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
     stand_ins.answer("oneimage.show.5.x", image_doc("/var/lib/one/datastores/1/aa"));
     const std::string file = stand_ins.dir() + "/template.xml";
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::create_template_xml("3", file, c.new_name); });
     ASSERT_EQ(0, rc) << log;
     EXPECT_EQ("TEMPLATE", xpath(file, "name(/*)"));
@@ -104,7 +104,7 @@ TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
                                           "the name: ") + c.restored))
         << log;
     std::string name;
-    qv_one_test::logged([&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
+    qv_test::logged([&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
     EXPECT_EQ(c.restored, name);
   }
 }
@@ -118,7 +118,7 @@ TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
   const Case kCases[] = {
       {"no TEMPLATE", "<VMTEMPLATE><ID>3</ID><NAME>x</NAME></VMTEMPLATE>", 0,
        pretty + ": no TEMPLATE in the template: 3"},
-      {"image gone", qv_one_test::fixture("template_3.xml"), 0,
+      {"image gone", qv_test::fixture("template_3.xml"), 0,
        "int qv_opennebula_common::get_image_name(const string&, "
        "std::__cxx11::string&): command /usr/bin/oneimage show 5 -x"},
       {"wrong root", "<VM><TEMPLATE/></VM>", 0,
@@ -130,7 +130,7 @@ TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     for (bool older : {false, true}) {
-      qv_one_test::Tools stand_ins;
+      qv_test::Tools stand_ins;
       stand_ins.answer("onetemplate.show.x", c.doc, c.status);
       const std::string work = stand_ins.dir() + "/work";
       ASSERT_EQ(0, ::mkdir(work.c_str(), 0755));
@@ -138,7 +138,7 @@ TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
       if (older) qv_test::write_file(file, "older\n");
       int rc = -2;
       const std::string log =
-          qv_one_test::logged([&] { rc = one::create_template_xml("3", file, ""); });
+          qv_test::logged([&] { rc = one::create_template_xml("3", file, ""); });
       EXPECT_EQ(1, rc);
       EXPECT_TRUE(contains(log, c.error)) << log;
       if (older) {
@@ -147,13 +147,13 @@ TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
         EXPECT_FALSE(exists(file));
       }
       EXPECT_EQ(older ? "template.xml\n" : "",
-                qv_one_test::output_of("ls -A '" + work + "'"));
+                qv_test::output_of("ls -A '" + work + "'"));
     }
   }
 }
 
 TEST(OpenNebulaTemplateFile, EditorsChangeExactlyWhatTheyName) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/template.xml";
   qv_test::write_file(file, kSavedTemplate);
   const std::vector<oneimage> images = [] {
@@ -166,7 +166,7 @@ TEST(OpenNebulaTemplateFile, EditorsChangeExactlyWhatTheyName) {
     list[2].new_name = "data-r2";  // the last record of a name wins
     return list;
   }();
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::change_name_in_template_xml(file, "a & <b>"));
     EXPECT_EQ(0, one::change_image_name_in_template_xml(file, images));
   });
@@ -180,7 +180,7 @@ TEST(OpenNebulaTemplateFile, EditorsChangeExactlyWhatTheyName) {
   EXPECT_EQ("vdb", xpath(file, "string(/TEMPLATE/DISK[2]/TARGET)"));
   EXPECT_EQ("11", xpath(file, "count(//*)"));
   std::string name;
-  qv_one_test::logged([&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
+  qv_test::logged([&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
   EXPECT_EQ("a & <b>", name);
   EXPECT_EQ(Calls{}, stand_ins.calls());
 }
@@ -207,11 +207,11 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     const std::string file = stand_ins.dir() + "/template.xml";
     qv_test::write_file(file, c.text);
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = c.editor == 0 ? one::change_name_in_template_xml(file, "new")
                          : one::change_image_name_in_template_xml(file, images);
     });
@@ -219,10 +219,10 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
     EXPECT_TRUE(contains(log, c.error)) << log;
     EXPECT_EQ(c.text, qv_test::read_file(file));
   }
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   std::string name = "old";
   const std::string missing = stand_ins.dir() + "/missing.xml";
-  const std::string log = qv_one_test::logged(
+  const std::string log = qv_test::logged(
       [&] { EXPECT_EQ(1, one::get_template_name_from_file(missing, name)); });
   EXPECT_EQ("old", name);
   EXPECT_TRUE(contains(log, ": document not parsed successfully: " + missing)) << log;
@@ -231,10 +231,10 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
 // Every in-place save onto a full file system fails and leaves the old file
 // byte for byte, with no temporary file behind.
 TEST(OpenNebulaTemplateFile, FullFileSystemLeavesTheOriginal) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onetemplate.show.x", qv_one_test::fixture("template_3.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
   stand_ins.answer("oneimage.show.5.x", image_doc("/var/lib/one/datastores/1/aa"));
-  qv_one_test::SmallTmpfs small(stand_ins.dir() + "/small");
+  qv_test::SmallTmpfs small(stand_ins.dir() + "/small");
   std::vector<oneimage> images(2);
   images[0].name = "web disk & data";
   images[0].new_name = std::string(8192, 'w');
@@ -257,7 +257,7 @@ TEST(OpenNebulaTemplateFile, FullFileSystemLeavesTheOriginal) {
     qv_test::write_file(file, c.text);
     small.fill();
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       const std::string which = c.name;
       if (which == "convert_image_xml") rc = one::convert_image_xml(file);
       if (which == "change_name_in_template_xml") {
@@ -271,20 +271,20 @@ TEST(OpenNebulaTemplateFile, FullFileSystemLeavesTheOriginal) {
     EXPECT_EQ(1, rc);
     EXPECT_TRUE(contains(log, c.pretty + ": can't save: " + file)) << log;
     EXPECT_EQ(c.text, qv_test::read_file(file));
-    EXPECT_EQ("filler\nsaved.xml\n", qv_one_test::output_of("ls -A '" + small.dir() + "'"));
+    EXPECT_EQ("filler\nsaved.xml\n", qv_test::output_of("ls -A '" + small.dir() + "'"));
   }
 }
 
 TEST(OpenNebulaTemplate, NameExistenceAndDeletion) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onetemplate.show.x", qv_one_test::fixture("template_3.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
   stand_ins.answer("onetemplate.show.3", "TEMPLATE 3 INFORMATION");
   stand_ins.answer("onetemplate.delete.3", "");
   stand_ins.answer("onetemplate.delete.4", "[onetemplate] in use", 255);
   const std::string odd = "web server'; touch /tmp/qv-pwned; '";
   std::string name;
   std::string odd_name;
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::get_template_name("3", name));
     EXPECT_EQ(0, one::get_template_name(odd, odd_name));
     EXPECT_TRUE(one::does_template_name_exist("3"));
@@ -309,20 +309,20 @@ TEST(OpenNebulaTemplate, NameExistenceAndDeletion) {
   EXPECT_TRUE(contains(log, "Error: Command output: [onetemplate] in use")) << log;
 
   stand_ins.answer("onetemplate.show.x", "<VMTEMPLATE><TEMPLATE><NAME>n</NAME></TEMPLATE></VMTEMPLATE>");
-  const std::string log2 = qv_one_test::logged([&] { EXPECT_EQ(1, one::get_template_name("3", name)); });
+  const std::string log2 = qv_test::logged([&] { EXPECT_EQ(1, one::get_template_name("3", name)); });
   EXPECT_TRUE(contains(log2, ": can't find template name")) << log2;
 }
 
 // Each disk in order by its own reference: IMAGE_ID, or the IMAGE of the
 // disk's owner resolved to an ID.
 TEST(OpenNebulaTemplate, ImageIdsOfEveryDisk) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onetemplate.show.x", qv_one_test::fixture("template_3.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
   stand_ins.answer("oneimage.show.data.x", owned_image("9", "bob"));
   stand_ins.answer("oneimage.show.tools & iso.x", owned_image("11", "alice"));
   std::vector<std::string> ids = {"x"};
   int rc = -2;
-  const std::string log = qv_one_test::logged(
+  const std::string log = qv_test::logged(
       [&] { rc = one::get_simple_template_image_list("3", ids); });
   EXPECT_EQ(0, rc) << log;
   EXPECT_EQ((std::vector<std::string>{"x", "5", "9", "11"}), ids);
@@ -344,15 +344,15 @@ TEST(OpenNebulaTemplate, UnresolvableDiskIsAFailure) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
-    stand_ins.answer("onetemplate.show.x", qv_one_test::fixture("template_3.xml"));
+    qv_test::Tools stand_ins;
+    stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
     stand_ins.answer("oneimage.show.data.x", c.data, c.status);
     stand_ins.answer("oneimage.show.tools & iso.x", owned_image("11", "alice"));
     std::vector<std::string> ids = {"x"};
     std::vector<oneimage> images;
     int rc = -2;
     int rc_images = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::get_simple_template_image_list("3", ids);
       rc_images = one::get_template_image_list("3", images);
     });
@@ -370,7 +370,7 @@ TEST(OpenNebulaTemplate, UnresolvableDiskIsAFailure) {
 }
 
 TEST(OpenNebulaTemplate, ImageRecordsOfTheDisks) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string data = stand_ins.dir() + "/web.img";
   qv_test::write_file(data, "web image data");
   stand_ins.answer("onetemplate.show.x",
@@ -384,13 +384,13 @@ TEST(OpenNebulaTemplate, ImageRecordsOfTheDisks) {
   std::vector<oneimage> images(1);
   int rc = -2;
   const std::string log =
-      qv_one_test::logged([&] { rc = one::get_template_image_list("3", images); });
+      qv_test::logged([&] { rc = one::get_template_image_list("3", images); });
   EXPECT_EQ(0, rc) << log;
   ASSERT_EQ(3u, images.size());
   EXPECT_EQ("", images[0].id);
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ("5", images[i].id);
-    EXPECT_EQ(qv_one_test::md5sum(data), images[i].signature);
+    EXPECT_EQ(qv_test::md5sum(data), images[i].signature);
   }
 }
 

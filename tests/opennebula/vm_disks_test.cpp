@@ -15,8 +15,8 @@
 
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
-#include "opennebula/storage_files.h"
+#include "support/one_stand_ins.h"
+#include "support/one_storage_files.h"
 
 namespace one = qv_opennebula_common;
 
@@ -34,8 +34,8 @@ const char kTemporaryPretty[] =
     "int qv_opennebula_common::get_temporary_disk_info(xmlDoc* const&, "
     "xmlNode* const&, opennebula_device_info&)";
 
-using qv_one_test::contains;
-using qv_one_test::run;
+using qv_test::contains;
+using qv_test::run;
 
 void replace_all(std::string& text, const std::string& from,
                  const std::string& to) {
@@ -135,7 +135,7 @@ class VmDisks : public ::testing::Test {
     run("truncate -s 1M '" + dir_ + "/lv-data'");
     lv_ = dir_ + "/lv-data";
     if (block_device_) {
-      loop_ = std::make_unique<qv_one_test::LoopDevice>(lv_);
+      loop_ = std::make_unique<qv_test::LoopDevice>(lv_);
       ASSERT_FALSE(loop_->device().empty());
       lv_ = loop_->device();
     }
@@ -199,7 +199,7 @@ class VmDisks : public ::testing::Test {
     return xml;
   }
 
-  qv_one_test::Tools stand_ins_;
+  qv_test::Tools stand_ins_;
   std::string dir_;
   std::string vm_dir_;
   std::string base_;
@@ -207,7 +207,7 @@ class VmDisks : public ::testing::Test {
   // at the block disks, a plain file elsewhere.
   bool block_device_ = false;
   std::string lv_;
-  std::unique_ptr<qv_one_test::LoopDevice> loop_;
+  std::unique_ptr<qv_test::LoopDevice> loop_;
 };
 
 class VmBlockDisks : public VmDisks {
@@ -223,7 +223,7 @@ TEST_F(VmBlockDisks, FromTheVmDirectory) {
   const std::string loop = lv_;
   std::vector<opennebula_device_info> devices(1);
   int rc = -2;
-  const std::string log = qv_one_test::logged(
+  const std::string log = qv_test::logged(
       [&] { rc = one::load_VM_devices("12", devices, false, false, true); });
   ASSERT_EQ(0, rc) << log;
   ASSERT_EQ(7u, devices.size()) << log;  // the caller's record, then six
@@ -269,7 +269,7 @@ TEST_F(VmBlockDisks, ThroughTheRunningDomain) {
     const bool remote = host == "kvm-b";
     std::vector<opennebula_device_info> devices;
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::load_VM_devices("12", devices, true, true, true); });
     ASSERT_EQ(0, rc) << log;
     ASSERT_EQ(7u, devices.size()) << log;
@@ -326,7 +326,7 @@ TEST_F(VmBlockDisks, FsLvmDisk) {
     SCOPED_TRACE(via_host);
     std::vector<opennebula_device_info> devices;
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::load_VM_devices("12", devices, false, via_host, false);
     });
     ASSERT_EQ(0, rc) << log;
@@ -343,7 +343,7 @@ TEST_F(VmBlockDisks, FsLvmDisk) {
   stand_ins_.answer("virsh.domblklist", " vdc  -\n");
   std::vector<opennebula_device_info> devices;
   int rc = -2;
-  const std::string log = qv_one_test::logged(
+  const std::string log = qv_test::logged(
       [&] { rc = one::load_VM_devices("12", devices, false, true, false); });
   EXPECT_EQ(1, rc);
   EXPECT_TRUE(devices.empty());
@@ -393,7 +393,7 @@ TEST_F(VmDisks, Failures) {
     answer(qv_utils_common::get_nodename(), c.disks);
     std::vector<opennebula_device_info> devices;
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::load_VM_devices("12", devices, false, false, c.ceph_ok);
     });
     EXPECT_EQ(1, rc);
@@ -426,7 +426,7 @@ TEST_F(VmDisks, DescriptionAndHostFailures) {
     stand_ins_.answer(c.key, c.output, c.status);
     std::vector<opennebula_device_info> devices;
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::load_VM_devices("12", devices, false, false, true);
     });
     EXPECT_EQ(1, rc);
@@ -446,7 +446,7 @@ TEST_F(VmDisks, EveryTemplateInOrder) {
   stand_ins_.answer("onevm.show.x", doc);
   std::vector<opennebula_device_info> devices;
   int rc = -2;
-  const std::string log = qv_one_test::logged(
+  const std::string log = qv_test::logged(
       [&] { rc = one::load_VM_devices("12", devices, false, false, true); });
   EXPECT_EQ(0, rc) << log;
   ASSERT_EQ(2u, devices.size());
@@ -455,7 +455,7 @@ TEST_F(VmDisks, EveryTemplateInOrder) {
 }
 
 TEST(OpenNebulaRbdDisks, CephDisksOfAVm) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer(
       "onevm.show.x",
       vm_document(disk({{"DISK_ID", "0"}, {"SOURCE", "one/one-7"},
@@ -470,7 +470,7 @@ TEST(OpenNebulaRbdDisks, CephDisksOfAVm) {
   std::vector<RBD_disk> disks;
   int rc = -2;
   const std::string log =
-      qv_one_test::logged([&] { rc = one::get_vm_rbd_disks("12", disks); });
+      qv_test::logged([&] { rc = one::get_vm_rbd_disks("12", disks); });
   EXPECT_EQ(0, rc) << log;
   ASSERT_EQ(2u, disks.size());
   EXPECT_EQ("7", disks[0].image);
@@ -491,26 +491,26 @@ TEST(OpenNebulaRbdDisks, SourceOfAnotherShape) {
   for (const char* source : {"", "one", "one/", "one/one-", "one/one-x",
                              "/one-7", "a/b/one-7", "one/img-7"}) {
     SCOPED_TRACE(source);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.show.x",
                      vm_document(disk({{"DISK_ID", "0"}, {"SOURCE", source},
                                        {"TM_MAD", "ceph"}})));
     std::vector<RBD_disk> disks;
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_vm_rbd_disks("12", disks); });
+        qv_test::logged([&] { rc = one::get_vm_rbd_disks("12", disks); });
     EXPECT_EQ(1, rc);
     EXPECT_TRUE(disks.empty());
     EXPECT_TRUE(contains(log, std::string(kRbdPretty) +
                                   ": unexpected Ceph image name: " + source))
         << log;
   }
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.show.x", "[onevm] not found", 255);
   std::vector<RBD_disk> disks;
   int rc = -2;
   const std::string log =
-      qv_one_test::logged([&] { rc = one::get_vm_rbd_disks("12", disks); });
+      qv_test::logged([&] { rc = one::get_vm_rbd_disks("12", disks); });
   EXPECT_EQ(1, rc);
   EXPECT_TRUE(contains(log, std::string(kRbdPretty) +
                                 ": the following command produced an error: "
@@ -537,7 +537,7 @@ TEST(OpenNebulaRbdDisks, NamesTakenApart) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RBD_disk disk;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { disk = one::fill_rbd_disk_struct_from_target(c.name, "vdb"); });
     EXPECT_EQ(c.image, disk.image);
     EXPECT_EQ(c.vm, disk.vm);
@@ -575,7 +575,7 @@ TEST(OpenNebulaTemporaryDisk, ReadsItsIdSizeAndTarget) {
     xmlNode* node = xmlDocGetRootElement(doc);
     opennebula_device_info info;
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::get_temporary_disk_info(doc, node, info); });
     xmlFreeDoc(doc);
     EXPECT_EQ(c.rc, rc);

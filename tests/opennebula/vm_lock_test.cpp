@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
 
 namespace one = qv_opennebula_common;
 
@@ -20,7 +20,7 @@ const char kManagePretty[] =
 // at once, so the VM is not left locked in the platform; the object then
 // holds nothing and its destructor runs no command.
 TEST(OpenNebulaVmLock, ManageLockLifetime) {
-  const std::string locked_doc = qv_one_test::fixture("vm_7.xml");
+  const std::string locked_doc = qv_test::fixture("vm_7.xml");
   struct Case {
     const char* name; int lock_status; std::string doc; int show_status;
     int unlock_status; bool locked; std::string record; Calls calls;
@@ -55,12 +55,12 @@ TEST(OpenNebulaVmLock, ManageLockLifetime) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.lock", "", c.lock_status);
     stand_ins.answer("onevm.show.x", c.doc, c.show_status);
     stand_ins.answer("onevm.unlock", "", c.unlock_status);
     bool locked = false;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       one::VM_lock lock("7");
       locked = lock.is_locked();
     });
@@ -72,11 +72,11 @@ TEST(OpenNebulaVmLock, ManageLockLifetime) {
 
 // While a lock cannot be given back, no other VM is reported locked.
 TEST(OpenNebulaVmLock, StuckLockRefusesAnotherVm) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.lock", "");
   stand_ins.answer("onevm.unlock", "busy", 255);
-  stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_7.xml"));
-  qv_one_test::logged([&] {
+  stand_ins.answer("onevm.show.x", qv_test::fixture("vm_7.xml"));
+  qv_test::logged([&] {
     one::VM_lock lock;
     EXPECT_TRUE(lock.lock("7"));
     EXPECT_FALSE(lock.lock("8"));
@@ -91,10 +91,10 @@ TEST(OpenNebulaVmLock, StuckLockRefusesAnotherVm) {
 }
 
 TEST(OpenNebulaVmLock, PlainLockAndUnlock) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.lock", "");
   stand_ins.answer("onevm.unlock", "");
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     one::VM_lock unused;  // nothing taken, nothing given back
     one::VM_lock lock;
     EXPECT_TRUE(lock.lock("7"));
@@ -107,10 +107,10 @@ TEST(OpenNebulaVmLock, PlainLockAndUnlock) {
 }
 
 TEST(OpenNebulaVmLock, FailedUnlockKeepsTheLock) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.lock", "");
   stand_ins.answer("onevm.unlock", "busy", 255);
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     one::VM_lock lock;
     lock.lock("7");
     EXPECT_TRUE(lock.unlock());
@@ -127,11 +127,11 @@ TEST(OpenNebulaVmLock, FailedUnlockKeepsTheLock) {
 // A second lock on the same object gives the first one back instead of
 // forgetting it, and the destructor unlocks the VM that is locked now.
 TEST(OpenNebulaVmLock, RelockGivesBackTheFirstLock) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.lock", "");
   stand_ins.answer("onevm.unlock", "");
-  stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_7.xml"));
-  qv_one_test::logged([&] {
+  stand_ins.answer("onevm.show.x", qv_test::fixture("vm_7.xml"));
+  qv_test::logged([&] {
     one::VM_lock lock;
     lock.lock("7");
     lock.lock_manage_actions("8");

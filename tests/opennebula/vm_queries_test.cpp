@@ -5,13 +5,13 @@
 
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
+#include "support/one_stand_ins.h"
 
 namespace one = qv_opennebula_common;
 
 namespace {
 
-using qv_one_test::contains;
+using qv_test::contains;
 
 const char kStatePretty[] =
     "int qv_opennebula_common::get_VM_state(const string&, "
@@ -23,7 +23,7 @@ TEST(OpenNebulaVm, State) {
     int rc; int state; int lcm; const char* error;
   };
   const Case kCases[] = {
-      {"running", qv_one_test::fixture("vm_7.xml"), 0, {-1, -1}, 0, 3, 3, nullptr},
+      {"running", qv_test::fixture("vm_7.xml"), 0, {-1, -1}, 0, 3, 3, nullptr},
       {"no lcm", "<VM><STATE>8</STATE></VM>", 0, {-1, -1}, 0, 8, -1,
        ": VM lcm_state wasn't found in XML"},
       {"last wins", "<VM><STATE>1</STATE><STATE>5</STATE><LCM_STATE>0</LCM_STATE></VM>",
@@ -41,12 +41,12 @@ TEST(OpenNebulaVm, State) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.show.x", c.doc, c.status);
     opennebula_vm_state state = c.before;
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::get_VM_state("7", state); });
+        qv_test::logged([&] { rc = one::get_VM_state("7", state); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.state, state.state);
     EXPECT_EQ(c.lcm, state.lcm_state);
@@ -60,7 +60,7 @@ TEST(OpenNebulaVm, State) {
 }
 
 TEST(OpenNebulaVm, StateNumberMustBeANumber) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.show.x", "<VM><STATE></STATE></VM>");
   opennebula_vm_state state{-1, -1};
   EXPECT_THROW(one::get_VM_state("7", state), std::invalid_argument);
@@ -72,7 +72,7 @@ TEST(OpenNebulaVm, DiskLookups) {
     int rc_id; int id; int rc_source; int id2; const char* source;
     const char* error;
   };
-  const std::string two_disks = qv_one_test::fixture("vm_7.xml");
+  const std::string two_disks = qv_test::fixture("vm_7.xml");
   const Case kCases[] = {
       {"vdb", two_disks, "vdb", 0, 1, 0, 1, "one/one-5", nullptr},
       {"vda", two_disks, "vda", 0, 0, 0, 0, "/var/lib/one/datastores/1/aa01", nullptr},
@@ -92,14 +92,14 @@ TEST(OpenNebulaVm, DiskLookups) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.show.x", c.doc);
     int id = -1;
     int id2 = -1;
     std::string source;
     int rc_id = -2;
     int rc_source = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       // get_VM_diskID converts an empty DISK_ID and throws (tested with
       // STATE above); only get_disk_id_and_source checks it first.
       rc_id = c.error && std::string(c.error) == ": got empty disk ID"
@@ -121,11 +121,11 @@ TEST(OpenNebulaVm, DiskLookups) {
 }
 
 TEST(OpenNebulaVm, NamesAndIds) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onevm.list.x", qv_one_test::fixture("vm_pool.xml"));
-  stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_7.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onevm.list.x", qv_test::fixture("vm_pool.xml"));
+  stand_ins.answer("onevm.show.x", qv_test::fixture("vm_7.xml"));
   std::vector<std::string> names{"kept"};
-  qv_one_test::logged([&] { EXPECT_EQ(0, one::get_vm_name_list(names)); });
+  qv_test::logged([&] { EXPECT_EQ(0, one::get_vm_name_list(names)); });
   EXPECT_EQ((std::vector<std::string>{"kept", "web-1", "Web-2", "db"}), names);
   struct Case { const char* name; bool exists; };
   const Case kCases[] = {{"web-1", true}, {"Web-2", true}, {"web-2", false},
@@ -136,7 +136,7 @@ TEST(OpenNebulaVm, NamesAndIds) {
   }
   std::string id;
   std::string mac;
-  qv_one_test::logged([&] {
+  qv_test::logged([&] {
     EXPECT_EQ(0, one::get_vm_id_by_name("web-1", id));
     EXPECT_EQ(0, one::get_eth0_mac_addr("7", mac));
   });
@@ -145,13 +145,13 @@ TEST(OpenNebulaVm, NamesAndIds) {
 }
 
 TEST(OpenNebulaVm, EmptyPoolsAndMissingElements) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   stand_ins.answer("onevm.list.x", "<VM_POOL/>");
   stand_ins.answer("onevm.show.x", "<VM><NAME>x</NAME><TEMPLATE/></VM>");
   std::vector<std::string> names;
   std::string id = "old";
   std::string mac = "old";
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::get_vm_name_list(names));
     EXPECT_FALSE(one::does_VM_name_exist("x"));
     EXPECT_EQ(1, one::get_vm_id_by_name("x", id));
@@ -168,7 +168,7 @@ TEST(OpenNebulaVm, ExistenceReadsOnlyTheStatus) {
   const Case kCases[] = {{0, true}, {255, false}, {1, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.show", "whatever", c.status);
     EXPECT_EQ(c.exists, one::does_VM_id_exist("7"));
     EXPECT_EQ(std::vector<std::string>{"onevm <show> <7>"}, stand_ins.calls());
@@ -191,12 +191,12 @@ TEST(OpenNebulaVm, PowerOffAndTerminate) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.poweroff", c.output, c.status);
     stand_ins.answer("onevm.terminate", c.output, c.status);
     int rc = -2;
     int rc_terminate = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       rc = one::shutdown_hard("7");
       rc_terminate = one::terminate_vm("7");
     });
@@ -215,7 +215,7 @@ TEST(OpenNebulaVm, PowerOffAndTerminate) {
 }
 
 std::string host_pool() {
-  std::string doc = qv_one_test::fixture("host_pool.xml");
+  std::string doc = qv_test::fixture("host_pool.xml");
   doc.replace(doc.find("@NODE@"), 6, qv_utils_common::get_nodename());
   return doc;
 }
@@ -230,22 +230,22 @@ TEST(OpenNebulaHosts, HostOfVm) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.vm);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onehost.list.x", host_pool());
     std::string host = "unchanged";
-    qv_one_test::logged([&] { EXPECT_EQ(c.rc, one::get_VM_host(c.vm, host)); });
+    qv_test::logged([&] { EXPECT_EQ(c.rc, one::get_VM_host(c.vm, host)); });
     EXPECT_EQ(c.host, host);
   }
 }
 
 TEST(OpenNebulaHosts, WorkplaceAndCurrentNode) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_7.xml"));
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onevm.show.x", qv_test::fixture("vm_7.xml"));
   stand_ins.answer("onehost.list.x", host_pool());
   std::string host;
   std::string deploy;
   std::string id = "old";
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::get_VM_workplace("7", host, deploy));
     EXPECT_EQ(0, one::get_node_id_for_current_host(id));
   });
@@ -257,8 +257,8 @@ TEST(OpenNebulaHosts, WorkplaceAndCurrentNode) {
       << log;
 
   // A pool that does not list this node: no ID, and the old one is cleared.
-  stand_ins.answer("onehost.list.x", qv_one_test::fixture("host_pool.xml"));
-  qv_one_test::logged([&] {
+  stand_ins.answer("onehost.list.x", qv_test::fixture("host_pool.xml"));
+  qv_test::logged([&] {
     EXPECT_EQ(1, one::get_node_id_for_current_host(id));
     EXPECT_EQ(1, one::get_VM_workplace("8", host, deploy));
   });
@@ -276,11 +276,11 @@ TEST(OpenNebulaHosts, PoolFailures) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onehost.list.x", c.doc, c.status);
     std::string host = "h";
     std::string id = "i";
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       EXPECT_EQ(1, one::get_VM_host("7", host));
       EXPECT_EQ(1, one::get_node_id_for_current_host(id));
     });

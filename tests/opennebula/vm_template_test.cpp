@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "opennebula/qv_opennebula_common.h"
-#include "opennebula/stand_in.h"
-#include "opennebula/storage_files.h"
+#include "support/one_stand_ins.h"
+#include "support/one_storage_files.h"
 
 namespace one = qv_opennebula_common;
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using qv_one_test::xpath;
+using qv_test::xpath;
 
 const char kCreatePretty[] =
     "int qv_opennebula_common::create_vm_xml(const string&, const string&, "
@@ -36,11 +36,11 @@ const char kSizePretty[] =
 const char kRemoveCdromPretty[] =
     "int qv_opennebula_common::remove_cdrom_from_VM_xml(const string&)";
 
-using qv_one_test::contains;
-using qv_one_test::exists;
+using qv_test::contains;
+using qv_test::exists;
 
 std::string listing(const std::string& dir) {
-  return qv_one_test::output_of("ls -A '" + dir + "'");
+  return qv_test::output_of("ls -A '" + dir + "'");
 }
 
 // A saved VM template file as create_vm_xml writes it.
@@ -65,13 +65,13 @@ TEST(OpenNebulaVmTemplateFile, CreateLeavesTheRunningInstanceOut) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
-    stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_12_running.xml"));
+    qv_test::Tools stand_ins;
+    stand_ins.answer("onevm.show.x", qv_test::fixture("vm_12_running.xml"));
     const std::string dir = stand_ins.dir() + "/saved";
     ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
     const std::string file = dir + "/vm.xml";
     int rc = -2;
-    const std::string log = qv_one_test::logged(
+    const std::string log = qv_test::logged(
         [&] { rc = one::create_vm_xml("12", file, c.new_name); });
     EXPECT_EQ(0, rc) << log;
     EXPECT_EQ(Calls{"onevm <show> <12> <-x>"}, stand_ins.calls());
@@ -113,7 +113,7 @@ TEST(OpenNebulaVmTemplateFile, CreateLeavesTheRunningInstanceOut) {
     std::vector<std::string> ids{"stale"};
     unsigned int total = 7;
     TM_MAD_TYPE tm = TM_MAD_NONE;
-    qv_one_test::logged([&] {
+    qv_test::logged([&] {
       EXPECT_EQ(0, one::get_VM_name_from_file(file, name));
       EXPECT_EQ(0, one::get_VM_image_ID_list_from_xml(file, ids));
       EXPECT_EQ(0, one::get_total_vm_disks_size_mb(file, total));
@@ -145,12 +145,12 @@ TEST(OpenNebulaVmTemplateFile, CreateFailuresWriteNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    qv_one_test::Tools stand_ins;
+    qv_test::Tools stand_ins;
     stand_ins.answer("onevm.show.x", c.doc, c.status);
     const std::string file = stand_ins.dir() + "/vm.xml";
     int rc = -2;
     const std::string log =
-        qv_one_test::logged([&] { rc = one::create_vm_xml("12", file, ""); });
+        qv_test::logged([&] { rc = one::create_vm_xml("12", file, ""); });
     EXPECT_EQ(1, rc);
     for (const std::string& line : c.log) {
       EXPECT_TRUE(contains(log, line)) << log;
@@ -160,10 +160,10 @@ TEST(OpenNebulaVmTemplateFile, CreateFailuresWriteNothing) {
 }
 
 TEST(OpenNebulaVmTemplateFile, EditorsChangeWhatTheyName) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/vm.xml";
   qv_test::write_file(file, kSavedVm);
-  const std::string log = qv_one_test::logged([&] {
+  const std::string log = qv_test::logged([&] {
     EXPECT_EQ(0, one::change_name_in_VM_xml(file, "a & <b>"));
     // Only the IMAGE_ID matches: that one changes, and the file is saved.
     EXPECT_EQ(0, one::change_image_in_VM_xml(file, "none", "x", "9", "90"));
@@ -180,17 +180,17 @@ TEST(OpenNebulaVmTemplateFile, EditorsChangeWhatTheyName) {
   EXPECT_EQ("0", xpath(file, "count(/TEMPLATE/DISK[3]/IMAGE)"));
 
   // Both kinds of CD-ROM go, and the disk between them is still looked at.
-  qv_one_test::logged([&] { EXPECT_EQ(0, one::remove_cdrom_from_VM_xml(file)); });
+  qv_test::logged([&] { EXPECT_EQ(0, one::remove_cdrom_from_VM_xml(file)); });
   EXPECT_EQ("2", xpath(file, "count(/TEMPLATE/DISK)"));
   EXPECT_EQ("50", xpath(file, "string(/TEMPLATE/DISK[1]/IMAGE_ID)"));
   EXPECT_EQ("90", xpath(file, "string(/TEMPLATE/DISK[2]/IMAGE_ID)"));
   // Nothing left to remove is no failure.
-  qv_one_test::logged([&] { EXPECT_EQ(0, one::remove_cdrom_from_VM_xml(file)); });
+  qv_test::logged([&] { EXPECT_EQ(0, one::remove_cdrom_from_VM_xml(file)); });
   EXPECT_FALSE(contains(listing(stand_ins.dir()), "vm.xml."));  // no temp file
 }
 
 TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/vm.xml";
   const std::string size_pretty = kSizePretty;
   struct Case {
@@ -232,7 +232,7 @@ TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
     int rc = -2;
     std::string name = "old";
     unsigned int total = 3;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       if (call == "name") rc = one::get_VM_name_from_file(file, name);
       if (call == "rename") rc = one::change_name_in_VM_xml(file, "new");
       if (call == "image") {
@@ -248,7 +248,7 @@ TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
 }
 
 TEST(OpenNebulaVmTemplateFile, SystemDriver) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/vm.xml";
   struct Case { const char* text; TM_MAD_TYPE tm; };
   const Case kCases[] = {
@@ -266,16 +266,16 @@ TEST(OpenNebulaVmTemplateFile, SystemDriver) {
     SCOPED_TRACE(c.text);
     qv_test::write_file(file, c.text);
     TM_MAD_TYPE tm = TM_MAD_LVM_THIN;
-    qv_one_test::logged([&] { tm = one::get_vm_tm_mad_type(file); });
+    qv_test::logged([&] { tm = one::get_vm_tm_mad_type(file); });
     EXPECT_EQ(c.tm, tm);
   }
 }
 
 TEST(OpenNebulaVmTemplateFile, ImagesOfTheDisks) {
-  qv_one_test::Tools stand_ins;
+  qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/vm.xml";
   qv_test::write_file(file, kSavedVm);
-  stand_ins.answer("onedatastore.show.x", qv_one_test::fixture("datastore_1.xml"));
+  stand_ins.answer("onedatastore.show.x", qv_test::fixture("datastore_1.xml"));
   for (const char* id : {"5", "6", "9"}) {
     const std::string data = stand_ins.dir() + "/image-" + id;
     qv_test::write_file(data, std::string("content of ") + id);
@@ -289,18 +289,18 @@ TEST(OpenNebulaVmTemplateFile, ImagesOfTheDisks) {
   // caller's old entries do not.
   std::vector<oneimage> images(1);
   int rc = -2;
-  std::string log = qv_one_test::logged(
+  std::string log = qv_test::logged(
       [&] { rc = one::get_VM_image_list_from_xml(file, images); });
   EXPECT_EQ(1, rc);
   ASSERT_EQ(3u, images.size());
   EXPECT_EQ("5", images[0].id);
   EXPECT_EQ("image 6", images[1].name);
   EXPECT_EQ(uint64_t{3} << 20, images[2].size_bytes);
-  EXPECT_EQ(qv_one_test::md5sum(stand_ins.dir() + "/image-9"),
+  EXPECT_EQ(qv_test::md5sum(stand_ins.dir() + "/image-9"),
             images[2].signature);
   EXPECT_TRUE(contains(log, "oneimage show '11' -x")) << log;
 
-  qv_one_test::logged([&] {
+  qv_test::logged([&] {
     EXPECT_EQ(0, one::change_image_in_VM_xml(file, "", "", "11", "5"));
     EXPECT_EQ(0, one::get_VM_image_list_from_xml(file, images));
   });
@@ -311,9 +311,9 @@ TEST(OpenNebulaVmTemplateFile, ImagesOfTheDisks) {
 // Saves that meet a full file system leave the old file byte for byte and
 // no temporary file.
 TEST(OpenNebulaVmTemplateFile, FullFileSystemLeavesTheOriginal) {
-  qv_one_test::Tools stand_ins;
-  stand_ins.answer("onevm.show.x", qv_one_test::fixture("vm_12_running.xml"));
-  qv_one_test::SmallTmpfs small(stand_ins.dir() + "/small");
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onevm.show.x", qv_test::fixture("vm_12_running.xml"));
+  qv_test::SmallTmpfs small(stand_ins.dir() + "/small");
   const std::string file = small.dir() + "/vm.xml";
   const std::string big(8192, 'n');
   struct Case { const char* name; std::string pretty; };
@@ -330,7 +330,7 @@ TEST(OpenNebulaVmTemplateFile, FullFileSystemLeavesTheOriginal) {
     small.fill();
     const std::string which = c.name;
     int rc = -2;
-    const std::string log = qv_one_test::logged([&] {
+    const std::string log = qv_test::logged([&] {
       if (which == "create") rc = one::create_vm_xml("12", file, big);
       if (which == "rename") rc = one::change_name_in_VM_xml(file, big);
       if (which == "image") {

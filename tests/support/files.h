@@ -1,6 +1,8 @@
 // Scratch directories and whole-file reads and writes for the tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +43,12 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// True when something exists at `path` (a dangling link does not count).
+inline bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 inline void write_file(const std::string& path, const std::string& content) {

@@ -19,6 +19,11 @@ inline bool is_timestamp_at(const std::string& text, std::size_t pos) {
   return true;
 }
 
+// True when the log (or any text) holds `part`.
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 inline std::string without_timestamps(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {

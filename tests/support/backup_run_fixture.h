@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
 #include "common/qv_quoting.h"
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
 
-namespace qv_e2e {
+namespace qv_test {
 
 class BackupRunTest : public ::testing::Test {
  protected:
@@ -22,9 +23,9 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_TRUE(in_sandbox()) << "run through scripts/sandbox.sh";
     reset_install_root();
     BtrfsFixture::sh(
-        "rm -rf /opt/quarvel/var/qvfd-store /opt/quarvel/var/qvfd-runs.log && "
-        "mkdir -p /opt/quarvel/var/tasks");
-    write_file("/opt/quarvel/var/tasks//task_secret_7", "secret\n");
+        "rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " QV_INSTALL_ROOT "/var/qvfd-runs.log && "
+        "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
+    write_file(QV_INSTALL_ROOT "/var/tasks//task_secret_7", "secret\n");
     top_ = fs_.mount(fs_.dir() + "/top");
     data_ = top_ + "/data";
     fs_.subvolume(data_);
@@ -45,4 +46,4 @@ class BackupRunTest : public ::testing::Test {
   std::string top_, data_, work_;
 };
 
-}  // namespace qv_e2e
+}  // namespace qv_test

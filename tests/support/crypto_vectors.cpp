@@ -1,6 +1,6 @@
 // Helpers for the crypto tests: vector files, hex, random data, temporary
 // files and outside programs.
-#include "crypto/test_support.h"
+#include "support/crypto_vectors.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv_crypto_test {
+namespace qv_test {
 namespace {
 
 std::string trim(const std::string& s) {
@@ -248,4 +248,4 @@ bool quick_mode() {
   return v != nullptr && *v != '\0' && std::string(v) != "0";
 }
 
-}  // namespace qv_crypto_test
+}  // namespace qv_test

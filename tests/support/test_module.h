@@ -7,6 +7,8 @@
 
 #include "module/qv_module_universal.h"
 
+namespace qv_test {
+
 class TestModule : public QvModuleUniversal {
  public:
   explicit TestModule(const QvModuleOptions& options = QvModuleOptions())
@@ -59,3 +61,5 @@ class Argv {
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
 };
+
+}  // namespace qv_test

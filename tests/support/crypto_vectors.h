@@ -9,7 +9,7 @@
 
 #include "crypto/crypto_hash.h"
 
-namespace qv_crypto_test {
+namespace qv_test {
 
 using bytes = std::vector<unsigned char>;
 using cppcrypto::crypto_hash;
@@ -74,4 +74,4 @@ std::string find_hex(const std::string& text, size_t n);
 // emulated processors).
 bool quick_mode();
 
-}  // namespace qv_crypto_test
+}  // namespace qv_test

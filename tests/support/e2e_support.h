@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_paths.h"
 #include "support/files.h"
 #include "support/log_text.h"
 
-namespace qv_e2e {
+namespace qv_test {
 
 struct Result {
   int exit_code = -1;    // -1 when the process did not exit normally
@@ -30,10 +31,8 @@ struct Result {
   std::string err;
 };
 
-using qv_test::read_file;
-using qv_test::write_file;
-
-inline bool exists(const std::string& path) {
+// True when anything, a dangling link too, is at `path`.
+inline bool lexists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -90,10 +89,8 @@ inline Result run_module(const std::vector<std::string>& args,
   return run_program(program_path(), args, env);
 }
 
-using qv_test::without_timestamps;
-
 // The log file of the program as installed: /opt/quarvel/log/qv_btrfs.log.
-inline std::string log_file() { return "/opt/quarvel/log/qv_btrfs.log"; }
+inline std::string log_file() { return QV_INSTALL_ROOT "/log/qv_btrfs.log"; }
 
 // True inside scripts/sandbox.sh; tests of the shipped paths refuse to run
 // elsewhere so they can never touch the machine's own /opt/quarvel.
@@ -105,15 +102,15 @@ inline bool in_sandbox() {
 // Resets what earlier cases left in the sandbox's /opt/quarvel.
 inline void reset_install_root() {
   std::system(
-      "rm -rf /opt/quarvel/log/* /opt/quarvel/etc/* /opt/quarvel/var/tasks/* "
-      "/opt/quarvel/var/quarvel-modules");
+      "rm -rf " QV_INSTALL_ROOT "/log/* " QV_INSTALL_ROOT "/etc/* " QV_INSTALL_ROOT "/var/tasks/* "
+      QV_INSTALL_ROOT "/var/quarvel-modules");
 }
 
 // A complete logger configuration, as on an installed host, so the first log
 // record of a run adds no "config file is absent" warning to stderr.
 inline void install_logger_config() {
-  write_file("/opt/quarvel/etc/qv_logger.config",
+  write_file(quarvel::path::kLoggerConfig,
              "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
 }
 
-}  // namespace qv_e2e
+}  // namespace qv_test

@@ -16,7 +16,7 @@
 
 #include "common/qv_quoting.h"
 
-namespace qv_e2e {
+namespace qv_test {
 
 class BtrfsFixture {
  public:
@@ -120,4 +120,4 @@ class BtrfsFixture {
   std::vector<std::string> mounts_;
 };
 
-}  // namespace qv_e2e
+}  // namespace qv_test

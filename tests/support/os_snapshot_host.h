@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
-#include "module/test_module.h"
+#include "support/test_module.h"
 #include "support/files.h"
 
 namespace qv_test {
@@ -37,10 +37,6 @@ inline std::string sh(const std::string& command) {
   if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-inline bool exists(const std::string& path) {
-  return std::system(("test -e " + q(path)).c_str()) == 0;
 }
 
 // The lines of /proc/mounts whose mount directory starts with `prefix`

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/e2e_support.h"
+#include "support/e2e_support.h"
 #include "support/forked_child.h"
 
-namespace qv_e2e {
+namespace qv_test {
 
 // The environment variable that marks the processes of one run.
 inline const char kMarkName[] = "QV_SIGNAL_TEST_MARK";
@@ -93,4 +93,4 @@ inline pid_t number_after(const std::string& text, const std::string& prefix) {
   return std::stoi(text.substr(at + prefix.size()));
 }
 
-}  // namespace qv_e2e
+}  // namespace qv_test

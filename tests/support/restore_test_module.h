@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 
-#include "module/test_module.h"
+#include "support/test_module.h"
+
+namespace qv_test {
 
 class RestoreTestModule : public TestModule {
  public:
@@ -52,3 +54,5 @@ class RestoreTestModule : public TestModule {
     return answer;
   }
 };
+
+}  // namespace qv_test

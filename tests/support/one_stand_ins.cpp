@@ -11,14 +11,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "opennebula/stand_in.h"
+#include "common/qv_paths.h"
+#include "support/one_stand_ins.h"
+#include "support/files.h"
 
-namespace qv_one_test {
+namespace qv_test {
 
 namespace {
 
 const char kStandIn[] = QV_SOURCE_DIR "/tests/stand-ins/opennebula/one-tool";
-const char kLayers[] = "/opt/quarvel/one-stand-ins";
+const char kLayers[] = QV_INSTALL_ROOT "/one-stand-ins";
 
 void overlay(const std::string& target, const std::string& name,
              const std::vector<std::string>& tools) {
@@ -61,15 +63,8 @@ std::string fixture(const std::string& name) {
   return read_file(QV_FIXTURES_DIR "/opennebula/" + name);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Tools::Tools() {
-  char tmpl[] = "/opt/quarvel/one-answers.XXXXXX";
+  char tmpl[] = QV_INSTALL_ROOT "/one-answers.XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   ::setenv("QV_ONE_RESPONSES", dir_.c_str(), 1);
   ::setenv("QV_ONE_LOG", (dir_ + "/calls").c_str(), 1);
@@ -96,4 +91,4 @@ std::vector<std::string> Tools::calls() const {
   return lines;
 }
 
-}  // namespace qv_one_test
+}  // namespace qv_test

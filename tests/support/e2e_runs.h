@@ -1,6 +1,6 @@
 // Helpers of the end-to-end tests that back up real file systems: the
-// stand-in archiver's record of runs, a tree's manifest, and runs of the
-// program that overlap with the test.
+// fixture they start from, the stand-in archiver's record of runs, a tree's
+// manifest, and runs of the program that overlap with the test.
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
+#include <gtest/gtest.h>
 
-namespace qv_e2e {
+#include "common/qv_paths.h"
+#include "support/archiver_args.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
 
-// Where the stand-in archiver records its runs.
-constexpr char kRuns[] = "/opt/quarvel/var/qvfd-runs.log";
+namespace qv_test {
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -27,10 +28,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // Every entry below `dir`: name, type, mode, owner, group and link target,
@@ -52,6 +49,24 @@ inline std::vector<std::vector<std::string>> recorded_runs() {
   }
   return runs;
 }
+
+// The secret file of task 7, the task of the archiver-run tests, spelled as
+// the program names it.
+constexpr char kTaskSecret[] = QV_INSTALL_ROOT "/var/tasks//task_secret_7";
+
+// A clean install root in the sandbox with the logger configuration, no
+// stored archives and no recorded runs, and the secret of task 7.
+class ArchiverRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_sandbox()) << "run through scripts/sandbox.sh";
+    reset_install_root();
+    install_logger_config();
+    BtrfsFixture::sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " + std::string(kRuns) +
+                     " && mkdir -p " QV_INSTALL_ROOT "/var/tasks");
+    write_file(kTaskSecret, "task secret\n");
+  }
+};
 
 // A child qv_btrfs whose output goes to files; for runs that must overlap.
 struct Running {
@@ -92,4 +107,4 @@ inline bool wait_for_runs(std::size_t count) {
   return false;
 }
 
-}  // namespace qv_e2e
+}  // namespace qv_test

@@ -14,7 +14,7 @@
 
 #include "support/files.h"
 
-namespace qv_one_test {
+namespace qv_test {
 
 // What `cmd` prints on standard output; a failed command fails the test.
 inline std::string output_of(const std::string& cmd) {
@@ -95,4 +95,4 @@ class LoopDevice {
   std::string device_;
 };
 
-}  // namespace qv_one_test
+}  // namespace qv_test

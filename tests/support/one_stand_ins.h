@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace qv_one_test {
+namespace qv_test {
 
 // Directory of the XML fixtures of the OpenNebula tests.
 std::string fixture(const std::string& name);
-std::string read_file(const std::string& path);
 // Runs a shell command line; anything but exit status 0 fails the test.
 void run(const std::string& cmd);
 
@@ -34,26 +33,15 @@ class Tools {
   std::string dir_;
 };
 
-}  // namespace qv_one_test
-
-#include <sys/stat.h>
+}  // namespace qv_test
 
 #include <utility>
 
 #include "support/capture_output.h"
+#include "support/files.h"
+#include "support/log_text.h"
 
-namespace qv_one_test {
-
-// True when the log (or any text) holds `text`.
-inline bool contains(const std::string& log, const std::string& text) {
-  return log.find(text) != std::string::npos;
-}
-
-// True when something exists at `path` (a dangling link does not count).
-inline bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+namespace qv_test {
 
 // Runs `call` with standard output and error captured and returns what it
 // wrote to standard output (the log records), so assertions made afterwards
@@ -65,4 +53,4 @@ std::string logged(Call&& call) {
   return capture.out.text();
 }
 
-}  // namespace qv_one_test
+}  // namespace qv_test
