@@ -96,7 +96,7 @@ for ((i = 0; i < ${#rows[@]}; ++i)); do
     printf '%-47s %s\n' "$label" "n/a on this processor"
     continue
   fi
-  read -r n med q1 q3 lo hi <<<"${ratio_line[$i]}"
+  read -r _ med q1 q3 lo hi <<<"${ratio_line[$i]}"
   awk -v l="$label" -v o="${our_median[$i]}" -v q="${peer_median[$i]}" \
       -v m="$med" -v a="$q1" -v b="$q3" -v lo="$lo" -v hi="$hi" -v t="$target" \
       'BEGIN {

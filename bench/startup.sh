@@ -73,9 +73,11 @@ for ((r = 0; r < rounds; r++)); do
         us[$name]=$(batch "${peer[$name]}")
       fi
     done
-    echo "qv_btrfs_$op ${us[prog]}" >>"$times"
-    echo "/bin/true ${us[true]}" >>"$times"
-    echo "hello-world ${us[hello]}" >>"$times"
+    {
+      echo "qv_btrfs_$op ${us[prog]}"
+      echo "/bin/true ${us[true]}"
+      echo "hello-world ${us[hello]}"
+    } >>"$times"
     for p in true hello; do
       awk -v a="${us[prog]}" -v b="${us[$p]}" -v k="$op/$p" \
         'BEGIN { printf "%s %.6f\n", k, (b > 0 ? a / b : 0) }' >>"$ratios"
@@ -94,7 +96,7 @@ faults() {  # <command...>: minor page faults of one run (median of five)
 
 printf 'start-up per run, %d rounds of %d runs each (ms): median  q1-q3  min-max  faults\n' \
   "$rounds" "$runs"
-awk -f "$root/bench/spread.awk" "$times" | while read -r key n med q1 q3 lo hi; do
+awk -f "$root/bench/spread.awk" "$times" | while read -r key _ med q1 q3 lo hi; do
   case $key in
     qv_btrfs_*) cmd=("$prog" "${key#qv_btrfs_}") label="qv_btrfs ${key#qv_btrfs_}" ;;
     /bin/true) cmd=(/bin/true) label=$key ;;
@@ -108,7 +110,7 @@ done
 echo "  (-t exits with $check_rc here; it also runs lsmod and /bin/btrfs)"
 
 printf 'ratio to peer, per round: median  q1-q3  min-max  target verdict\n'
-awk -f "$root/bench/spread.awk" "$ratios" | while read -r key n med q1 q3 lo hi; do
+awk -f "$root/bench/spread.awk" "$ratios" | while read -r key _ med q1 q3 lo hi; do
   op=${key%/*} p=${key#*/}
   t=""
   [[ $p == true ]] && t=${target[$op]:-}
