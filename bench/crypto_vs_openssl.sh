@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench=${1:-$root/build-bench/bench/crypto_bench}
-passes=${2:-9}
+passes=${2:-7}
 core=${3:-$(( $(nproc) - 1 ))}
 [[ -x $bench ]] || { echo "no benchmark binary at $bench" >&2; exit 1; }
 
