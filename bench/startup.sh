@@ -57,11 +57,15 @@ declare -A peer=([true]=/bin/true [hello]=$tmp/hello)
 check_rc=0
 "$prog" -t >/dev/null 2>&1 || check_rc=$?
 
+# A batch's wall time below its processor time is a misreading of perf's (it
+# happens on a loaded machine): that batch's wall time is left out ("-").
 batch() {  # <command...>: "<wall us> <cpu us> <page faults>" per run
   perf stat -x, -o "$tmp/stat" -r "$runs" \
     -e duration_time,task-clock,page-faults -- "$@" >/dev/null 2>&1 || true
   awk -F, '$3 == "duration_time" { w = $1 / 1e3 } $3 == "task-clock" { c = $1 * 1e3 }
-           $3 == "page-faults" { f = $1 } END { printf "%.1f %.1f %d\n", w, c, f }' \
+           $3 == "page-faults" { f = $1 }
+           END { if (w < c) printf "- %.1f %d\n", c, f
+                 else printf "%.1f %.1f %d\n", w, c, f }' \
     "$tmp/stat"
 }
 
@@ -80,13 +84,15 @@ for ((r = 0; r < rounds; r++)); do
         key=$([[ $name == true ]] && echo /bin/true || echo hello-world)
       fi
       wall[$name]=$w cpu[$name]=$c
-      printf 'wall:%s %s\ncpu:%s %s\n' "$key" "$w" "$key" "$c" >>"$times"
+      [[ $w == - ]] || echo "wall:$key $w" >>"$times"
+      echo "cpu:$key $c" >>"$times"
       echo "$key $f" >>"$faults"
     done
     for p in true hello; do
       awk -v a="${wall[prog]}" -v b="${wall[$p]}" -v c="${cpu[prog]}" \
           -v d="${cpu[$p]}" -v k="$op/$p" 'BEGIN {
-        printf "wall:%s %.6f\ncpu:%s %.6f\n", k, (b > 0 ? a / b : 0), k, (d > 0 ? c / d : 0) }' \
+        if (a != "-" && b != "-") printf "wall:%s %.6f\n", k, a / b
+        if (d > 0) printf "cpu:%s %.6f\n", k, c / d }' \
         >>"$ratios"
     done
     unset wall cpu
