@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Compares the crypto library's throughput with OpenSSL and the GOST provider
-# for OpenSSL.  Each pass runs our benchmark and then each peer, pinned to the
-# same core; after all passes the best figure of each side is compared (best
-# against best), and the ratio ours/peer is printed.
+# for OpenSSL, at the client's usual input sizes (64 B) and at bulk sizes.
+# A single pass on a shared machine spreads by a fifth either way, so each
+# pass measures every row's two sides next to each other, pinned to the same
+# core (ours first in odd passes, the peer first in even ones), and gives one
+# ratio ours/peer per row.  Printed per row: the median throughput of each
+# side, the median ratio with the middle half of the passes' ratios (q1-q3)
+# and their min-max, and a verdict: "ok" when the middle half is at or above
+# the target, "SHORT" when it is all below, "undecided" when the target lies
+# inside it (take more passes, or a quieter machine).  A row without a target
+# is for information.
 #
 # Usage: bench/crypto_vs_openssl.sh [crypto_bench binary] [passes] [core]
 # Build the binary with:
@@ -11,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench=${1:-$root/build-bench/bench/crypto_bench}
-passes=${2:-5}
+passes=${2:-7}
 core=${3:-$(( $(nproc) - 1 ))}
 [[ -x $bench ]] || { echo "no benchmark binary at $bench" >&2; exit 1; }
 
@@ -19,61 +26,82 @@ core=${3:-$(( $(nproc) - 1 ))}
 # leaves its SSSE3 path.
 no_shani=':~0x20000000'
 no_avx2=':~0x20000020'
-gost=(-provider gostprov -provider default)
+gost='-provider gostprov -provider default'
 
-declare -A best  # metric -> best bytes per second
+# label | our benchmark | size | OpenSSL capability mask | openssl speed
+# arguments | target ratio (empty: no verdict)
+rows=(
+  "SHA-256 dispatched 64 B vs OpenSSL AVX2 path|BM_Sha256/automatic/64|64|$no_shani|-evp sha256|0.9"
+  "SHA-256 dispatched 16K vs OpenSSL AVX2 path|BM_Sha256/automatic/16384|16384|$no_shani|-evp sha256|0.9"
+  "SHA-256 AVX2 routine 16K vs OpenSSL AVX2 path|BM_Sha256/avx2/16384|16384|$no_shani|-evp sha256|0.9"
+  "SHA-256 SSE4 routine 16K vs OpenSSL SSSE3 path|BM_Sha256/sse4/16384|16384|$no_avx2|-evp sha256|0.9"
+  "HMAC-SHA256 16 B vs OpenSSL (AVX2 path)|BM_HmacSha256/16|16|$no_shani|-hmac sha256|1.0"
+  "HMAC-SHA256 64 B vs OpenSSL (AVX2 path)|BM_HmacSha256/64|64|$no_shani|-hmac sha256|1.0"
+  "MD5 64 B vs OpenSSL|BM_Md5/64|64||-evp md5|0.9"
+  "MD5 16K vs OpenSSL|BM_Md5/16384|16384||-evp md5|0.9"
+  "Kuznyechik-CTR 64 B vs GOST provider|BM_KuznyechikCtr/64|64||$gost -evp kuznyechik-ctr|1.0"
+  "Kuznyechik-CTR 1K vs GOST provider|BM_KuznyechikCtr/1024|1024||$gost -evp kuznyechik-ctr|1.0"
+  "Kuznyechik-CTR 16K vs GOST provider|BM_KuznyechikCtr/16384|16384||$gost -evp kuznyechik-ctr|1.0"
+  "Kuznyechik blocks 16K vs GOST provider ECB|BM_KuznyechikBlocks/16384|16384||$gost -evp kuznyechik-ecb|"
+)
 
-note() {  # <metric> <bytes per second>
-  local old=${best[$1]:-0}
-  if awk -v a="$2" -v b="$old" 'BEGIN { exit !(a > b) }'; then best[$1]=$2; fi
+ours() {  # <benchmark name>: bytes per second
+  taskset -c "$core" "$bench" --benchmark_filter="^$1\$" \
+    --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_/ { print $6 }' | tail -1
 }
 
-ours() {  # <benchmark name regex>
-  taskset -c "$core" "$bench" --benchmark_filter="$1" \
-    --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_/ { gsub(/"/, "", $1); print $1, $6 }'
+peer() {  # <size> <capability mask or empty> <openssl speed args...>
+  local size=$1 mask=$2; shift 2
+  # -mr prints "+F:<n>:<name>:<bytes per second>".
+  env ${mask:+OPENSSL_ia32cap=$mask} taskset -c "$core" \
+    openssl speed -mr -seconds 1 -bytes "$size" "$@" 2>/dev/null |
+    awk -F: '/^\+F/ { v = $NF } END { print v }'
 }
 
-peer() {  # <metric> <size> <env mask or -> <openssl speed args...>
-  local metric=$1 size=$2 mask=$3; shift 3
-  local line
-  line=$(env ${mask:+OPENSSL_ia32cap=$mask} taskset -c "$core" \
-    openssl speed -mr -seconds 1 -bytes "$size" "$@" 2>/dev/null | grep '^+F' | tail -1)
-  # +F:<n>:<name>:<bytes per second>
-  note "$metric" "$(echo "$line" | awk -F: '{ print $NF }')"
-}
-
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 for ((p = 1; p <= passes; ++p)); do
   echo "pass $p of $passes" >&2
-  while read -r name bps; do note "ours:$name" "$bps"; done < <(ours \
-    'BM_Sha256/(automatic|sse4|avx2)/16384|BM_HmacSha256/16$|BM_Md5/16384|BM_KuznyechikCtr/(1024|16384)|BM_KuznyechikBlocks/16384')
-  peer sha256_avx2 16384 "$no_shani" -evp sha256
-  peer sha256_ssse3 16384 "$no_avx2" -evp sha256
-  peer hmac16 16 "$no_shani" -hmac sha256
-  peer md5 16384 "" -evp md5
-  peer ctr1k 1024 "" "${gost[@]}" -evp kuznyechik-ctr
-  peer ctr16k 16384 "" "${gost[@]}" -evp kuznyechik-ctr
-  peer ecb16k 16384 "" "${gost[@]}" -evp kuznyechik-ecb
+  for ((i = 0; i < ${#rows[@]}; ++i)); do
+    IFS='|' read -r _ name size mask args _ <<<"${rows[i]}"
+    # shellcheck disable=SC2086  # the openssl arguments are words
+    if ((p % 2)); then
+      o=$(ours "$name"); q=$(peer "$size" "$mask" $args)
+    else
+      q=$(peer "$size" "$mask" $args); o=$(ours "$name")
+    fi
+    [[ -n $o && -n $q ]] || continue  # a routine this processor lacks
+    echo "$i $o" >>"$tmp/ours"
+    echo "$i $q" >>"$tmp/peer"
+    awk -v i="$i" -v o="$o" -v q="$q" 'BEGIN { if (q > 0) print i, o / q }' \
+      >>"$tmp/ratio"
+  done
 done
 
-row() {  # <label> <our metric> <peer metric> <target ratio>
-  local o=${best[$2]:-0} q=${best[$3]:-0}
-  awk -v l="$1" -v o="$o" -v q="$q" -v t="$4" 'BEGIN {
-    r = q > 0 ? o / q : 0
-    printf "%-46s %9.1f MB/s %9.1f MB/s %6.2fx  (target %.1fx) %s\n", l,
-           o / 1e6, q / 1e6, r, t, (r >= t ? "ok" : "SHORT") }'
-}
+summary() { awk -f "$root/bench/spread.awk" "$tmp/$1" 2>/dev/null || true; }
+declare -A our_median peer_median ratio_line
+while read -r i _ med _; do our_median[$i]=$med; done < <(summary ours)
+while read -r i _ med _; do peer_median[$i]=$med; done < <(summary peer)
+while read -r i n med q1 q3 lo hi; do
+  ratio_line[$i]="$n $med $q1 $q3 $lo $hi"
+done < <(summary ratio)
 
-printf "%-46s %14s %14s %7s\n" "best of $passes, core $core" ours peer ratio
-row "SHA-256 dispatched 16K vs OpenSSL AVX2 path" \
-  ours:BM_Sha256/automatic/16384 sha256_avx2 0.9
-row "SHA-256 AVX2 routine 16K vs OpenSSL AVX2 path" \
-  ours:BM_Sha256/avx2/16384 sha256_avx2 0.9
-row "SHA-256 SSE4 routine 16K vs OpenSSL SSSE3 path" \
-  ours:BM_Sha256/sse4/16384 sha256_ssse3 0.9
-row "HMAC-SHA256 16 B vs OpenSSL (AVX2 path)" ours:BM_HmacSha256/16 hmac16 1.0
-row "MD5 16K vs OpenSSL" ours:BM_Md5/16384 md5 0.9
-row "Kuznyechik-CTR 1K vs GOST provider" ours:BM_KuznyechikCtr/1024 ctr1k 1.0
-row "Kuznyechik-CTR 16K vs GOST provider" ours:BM_KuznyechikCtr/16384 ctr16k 1.0
-row "Kuznyechik blocks 16K vs GOST provider ECB" \
-  ours:BM_KuznyechikBlocks/16384 ecb16k 0
+printf '%-47s %10s %10s %6s %11s %11s  %s\n' \
+  "$passes passes, core $core (MB/s: medians)" ours peer ratio "q1-q3" \
+  "min-max" "target verdict"
+for ((i = 0; i < ${#rows[@]}; ++i)); do
+  IFS='|' read -r label _ _ _ _ target <<<"${rows[i]}"
+  if [[ -z ${ratio_line[$i]:-} ]]; then
+    printf '%-47s %s\n' "$label" "n/a on this processor"
+    continue
+  fi
+  read -r _ med q1 q3 lo hi <<<"${ratio_line[$i]}"
+  awk -v l="$label" -v o="${our_median[$i]}" -v q="${peer_median[$i]}" \
+      -v m="$med" -v a="$q1" -v b="$q3" -v lo="$lo" -v hi="$hi" -v t="$target" \
+      'BEGIN {
+    v = "-"
+    if (t != "") v = sprintf("%.1fx %s", t, a >= t ? "ok" : b < t ? "SHORT" : "undecided")
+    printf "%-47s %10.1f %10.1f %5.2fx %5.2f-%-5.2f %5.2f-%-5.2f  %s\n", l,
+           o / 1e6, q / 1e6, m, a, b, lo, hi, v }'
+done

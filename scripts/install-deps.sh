@@ -15,7 +15,7 @@ packages=(
   openssl libengine-gost-openssl
   faketime qemu-user valgrind
   openssh-server openssh-client iproute2 hostname xfsprogs qemu-utils
-  libxml2-utils
+  libxml2-utils linux-perf
   clang-format clang-tidy
 )
 
