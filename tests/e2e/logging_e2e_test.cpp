@@ -121,9 +121,22 @@ TEST_F(LoggingTest, ConfigurationDecidesTheLevel) {
   }
 }
 
+// The suffix a rotation at `when` gives the log file's copy: local time,
+// no leading zeros.
+std::string rotation_suffix_at(std::time_t when) {
+  std::tm t{};
+  localtime_r(&when, &t);
+  return "." + std::to_string(t.tm_year + 1900) + "-" +
+         std::to_string(t.tm_mon + 1) + "-" + std::to_string(t.tm_mday) + "H" +
+         std::to_string(t.tm_hour) + "-" + std::to_string(t.tm_min) + "-" +
+         std::to_string(t.tm_sec);
+}
+
+// The program reads the real clock (it is linked statically, so a clock
+// shifted through LD_PRELOAD would not reach it): the run is bracketed by
+// the clock before and after, and the copy's name and the records' stamps
+// must fall inside that bracket.
 TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
-  if (std::system("command -v faketime >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "faketime is not installed";
   struct Case {
     const char* program;  // the name the program is started under
     const char* foreign;  // would match if the name were a pattern
@@ -155,25 +168,34 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     }
     write_file(kLogDir + std::string(c.foreign), "foreign\n");
 
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    qv_test::Result r =
-        qv_test::run_program("/usr/bin/faketime",
-                            {"-f", "2024-03-07 09:05:00", program, "-u", "a:b"},
-                            {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
-                                                  (asan && *asan ? ":" : "") +
-                                                  "verify_asan_link_order=0"}});
+    const std::time_t before = std::time(nullptr);
+    qv_test::Result r = qv_test::run_program(program, {"-u", "a:b"});
+    const std::time_t after = std::time(nullptr);
     EXPECT_EQ(1, r.exit_code) << r.err;
 
     const std::string name = std::string(c.program) + ".log";
-    EXPECT_EQ((std::set<std::string>{name, name + ".2024-3-7H9-5-0",
-                                     name + ".2020-1-1H0-0-2", c.foreign}),
+    std::string rotated;
+    for (std::time_t t = before; t <= after; ++t)
+      if (qv_test::lexists(log + rotation_suffix_at(t)))
+        rotated = name + rotation_suffix_at(t);
+    ASSERT_FALSE(rotated.empty()) << "no copy named for a second of the run";
+    EXPECT_EQ((std::set<std::string>{name, rotated, name + ".2020-1-1H0-0-2",
+                                     c.foreign}),
               names_in(kLogDir));
-    EXPECT_TRUE(full == read_file(log + ".2024-3-7H9-5-0"));
-    EXPECT_EQ(
-        "[2024-03-07 09:05:00] Info: UpgradeConfig options.configs_list: a:b\n"
-        "[2024-03-07 09:05:00] \033[1;31mError: Incorrect configuration file "
-        "format \033[0m\n",
-        read_file(log));
+    EXPECT_TRUE(full == read_file(kLogDir + rotated));
+    const std::string records = read_file(log);
+    EXPECT_EQ(std::string(kInfoLine) + kErrorLine, without_timestamps(records));
+    for (const std::string& stamp : qv_test::timestamps_in(records)) {
+      bool inside = false;
+      for (std::time_t t = before; t <= after; ++t) {
+        char text[32];
+        std::tm local{};
+        localtime_r(&t, &local);
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        inside = inside || stamp == text;
+      }
+      EXPECT_TRUE(inside) << stamp;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace qv_test {
 
@@ -35,6 +36,14 @@ inline std::string without_timestamps(const std::string& text) {
     }
   }
   return out;
+}
+
+// The stamps' inner texts "YYYY-MM-DD hh:mm:ss", in order.
+inline std::vector<std::string> timestamps_in(const std::string& text) {
+  std::vector<std::string> stamps;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (is_timestamp_at(text, i)) stamps.push_back(text.substr(i + 1, 19));
+  return stamps;
 }
 
 }  // namespace qv_test
