@@ -61,7 +61,7 @@ build_and_test() {
   local rc=${PIPESTATUS[0]}
   detail=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   local skips
-  skips=$(grep -c '\*\*\*Skipped\|(Skipped)$' "$log" || true)
+  skips=$(grep -c '\*\*\*Skipped' "$log" || true)
   ((skips > 0)) && detail+=", $skips skipped: see $log"
   return "$rc"
 }
