@@ -5,8 +5,8 @@
 # usual folders are made in it, the stand-in archiving tool is installed at
 # /opt/quarvel/bin/qvfd and a default logger configuration at
 # /opt/quarvel/etc/qv_logger.config.  Every mount made here vanishes with the
-# namespace; the temporary folder it may need is removed on every exit,
-# Ctrl-C and SIGTERM included.
+# namespace; the temporary folder it may need (in $TMPDIR, default /tmp) is
+# removed on every exit, Ctrl-C and SIGTERM included.
 #
 #   scripts/sandbox.sh [--state DIR] <command> [args...]
 #
@@ -68,7 +68,7 @@ if [[ -d /opt/quarvel ]]; then
 else
   # No mount point to cover: put a tmpfs over /opt itself and bind its
   # original entries back, so nothing is created on the host.
-  saved=$(mktemp -d /tmp/qv-sandbox-opt.XXXXXX)
+  saved=$(mktemp -d "${TMPDIR:-/tmp}/qv-sandbox-opt.XXXXXX")
   [[ -d /opt ]] && mount --bind /opt "$saved"
   mount -t tmpfs -o mode=0755 qv-sandbox-opt /opt
   shopt -s nullglob dotglob

@@ -2,19 +2,17 @@
 # Checks scripts/sandbox.sh from outside: a state folder keeps /opt/quarvel
 # from one call to the next, a call without one starts empty, every call
 # finds the stand-in archiver and a complete logger configuration, and a
-# call interrupted at any moment (Ctrl-C, SIGTERM) leaves nothing in /tmp.
-# Runs in a private mount namespace with a /tmp of its own, so the check of
-# /tmp sees only what these calls leave.
+# call interrupted at any moment (Ctrl-C, SIGTERM) leaves nothing in its
+# temporary folder's place.  The calls get a TMPDIR of their own, so the
+# check sees only what they leave.
 #   sandbox_check.sh <scratch parent folder>
 set -euo pipefail
-if [[ ${QV_SANDBOX_CHECK_INNER:-} != 1 ]]; then
-  exec env QV_SANDBOX_CHECK_INNER=1 unshare --mount --propagation private -- "$0" "$@"
-fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 sandbox=$root/scripts/sandbox.sh
 scratch=$(mktemp -d "$1/sandbox-check.XXXXXX")
 trap 'rm -rf -- "$scratch"' EXIT
-mount -t tmpfs -o mode=1777 qv-sandbox-check /tmp
+mkdir "$scratch/tmp"
+export TMPDIR=$scratch/tmp
 unset QV_IN_SANDBOX QV_SANDBOX_STATE
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -51,6 +49,6 @@ for sig in INT TERM; do
     ((rc != 0)) || fail "SIG$sig after ${delay}s: exit code 0"
   done
 done
-left=$(ls -A /tmp)
-[[ -z $left ]] || fail "left in /tmp: $left"
-echo "sandbox: state kept, throw-away empty, configuration in place, nothing left in /tmp"
+left=$(ls -A "$TMPDIR")
+[[ -z $left ]] || fail "left in the temporary folder: $left"
+echo "sandbox: state kept, throw-away empty, configuration in place, nothing left behind"
