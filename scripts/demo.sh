@@ -12,8 +12,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 program=$root/build/qv_btrfs
+echo "== building build/qv_btrfs (the first build takes a few minutes)"
 cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target qv_btrfs >/dev/null
+cmake --build "$root/build" -j "$(nproc)" --target qv_btrfs
+echo "== making a BTRFS file system on a loop device"
 
 dir=$(mktemp -d "$root/build/demo.XXXXXX")
 device=""
@@ -26,7 +28,12 @@ cleanup() {
 trap cleanup EXIT
 
 truncate -s 256M "$dir/image"
-mkfs.btrfs -q -L "demo data disk" "$dir/image"
+# mkfs.btrfs prints notices about its defaults even when quiet; they are
+# shown only when it fails.
+if ! notices=$(mkfs.btrfs -q -L "demo data disk" "$dir/image" 2>&1); then
+  printf '%s\n' "$notices" >&2
+  exit 1
+fi
 device=$(losetup --find --show "$dir/image")
 mkdir "$dir/mnt"
 mount "$device" "$dir/mnt"
@@ -42,7 +49,13 @@ head -c 65536 /dev/urandom > "$dir/mnt/projects/data.bin"
   program=$1 dir=$2
   mkdir -p /opt/quarvel/var/tasks
   echo "demo task secret" > /opt/quarvel/var/tasks/task_secret_7
-  show() { echo; echo "\$ qv_btrfs $*"; "$program" "$@"; echo "(exit code $?)"; }
+  # A failing operation is shown with its code; it does not end the demo.
+  show() {
+    local rc=0
+    echo; echo "\$ qv_btrfs $*"
+    "$program" "$@" || rc=$?
+    echo "(exit code $rc)"
+  }
   show -L
   show -1 -b "$dir/mnt/projects" -d "$dir/work" -T 7 -m media -n full1
   # The backup client keeps each state file; an incremental backup consumes

@@ -17,6 +17,7 @@ packages=(
   openssh-server openssh-client iproute2 hostname xfsprogs qemu-utils
   libxml2-utils linux-perf
   clang-format clang-tidy
+  ccache
 )
 
 missing=()

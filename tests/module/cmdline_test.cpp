@@ -6,6 +6,7 @@
 
 #include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/files.h"
 
 using qv_test::Argv;
 using qv_test::TestModule;
@@ -185,16 +186,15 @@ TEST(CommandLine, NoArgumentsPrintsUsageWithoutRecord) {
 
 class ResourceListFile : public ::testing::Test {
  protected:
-  // Each case has a file of its own: CTest runs the cases side by side.
+  // Each case has a folder of its own (CTest runs the cases side by side),
+  // removed with the fixture.
   std::string write(const std::string& json) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string path = ::testing::TempDir() + "/resources-" + info->name() +
-                       "-" + std::to_string(::getpid()) + ".json";
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(json.c_str(), f);
-    std::fclose(f);
+    const std::string path = dir_ / "resources.json";
+    qv_test::write_file(path, json);
     return path;
   }
+
+  qv_test::TempDir dir_{"/tmp", "qv-resource-list-%%%%-%%%%"};
 };
 
 TEST_F(ResourceListFile, ReadsPathMembersInDocumentOrder) {

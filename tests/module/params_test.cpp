@@ -5,6 +5,7 @@
 
 #include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/files.h"
 
 using qv_test::TestModule;
 
@@ -110,7 +111,8 @@ TEST(ParamString, SnapshotSizesAndLvmForm) {
 }
 
 TEST(ParamString, UnknownKeysAndScriptsAreKeptForTheModule) {
-  const std::string script = ::testing::TempDir() + "/before.sh";
+  const qv_test::TempDir dir("/tmp", "qv-params-%%%%-%%%%");
+  const std::string script = dir / "before.sh";
   std::ofstream(script) << "#!/bin/sh\n";
   Outcome o = parse_params("file_list:true, numeric_owner:true,"
                            "script_before_snapshot:/nonexistent/s.sh,"
