@@ -29,8 +29,6 @@ if [[ "${QV_IN_SANDBOX:-}" != 1 ]]; then
   exec env QV_IN_SANDBOX=1 unshare --mount --propagation private -- "$0" "$@"
 fi
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-
 saved=""
 child=""
 cleanup() {
@@ -41,7 +39,8 @@ cleanup() {
   fi
 }
 on_signal() {  # <signal name> <exit code>
-  trap - INT TERM HUP
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM HUP
   if [[ -n $child ]]; then
     kill -s "$1" "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
@@ -53,6 +52,10 @@ trap cleanup EXIT
 trap 'on_signal INT 130' INT
 trap 'on_signal TERM 143' TERM
 trap 'on_signal HUP 129' HUP
+# The traps come before any other command: without one, bash drops a SIGINT
+# that reaches it while it waits for a command (a "$(...)") that itself ends
+# normally.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What /opt/quarvel becomes: the state folder or a fresh tmpfs.
 cover_install_root() {
@@ -68,7 +71,9 @@ if [[ -d /opt/quarvel ]]; then
 else
   # No mount point to cover: put a tmpfs over /opt itself and bind its
   # original entries back, so nothing is created on the host.
-  saved=$(mktemp -d "${TMPDIR:-/tmp}/qv-sandbox-opt.XXXXXX")
+  # Named before it is made, so a signal at any moment finds it in $saved.
+  saved=${TMPDIR:-/tmp}/qv-sandbox-opt.$$.$RANDOM$RANDOM
+  mkdir -m 0700 -- "$saved" || { saved=""; exit 1; }
   [[ -d /opt ]] && mount --bind /opt "$saved"
   mount -t tmpfs -o mode=0755 qv-sandbox-opt /opt
   shopt -s nullglob dotglob

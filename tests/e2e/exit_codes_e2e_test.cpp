@@ -15,18 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/backup_run_fixture.h"
-#include "e2e/btrfs_fixture.h"
-#include "e2e/e2e_support.h"
-#include "e2e/module_processes.h"
+#include "support/backup_run_fixture.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_support.h"
+#include "support/module_processes.h"
 #include "module/qv_module_constants.h"
 
 namespace {
 
 namespace ec = quarvel::module::exit_code;
-using qv_e2e::BtrfsFixture;
-using qv_e2e::Result;
-using qv_e2e::run_module;
+using qv_test::BtrfsFixture;
+using qv_test::Result;
+using qv_test::run_module;
 
 // Every code of the program's exit-code header.
 const std::set<unsigned> kAllCodes = {
@@ -64,7 +64,7 @@ std::vector<unsigned> readme_codes() {
   return codes;
 }
 
-class ExitCodes : public qv_e2e::BackupRunTest {
+class ExitCodes : public qv_test::BackupRunTest {
  protected:
   ExitCodes() : BackupRunTest("exit codes") {}
 
@@ -87,8 +87,8 @@ class ExitCodes : public qv_e2e::BackupRunTest {
 
   // A backup ended with SIGTERM while the archiver works.
   Result terminated_backup() {
-    const std::string mark = qv_e2e::unique_mark();
-    auto module = qv_e2e::start_module(backup_args("terminated"),
+    const std::string mark = qv_test::unique_mark();
+    auto module = qv_test::start_module(backup_args("terminated"),
                                        {{"QVFD_SLEEP", "600"}}, mark);
     Result r;
     if (!module->read_until("QVFD PID: ")) return r;
@@ -121,7 +121,7 @@ class ExitCodes : public qv_e2e::BackupRunTest {
          [] { return run_module({"-r", "full1", "-m", "media", "-T", "7"}); }},
         {ec::kLocalRestriction,
          [this] {
-           qv_e2e::write_file("/opt/quarvel/etc/quarvel_restriction.list.btrfs",
+           qv_test::write_file(QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs",
                               data_ + "\n");
            std::vector<std::string> args = backup_args("restricted");
            args.push_back("-j");
@@ -136,7 +136,7 @@ class ExitCodes : public qv_e2e::BackupRunTest {
          [=] {
            // The destination lies below a regular file: unpacking the state
            // file cannot make its folder there.
-           qv_e2e::write_file(file, "");
+           qv_test::write_file(file, "");
            return run_module({"-r", "full1", "-m", "media", "-T", "7", "-d",
                               file + "/restored", "-M", work_ + "/full1.snap"});
          }},
@@ -157,7 +157,7 @@ TEST_F(ExitCodes, ReadmeTableListsEveryCodeOnce) {
 }
 
 TEST_F(ExitCodes, ProgramEndsWithEachCodeOfTheReadmeTable) {
-  qv_e2e::install_logger_config();
+  qv_test::install_logger_config();
   auto runs = cases();
   for (unsigned code : readme_codes()) {
     SCOPED_TRACE("exit code " + std::to_string(code));
