@@ -284,8 +284,7 @@ std::vector<std::string> paths_from_top_level(
   return result;
 }
 
-std::string reachable_path(const std::string& path,
-                           const mount_info* preferred,
+std::string reachable_path(const std::string& path, const mount_info* preferred,
                            const std::vector<mount_info>& mounts) {
   const std::string inside = "/" + path;
   auto through = [&](const mount_info& m, std::string& out) {

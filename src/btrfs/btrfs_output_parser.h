@@ -35,8 +35,8 @@ struct mount_info {
   std::string root;         // the mounted directory inside the file system
   std::string mount_point;  // where it is mounted
   std::string fstype;
-  std::string source;       // the device
-  std::string subvol_id;    // "subvolid=" of its options; empty when absent
+  std::string source;     // the device
+  std::string subvol_id;  // "subvolid=" of its options; empty when absent
 };
 
 // Lines that do not have the mountinfo layout are skipped.
@@ -58,7 +58,7 @@ struct subvolume_info {
   std::string parent_id;    // the "top level" column
   std::string parent_uuid;  // "-" unless the subvolume is a snapshot
   std::string uuid;
-  std::string path;         // as the tool prints it
+  std::string path;  // as the tool prints it
   bool is_snapshot() const { return parent_uuid != "-"; }
 };
 
@@ -82,8 +82,7 @@ std::vector<std::string> paths_from_top_level(
 // `preferred` when its root is the subvolume or one of its ancestors, else
 // the first such mount of `mounts`; the mount point joined with the rest of
 // the path.  Empty when no mount reaches it.
-std::string reachable_path(const std::string& path,
-                           const mount_info* preferred,
+std::string reachable_path(const std::string& path, const mount_info* preferred,
                            const std::vector<mount_info>& mounts);
 
 }  // namespace quarvel::btrfs

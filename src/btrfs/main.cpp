@@ -12,12 +12,12 @@ int main(int argc, char** argv) {
       boost::filesystem::path(argc > 0 && argv[0] ? argv[0] : "")
           .filename()
           .string();
-  const std::string log_file = std::string(qm::path::kLogDirectory) + program + ".log";
+  const std::string log_file =
+      std::string(qm::path::kLogDirectory) + program + ".log";
   QvLogStream::set_default_loggers(QvDestination::File(log_file),
                                    QvDestination::Stdout());
-  QvLogStream::set_log_level_logger(QvLogLvl::Error,
-                                    QvDestination::File(log_file),
-                                    QvDestination::Stderr());
+  QvLogStream::set_log_level_logger(
+      QvLogLvl::Error, QvDestination::File(log_file), QvDestination::Stderr());
 
   QvModuleOptions options;
   options.single_data_source = true;

@@ -21,15 +21,19 @@ std::string QvModuleBTRFS::get_full_module_version() {
 }
 
 void QvModuleBTRFS::autonomous_options() {
-  std::cout << "file_list" << " : boolean "
+  std::cout << "file_list"
+            << " : boolean "
             << "Save listing of files in the archive" << std::endl
-            << "numeric_owner" << " : boolean "
+            << "numeric_owner"
+            << " : boolean "
             << "Use uid and gid in the archive file list instead of username "
                "and groupname"
             << std::endl
-            << "script_before_snapshot" << " : string "
+            << "script_before_snapshot"
+            << " : string "
             << "Script to run before BTRFS snapshot is created" << std::endl
-            << "script_after_snapshot" << " : string "
+            << "script_after_snapshot"
+            << " : string "
             << "Script to run after BTRFS snapshot is created" << std::endl;
 }
 

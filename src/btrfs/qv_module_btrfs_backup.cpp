@@ -80,15 +80,15 @@ bool QvModuleBTRFS::resource_exists() {
   // A list backup backs up what the list names, so each of those must exist.
   const std::vector<std::string> resources = resources_to_back_up();
   if (resources.empty()) {
-    QvLogStream(QvLogLvl::Error)
-        << "Resource list " << options_.resource << " names no resource"
-        << std::endl;
+    QvLogStream(QvLogLvl::Error) << "Resource list " << options_.resource
+                                 << " names no resource" << std::endl;
     return false;
   }
   bool all = true;
   for (const std::string& r : resources) {
     if (fs::exists(r)) continue;
-    QvLogStream(QvLogLvl::Error) << "Resource doesn't exist: " << r << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << "Resource doesn't exist: " << r << std::endl;
     all = false;
   }
   return all;
@@ -165,8 +165,8 @@ bool QvModuleBTRFS::create_snapshot(std::string source, std::string snapshot) {
         quarvel::escape_for_single_quotes(snapshot) + "'";
     std::string output;
     if (qv_utils_common::execute_command(command, output) == 0) {
-      QvLogStream(QvLogLvl::Info)
-          << "Snapshot " << snapshot << " was created as read only" << std::endl;
+      QvLogStream(QvLogLvl::Info) << "Snapshot " << snapshot
+                                  << " was created as read only" << std::endl;
       return true;
     }
     QvLogStream(QvLogLvl::Error)

@@ -113,7 +113,8 @@ int QvModuleBTRFS::list_all_resources() {
       std::cerr << "Unable to run the module on this client" << std::endl;
       return ec::kNotLoaded;
     }
-    const std::string show_command = std::string(kBtrfs) + " filesystem show -m";
+    const std::string show_command =
+        std::string(kBtrfs) + " filesystem show -m";
     std::string show_output;
     if (qv_utils_common::execute_command(show_command, show_output) != 0) {
       QvLogStream(QvLogLvl::Error)
@@ -125,7 +126,8 @@ int QvModuleBTRFS::list_all_resources() {
     const std::vector<qb::mount_info> all_mounts =
         qb::parse_mountinfo(read_whole_file(kMountInfo));
 
-    for (const qb::filesystem_info& fs : qb::parse_filesystem_show(show_output)) {
+    for (const qb::filesystem_info& fs :
+         qb::parse_filesystem_show(show_output)) {
       const std::vector<qb::mount_info> mounts = qb::mounts_of(fs, all_mounts);
       const qb::mount_info* mount = qb::main_mount(mounts);
       const std::string mount_point = mount ? mount->mount_point : "";
@@ -188,7 +190,9 @@ int QvModuleBTRFS::list_all_resources() {
         }
         boost::system::error_code error;
         if (!boost::filesystem::is_directory(full, error)) continue;
-        std::cout << full << "|" << "subvolume" << "|||||" << std::endl;
+        std::cout << full << "|"
+                  << "subvolume"
+                  << "|||||" << std::endl;
       }
     }
     return ec::kSuccess;

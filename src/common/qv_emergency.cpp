@@ -33,7 +33,8 @@ int found_size = 0;
 bool parse_number(const char* text, long& value) {
   value = 0;
   if (*text < '0' || *text > '9') return false;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
+  for (; *text >= '0' && *text <= '9'; ++text)
+    value = value * 10 + (*text - '0');
   return *text == '\0';
 }
 
@@ -167,18 +168,22 @@ std::size_t format_timestamp(long utc_offset, char* buffer, std::size_t size) {
   days += 719468;
   const long long era = (days >= 0 ? days : days - 146096) / 146097;
   const long long day_of_era = days - era * 146097;
-  const long long year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) / 365;
+  const long long year_of_era = (day_of_era - day_of_era / 1460 +
+                                 day_of_era / 36524 - day_of_era / 146096) /
+                                365;
   const long long day_of_year =
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const long long month_index = (5 * day_of_year + 2) / 153;
-  const long day = static_cast<long>(day_of_year - (153 * month_index + 2) / 5 + 1);
-  const long month = static_cast<long>(month_index < 10 ? month_index + 3
-                                                        : month_index - 9);
+  const long day =
+      static_cast<long>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  const long month =
+      static_cast<long>(month_index < 10 ? month_index + 3 : month_index - 9);
   const long year = static_cast<long>(year_of_era + era * 400 + (month <= 2));
 
-  const long fields[] = {year, month, day, static_cast<long>(seconds / 3600),
+  const long fields[] = {year,
+                         month,
+                         day,
+                         static_cast<long>(seconds / 3600),
                          static_cast<long>(seconds / 60 % 60),
                          static_cast<long>(seconds % 60)};
   const char separators[] = {'-', '-', ' ', ':', ':', ']'};

@@ -135,7 +135,8 @@ std::string get_loginname() {
 std::string get_logfile() {
   std::ifstream file(quarvel::path::kClientConfigFile);
   if (!file) {
-    std::cerr << "Can't open config file: " << quarvel::path::kClientConfigFile << std::endl;
+    std::cerr << "Can't open config file: " << quarvel::path::kClientConfigFile
+              << std::endl;
     std::exit(1);
   }
   std::string logfile;

@@ -22,9 +22,9 @@ std::map<unsigned, std::string> build_level_names() {
       "WarningMask, InfoMask, DebugMask, Debug1Mask, Debug2Mask, Debug3Mask, "
       "Debug4Mask, FuncAll";
   static const unsigned kValues[] = {
-      0x1,  0x2,   0x4,   0x8,   0x10,    0x20,    0x40, 0x80,
+      0x1,   0x2,   0x4,   0x8,   0x10,    0x20,    0x40, 0x80,
       0x100, 0x200, 0x400, 0x800, 0x10000, 0x20000, 0x1,  0x3,
-      0x7,  0xF,   0x1F,  0x3F,  0x7F,    0xFF,    0xF00};
+      0x7,   0xF,   0x1F,  0x3F,  0x7F,    0xFF,    0xF00};
   std::map<unsigned, std::string> names;
   std::istringstream words(kNames);
   std::string word;
@@ -42,9 +42,20 @@ constexpr unsigned kMasks[] = {ErrorMask,  WarningMask, InfoMask,
 
 bool is_level(unsigned value) {
   switch (value) {
-    case Error: case Warning: case Info: case Debug: case Debug1:
-    case Debug2: case Debug3: case Debug4: case FuncBase: case FuncDetail:
-    case FuncCycle: case FuncAny: case Measure: case SqlReq:
+    case Error:
+    case Warning:
+    case Info:
+    case Debug:
+    case Debug1:
+    case Debug2:
+    case Debug3:
+    case Debug4:
+    case FuncBase:
+    case FuncDetail:
+    case FuncCycle:
+    case FuncAny:
+    case Measure:
+    case SqlReq:
       return true;
     default:
       return false;
@@ -117,8 +128,9 @@ void QvLogStream::emit() {
       break;
     }
   }
-  const bool use_default = first_mask == log_level_mask_default_loggers_.end() ||
-                           first_mask->second.empty();
+  const bool use_default =
+      first_mask == log_level_mask_default_loggers_.end() ||
+      first_mask->second.empty();
   if (own_loggers_.empty() && default_loggers_.empty() && use_default)
     own_loggers_.push_back(QvDestination::Stdout());
 
@@ -143,8 +155,7 @@ void QvLogStream::emit() {
   auto color = level_to_color.find(level_);
   if (color != level_to_color.end()) {
     boost::algorithm::trim_all(line);
-    boost::algorithm::replace_all(line, "\n",
-                                  " \033[0m\n" + color->second);
+    boost::algorithm::replace_all(line, "\n", " \033[0m\n" + color->second);
     line = color->second + line + " \033[0m\n";
   }
   for (const LoggerList* list : chosen)

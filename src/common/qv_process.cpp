@@ -2,11 +2,11 @@
 // name.
 #include "common/qv_process.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,9 +170,7 @@ std::vector<int> list_children(int pid) {
 
 // A process that cannot be probed (no permission) is taken as running, so
 // that a failure to end it is reported rather than skipped.
-bool is_running(int pid) {
-  return presence_of(pid) != Presence::kEnded;
-}
+bool is_running(int pid) { return presence_of(pid) != Presence::kEnded; }
 
 // Terminates the subtree under `pid` from its leaves up, then `pid`.
 void terminate_tree(int pid) {

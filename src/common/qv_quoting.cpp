@@ -26,11 +26,20 @@ std::string as_quoted_single(const std::string& text) {
 
 namespace {
 bool is_plain_shell_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
     return true;
   switch (c) {
-    case '/': case '.': case '_': case ',': case ':':
-    case '@': case '%': case '+': case '=': case '-':
+    case '/':
+    case '.':
+    case '_':
+    case ',':
+    case ':':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case '-':
       return true;
     default:
       return false;

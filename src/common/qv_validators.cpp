@@ -95,8 +95,7 @@ bool is_https_ip_strict(const std::string& s) {
   return matches(s,
                  "https://(([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
                  "\\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])") ||
-         matches(s,
-                 "https://((([0-9a-fA-F]){1,4})\\:){7}([0-9a-fA-F]){1,4}");
+         matches(s, "https://((([0-9a-fA-F]){1,4})\\:){7}([0-9a-fA-F]){1,4}");
 }
 
 bool is_ip_address(const std::string& s) {
@@ -119,12 +118,12 @@ bool check_password_complexity(const std::string& password,
                                std::string& message, bool reject) {
   constexpr std::size_t kMinimumLength = 12;
   constexpr int kUpper = 1, kSpecial = 1, kDigits = 1;
-  const std::string rule =
-      "Password minimum length must be no shorter than " +
-      std::to_string(kMinimumLength) + " symbols and must contain at least " +
-      std::to_string(kUpper) + " upper case letter, " +
-      std::to_string(kSpecial) + " special character, " +
-      std::to_string(kDigits) + " digit";
+  const std::string rule = "Password minimum length must be no shorter than " +
+                           std::to_string(kMinimumLength) +
+                           " symbols and must contain at least " +
+                           std::to_string(kUpper) + " upper case letter, " +
+                           std::to_string(kSpecial) + " special character, " +
+                           std::to_string(kDigits) + " digit";
   if (reject || password.size() < kMinimumLength) {
     message = rule;
     return false;

@@ -3,7 +3,8 @@
 
 namespace quarvel {
 
-const std::string version_current_string = std_string_from<char>(version_current);
+const std::string version_current_string =
+    std_string_from<char>(version_current);
 const std::wstring version_current_wstring =
     std_string_from<wchar_t>(version_current);
 

@@ -207,8 +207,9 @@ bool SnapshotLVM::remove(const std::string&) {
 
 bool SnapshotDattobd::is_dattobd_ready() const {
   std::string output;
-  return qv_utils_common::execute_command(std::string(quarvel::path::kLsmod) + " | grep ^dattobd",
-                                          output) == 0;
+  return qv_utils_common::execute_command(
+             std::string(quarvel::path::kLsmod) + " | grep ^dattobd", output) ==
+         0;
 }
 
 bool SnapshotDattobd::is_dattobd_snapshot_exists(

@@ -37,13 +37,14 @@ std::string as_path_value(const boost::filesystem::path& path) {
 
 }  // namespace
 
-// ---- fcntl_file_lock ---------------------------------------------------------
+// ---- fcntl_file_lock
+// ---------------------------------------------------------
 
 fcntl_file_lock::fcntl_file_lock(const boost::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0)
-    throw std::runtime_error(system_error_text(
-        ("cannot open lock file " + path.string()).c_str()));
+    throw std::runtime_error(
+        system_error_text(("cannot open lock file " + path.string()).c_str()));
 }
 
 fcntl_file_lock::fcntl_file_lock(fcntl_file_lock&& other) noexcept {
@@ -118,7 +119,7 @@ std::string resource_lock_file_handler::make_lock_file_name(
     const std::string& module, const std::string& resource) {
   const std::string digits = quarvel::hash::to_string(
       quarvel::hash::sha::make_hash<quarvel::hash::digest256>(module +
-                                                               resource));
+                                                              resource));
   QvLogStream(QvLogLvl::Debug)
       << "module " << quarvel::as_quoted(module) << " resource "
       << quarvel::as_quoted(resource) << " hash string is " << digits << "."
@@ -172,14 +173,16 @@ bool resource_lock_file_handler::remove() const {
   boost::system::error_code error;
   if (boost::filesystem::remove(resource_lock_file_path_, error)) return true;
   QvLogStream(QvLogLvl::Error)
-      << "unable to remove lock file " << as_path_value(resource_lock_file_path_)
-      << " for module " << quarvel::as_quoted(module_name_)
-      << " with resource " << quarvel::as_quoted(resource_name_) << " ("
-      << error.category().name() << ':' << error.value() << ")!" << std::endl;
+      << "unable to remove lock file "
+      << as_path_value(resource_lock_file_path_) << " for module "
+      << quarvel::as_quoted(module_name_) << " with resource "
+      << quarvel::as_quoted(resource_name_) << " (" << error.category().name()
+      << ':' << error.value() << ")!" << std::endl;
   return false;
 }
 
-void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept {
+void resource_lock_file_handler::swap(
+    resource_lock_file_handler& other) noexcept {
   module_name_.swap(other.module_name_);
   resource_name_.swap(other.resource_name_);
   resource_lock_file_path_.swap(other.resource_lock_file_path_);
@@ -248,8 +251,8 @@ resource_file_lock::~resource_file_lock() {
         !resource_lock_file_path_.empty() && file_lock_.is_open() &&
         try_lock()) {
       QvLogStream(QvLogLvl::Debug)
-          << "resource_file_lock dtor:" << " module "
-          << quarvel::as_quoted(module_name_) << ", resource "
+          << "resource_file_lock dtor:"
+          << " module " << quarvel::as_quoted(module_name_) << ", resource "
           << quarvel::as_quoted(resource_name_) << ", file lock path "
           << as_path_value(resource_lock_file_path_) << " -> try remove..."
           << std::endl;
@@ -262,7 +265,8 @@ resource_file_lock::~resource_file_lock() {
   }
 }
 
-// ---- resource_file_scoped_lock ------------------------------------------------
+// ---- resource_file_scoped_lock
+// ------------------------------------------------
 
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
     : scoped_lock_(lock), lock_(&lock) {}
@@ -291,7 +295,8 @@ resource_file_scoped_lock& resource_file_scoped_lock::operator=(
   return *this;
 }
 
-void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept {
+void resource_file_scoped_lock::swap(
+    resource_file_scoped_lock& other) noexcept {
   scoped_lock_.swap(other.scoped_lock_);
   std::swap(lock_, other.lock_);
 }

@@ -23,8 +23,9 @@ constexpr char kReassignSignature[] =
 
 bool QvModuleUniversal::reassign_resource_locker(const std::string& resource) {
   try {
-    const std::string module =
-        boost::filesystem::path(options_.module_name).filename().generic_string();
+    const std::string module = boost::filesystem::path(options_.module_name)
+                                   .filename()
+                                   .generic_string();
     const std::string& old_module = resource_lock.module_name();
     const std::string& old_resource = resource_lock.resource_name();
     if (!old_module.empty() && !old_resource.empty() && old_module != module &&
@@ -187,18 +188,19 @@ unsigned int QvModuleUniversal::run_backup_road() {
       case OP_CREATE_REPLICA:
         if (!check_local_restrictions()) {
           QvLogStream(QvLogLvl::Error)
-              << "Backup module: " << "Unable to backup this resource "
-              << as_quoted(options_.resource) << " due to the local restriction."
-              << std::endl;
+              << "Backup module: "
+              << "Unable to backup this resource "
+              << as_quoted(options_.resource)
+              << " due to the local restriction." << std::endl;
           return ec::kLocalRestriction;
         }
         break;
       default:
         if (!check_local_restrictions()) {
-          QvLogStream(QvLogLvl::Error)
-              << "Backup module:" << " Unable to backup this resource "
-              << as_quoted(options_.resource) << "." << " Local restriction."
-              << std::endl;
+          QvLogStream(QvLogLvl::Error) << "Backup module:"
+                                       << " Unable to backup this resource "
+                                       << as_quoted(options_.resource) << "."
+                                       << " Local restriction." << std::endl;
           return ec::kLocalRestriction;
         }
         break;
@@ -207,8 +209,8 @@ unsigned int QvModuleUniversal::run_backup_road() {
   if (!resource_exists()) {
     QvLogStream(QvLogLvl::Error)
         << prefix << gap << "Unable to backup this resource "
-        << as_quoted(options_.resource) << "." << " Resource doesn't exist."
-        << std::endl;
+        << as_quoted(options_.resource) << "."
+        << " Resource doesn't exist." << std::endl;
     return ec::kNotLoaded;
   }
   if (!options_.reference_snapshot.empty() &&

@@ -173,8 +173,8 @@ bool QvModuleUniversal::delete_from_client_defined_storage(
       << "The module doesn't support deletion from client defined storage"
       << std::endl;
   for (const auto& location : locations)
-    QvLogStream(QvLogLvl::Warning) << "Type: " << location.first << " "
-                                   << location.second << std::endl;
+    QvLogStream(QvLogLvl::Warning)
+        << "Type: " << location.first << " " << location.second << std::endl;
   return true;
 }
 
@@ -185,8 +185,7 @@ bool QvModuleUniversal::delete_from_client_defined_storage(
 bool QvModuleUniversal::load_client_defined_storages() {
   if (options_.task_id.empty()) {
     QvLogStream(QvLogLvl::Debug)
-        << "No task id -  client defined storages loading skipped"
-        << std::endl;
+        << "No task id -  client defined storages loading skipped" << std::endl;
     return true;
   }
   std::string secret;
@@ -198,8 +197,8 @@ bool QvModuleUniversal::load_client_defined_storages() {
         << "Check method of access to client defined storage" << std::endl;
     if (!read_task_secret(get_task_secret(), secret)) return false;
 
-    const std::string storage_path = std::string(
-        quarvel::module::path::kTasksDirectory) + options_.task_id +
+    const std::string storage_path =
+        std::string(quarvel::module::path::kTasksDirectory) + options_.task_id +
         ".client_defined_storages";
     if (!fs::exists(storage_path)) return true;
     std::string ciphertext;
@@ -236,12 +235,11 @@ bool QvModuleUniversal::load_client_defined_storages() {
     else
       QvLogStream(QvLogLvl::Debug)
           << client_defined_storages.size()
-          << " methods of access to client defined storage loaded"
-          << std::endl;
+          << " methods of access to client defined storage loaded" << std::endl;
     return true;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kLoadSignature << ": " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": " << e.what() << std::endl;
     return false;
   }
 }
@@ -268,8 +266,8 @@ RecordVerdict read_storage_record(
     const boost::json::value* method = object.if_contains("method");
     if (id == nullptr || method == nullptr) {
       QvLogStream(QvLogLvl::Error)
-          << kRecordSignature << ": storage record format is invalid: "
-          << record << std::endl;
+          << kRecordSignature
+          << ": storage record format is invalid: " << record << std::endl;
       return RecordVerdict::kInvalid;
     }
     if (!id->is_int64() && !id->is_uint64()) {
@@ -320,11 +318,12 @@ RecordVerdict read_storage_record(
         << kRecordSignature << ": json parsing failed: " << e.what()
         << std::endl;
   } catch (const boost::system::system_error& e) {
-    QvLogStream(QvLogLvl::Error) << kRecordSignature << ": boost::json: "
-                                 << e.what() << ": " << record << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRecordSignature << ": boost::json: " << e.what() << ": " << record
+        << std::endl;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kRecordSignature << ": " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRecordSignature << ": " << e.what() << std::endl;
   }
   return RecordVerdict::kInvalid;
 }
@@ -417,8 +416,9 @@ bool QvModuleUniversal::client_defined_storage_prepare() {
         return true;
       default:
         QvLogStream(QvLogLvl::Error)
-            << kPrepareSignature << ": unsupported client defined storage type: "
-            << storage.type << std::endl;
+            << kPrepareSignature
+            << ": unsupported client defined storage type: " << storage.type
+            << std::endl;
         return false;
     }
   }
@@ -495,8 +495,8 @@ bool QvModuleUniversal::parse_json_of_client_defined_storage(
     std::string key(member.key());
     key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
     const std::string value = json_text_without_quotes(member.value());
-    QvLogStream(QvLogLvl::Debug) << "Key: " << key << ", value: " << value
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Debug)
+        << "Key: " << key << ", value: " << value << std::endl;
     if (value.empty()) continue;
     // The location follows the prefix and one separator character; a bare
     // prefix names an empty location.
@@ -511,8 +511,7 @@ bool QvModuleUniversal::parse_json_of_client_defined_storage(
     } else {
       QvLogStream(QvLogLvl::Error)
           << kRequestSignature
-          << ": wrong client defined storage type here: " << value
-          << std::endl;
+          << ": wrong client defined storage type here: " << value << std::endl;
     }
   }
   return true;

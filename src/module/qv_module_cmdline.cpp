@@ -61,6 +61,8 @@ po::typed_value<StrictUnsigned>* strict_unsigned(unsigned* field) {
 po::options_description make_option_table(QvModuleOptions& o) {
   po::options_description desc("Options description");
   auto str = [](std::string* field) { return po::value<std::string>(field); };
+  // One option a row, as the usage lists them.
+  // clang-format off
   desc.add_options()
       ("help,h", "this message")
       ("version,V", "show version")
@@ -120,6 +122,7 @@ po::options_description make_option_table(QvModuleOptions& o) {
       ("esign", str(&o.esign_json), "Signature json")
       ("client-archive", str(&o.archive_name),
        "Archive name for client restore.");
+  // clang-format on
   return desc;
 }
 
@@ -311,7 +314,8 @@ bool refuse_silently(const QvModuleOptions&) { return false; }
 bool ignore(const QvModuleOptions&) { return true; }
 
 const OptionRule kOptionRules[] = {
-    {"autonomous", kAutonomousOperations, OP_IS_AUTONOMOUS_SUPPORTED, refuse_silently,
+    {"autonomous", kAutonomousOperations, OP_IS_AUTONOMOUS_SUPPORTED,
+     refuse_silently,
      [](QvModuleOptions& o) {
        if (!o.media_server.empty())
          return refuse("Can't use media server with autonomous mode");
@@ -324,8 +328,8 @@ const OptionRule kOptionRules[] = {
          o.destination_resource = o.tmp_operation_directory;
        return true;
      }},
-    {"module-params", kDataOperations + kStorageOperations, OP_NONE, refuse_silently,
-     apply_nothing},
+    {"module-params", kDataOperations + kStorageOperations, OP_NONE,
+     refuse_silently, apply_nothing},
     {"compress", kDataOperations, OP_NONE, refuse_silently,
      [](QvModuleOptions& o) {
        if (o.compress < 1 || o.compress > 4) o.compress = 1;
@@ -339,7 +343,8 @@ const OptionRule kOptionRules[] = {
     {"archive-name", kBackupOperations, OP_NONE, refuse_silently,
      apply_nothing},
     {"is-archiving-supported", kResourceBackups, OP_IS_ARCHIVING_SUPPORTED,
-     refuse_silently, [](QvModuleOptions& o) {
+     refuse_silently,
+     [](QvModuleOptions& o) {
        if (o.backup_type != 1) return false;
        o.archiving = true;
        std::cout << "Archiving mode: the module '" << o.module_name
@@ -365,8 +370,8 @@ const OptionRule kOptionRules[] = {
                      " incompatible with task ID");
      },
      [](QvModuleOptions& o) {
-       if (o.media_server.empty() && !kStorageOperations.contains(o.operation) &&
-           !o.autonomous)
+       if (o.media_server.empty() &&
+           !kStorageOperations.contains(o.operation) && !o.autonomous)
          return refuse("You must define media-server before task ID");
        return true;
      }},
@@ -451,7 +456,8 @@ void QvModuleUniversal::usage(const std::string& program) {
       << "Version: " << get_full_module_version() << "\n"
       << "Usage: " << program << "\n"
       << "       -V (show version)\n"
-      << "       -u path_to_old_config:path_to_new_config:path_to_update_config "
+      << "       -u "
+         "path_to_old_config:path_to_new_config:path_to_update_config "
          "(Update configuration file)\n"
       << "       -1 (Full backup supported? It returns 0 if yes)\n"
       << "       -2 (Incremental backup supported? It returns 0 if yes)\n"
@@ -485,7 +491,8 @@ void QvModuleUniversal::usage(const std::string& program) {
          "options)\n"
       << "       --show-module-properties\n"
       << "       -o (List restore options)\n"
-      << "       --autonomous (Autonomous mode supported? It returns 0 if yes)\n"
+      << "       --autonomous (Autonomous mode supported? It returns 0 if "
+         "yes)\n"
       << "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best\n"
       << "       Remote replication: \n"
       << "       -A resource -B max_block_count [ -C crypto algorithm -k "
@@ -501,7 +508,7 @@ std::ostream& QvModuleUniversal::module_properties() {
   std::ostream& out = std::cout;
   auto row = [](const char* label, bool value) {
     std::cout << std::left << std::setw(67) << label << std::right << ": "
-        << (value ? "true" : "false") << "\n";
+              << (value ? "true" : "false") << "\n";
   };
   out << "Module properties:\n\n";
   row("Only one data source backup operation is allowed at one time",
@@ -524,8 +531,8 @@ bool ResourceList::parse_json_file(const std::string& path) {
   try {
     if (!boost::filesystem::exists(path)) {
       QvLogStream(QvLogLvl::Error)
-          << kParseJsonSignature << ": resource list file does not exist: "
-          << path << std::endl;
+          << kParseJsonSignature
+          << ": resource list file does not exist: " << path << std::endl;
       return false;
     }
     boost::property_tree::ptree tree;

@@ -9,8 +9,9 @@ namespace quarvel::module {
 // Process exit codes of one module run.
 namespace exit_code {
 inline constexpr unsigned kSuccess = 0;
-inline constexpr unsigned kNoOperation = 1;  // also: configuration upgrade failed
-inline constexpr unsigned kNotLoaded = 2;    // config, lock, resource, state file
+inline constexpr unsigned kNoOperation =
+    1;                                     // also: configuration upgrade failed
+inline constexpr unsigned kNotLoaded = 2;  // config, lock, resource, state file
 inline constexpr unsigned kBackupTypeNotSupported = 3;
 inline constexpr unsigned kNoTmpDirectory = 4;
 inline constexpr unsigned kNoArchiveName = 5;

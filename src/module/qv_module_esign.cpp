@@ -41,8 +41,8 @@ void remove_esign_file(const std::string& file) {
   boost::system::error_code error;
   if (!fs::exists(file, error)) return;
   if (fs::remove(file, error)) {
-    QvLogStream(QvLogLvl::Debug) << "Remove obsoleted e-sign " << file
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Debug)
+        << "Remove obsoleted e-sign " << file << std::endl;
   } else if (error) {
     QvLogStream(QvLogLvl::Error) << "Unable to remove e-sign " << file << ": "
                                  << error.message() << std::endl;
@@ -107,16 +107,18 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   std::string signed_archive_name, archive_signature, snapshot_signature;
   if (!parse_esign_json(options_.esign_json, signed_archive_name,
                         archive_signature, snapshot_signature)) {
-    QvLogStream(QvLogLvl::Error) << kVerifySignature << ": can't parse json: "
-                                 << options_.esign_json << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kVerifySignature << ": can't parse json: " << options_.esign_json
+        << std::endl;
     return false;
   }
   ClientDefinedArchiveInfo archive;
   if (!split_client_defined_archive_name(signed_archive_name, archive) ||
       archive.type != kTypeLocalDirectory) {
     QvLogStream(QvLogLvl::Error)
-        << kVerifySignature << ": unsupported client defined storage here: "
-        << signed_archive_name << std::endl;
+        << kVerifySignature
+        << ": unsupported client defined storage here: " << signed_archive_name
+        << std::endl;
     return false;
   }
 
@@ -125,17 +127,15 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   const std::string archive_sign =
       quarvel::module::esign_archive_file(options_.task_id);
   if (!write_esign(archive_signature, archive_sign)) return false;
-  QvLogStream(QvLogLvl::Debug) << "Create e-sign " << archive_sign
-                               << std::endl;
+  QvLogStream(QvLogLvl::Debug) << "Create e-sign " << archive_sign << std::endl;
   const std::string snapshot_sign =
       quarvel::module::esign_snapshot_file(options_.task_id);
   if (!write_esign(snapshot_signature, snapshot_sign)) return false;
-  QvLogStream(QvLogLvl::Debug) << "Create e-sign " << snapshot_sign
-                               << std::endl;
+  QvLogStream(QvLogLvl::Debug)
+      << "Create e-sign " << snapshot_sign << std::endl;
 
-  const bool archive_trusted =
-      check_filename_by_esing(options_.key_file, options_.sign_hash,
-                              archive_sign, archive.name, false);
+  const bool archive_trusted = check_filename_by_esing(
+      options_.key_file, options_.sign_hash, archive_sign, archive.name, false);
   const bool snapshot_trusted =
       check_filename_by_esing(options_.key_file, options_.sign_hash,
                               snapshot_sign, options_.meta_file, true);
@@ -161,8 +161,8 @@ bool QvModuleUniversal::parse_esign_json(const std::string& json,
         << std::endl;
     return false;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kParseSignature << ": " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kParseSignature << ": " << e.what() << std::endl;
     return false;
   }
   if (!document.is_object()) {
@@ -200,21 +200,21 @@ bool QvModuleUniversal::write_esign(const std::string& hex,
     }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) {
-      QvLogStream(QvLogLvl::Error) << kWriteSignature << ": can't create: "
-                                   << file << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kWriteSignature << ": can't create: " << file << std::endl;
       return false;
     }
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
-      QvLogStream(QvLogLvl::Error) << kWriteSignature << ": can't write: "
-                                   << file << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kWriteSignature << ": can't write: " << file << std::endl;
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kWriteSignature << ": " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kWriteSignature << ": " << e.what() << std::endl;
     return false;
   }
 }
@@ -241,8 +241,8 @@ bool QvModuleUniversal::check_filename_by_esing(
       cmd = std::string(quarvel::module::path::kQvfd) + " -n '" +
             escape_for_single_quotes(file) + "' -g '" +
             escape_for_single_quotes(signature_file) +
-            "' --verify --public-key '" +
-            escape_for_single_quotes(public_key) + "'";
+            "' --verify --public-key '" + escape_for_single_quotes(public_key) +
+            "'";
     }
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) == 0) {
@@ -254,8 +254,8 @@ bool QvModuleUniversal::check_filename_by_esing(
         << ": Verification of: '" << file << "': [ failed ]" << std::endl;
     return false;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kCheckSignature << ": " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kCheckSignature << ": " << e.what() << std::endl;
     return false;
   }
 }

@@ -39,7 +39,8 @@ class ResourceList {
   bool parse_json_file(const std::string& path);
   // False (with an Error record) when a restriction equals a listed resource.
   // Restrictions and resources are compared in their normal form.
-  bool check_local_restrictions(const std::vector<std::string>& restrictions) const;
+  bool check_local_restrictions(
+      const std::vector<std::string>& restrictions) const;
   // Every listed path made absolute against the working directory and put
   // in its normal form, once, before the backup uses the list.
   void make_absolute();

@@ -10,7 +10,8 @@
 #include "module/qv_module_universal.h"
 
 namespace {
-constexpr char kParamSignature[] = "void QvModuleUniversal::parce_param_string()";
+constexpr char kParamSignature[] =
+    "void QvModuleUniversal::parce_param_string()";
 constexpr int kDefaultSnapshotSize = 10;
 
 bool is_true(const std::string& value) {
@@ -37,7 +38,9 @@ void QvModuleUniversal::parce_param_string() {
     const std::size_t colon = piece.find(':');
     if (colon == std::string::npos || colon + 1 == piece.size()) {
       QvLogStream(QvLogLvl::Warning)
-          << kParamSignature << ": " << "Separator '" << ":"
+          << kParamSignature << ": "
+          << "Separator '"
+          << ":"
           << "' is not found in string: " << piece << std::endl;
       continue;
     }
@@ -57,8 +60,9 @@ void QvModuleUniversal::parce_param_string() {
       }
       if (size < 1) {
         QvLogStream(QvLogLvl::Warning)
-            << "Wrong OS snaphot size: " << size
-            << ", set to default value: " << "10" << "%" << std::endl;
+            << "Wrong OS snaphot size: " << size << ", set to default value: "
+            << "10"
+            << "%" << std::endl;
         size = kDefaultSnapshotSize;
       }
       os_snapshot_size = size;
@@ -92,9 +96,9 @@ void QvModuleUniversal::parce_param_string() {
       if (value == "lvm" || value == "dattobd")
         os_snapshot_type = value;
       else
-        QvLogStream(QvLogLvl::Warning)
-            << "Wrong value of " << "snapshot_type" << ", ignore..."
-            << std::endl;
+        QvLogStream(QvLogLvl::Warning) << "Wrong value of "
+                                       << "snapshot_type"
+                                       << ", ignore..." << std::endl;
     } else if (key == "snapshot_size") {
       read_snapshot_size();
     } else if (key == "lvm_snapshot_size") {

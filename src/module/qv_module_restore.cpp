@@ -78,7 +78,8 @@ int QvModuleUniversal::define_restore_directory() {
       name = fs::path(options_.archive_name).filename().stem().string();
       const std::size_t first = find_full_mark(name, 0);
       if (first != std::string::npos) {
-        const std::size_t begin = first + std::char_traits<char>::length(kFullMark);
+        const std::size_t begin =
+            first + std::char_traits<char>::length(kFullMark);
         const std::size_t next = find_full_mark(name, begin);
         name = name.substr(begin, next == std::string::npos ? std::string::npos
                                                             : next - begin);
@@ -99,11 +100,11 @@ int QvModuleUniversal::define_restore_directory() {
     }
     return 0;
   } catch (const fs::filesystem_error& e) {
-    QvLogStream(QvLogLvl::Error) << kDefineSignature << ": filesystem error: "
-                                 << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kDefineSignature << ": filesystem error: " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kDefineSignature << ": exception: "
-                                 << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kDefineSignature << ": exception: " << e.what() << std::endl;
   }
   return 1;
 }
@@ -135,8 +136,9 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
           return true;
         }
         options_.archive_name = archive.name;
-        QvLogStream(QvLogLvl::Info) << "Rename restored object to: "
-                                    << options_.archive_name << std::endl;
+        QvLogStream(QvLogLvl::Info)
+            << "Rename restored object to: " << options_.archive_name
+            << std::endl;
       }
       cmd += " -r " + shell_quoted(options_.archive_name);
     } else {
@@ -159,9 +161,9 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
         return false;
       }
       if (!fs::exists(options_.key_file)) {
-        QvLogStream(QvLogLvl::Error) << kRestoreSignature
-                                     << ": there is no key file: "
-                                     << options_.key_file << std::endl;
+        QvLogStream(QvLogLvl::Error)
+            << kRestoreSignature
+            << ": there is no key file: " << options_.key_file << std::endl;
         return false;
       }
       cmd += " -C " + shell_quoted(options_.crypto_algorithm) + " -k " +
@@ -181,8 +183,8 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     pid_t pid = 0;
     const bool result = run_qvfd_command(cmd, output, pid, progress);
     if (!result) {
-      QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": " << cmd
-                                   << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kRestoreSignature << ": " << cmd << std::endl;
       QvLogStream(QvLogLvl::Error) << "qvfd out: " << output << std::endl;
     } else if (!replica) {
       QvLogStream(QvLogLvl::Info)
@@ -191,13 +193,13 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     }
     return result;
   } catch (const fs::filesystem_error& e) {
-    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": filesystem error: "
-                                 << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRestoreSignature << ": filesystem error: " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": std exception: "
-                                 << e.what() << std::endl;
-    QvLogStream(QvLogLvl::Error) << kRestoreSignature << ": " << e.what()
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRestoreSignature << ": std exception: " << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kRestoreSignature << ": " << e.what() << std::endl;
   }
   return false;
 }
@@ -210,16 +212,16 @@ void QvModuleUniversal::close_restore() {
       !remove_tmp_directory_on_close)
     return;
   try {
-    QvLogStream(QvLogLvl::Info) << "Remove temporary operation directory: "
-                                << options_.tmp_operation_directory
-                                << std::endl;
+    QvLogStream(QvLogLvl::Info)
+        << "Remove temporary operation directory: "
+        << options_.tmp_operation_directory << std::endl;
     fs::remove_all(options_.tmp_operation_directory);
   } catch (const fs::filesystem_error& e) {
-    QvLogStream(QvLogLvl::Error) << kCloseSignature << ": boost::filesystem: "
-                                 << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kCloseSignature << ": boost::filesystem: " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    QvLogStream(QvLogLvl::Error) << kCloseSignature << ": exception: "
-                                 << e.what() << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kCloseSignature << ": exception: " << e.what() << std::endl;
   }
 }
 

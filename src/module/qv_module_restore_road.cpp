@@ -25,9 +25,9 @@ constexpr char kDefectWarning[] =
     "completeness and consistency of the data";
 
 void report_unpack_failure(const std::string& meta_file) {
-  QvLogStream(QvLogLvl::Error) << "Unable to unpack snapshot file: "
-                               << quarvel::as_quoted(meta_file) << "."
-                               << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "Unable to unpack snapshot file: " << quarvel::as_quoted(meta_file)
+      << "." << std::endl;
 }
 
 // A private directory for the state of one operation, removed with all it
@@ -38,10 +38,9 @@ class PrivateDirectory {
     std::string pattern =
         (fs::temp_directory_path() / "qv-state.XXXXXX").string();
     if (::mkdtemp(&pattern[0]) == nullptr)
-      throw fs::filesystem_error("can't create a private directory",
-                                 pattern,
-                                 boost::system::error_code(
-                                     errno, boost::system::generic_category()));
+      throw fs::filesystem_error(
+          "can't create a private directory", pattern,
+          boost::system::error_code(errno, boost::system::generic_category()));
     path_ = pattern;
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
@@ -170,14 +169,14 @@ unsigned int QvModuleUniversal::run_delete_from_cds_road() {
   std::vector<std::pair<int, std::string>> locations;
   if (!parse_json_of_client_defined_storage(options_.cds_delete_json,
                                             locations)) {
-    QvLogStream(QvLogLvl::Error)
-        << "unsigned int QvModuleUniversal::run()" << ": can't parse json"
-        << std::endl;
+    QvLogStream(QvLogLvl::Error) << "unsigned int QvModuleUniversal::run()"
+                                 << ": can't parse json" << std::endl;
     return ec::kClientDefinedStorageFailed;
   }
   if (!options_.meta_file.empty()) {
     PrivateDirectory state;
-    if (unpack_state_file_privately(*this, options_.meta_file, state.path()) != 0) {
+    if (unpack_state_file_privately(*this, options_.meta_file, state.path()) !=
+        0) {
       report_unpack_failure(options_.meta_file);
       return ec::kNotLoaded;
     }
@@ -190,11 +189,11 @@ unsigned int QvModuleUniversal::run_delete_from_cds_road() {
 unsigned int QvModuleUniversal::run_verify_in_cds_road() {
   if (!module_config_loaded()) return ec::kNotLoaded;
   if (options_.meta_file.empty())
-    return verify_in_client_defined_storage()
-               ? ec::kSuccess
-               : ec::kClientDefinedStorageFailed;
+    return verify_in_client_defined_storage() ? ec::kSuccess
+                                              : ec::kClientDefinedStorageFailed;
   PrivateDirectory state;
-  if (unpack_state_file_privately(*this, options_.meta_file, state.path()) != 0) {
+  if (unpack_state_file_privately(*this, options_.meta_file, state.path()) !=
+      0) {
     report_unpack_failure(options_.meta_file);
     return ec::kNotLoaded;
   }

@@ -39,9 +39,10 @@ constexpr int kEmergencyWriteMs = 1000;
 
 constexpr char kTerminatedText[] = "Module was terminated. PID: ";
 
-// ---- written by the handlers -------------------------------------------------
-// The handlers block each other (every handled signal is in each one's mask),
-// so one sequence counter numbers the pause and continue events in order.
+// ---- written by the handlers
+// ------------------------------------------------- The handlers block each
+// other (every handled signal is in each one's mask), so one sequence counter
+// numbers the pause and continue events in order.
 volatile std::sig_atomic_t termination_signal = 0;
 volatile std::sig_atomic_t event_counter = 0;
 volatile std::sig_atomic_t last_pause_event = 0;
@@ -50,7 +51,8 @@ volatile std::sig_atomic_t last_continue_event = 0;
 // handlers.  Both non-blocking and closed on exec.
 int wake_pipe[2] = {-1, -1};
 
-// ---- noted at installation for the last-resort path ---------------------------
+// ---- noted at installation for the last-resort path
+// ---------------------------
 long utc_offset = 0;
 char log_file_path[4096] = {0};
 char alternate_stack[64 * 1024];
@@ -58,7 +60,8 @@ bool alternate_stack_installed = false;
 stack_t previous_stack{};
 struct sigaction previous_alarm {};
 
-// ---- main-flow state ----------------------------------------------------------
+// ---- main-flow state
+// ----------------------------------------------------------
 std::sig_atomic_t handled_pause_event = 0;
 std::sig_atomic_t handled_continue_event = 0;
 bool terminating = false;
@@ -90,15 +93,16 @@ void drain_wake_pipe() {
   emergency::kill_descendants(archiver);
 
   char line[160];
-  std::size_t length = emergency::format_timestamp(utc_offset, line, sizeof line);
+  std::size_t length =
+      emergency::format_timestamp(utc_offset, line, sizeof line);
   const char kPrefix[] = "Info: ";
   for (const char* p = kPrefix; *p != '\0'; ++p) line[length++] = *p;
   for (const char* p = kTerminatedText; *p != '\0'; ++p) line[length++] = *p;
   length = emergency::append_number(::getpid(), line, length, sizeof line - 1);
   line[length++] = '\n';
   if (log_file_path[0] != '\0') {
-    const int fd = ::open(log_file_path,
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       emergency::write_all(fd, line, length, kEmergencyWriteMs);
       ::close(fd);
@@ -221,7 +225,8 @@ void install_alternate_stack() {
   stack_t ours{};
   ours.ss_sp = alternate_stack;
   ours.ss_size = sizeof alternate_stack;
-  if (sigaltstack(&ours, &previous_stack) == 0) alternate_stack_installed = true;
+  if (sigaltstack(&ours, &previous_stack) == 0)
+    alternate_stack_installed = true;
 }
 
 // What the last-resort path needs and may not ask for later: the local time

@@ -93,7 +93,7 @@ unsigned int QvModuleUniversal::run_operation() {
         return module_config_loaded() ? list_all_resources() : ec::kNotLoaded;
       case OP_LIST_ALL_WITH_HEADERS:
         return module_config_loaded() ? list_all_resources_with_header_labels()
-                               : ec::kNotLoaded;
+                                      : ec::kNotLoaded;
       case OP_LIST_HEADERS:
         return module_config_loaded() ? list_header_labels() : ec::kNotLoaded;
       case OP_IS_BACKUP_TYPE_SUPPORTED:
@@ -118,8 +118,7 @@ unsigned int QvModuleUniversal::run_operation() {
             return ec::kBackupTypeNotSupported;
         }
       case OP_IS_DEDUP_SUPPORTED:
-        return options_.dedup_supported ? ec::kSuccess
-                                        : ec::kDedupNotSupported;
+        return options_.dedup_supported ? ec::kSuccess : ec::kDedupNotSupported;
       case OP_IS_ARCHIVING_SUPPORTED:
         return options_.archiving_supported ? ec::kSuccess
                                             : ec::kArchivingNotSupported;
@@ -137,8 +136,7 @@ unsigned int QvModuleUniversal::run_operation() {
         autonomous_options();
         return ec::kSuccess;
       case OP_IS_AUTONOMOUS_SUPPORTED:
-        return options_.autonomous_supported ? ec::kSuccess
-                                             : ec::kWrongOptions;
+        return options_.autonomous_supported ? ec::kSuccess : ec::kWrongOptions;
       case OP_SHOW_MODULE_PROPERTIES:
         module_properties();
         return ec::kSuccess;

@@ -241,8 +241,8 @@ class QvModuleUniversal {
 
  public:
   // ==== archiver runs (qv_module_archiver.cpp) ==============================
-  bool run_qvfd_command(const std::string& cmd, std::string& output,
-                        pid_t& pid, std::string& error);
+  bool run_qvfd_command(const std::string& cmd, std::string& output, pid_t& pid,
+                        std::string& error);
   // Written by the archiver runner, read by the signal handlers.
   volatile std::sig_atomic_t qvfd_pid = 0;
   // Exit code 100 of the archiving tool (also set by a snapshot step).

@@ -10,14 +10,14 @@
 // ordinary values (digits, plain names) leave the command line unchanged.
 #pragma once
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 // The enumerations hold int so that any number read from a document is a
 // valid value of them; the text functions answer "" for unknown ones.
@@ -71,16 +71,16 @@ static const std::size_t MD5SUM_LENGHT = 32;
 struct oneimage {
   std::string id;
   std::string name;
-  std::string new_name;      // name a restored template's disk refers to
+  std::string new_name;  // name a restored template's disk refers to
   std::string datastore_id;
-  std::string dev_prefix;    // TEMPLATE/DEV_PREFIX
-  std::string driver;        // TEMPLATE/DRIVER
-  int type = 0;              // an opennebula_image_type
-  int disk_type = 255;       // an opennebula_disk_type; 255: not given
-  std::string persistent;    // "PERSISTENT" as given
-  std::string signature;     // the image's content signature
-  uint64_t size_bytes = 0;   // "SIZE" (MiB) times 2^20, when given
-  std::string source;        // path, device or RBD name of the data
+  std::string dev_prefix;   // TEMPLATE/DEV_PREFIX
+  std::string driver;       // TEMPLATE/DRIVER
+  int type = 0;             // an opennebula_image_type
+  int disk_type = 255;      // an opennebula_disk_type; 255: not given
+  std::string persistent;   // "PERSISTENT" as given
+  std::string signature;    // the image's content signature
+  uint64_t size_bytes = 0;  // "SIZE" (MiB) times 2^20, when given
+  std::string source;       // path, device or RBD name of the data
 };
 
 // One disk of a virtual machine as a backup module sees it.

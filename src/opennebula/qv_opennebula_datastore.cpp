@@ -1,10 +1,10 @@
 // Datastore queries: existence, type, transfer driver, free space, safe
 // directories, choosing a datastore with room, and where a VM keeps its files.
-#include <boost/filesystem.hpp>
-
 #include <cstdint>
 #include <iomanip>
 #include <stdexcept>
+
+#include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
@@ -116,8 +116,8 @@ bool system_base_paths(std::vector<std::string>& bases) {
 
 bool does_datastore_exist(const std::string& ds) {
   std::string out;
-  return qv_utils_common::execute_command(
-             tools::show(tools::kOneDatastore, ds), out) == 0;
+  return qv_utils_common::execute_command(tools::show(tools::kOneDatastore, ds),
+                                          out) == 0;
 }
 
 int get_datastore_type(const std::string& ds, int& type) {
@@ -134,8 +134,8 @@ int get_datastore_type(const std::string& ds, int& type) {
     return 1;
   }
   if (type == -1) {
-    error(std::string(kTypePretty) + ": can't get type of datastore ID: " +
-          quarvel::as_quoted(ds));
+    error(std::string(kTypePretty) +
+          ": can't get type of datastore ID: " + quarvel::as_quoted(ds));
     return 1;
   }
   return 0;
@@ -155,9 +155,9 @@ TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds) {
 }
 
 int get_datastore_capacity_mb(const std::string& ds, int& free_mb) {
-  const std::string missing = std::string(kCapacityPretty) +
-                              ": got empty FREE_MB value for datastore with ID " +
-                              ds;
+  const std::string missing =
+      std::string(kCapacityPretty) +
+      ": got empty FREE_MB value for datastore with ID " + ds;
   try {
     const xml::DocPtr doc = bare_show(ds, kCapacityPretty);
     if (!doc) return 1;
@@ -278,7 +278,8 @@ int get_real_vm_path(const std::string& vm, std::string& path) {
   const bool remote = host != qv_utils_common::get_nodename();
   for (const std::string& base : bases) {
     const std::string candidate = single_slashes(base) + "/" + vm;
-    info("Trying to find path for VM '" + vm + "' here: " + candidate + " ... ");
+    info("Trying to find path for VM '" + vm + "' here: " + candidate +
+         " ... ");
     bool found = false;
     if (remote) {
       std::string out;

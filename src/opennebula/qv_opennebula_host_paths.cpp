@@ -49,9 +49,9 @@ int read_file_link(const std::string& path, std::string& out,
       return 1;
     }
   } else {
-    const std::string cmd = quiet_ssh_command(
-        host, std::string(tools::kReadlink) + " " + (follow ? "-f " : "") +
-                  remote_word(path));
+    const std::string cmd =
+        quiet_ssh_command(host, std::string(tools::kReadlink) + " " +
+                                    (follow ? "-f " : "") + remote_word(path));
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) != 0) {
       QvLogStream(QvLogLvl::Error)

@@ -53,7 +53,8 @@ const char kConvertPretty[] =
 
 // Runs `cmd`; a failure is reported in form A: PRETTY + ": command " + cmd,
 // then the output alone.
-bool run_a(const std::string& cmd, std::string& out, const std::string& pretty) {
+bool run_a(const std::string& cmd, std::string& out,
+           const std::string& pretty) {
   if (qv_utils_common::execute_command(cmd, out) == 0) return true;
   error(pretty + ": command " + cmd);
   error(out);
@@ -61,7 +62,8 @@ bool run_a(const std::string& cmd, std::string& out, const std::string& pretty) 
 }
 
 // The image document of `image` ("show 'image' -x", form A failures).
-xml::DocPtr image_document(const std::string& image, const std::string& pretty) {
+xml::DocPtr image_document(const std::string& image,
+                           const std::string& pretty) {
   std::string out;
   if (!run_a(tools::show_xml(tools::kOneImage, image), out, pretty)) {
     return nullptr;
@@ -159,8 +161,8 @@ bool current_signature(const oneimage& image, int disk_type, int type,
       break;
     default: {
       auto unsupported = static_cast<opennebula_disk_type>(disk_type);
-      error(std::string(kExistPretty) + ": unsupported disk type: " +
-            disk_type_to_str(unsupported));
+      error(std::string(kExistPretty) +
+            ": unsupported disk type: " + disk_type_to_str(unsupported));
       return false;
     }
   }
@@ -315,7 +317,8 @@ int get_available_image_names(std::vector<std::string>& names) {
   const std::string cmd = tools::list_xml(tools::kOneImage);
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
-    error(std::string(kNamesPretty) + ": command " + cmd + " produced an error");
+    error(std::string(kNamesPretty) + ": command " + cmd +
+          " produced an error");
     error("Command output: " + out);
     return 1;
   }
@@ -382,8 +385,8 @@ bool does_image_exist(const oneimage& image, bool allow_lv_uuid) {
     return false;
   }
   if (!has_source) {
-    error(std::string(kExistPretty) + ": can't get source of image ID: " +
-          image.id);
+    error(std::string(kExistPretty) +
+          ": can't get source of image ID: " + image.id);
     return false;
   }
   const TM_MAD_TYPE tm = get_datastore_tm_mad(image.datastore_id);
@@ -391,9 +394,8 @@ bool does_image_exist(const oneimage& image, bool allow_lv_uuid) {
     error(std::string(kExistPretty) + ": wrong datastore TM_MAD");
     return false;
   }
-  if (disk_type == 255 &&
-      !disk_type_from_datastore(image.datastore_id, tm, kExistPretty,
-                                disk_type)) {
+  if (disk_type == 255 && !disk_type_from_datastore(image.datastore_id, tm,
+                                                    kExistPretty, disk_type)) {
     return false;
   }
   info(std::string(kExistPretty) +
@@ -403,8 +405,8 @@ bool does_image_exist(const oneimage& image, bool allow_lv_uuid) {
     return false;
   }
   if (sig != image.signature) {
-    error(std::string(kExistPretty) + ": unique signature is wrong, Image ID: " +
-          image.id);
+    error(std::string(kExistPretty) +
+          ": unique signature is wrong, Image ID: " + image.id);
     return false;
   }
   return true;
@@ -439,7 +441,8 @@ int find_image_by_unique_signature(const std::string& signature,
   for (const std::string& id : ids) {
     oneimage fresh;
     if (get_image_attributes(id, fresh, md5_mode) != 0) {
-      error(std::string(kFindPretty) + ": can't get attributes for image: " + id);
+      error(std::string(kFindPretty) +
+            ": can't get attributes for image: " + id);
       return 1;
     }
     if (fresh.signature != signature) {

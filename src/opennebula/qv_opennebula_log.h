@@ -2,9 +2,9 @@
 // OpenNebula helpers' sources (internal: not part of the library's API).
 #pragma once
 
-#include <libxml/xmlstring.h>
-
 #include <string>
+
+#include <libxml/xmlstring.h>
 
 #include "common/qv_logger.h"
 

@@ -6,11 +6,11 @@
 #include "opennebula/qv_opennebula_common.h"
 
 const std::map<TM_MAD_TYPE, std::string> TM_MAD_TYPE_STR = {
-    {TM_MAD_NONE, ""},          {TM_MAD_QCOW2, "qcow2"},
-    {TM_MAD_CEPH, "ceph"},      {TM_MAD_FS_LVM, "fs_lvm"},
+    {TM_MAD_NONE, ""},           {TM_MAD_QCOW2, "qcow2"},
+    {TM_MAD_CEPH, "ceph"},       {TM_MAD_FS_LVM, "fs_lvm"},
     {TM_MAD_LVM_LVM, "lvm_lvm"}, {TM_MAD_LVM_THIN, "lvm_thin"},
-    {TM_MAD_SHARED, "shared"},  {TM_MAD_SSH, "ssh"},
-    {TM_MAD_DEV, "dev"},        {TM_MAD_ISCSI, "iscsi"},
+    {TM_MAD_SHARED, "shared"},   {TM_MAD_SSH, "ssh"},
+    {TM_MAD_DEV, "dev"},         {TM_MAD_ISCSI, "iscsi"},
 };
 
 namespace qv_opennebula_common {
@@ -35,8 +35,8 @@ int parse_xml_document(const std::string& text, xmlDoc*& doc) {
     return 1;
   }
   if (xmlDocGetRootElement(parsed) == nullptr) {
-    QvLogStream(QvLogLvl::Error) << kParsePretty << ": XML document is empty"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kParsePretty << ": XML document is empty" << std::endl;
     xmlFreeDoc(parsed);
     return 1;
   }
@@ -46,16 +46,17 @@ int parse_xml_document(const std::string& text, xmlDoc*& doc) {
 
 std::string disk_type_to_str(opennebula_disk_type& type) {
   static const char* const kNames[] = {
-      "FILE",    "CDROM",          "BLOCK",    "RBD",            "RBD_CDROM",
-      "GLUSTER", "GLUSTER_CDROM", "SHEEPDOG", "SHEEPDOG_CDROM", "ISCSI"};
+      "FILE",           "CDROM",   "BLOCK",         "RBD",
+      "RBD_CDROM",      "GLUSTER", "GLUSTER_CDROM", "SHEEPDOG",
+      "SHEEPDOG_CDROM", "ISCSI"};
   const int value = static_cast<int>(type);
   if (value < 0 || value >= static_cast<int>(std::size(kNames))) return "";
   return kNames[value];
 }
 
 std::string type_to_str(opennebula_image_type& type) {
-  static const char* const kNames[] = {"OS",      "CDROM",   "DATABLOCK",
-                                       "KERNEL",  "RAMDISK", "CONTEXT"};
+  static const char* const kNames[] = {"OS",     "CDROM",   "DATABLOCK",
+                                       "KERNEL", "RAMDISK", "CONTEXT"};
   const int value = static_cast<int>(type);
   if (value < 0 || value >= static_cast<int>(std::size(kNames))) return "";
   return kNames[value];

@@ -50,8 +50,8 @@ bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
 int calc_md5sum(const std::string& path, std::string& md5) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    QvLogStream(QvLogLvl::Error) << kMd5Pretty << ": can't open file: " << path
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kMd5Pretty << ": can't open file: " << path << std::endl;
     return 1;
   }
   struct stat info {};
@@ -112,17 +112,17 @@ int calc_md5sum_for_block_device(const std::string& device, std::string& md5) {
 int get_image_uuid(const std::string& source, std::string& uuid) {
   const std::size_t slash = source.rfind('/');
   if (slash == std::string::npos) {
-    QvLogStream(QvLogLvl::Error) << kUuidPretty << ": got wrong source: "
-                                 << source << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kUuidPretty << ": got wrong source: " << source << std::endl;
     return 1;
   }
   const std::string name = source.substr(slash + 1);
   // Only the volume whose name (first column) is exactly `name` counts: a
   // match anywhere in a line would also take lv-one-50 for lv-one-5 and run
   // both UUIDs together.
-  const std::string cmd = std::string(tools::kLvs) + " --verbose | " +
-                          tools::kAwk + " -v lv=" + quarvel::shell_quoted(name) +
-                          " '$1 == lv {print $10}'";
+  const std::string cmd =
+      std::string(tools::kLvs) + " --verbose | " + tools::kAwk +
+      " -v lv=" + quarvel::shell_quoted(name) + " '$1 == lv {print $10}'";
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     report_command_error(kUuidPretty, cmd, out);
@@ -131,14 +131,14 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
   std::string found = out;
   while (!found.empty() && found.back() == '\n') found.pop_back();
   if (found.find('\n') != std::string::npos) {
-    QvLogStream(QvLogLvl::Error) << kUuidPretty
-                                 << ": got more than one uuid for: " << source
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kUuidPretty << ": got more than one uuid for: " << source
+        << std::endl;
     return 1;
   }
   if (found.empty()) {
-    QvLogStream(QvLogLvl::Error) << kUuidPretty << ": got empty uuid for: "
-                                 << source << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kUuidPretty << ": got empty uuid for: " << source << std::endl;
     return 1;
   }
   uuid = found;
@@ -167,8 +167,8 @@ int get_ceph_image_id(const std::string& source, std::string& id) {
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!xml::is(root, "image")) {
     QvLogStream(QvLogLvl::Error)
-        << kCephPretty << ": document of the wrong type, root node != image: "
-        << std::endl;
+        << kCephPretty
+        << ": document of the wrong type, root node != image: " << std::endl;
     return 1;
   }
   if (const xmlNode* node = xml::first_child(root, "id")) {
@@ -198,12 +198,13 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm,
       if (resolved != image.source) image.source = resolved;
       if (image.disk_type == DISK_TYPE_FILE) {
         result = calc_md5sum(image.source, image.signature);
-      } else if (image.type == IMAGE_TYPE_OS || image.type == IMAGE_TYPE_CDROM ||
+      } else if (image.type == IMAGE_TYPE_OS ||
+                 image.type == IMAGE_TYPE_CDROM ||
                  image.type == IMAGE_TYPE_DATABLOCK) {
-        result = tm != TM_MAD_LVM_LVM || md5_mode
-                     ? calc_md5sum_for_block_device(image.source,
-                                                    image.signature)
-                     : get_image_uuid(initial_source, image.signature);
+        result =
+            tm != TM_MAD_LVM_LVM || md5_mode
+                ? calc_md5sum_for_block_device(image.source, image.signature)
+                : get_image_uuid(initial_source, image.signature);
       }
       break;
     }
@@ -212,9 +213,9 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm,
       break;
     default: {
       auto type = static_cast<opennebula_disk_type>(image.disk_type);
-      QvLogStream(QvLogLvl::Error) << kSignaturePretty
-                                   << ": unsupported disk type: "
-                                   << disk_type_to_str(type) << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << kSignaturePretty
+          << ": unsupported disk type: " << disk_type_to_str(type) << std::endl;
       return false;
     }
   }

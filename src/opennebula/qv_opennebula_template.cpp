@@ -111,7 +111,8 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
       error(out);
       return 1;
     }
-    const xml::DocPtr doc = parse_template(out, kCreatePretty, ": empty document: ");
+    const xml::DocPtr doc =
+        parse_template(out, kCreatePretty, ": empty document: ");
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     std::string name;
@@ -129,7 +130,8 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
     // Without a TEMPLATE there is nothing a template could be made from
     // again: no file, and the caller must know.
     if (body == nullptr) {
-      error(std::string(kCreatePretty) + ": no TEMPLATE in the template: " + tmpl);
+      error(std::string(kCreatePretty) +
+            ": no TEMPLATE in the template: " + tmpl);
       return 1;
     }
     for (xmlNode* disk = body->children; disk != nullptr; disk = disk->next) {
@@ -154,8 +156,8 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
         }
         info("Change image ID: " + image_id + " to image name: " + image_name +
              " in XML template file");
-        if (xmlNewTextChild(disk, nullptr, x("IMAGE_UNAME"), x(owner.c_str())) ==
-            nullptr) {
+        if (xmlNewTextChild(disk, nullptr, x("IMAGE_UNAME"),
+                            x(owner.c_str())) == nullptr) {
           error(std::string(kCreatePretty) +
                 ": can't add IMAGE_UNAME to XML structure");
           return 1;
@@ -164,9 +166,9 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
         child = next;
       }
     }
-    return save_with_template_root(
-        d, body, new_name.empty() ? name : new_name, file, kCreatePretty,
-        "Template will be restored with the name: ");
+    return save_with_template_root(d, body, new_name.empty() ? name : new_name,
+                                   file, kCreatePretty,
+                                   "Template will be restored with the name: ");
   } catch (const std::exception& e) {
     error(std::string(kCreatePretty) + ": " + e.what());
     return 1;
@@ -191,8 +193,8 @@ int change_image_name_in_template_xml(const std::string& file,
     const xml::DocPtr doc = open_document_file(file, kChangeImagesPretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
-    const bool all_found = xml::each_child(
-        xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
+    const bool all_found =
+        xml::each_child(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
           return xml::each_child(disk, "IMAGE", [&](xmlNode* image) {
             const std::string current = xml::text(d, image);
             const oneimage* match = nullptr;
@@ -359,8 +361,8 @@ int delete_template(const std::string& tmpl) {
                           tools::in_apostrophes(tmpl) + " --recursive";
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
-    error(std::string(kDeletePretty) + ": unable to delete template clone: " +
-          tmpl);
+    error(std::string(kDeletePretty) +
+          ": unable to delete template clone: " + tmpl);
     error(std::string(kDeletePretty) + ": command: " + cmd);
     error("Command output: " + out);
     return 1;

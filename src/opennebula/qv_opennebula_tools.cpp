@@ -18,7 +18,9 @@ std::string show(const char* tool, const std::string& v) {
   return std::string(tool) + " show " + in_apostrophes(v);
 }
 
-std::string list_xml(const char* tool) { return std::string(tool) + " list -x"; }
+std::string list_xml(const char* tool) {
+  return std::string(tool) + " list -x";
+}
 
 std::string vm_poweroff_hard(const std::string& vm) {
   return std::string(kOneVm) + " poweroff " + in_apostrophes(vm) + " --hard";

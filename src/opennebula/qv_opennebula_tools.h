@@ -1,6 +1,7 @@
 // The OpenNebula command-line tools and the host tools the helpers run, at
-// their fixed paths, and the command lines the helpers give them.  A value goes in between apostrophes with any
-// apostrophe inside escaped, so an ordinary ID or name gives exactly
+// their fixed paths, and the command lines the helpers give them.  A value goes
+// in between apostrophes with any apostrophe inside escaped, so an ordinary ID
+// or name gives exactly
 // "/usr/bin/onevm show '7' -x" and no value can split the command.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include "opennebula/qv_opennebula_values.h"
 
 #include <fcntl.h>
-#include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include <libxml/parser.h>
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
@@ -50,9 +51,9 @@ std::string digits_of(const std::string& text, const char* element,
     ok = number[i] >= '0' && number[i] <= '9';
   }
   if (!ok) {
-    throw std::invalid_argument(std::string(element) +
-                                " is not a decimal number: " +
-                                quarvel::as_quoted(number));
+    throw std::invalid_argument(
+        std::string(element) +
+        " is not a decimal number: " + quarvel::as_quoted(number));
   }
   return number.substr(begin);
 }
@@ -185,8 +186,8 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
     return false;
   }
   // Make the rename itself durable.
-  const int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY |
-                                                           O_CLOEXEC);
+  const int dir =
+      ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

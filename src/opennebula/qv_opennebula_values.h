@@ -3,10 +3,10 @@
 // hypervisor host through ssh.
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <cstdint>
 #include <string>
+
+#include <libxml/tree.h>
 
 #include "opennebula/qv_opennebula_xml.h"
 

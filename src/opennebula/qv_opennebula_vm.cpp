@@ -96,7 +96,8 @@ xml::DocPtr shared_document(const std::string& out, const char* root,
 
 // Calls `visit` for each TEMPLATE/DISK of the VM root, in document order,
 // until it returns false.
-void each_disk(const xmlNode* root, const std::function<bool(xmlNode*)>& visit) {
+void each_disk(const xmlNode* root,
+               const std::function<bool(xmlNode*)>& visit) {
   xml::each_child(root, "TEMPLATE", [&](xmlNode* tmpl) {
     return xml::each_child(tmpl, "DISK", visit);
   });
@@ -136,15 +137,13 @@ int get_VM_state(const std::string& vm, opennebula_vm_state& state) {
     return true;
   });
   if (state.state == -1) {
-    QvLogStream(QvLogLvl::Error) << kStatePretty
-                                 << ": VM state wasn't found in XML"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kStatePretty << ": VM state wasn't found in XML" << std::endl;
     return 1;
   }
   if (state.lcm_state == -1) {
-    QvLogStream(QvLogLvl::Error) << kStatePretty
-                                 << ": VM lcm_state wasn't found in XML"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kStatePretty << ": VM lcm_state wasn't found in XML" << std::endl;
   }
   return 0;
 }
@@ -161,8 +160,8 @@ int get_VM_workplace(const std::string& vm, std::string& host,
                     });
   }
   if (get_VM_host(vm, host) != 0) {
-    QvLogStream(QvLogLvl::Error) << kWorkplacePretty
-                                 << ": can't get VM hostname" << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kWorkplacePretty << ": can't get VM hostname" << std::endl;
     return 1;
   }
   return 0;
@@ -172,9 +171,9 @@ int get_vm_id_by_name(const std::string& name, std::string& id) {
   const std::string cmd = tools::show_xml(tools::kOneVm, name);
   std::string out;
   if (!run(cmd, out)) {
-    report_two(std::string(kIdByNamePretty) +
-                   ": the following command failed: " + cmd,
-               "Command output: " + out);
+    report_two(
+        std::string(kIdByNamePretty) + ": the following command failed: " + cmd,
+        "Command output: " + out);
     return 1;
   }
   const xml::DocPtr doc = parse_output(out, "VM", kIdByNamePretty);
@@ -184,8 +183,8 @@ int get_vm_id_by_name(const std::string& name, std::string& id) {
     id = xml::text(doc.get(), node);
     return 0;
   }
-  QvLogStream(QvLogLvl::Error) << kIdByNamePretty << ": can't get ID for VM: "
-                               << name << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << kIdByNamePretty << ": can't get ID for VM: " << name << std::endl;
   return 1;
 }
 
@@ -230,16 +229,16 @@ int get_disk_id_and_source(const std::string& vm, const std::string& target,
     if (xml::is(child, "DISK_ID")) {
       const std::string text = xml::text(doc.get(), child);
       if (text.empty()) {
-        QvLogStream(QvLogLvl::Error) << kDiskSourcePretty
-                                     << ": got empty disk ID" << std::endl;
+        QvLogStream(QvLogLvl::Error)
+            << kDiskSourcePretty << ": got empty disk ID" << std::endl;
         return 1;
       }
       disk_id = std::stoi(text);
     } else if (xml::is(child, "SOURCE")) {
       source = xml::text(doc.get(), child);
       if (source.empty()) {
-        QvLogStream(QvLogLvl::Error) << kDiskSourcePretty
-                                     << ": got empty disk source" << std::endl;
+        QvLogStream(QvLogLvl::Error)
+            << kDiskSourcePretty << ": got empty disk source" << std::endl;
         return 1;
       }
     }
@@ -276,9 +275,8 @@ bool does_VM_id_exist(const std::string& vm) {
 bool does_VM_name_exist(const std::string& name) {
   std::vector<std::string> names;
   if (get_vm_name_list(names) != 0) {
-    QvLogStream(QvLogLvl::Error) << kNameExistsPretty
-                                 << ": can't get list of VMs names"
-                                 << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << kNameExistsPretty << ": can't get list of VMs names" << std::endl;
     return false;
   }
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -290,8 +288,8 @@ int shutdown_hard(const std::string& vm) {
   if (run(cmd, out)) return 0;
   if (out.find(tools::kAlreadyPoweredOff) != std::string::npos) {
     QvLogStream(QvLogLvl::Warning)
-        << "Trying to send poweroff command to shutdown VM: "
-        << std::quoted(vm) << std::endl;
+        << "Trying to send poweroff command to shutdown VM: " << std::quoted(vm)
+        << std::endl;
     return 0;
   }
   report_two(std::string(kShutdownPretty) + ": command was: " + cmd,
@@ -361,8 +359,8 @@ int get_node_id_for_current_host(std::string& id) {
   const xml::DocPtr doc = host_pool(kNodeIdPretty, ": can't parse xml data");
   if (!doc) return 1;
   const std::string node_name = qv_utils_common::get_nodename();
-  QvLogStream(QvLogLvl::Info) << kNodeIdPretty << ": current host name: "
-                              << node_name << std::endl;
+  QvLogStream(QvLogLvl::Info)
+      << kNodeIdPretty << ": current host name: " << node_name << std::endl;
   bool found = false;
   xml::each_child(xmlDocGetRootElement(doc.get()), "HOST", [&](xmlNode* h) {
     // An ID belongs to its own host only: a host without one must not

@@ -29,8 +29,8 @@ bool VM_lock::lock(const std::string& vm_id) {
   std::string out;
   locked = qv_utils_common::execute_command(tools::vm_lock(vm_id), out) == 0;
   if (locked) {
-    QvLogStream(QvLogLvl::Info) << "VM " << vm << " has been locked"
-                                << std::endl;
+    QvLogStream(QvLogLvl::Info)
+        << "VM " << vm << " has been locked" << std::endl;
   }
   return locked;
 }
@@ -52,8 +52,8 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   }
   locked = lock_confirmed(vm_id);
   if (locked) {
-    QvLogStream(QvLogLvl::Info) << "VM '" << vm << "' has been locked"
-                                << std::endl;
+    QvLogStream(QvLogLvl::Info)
+        << "VM '" << vm << "' has been locked" << std::endl;
     return;
   }
   // The platform took the lock but this object cannot vouch for it: left in
@@ -81,8 +81,8 @@ bool VM_lock::lock_confirmed(const std::string& vm_id) const {
       xmlParseMemory(out.data(), static_cast<int>(out.size())));
   const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!doc) {
-    warn(std::string(kManagePretty) + ": XML document not parsed successfully, " +
-         not_sure);
+    warn(std::string(kManagePretty) +
+         ": XML document not parsed successfully, " + not_sure);
     return false;
   }
   if (root == nullptr) {
@@ -95,7 +95,8 @@ bool VM_lock::lock_confirmed(const std::string& vm_id) const {
     return false;
   }
   const xmlNode* lock_node = xml::first_child(root, "LOCK");
-  if (lock_node != nullptr && xml::first_child(lock_node, "LOCKED") != nullptr) {
+  if (lock_node != nullptr &&
+      xml::first_child(lock_node, "LOCKED") != nullptr) {
     return true;
   }
   warn(std::string(kManagePretty) + ": unable to lock VM: " + vm);
@@ -106,8 +107,8 @@ bool VM_lock::unlock() {
   if (!locked) return false;
   std::string out;
   if (qv_utils_common::execute_command(tools::vm_unlock(vm), out) == 0) {
-    QvLogStream(QvLogLvl::Info) << "VM '" << vm << "' has been unlocked"
-                                << std::endl;
+    QvLogStream(QvLogLvl::Info)
+        << "VM '" << vm << "' has been unlocked" << std::endl;
     locked = false;
   } else {
     warn(std::string(kUnlockPretty) + ": can't unlock VM: " + vm);

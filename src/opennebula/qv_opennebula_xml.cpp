@@ -59,10 +59,10 @@ void remove_children(xmlNode* parent, const char* name,
 
 xml::DocPtr parse_output(const std::string& output, const char* root,
                          const std::string& pretty, const ParseWords& words) {
-  xml::DocPtr doc(output.size() > static_cast<std::size_t>(INT32_MAX)
-                      ? nullptr
-                      : xmlParseMemory(output.data(),
-                                       static_cast<int>(output.size())));
+  xml::DocPtr doc(
+      output.size() > static_cast<std::size_t>(INT32_MAX)
+          ? nullptr
+          : xmlParseMemory(output.data(), static_cast<int>(output.size())));
   const char* problem = nullptr;
   if (!doc) {
     problem = words.not_parsed;

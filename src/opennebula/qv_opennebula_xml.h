@@ -2,12 +2,12 @@
 // commands: the pieces every OpenNebula helper shares.
 #pragma once
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 namespace qv_opennebula_common {
 namespace xml {
@@ -59,8 +59,9 @@ xml::DocPtr parse_output(const std::string& output, const char* root,
 
 // Error records PRETTY + ": " + message, "Command was: " + cmd,
 // "Command output: " + out (form G).
-void report_subject_failure(const std::string& pretty, const std::string& message,
-                            const std::string& cmd, const std::string& out);
+void report_subject_failure(const std::string& pretty,
+                            const std::string& message, const std::string& cmd,
+                            const std::string& out);
 
 // Error records PRETTY + ": the following command produced an error: " + cmd,
 // "Command output: " + out (form F).

@@ -1,9 +1,9 @@
 // The readers of the btrfs tools' output and of the mount table, on fixtures
 // of that output written by us.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "btrfs/btrfs_output_parser.h"
 
@@ -21,8 +21,8 @@ std::string fixture(const std::string& name) {
 }
 
 TEST(FilesystemShow, ReadsEachFileSystemAndDropsTheVersionLine) {
-  const auto all =
-      qb::parse_filesystem_show(fixture("show_three_filesystems_version_line.txt"));
+  const auto all = qb::parse_filesystem_show(
+      fixture("show_three_filesystems_version_line.txt"));
   ASSERT_EQ(3u, all.size());  // the trailing "btrfs-progs v6.2" gives no entry
 
   EXPECT_EQ("'my data disk'", all[0].label);
@@ -55,7 +55,8 @@ TEST(FilesystemShow, LabelStateStartsAfreshInEachBlock) {
 }
 
 TEST(Mountinfo, DecodesPathsAndReadsSubvolumeIds) {
-  const auto mounts = qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
+  const auto mounts =
+      qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
   ASSERT_EQ(5u, mounts.size());
   EXPECT_EQ("/srv/only vol", mounts[2].mount_point);
   EXPECT_EQ("/vol", mounts[2].root);
@@ -65,9 +66,10 @@ TEST(Mountinfo, DecodesPathsAndReadsSubvolumeIds) {
 }
 
 TEST(Mountinfo, MountsOfAFileSystemMatchDevicesExactly) {
-  const auto fss =
-      qb::parse_filesystem_show(fixture("show_three_filesystems_version_line.txt"));
-  const auto mounts = qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
+  const auto fss = qb::parse_filesystem_show(
+      fixture("show_three_filesystems_version_line.txt"));
+  const auto mounts =
+      qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
 
   // /dev/loop1 is not /dev/loop10, and the ext4 mount of /dev/loop1 is no
   // btrfs mount.
@@ -118,7 +120,8 @@ TEST(SubvolumeList, PathsBelowTheListedSubvolumeAreMadeFull) {
 }
 
 TEST(ReachablePath, JoinsTheMountThatHoldsTheSubvolume) {
-  const auto mounts = qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
+  const auto mounts =
+      qb::parse_mountinfo(fixture("mountinfo_loop1_loop10.txt"));
   const std::vector<qb::mount_info> top = {mounts[1]};
   const std::vector<qb::mount_info> only_vol = {mounts[2], mounts[3]};
   struct Case {
@@ -137,8 +140,8 @@ TEST(ReachablePath, JoinsTheMountThatHoldsTheSubvolume) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(c.want, qb::reachable_path(c.path, qb::main_mount(*c.mounts),
-                                         *c.mounts));
+    EXPECT_EQ(c.want,
+              qb::reachable_path(c.path, qb::main_mount(*c.mounts), *c.mounts));
   }
 }
 

@@ -1,12 +1,11 @@
 // The BTRFS module's preparation of the archiver's list file and its guard
 // of the work directory, on directories made under a temporary folder.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "btrfs/qv_module_btrfs.h"
 #include "support/capture_output.h"
@@ -34,7 +33,9 @@ class PrepareTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+  std::string at(const std::string& rel) const {
+    return (root_ / rel).string();
+  }
 
   QvModuleOptions options(const std::string& resource, const std::string& dir,
                           const std::string& name) const {
@@ -66,7 +67,8 @@ TEST_F(PrepareTest, WritesTheEntryWithItsLastComponent) {
     SCOPED_TRACE(c.resource);
     // An earlier run's list file is the module's own: replaced.
     fs::create_directories(root_ / "w" / "arch");
-    write(root_ / "w" / "arch" / "qvfd.list", "QVFD file list:\n   /old : old\n");
+    write(root_ / "w" / "arch" / "qvfd.list",
+          "QVFD file list:\n   /old : old\n");
     QvModuleBTRFS module(options(c.resource, at("w"), "arch"));
     qv_test::CaptureFd out(1);
     ASSERT_TRUE(module.prepare_resource_before_backup(false));
@@ -113,14 +115,14 @@ TEST_F(PrepareTest, RefusesWorkDirectoriesThatWouldDestroyData) {
   write(root_ / "mine" / "arch" / "notes", "someone's");
   fs::create_symlink(at("data/vol"), root_ / "link");
   const Case kCases[] = {
-      {at("data/vol"), at("data"), "vol"},      // is the resource
+      {at("data/vol"), at("data"), "vol"},       // is the resource
       {at("data/vol"), at("data/vol"), "keep"},  // holds someone's files
       {at("data/vol"), root_.string(), "data"},  // holds it
       {at("data/vol"), at("data/vol/../../data"), "vol"},
       {at("data//vol/"), at("data/."), "vol"},
-      {at("link/keep"), at("data"), "vol"},      // holds it, by identity
+      {at("link/keep"), at("data"), "vol"},  // holds it, by identity
       {at("data/vol/keep/file"), at("data/vol"), "keep"},
-      {at("data/vol"), at("mine"), "arch"},     // not the module's own
+      {at("data/vol"), at("mine"), "arch"},      // not the module's own
       {at("data/vol"), root_.string(), "link"},  // a link is not ours
       {at("data/vol"), at("w"), ""},
       {at("data/vol"), at("data/vol/keep"), "."},
@@ -161,8 +163,8 @@ TEST_F(PrepareTest, ListBackupNamesEveryListedResource) {
   qv_test::CaptureFd out(1);
   ASSERT_TRUE(module.resource_exists());
   ASSERT_TRUE(module.prepare_resource_before_backup(false));
-  EXPECT_EQ("QVFD file list:\n   " + at("data/image.raw") + " : image.raw\n   " +
-                at("data/vol") + " : vol\n",
+  EXPECT_EQ("QVFD file list:\n   " + at("data/image.raw") +
+                " : image.raw\n   " + at("data/vol") + " : vol\n",
             read(at("w/arch/qvfd.list")));
 
   // Every listed resource must exist.

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_host_info.h"
-#include "support/files.h"
 #include "support/capture_output.h"
+#include "support/files.h"
 #include "support/log_text.h"
 
 namespace {

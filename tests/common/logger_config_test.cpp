@@ -9,8 +9,8 @@
 #include "common/qv_log_destination.h"
 #include "common/qv_logger.h"
 #include "common/qv_logger_config.h"
-#include "support/files.h"
 #include "support/capture_output.h"
+#include "support/files.h"
 
 namespace {
 

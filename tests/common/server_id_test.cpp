@@ -117,10 +117,10 @@ TEST(HardwareId, AgreesWithOpensslHmacOfNodeMachineIdAndSystem) {
   ASSERT_EQ(64u, id.size());
   for (char c : id) EXPECT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << c;
   EXPECT_EQ(id, hardware_id());
-  EXPECT_EQ(
-      openssl_hardware_id(qv_utils_common::get_nodename(),
-                          first_line_of(quarvel::path::kMachineId), system_name()),
-      id);
+  EXPECT_EQ(openssl_hardware_id(qv_utils_common::get_nodename(),
+                                first_line_of(quarvel::path::kMachineId),
+                                system_name()),
+            id);
 }
 
 TEST(HardwareId, FollowsHostNameAndWorksWithoutMachineId) {

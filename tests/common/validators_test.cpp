@@ -1,7 +1,5 @@
 // Tests of the validators, Base64 (against coreutils' base64), the size and
 // digest formatting and the file queries.
-#include "common/qv_validators.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_validators.h"
 #include "support/capture_output.h"
 
 namespace {
@@ -109,17 +108,16 @@ TEST(Validators, HttpsAddressesAndIpAddresses) {
 }
 
 TEST(Validators, Uuids) {
-  check_table(is_valid_uuid,
-              {{"123e4567-e89b-42d3-a456-426614174000", true},
-               {"123E4567-E89B-12D3-A456-426614174000", true},
-               {"123e4567e89b42d3a456426614174000", true},
-               {"{123e4567-e89b-42d3-a456-426614174000}", true},
-               {"123e4567-e89b-02d3-a456-426614174000", false},
-               {"123e4567-e89b-72d3-a456-426614174000", false},
-               {"123e4567-e89b42d3-a456-426614174000", false},
-               {"123e4567-e89b-42d3-a456-42661417400", false},
-               {"123e4567-e89b-42d3-a456-426614174000x", false},
-               {"", false}});
+  check_table(is_valid_uuid, {{"123e4567-e89b-42d3-a456-426614174000", true},
+                              {"123E4567-E89B-12D3-A456-426614174000", true},
+                              {"123e4567e89b42d3a456426614174000", true},
+                              {"{123e4567-e89b-42d3-a456-426614174000}", true},
+                              {"123e4567-e89b-02d3-a456-426614174000", false},
+                              {"123e4567-e89b-72d3-a456-426614174000", false},
+                              {"123e4567-e89b42d3-a456-426614174000", false},
+                              {"123e4567-e89b-42d3-a456-42661417400", false},
+                              {"123e4567-e89b-42d3-a456-426614174000x", false},
+                              {"", false}});
 }
 
 TEST(Validators, PasswordComplexity) {
@@ -131,12 +129,10 @@ TEST(Validators, PasswordComplexity) {
     bool reject;
     bool want;
   };
-  const PasswordCase kCases[] = {{"Abcdefghij1!", false, true},
-                                 {"Abcdefghij1!", true, false},
-                                 {"Abcdefghi1!", false, false},
-                                 {"abcdefghij1!", false, false},
-                                 {"Abcdefghijk!", false, false},
-                                 {"Abcdefghijk1", false, false}};
+  const PasswordCase kCases[] = {
+      {"Abcdefghij1!", false, true},  {"Abcdefghij1!", true, false},
+      {"Abcdefghi1!", false, false},  {"abcdefghij1!", false, false},
+      {"Abcdefghijk!", false, false}, {"Abcdefghijk1", false, false}};
   for (const PasswordCase& c : kCases) {
     SCOPED_TRACE(c.password);
     std::string message = "untouched";
@@ -165,8 +161,9 @@ std::string coreutils_base64(const std::string& data) {
 
 TEST(Base64, EncodingEqualsCoreutilsAndDecodingGivesTheInputBack) {
   std::mt19937 random(7);
-  std::vector<std::string> inputs = {"", "f", "fo", "foo", "foob", "fooba",
-                                     "foobar", std::string("\0\xff\x10", 3)};
+  std::vector<std::string> inputs = {
+      "",     "f",     "fo",     "foo",
+      "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)};
   for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 57u, 58u, 59u, 1000u}) {
     std::string data(length, '\0');
     for (char& c : data) c = static_cast<char>(random());
@@ -187,10 +184,17 @@ TEST(Base64, DecodingRefusesWhatIsNotBase64) {
     std::string want;
   };
   const DecodeCase kCases[] = {
-      {"Zm9vYg==", "foob"},   {"Zm9vYmE=", "fooba"}, {"Zm9vYg", "foob"},
-      {"Zm9vYmE", "fooba"},   {"", ""},              {"Zm9-", ""},
-      {"Zm9_", ""},           {"Zm9vY", ""},         {"Zm=vYg==", ""},
-      {"Zm9vYg===", ""},      {"Zm 9v", ""},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYg", "foob"},
+      {"Zm9vYmE", "fooba"},
+      {"", ""},
+      {"Zm9-", ""},
+      {"Zm9_", ""},
+      {"Zm9vY", ""},
+      {"Zm=vYg==", ""},
+      {"Zm9vYg===", ""},
+      {"Zm 9v", ""},
   };
   for (const DecodeCase& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -205,10 +209,9 @@ TEST(Formatting, SizeToHuman) {
     const char* want;
   };
   const SizeCase kCases[] = {
-      {1536, 2, "1.50 kB"},   {2048, 2, "2 kB"},       {1023, 1, "1023 B"},
-      {1500, 1, "1.5 kB"},
-      {1023, 0, "1023 B"},    {0, 2, "0 B"},           {1048576, 1, "1 MB"},
-      {10240, 2, "10 kB"},    {1.2e27f, 0, "993 YB"},
+      {1536, 2, "1.50 kB"}, {2048, 2, "2 kB"},   {1023, 1, "1023 B"},
+      {1500, 1, "1.5 kB"},  {1023, 0, "1023 B"}, {0, 2, "0 B"},
+      {1048576, 1, "1 MB"}, {10240, 2, "10 kB"}, {1.2e27f, 0, "993 YB"},
   };
   for (const SizeCase& c : kCases) {
     SCOPED_TRACE(c.want);

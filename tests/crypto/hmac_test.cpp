@@ -11,8 +11,8 @@
 
 #include "crypto/md5.h"
 #include "crypto/sha256.h"
-#include "support/crypto_vectors.h"
 #include "crypto/wiping_buffer.h"
+#include "support/crypto_vectors.h"
 
 namespace {
 

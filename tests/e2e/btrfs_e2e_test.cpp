@@ -2,8 +2,6 @@
 // the listings, full and incremental backups through the stand-in archiver
 // with a byte-for-byte restore, the backup road's exit codes and the
 // resource locks between processes.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,30 +11,33 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/qv_paths.h"
 #include "support/archiver_args.h"
 #include "support/btrfs_fixture.h"
-#include "support/e2e_support.h"
 #include "support/e2e_runs.h"
+#include "support/e2e_support.h"
 
 namespace {
 
 using qv_test::BtrfsFixture;
-using qv_test::Result;
-using qv_test::run_module;
 using qv_test::contains;
+using qv_test::kRuns;
+using qv_test::kTaskSecret;
 using qv_test::lines_of;
 using qv_test::manifest;
 using qv_test::recorded_runs;
+using qv_test::Result;
+using qv_test::run_module;
 using qv_test::Running;
 using qv_test::start_module;
 using qv_test::wait_for_runs;
-using qv_test::kRuns;
-using qv_test::kTaskSecret;
 
 class BtrfsE2eTest : public qv_test::ArchiverRunTest {};
 
-// ---- host check and listings -------------------------------------------------
+// ---- host check and listings
+// -------------------------------------------------
 
 TEST_F(BtrfsE2eTest, HostCheckPassesHere) {
   Result r = run_module({"-t"});
@@ -44,7 +45,8 @@ TEST_F(BtrfsE2eTest, HostCheckPassesHere) {
   const auto out = lines_of(qv_test::without_timestamps(r.out));
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ("Module version: 2.1.0", out[0]);
-  EXPECT_EQ(0u, out[1].find("[T] Info: Btrfs version: btrfs-progs v")) << out[1];
+  EXPECT_EQ(0u, out[1].find("[T] Info: Btrfs version: btrfs-progs v"))
+      << out[1];
   EXPECT_EQ("", r.err);
 }
 
@@ -52,7 +54,8 @@ TEST_F(BtrfsE2eTest, HostCheckWithBtrfsHidden) {
   const std::string dir = BtrfsFixture::sh("mktemp -d /tmp/qv-hide.XXXXXX");
   const std::string d = dir.substr(0, dir.size() - 1);
   qv_test::write_file(d + "/lsmod", "#!/bin/sh\necho 'ext4 1 0'\n");
-  qv_test::write_file(d + "/filesystems", "nodev\tsysfs\n\text4\nnodev\tbtrfsx\n");
+  qv_test::write_file(d + "/filesystems",
+                      "nodev\tsysfs\n\text4\nnodev\tbtrfsx\n");
   qv_test::write_file(d + "/btrfs", "#!/bin/sh\necho broken tool\nexit 3\n");
   BtrfsFixture::sh("chmod 755 " + d + "/lsmod " + d + "/btrfs");
 
@@ -73,9 +76,10 @@ TEST_F(BtrfsE2eTest, HostCheckWithBtrfsHidden) {
   EXPECT_EQ(2, r.exit_code);
   const auto err = lines_of(qv_test::without_timestamps(r.err));
   ASSERT_EQ(2u, err.size()) << r.err;
-  EXPECT_EQ("[T] \033[1;31mError: virtual int QvModuleBTRFS::check_client(const "
-            "bool&): Command: /bin/btrfs --version \033[0m",
-            err[0]);
+  EXPECT_EQ(
+      "[T] \033[1;31mError: virtual int QvModuleBTRFS::check_client(const "
+      "bool&): Command: /bin/btrfs --version \033[0m",
+      err[0]);
   EXPECT_EQ("[T] \033[1;31mError: broken tool \033[0m", err[1]);
 
   r = run_module({"-L"});
@@ -108,11 +112,13 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   ASSERT_EQ(0, r.exit_code) << r.err;
   std::vector<std::string> ours;
   for (const std::string& line : lines_of(r.out)) {
-    if (line.find(a.dir()) == 0 || line.find(b.dir()) == 0) ours.push_back(line);
+    if (line.find(a.dir()) == 0 || line.find(b.dir()) == 0)
+      ours.push_back(line);
   }
   const std::regex used(R"(\d+\.\d\dMiB)");
   ASSERT_EQ(7u, ours.size()) << r.out;
-  const std::string a_row = top + "|filesystem|" + a.uuid() + "|'qv test disk'|256.00MiB|";
+  const std::string a_row =
+      top + "|filesystem|" + a.uuid() + "|'qv test disk'|256.00MiB|";
   EXPECT_EQ(0u, ours[0].find(a_row)) << ours[0];
   EXPECT_EQ("|" + a.device(), ours[0].substr(ours[0].rfind('|')));
   EXPECT_TRUE(std::regex_match(
@@ -120,12 +126,14 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   EXPECT_EQ(top + "/vol|subvolume|||||", ours[1]);
   EXPECT_EQ(top + "/dir/sub  two|subvolume|||||", ours[2]);
   EXPECT_EQ(top + "/vol/it's|subvolume|||||", ours[3]);
-  EXPECT_EQ(0u, ours[4].find(inner + "|filesystem|" + b.uuid() + "|'only sub'|"));
+  EXPECT_EQ(0u,
+            ours[4].find(inner + "|filesystem|" + b.uuid() + "|'only sub'|"));
   EXPECT_EQ(inner + "|subvolume|||||", ours[5]);
   // Listed below the mounted subvolume, reached through its mount.
   EXPECT_EQ(inner + "/deeper|subvolume|||||", ours[6]);
   EXPECT_TRUE(contains(r.out, "MountPoint|Type|UUID|Label|Size|Used|Path\n"));
-  EXPECT_TRUE(contains(r.out, "subvolume \"" + top + "/bar|name\" is left out"));
+  EXPECT_TRUE(
+      contains(r.out, "subvolume \"" + top + "/bar|name\" is left out"));
   EXPECT_FALSE(contains(r.out, top + "/snap|"));
   EXPECT_FALSE(contains(r.out, "/other|"));  // reachable through no mount
 
@@ -139,7 +147,8 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", c.out);
 }
 
-// ---- backups through the stand-in archiver ---------------------------------------
+// ---- backups through the stand-in archiver
+// ---------------------------------------
 
 class BtrfsBackupTest : public BtrfsE2eTest {
  protected:
@@ -152,7 +161,8 @@ class BtrfsBackupTest : public BtrfsE2eTest {
     work_ = fs_->dir() + "/work";
     const std::string d = BtrfsFixture::q(data_);
     BtrfsFixture::sh(
-        "cd " + d + " && mkdir -m 750 sub && printf 'alpha\\n' > a.txt"
+        "cd " + d +
+        " && mkdir -m 750 sub && printf 'alpha\\n' > a.txt"
         " && chmod 640 a.txt && chown 1234:5678 a.txt && : > empty"
         " && printf 'it is\\n' > \"with blank\" && ln -s a.txt link"
         " && head -c 1048576 /dev/urandom > sub/big && chown -h 42:43 link"
@@ -180,47 +190,57 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
   ASSERT_EQ(1u, runs.size());
   const std::vector<std::string> want_args = qv_test::archiver_args(
       work_ + "/full1",
-      {"-M", "media", "-N", "full1", "-T", "7", "-s", kTaskSecret,
-       "-m", work_ + "/full1.snap_dir/full1.meta"});
-  std::vector<std::string> want = {"qvfd run", runs[0][1], "cwd /", "umask 0022"};
+      {"-M", "media", "-N", "full1", "-T", "7", "-s", kTaskSecret, "-m",
+       work_ + "/full1.snap_dir/full1.meta"});
+  std::vector<std::string> want = {"qvfd run", runs[0][1], "cwd /",
+                                   "umask 0022"};
   for (const std::string& a : want_args) want.push_back("arg " + a);
   want.push_back("end");
   EXPECT_EQ(want, runs[0]);
   EXPECT_EQ("QVFD file list:\n   " + data_ + " : data\n",
             qv_test::read_file(work_ + "/full1/qvfd.list"));
-  EXPECT_TRUE(contains(full.out,
-                       "MAIN ARCHIVE FILENAME:" + work_ + "/full1.snap\n"
-                       "MAIN SNAPSHOT FILENAME:" + work_ + "/full1.snap\n"
-                       "MAIN ARCHIVE SIGN FILENAME:" + work_ + "/full1.signature\n"));
+  EXPECT_TRUE(contains(full.out, "MAIN ARCHIVE FILENAME:" + work_ +
+                                     "/full1.snap\n"
+                                     "MAIN SNAPSHOT FILENAME:" +
+                                     work_ +
+                                     "/full1.snap\n"
+                                     "MAIN ARCHIVE SIGN FILENAME:" +
+                                     work_ + "/full1.signature\n"));
   const std::string at_full = manifest(data_);
 
   const std::string d = BtrfsFixture::q(data_);
-  BtrfsFixture::sh("cd " + d + " && printf 'beta\\n' >> a.txt && rm empty"
+  BtrfsFixture::sh("cd " + d +
+                   " && printf 'beta\\n' >> a.txt && rm empty"
                    " && printf new > sub/new && chmod 600 \"with blank\"");
-  Result inc = backup({"-2", "-b", data_, "-n", "inc1", "-s", work_ + "/full1.snap"});
+  Result inc =
+      backup({"-2", "-b", data_, "-n", "inc1", "-s", work_ + "/full1.snap"});
   ASSERT_EQ(0, inc.exit_code) << inc.out << inc.err;
   const auto runs2 = recorded_runs();
   ASSERT_EQ(2u, runs2.size());
-  EXPECT_TRUE(contains(qv_test::read_file(kRuns),
-                       "arg -S\narg " + work_ + "/full1.snap_dir/full1.meta\n"));
+  EXPECT_TRUE(
+      contains(qv_test::read_file(kRuns),
+               "arg -S\narg " + work_ + "/full1.snap_dir/full1.meta\n"));
   const std::string at_inc = manifest(data_);
 
   // The stand-in's own restore, from the state the incremental left.
   const std::string state = fs_->dir() + "/state";
-  BtrfsFixture::sh("mkdir " + state + " && tar xzf " + work_ + "/inc1.snap -C " + state);
+  BtrfsFixture::sh("mkdir " + state + " && tar xzf " + work_ +
+                   "/inc1.snap -C " + state);
   for (const char* record : {"full1", "inc1"}) {
     SCOPED_TRACE(record);
     const std::string dest = fs_->dir() + "/restored-" + record;
-    BtrfsFixture::sh(std::string(QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -R ") +
-                     record + " -M media -T 7 -s " + kTaskSecret + " -m " + state +
-                     "/inc1.meta -d " + dest + " >/dev/null");
+    BtrfsFixture::sh(
+        std::string(QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -R ") +
+        record + " -M media -T 7 -s " + kTaskSecret + " -m " + state +
+        "/inc1.meta -d " + dest + " >/dev/null");
     EXPECT_EQ(std::string(record) == "full1" ? at_full : at_inc,
               manifest(dest + "/data"));
   }
 }
 
 TEST_F(BtrfsBackupTest, RoadExitCodes) {
-  qv_test::write_file(QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs", data_ + "\n");
+  qv_test::write_file(QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs",
+                      data_ + "\n");
   BtrfsFixture::sh("touch " + BtrfsFixture::q(fs_->dir() + "/plain"));
   struct Case {
     std::string name;
@@ -231,31 +251,64 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
   };
   const std::string q = "\"" + data_ + "\"";
   const std::vector<Case> kCases = {
-      {"no directory", {"-1", "-b", data_, "-n", "x", "-T", "7", "-m", "m"}, {}, 4,
+      {"no directory",
+       {"-1", "-b", data_, "-n", "x", "-T", "7", "-m", "m"},
+       {},
+       4,
        "Backup module: you must define tmp_operation_directory directory."},
-      {"no name", {"-1", "-b", data_, "-d", work_, "-T", "7", "-m", "m"}, {}, 5,
+      {"no name",
+       {"-1", "-b", data_, "-d", work_, "-T", "7", "-m", "m"},
+       {},
+       5,
        "Backup module: you must define archive name."},
-      {"restricted", {"-1", "-j", "-b", data_, "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
-       {}, 11, "Backup module: Unable to backup this resource " + q + ". Local restriction."},
-      {"missing", {"-1", "-b", top_ + "/nothing", "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
-       {}, 2, "Backup module: Unable to backup this resource \"" + top_ +
-       "/nothing\". Resource doesn't exist."},
-      {"unpack", {"-2", "-b", data_, "-n", "x", "-s", work_ + "/none.snap", "-d", work_,
-       "-T", "7", "-m", "m"}, {}, 2,
-       "Backup module: Unable to unpack reference snapshot file: \"" + work_ + "/none.snap\"."},
-      {"archiver", {"-1", "-b", data_, "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
-       {{"QVFD_EXIT", "1"}}, 6, "qvfd out: "},
-      {"defect", {"-1", "-b", data_, "-n", "y", "-d", work_, "-T", "7", "-m", "m"},
-       {{"QVFD_EXIT", "100"}}, 100,
+      {"restricted",
+       {"-1", "-j", "-b", data_, "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
+       {},
+       11,
+       "Backup module: Unable to backup this resource " + q +
+           ". Local restriction."},
+      {"missing",
+       {"-1", "-b", top_ + "/nothing", "-n", "x", "-d", work_, "-T", "7", "-m",
+        "m"},
+       {},
+       2,
+       "Backup module: Unable to backup this resource \"" + top_ +
+           "/nothing\". Resource doesn't exist."},
+      {"unpack",
+       {"-2", "-b", data_, "-n", "x", "-s", work_ + "/none.snap", "-d", work_,
+        "-T", "7", "-m", "m"},
+       {},
+       2,
+       "Backup module: Unable to unpack reference snapshot file: \"" + work_ +
+           "/none.snap\"."},
+      {"archiver",
+       {"-1", "-b", data_, "-n", "x", "-d", work_, "-T", "7", "-m", "m"},
+       {{"QVFD_EXIT", "1"}},
+       6,
+       "qvfd out: "},
+      {"defect",
+       {"-1", "-b", data_, "-n", "y", "-d", work_, "-T", "7", "-m", "m"},
+       {{"QVFD_EXIT", "100"}},
+       100,
        "Warning: The work of the module is completed without a guarantee of "
        "completeness and consistency of the data"},
-      {"file system", {"-1", "-b", data_, "-n", "x", "-d", fs_->dir() + "/plain", "-T", "7",
-       "-m", "m"}, {}, 6, "virtual bool QvModuleBTRFS::prepare_resource_before_backup("
+      {"file system",
+       {"-1", "-b", data_, "-n", "x", "-d", fs_->dir() + "/plain", "-T", "7",
+        "-m", "m"},
+       {},
+       6,
+       "virtual bool QvModuleBTRFS::prepare_resource_before_backup("
        "const bool&): boost::filesystem::create_directories: "},
-      {"work is", {"-1", "-b", data_, "-n", "data", "-d", top_, "-T", "7", "-m", "m"},
-       {}, 6, "is or holds the resource " + q},
-      {"work holds", {"-1", "-b", data_, "-n", "top", "-d", fs_->dir(), "-T", "7", "-m", "m"},
-       {}, 6, "is or holds the resource " + q},
+      {"work is",
+       {"-1", "-b", data_, "-n", "data", "-d", top_, "-T", "7", "-m", "m"},
+       {},
+       6,
+       "is or holds the resource " + q},
+      {"work holds",
+       {"-1", "-b", data_, "-n", "top", "-d", fs_->dir(), "-T", "7", "-m", "m"},
+       {},
+       6,
+       "is or holds the resource " + q},
   };
   const std::string before = manifest(data_);
   for (const Case& c : kCases) {
@@ -280,7 +333,8 @@ TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {
 
   Result busy = backup({"-1", "-b", data_ + "/", "-n", "second"});
   EXPECT_EQ(2, busy.exit_code);
-  EXPECT_TRUE(contains(busy.err, "resource \"" + data_ + "\" is busy by another process!"));
+  EXPECT_TRUE(contains(
+      busy.err, "resource \"" + data_ + "\" is busy by another process!"));
   EXPECT_EQ(1u, recorded_runs().size());
 
   Result other = backup({"-1", "-b", top_ + "/other", "-n", "other"});

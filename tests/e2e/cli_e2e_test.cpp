@@ -23,10 +23,14 @@ TEST_F(CliTest, CapabilityQuestionsAnswerThroughTheExitCode) {
     int code;
   };
   const Case kCases[] = {
-      {{"-1"}, 0},           {{"-2"}, 0},
-      {{"-3"}, 0},           {{"-D"}, 0},
-      {{"-a"}, 16},          {{"--autonomous"}, 14},
-      {{"-o"}, 0},           {{"--need_esign", "--verify_in_client_defined_storage"}, 0},
+      {{"-1"}, 0},
+      {{"-2"}, 0},
+      {{"-3"}, 0},
+      {{"-D"}, 0},
+      {{"-a"}, 16},
+      {{"--autonomous"}, 14},
+      {{"-o"}, 0},
+      {{"--need_esign", "--verify_in_client_defined_storage"}, 0},
       {{"--need_esign", "-V"}, 14},
       {{"--need_esign", "-b", "/nonexistent"}, 14},
   };
@@ -106,12 +110,18 @@ TEST_F(CliTest, ModulePropertiesAreExactWithoutFinalLineBreak) {
   EXPECT_EQ(0, r.exit_code);
   EXPECT_EQ(
       "Module properties:\n\n"
-      "Only one data source backup operation is allowed at one time       : true\n"
-      "Does the module support working in the client's autonomous mode    : false\n"
-      "Does the module support incremental backup                         : true\n"
-      "Does the module support differential backup                        : true\n"
-      "Does this module support deduplication                             : true\n"
-      "Does this module support archiving                                 : false\n"
+      "Only one data source backup operation is allowed at one time       : "
+      "true\n"
+      "Does the module support working in the client's autonomous mode    : "
+      "false\n"
+      "Does the module support incremental backup                         : "
+      "true\n"
+      "Does the module support differential backup                        : "
+      "true\n"
+      "Does this module support deduplication                             : "
+      "true\n"
+      "Does this module support archiving                                 : "
+      "false\n"
       "Location of the restriction list                                   : "
       "/opt/quarvel/etc/quarvel_restriction.list.btrfs",
       r.out);
@@ -162,8 +172,10 @@ TEST_F(CliTest, RefusedCommandLinesEndWithFourteen) {
 
 TEST_F(CliTest, LogFileIsNamedAfterTheProgramFileName) {
   // Started through a link of another name, the program logs under that name.
-  ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), QV_INSTALL_ROOT "/bin/mod"));
-  qv_test::Result r = qv_test::run_program(QV_INSTALL_ROOT "/bin/mod", {"--bogus"});
+  ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(),
+                         QV_INSTALL_ROOT "/bin/mod"));
+  qv_test::Result r =
+      qv_test::run_program(QV_INSTALL_ROOT "/bin/mod", {"--bogus"});
   EXPECT_EQ(14, r.exit_code);
   EXPECT_TRUE(qv_test::lexists(QV_INSTALL_ROOT "/log/mod.log"));
   EXPECT_FALSE(qv_test::lexists(QV_INSTALL_ROOT "/log/qv_btrfs.log"));

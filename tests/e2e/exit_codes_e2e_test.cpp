@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "module/qv_module_constants.h"
 #include "support/backup_run_fixture.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
 #include "support/module_processes.h"
-#include "module/qv_module_constants.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ class ExitCodes : public qv_test::BackupRunTest {
   Result terminated_backup() {
     const std::string mark = qv_test::unique_mark();
     auto module = qv_test::start_module(backup_args("terminated"),
-                                       {{"QVFD_SLEEP", "600"}}, mark);
+                                        {{"QVFD_SLEEP", "600"}}, mark);
     Result r;
     if (!module->read_until("QVFD PID: ")) return r;
     ::kill(module->pid(), SIGTERM);
@@ -116,13 +116,18 @@ class ExitCodes : public qv_test::BackupRunTest {
         {ec::kNoArchiveName,
          [this] { return run_module(backup_args_without("-n")); }},
         {ec::kBackupFailed,
-         [this] { return backup("archiver-fails", {{"QVFD_EXIT", "1"}}); }},
+         [this] {
+           return backup("archiver-fails", {{"QVFD_EXIT", "1"}});
+         }},
         {ec::kRestoreFailed,
-         [] { return run_module({"-r", "full1", "-m", "media", "-T", "7"}); }},
+         [] {
+           return run_module({"-r", "full1", "-m", "media", "-T", "7"});
+         }},
         {ec::kLocalRestriction,
          [this] {
-           qv_test::write_file(QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs",
-                              data_ + "\n");
+           qv_test::write_file(QV_INSTALL_ROOT
+                               "/etc/quarvel_restriction.list.btrfs",
+                               data_ + "\n");
            std::vector<std::string> args = backup_args("restricted");
            args.push_back("-j");
            return run_module(args);
@@ -140,12 +145,13 @@ class ExitCodes : public qv_test::BackupRunTest {
            return run_module({"-r", "full1", "-m", "media", "-T", "7", "-d",
                               file + "/restored", "-M", work_ + "/full1.snap"});
          }},
-        {ec::kWrongOptions,
-         [] { return run_module({"--no-such-option"}); }},
+        {ec::kWrongOptions, [] { return run_module({"--no-such-option"}); }},
         {ec::kArchivingNotSupported, [] { return run_module({"-a"}); }},
         {ec::kTerminated, [this] { return terminated_backup(); }},
         {ec::kDefect,
-         [this] { return backup("with-defect", {{"QVFD_EXIT", "100"}}); }},
+         [this] {
+           return backup("with-defect", {{"QVFD_EXIT", "100"}});
+         }},
     };
   }
 };

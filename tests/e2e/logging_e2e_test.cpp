@@ -117,7 +117,8 @@ TEST_F(LoggingTest, ConfigurationDecidesTheLevel) {
     EXPECT_EQ(c.warnings + c.err, without_timestamps(r.err));
     EXPECT_EQ(c.config_after, read_file(kLoggerConfig));
     // The log file gets exactly what the streams got.
-    EXPECT_EQ(c.out + c.err, without_timestamps(read_file(qv_test::log_file())));
+    EXPECT_EQ(c.out + c.err,
+              without_timestamps(read_file(qv_test::log_file())));
   }
 }
 
@@ -150,7 +151,8 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     qv_test::reset_install_root();
     write_file(kLoggerConfig,
                "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 2\n");
-    const std::string program = std::string(QV_INSTALL_ROOT "/bin/") + c.program;
+    const std::string program =
+        std::string(QV_INSTALL_ROOT "/bin/") + c.program;
     if (program != qv_test::program_path()) {
       ::unlink(program.c_str());
       ASSERT_EQ(0, ::symlink(qv_test::program_path().c_str(), program.c_str()));

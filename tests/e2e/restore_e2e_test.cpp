@@ -2,12 +2,12 @@
 // the archiving-tool stand-in: full, incremental and differential chains and
 // a replica come back byte for byte, the restore command line is exact, and
 // client-defined storages are refused as the BTRFS module must.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
@@ -52,7 +52,8 @@ class RestoreE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
     qv_test::reset_install_root();
-    sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " QV_INSTALL_ROOT "/var/qvfd-runs.log && "
+    sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " QV_INSTALL_ROOT
+       "/var/qvfd-runs.log && "
        "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
     qv_test::write_task_secret("T1", "secret\n");
     mnt_ = fs_.mount(fs_.dir() + "/mnt");
@@ -77,7 +78,7 @@ class RestoreE2e : public ::testing::Test {
   // source as it was.
   void backup(const std::string& level, const std::string& name,
               const std::string& reference = "") {
-    std::vector<std::string> args = {level, "-b", vol_, "-d", work_, "-n",
+    std::vector<std::string> args = {level, "-b", vol_,    "-d", work_, "-n",
                                      name,  "-m", "media", "-T", "T1"};
     if (!reference.empty()) {
       sh("cp " + q(keep_ + "/" + reference + ".snap") + " " +
@@ -97,8 +98,8 @@ class RestoreE2e : public ::testing::Test {
     const std::string dest = fs_.dir() + "/restore it's " + name;
     sh("mkdir -p " + q(dest) + " && cp " + q(keep_ + "/" + name + ".snap") +
        " " + q(dest + ".snap"));
-    last_ = run_module({"-r", name, "-m", "media", "-T", "T1", "-d", dest,
-                        "-M", dest + ".snap"});
+    last_ = run_module({"-r", name, "-m", "media", "-T", "T1", "-d", dest, "-M",
+                        dest + ".snap"});
     EXPECT_EQ(0, last_.exit_code) << last_.out << last_.err;
     return dest;
   }
@@ -142,13 +143,12 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   // after the state file.
   const std::string meta = dest + "/restore it's full1.snap_dir/full1.meta";
   // What the tool received, argument by argument.
-  const std::string runs =
-      qv_test::read_file(qv_test::kRuns);
+  const std::string runs = qv_test::read_file(qv_test::kRuns);
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
       "arg -M\narg media\narg -T\narg T1\narg -s\n"
-      "arg /opt/quarvel/var/tasks//task_secret_T1\narg -m\narg " + meta +
-      "\narg -d\narg " + dest + "\nend\n";
+      "arg /opt/quarvel/var/tasks//task_secret_T1\narg -m\narg " +
+      meta + "\narg -d\narg " + dest + "\nend\n";
   EXPECT_EQ(want, runs.substr(runs.size() - want.size()));
   // The command line as written: meta file and destination escaped with
   // backslashes.
@@ -173,8 +173,8 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
 }
 
 TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
-  qv_test::Result r = run_module({"-A", vol_, "-d", work_, "-n", "rep1", "-m",
-                                 "media", "-T", "T1"});
+  qv_test::Result r = run_module(
+      {"-A", vol_, "-d", work_, "-n", "rep1", "-m", "media", "-T", "T1"});
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   fs_.snapshot(vol_, mnt_ + "/as-of-rep1");
   const std::string dest = fs_.dir() + "/replica target";
@@ -184,9 +184,9 @@ TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   EXPECT_EQ(tree(mnt_ + "/as-of-rep1"), tree(dest + "/vol"));
   EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
-  const std::string runs =
-      qv_test::read_file(qv_test::kRuns);
-  EXPECT_NE(std::string::npos, runs.find("arg -d\narg " + dest + "\narg -E\nend\n"));
+  const std::string runs = qv_test::read_file(qv_test::kRuns);
+  EXPECT_NE(std::string::npos,
+            runs.find("arg -d\narg " + dest + "\narg -E\nend\n"));
 }
 
 TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
@@ -194,10 +194,10 @@ TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
   sh("cp " + q(keep_ + "/full1.snap") + " /tmp/full1.snap");
   sh(std::string("rm -f ") + qv_test::kRuns);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-r", "full1", "-m", "media", "-T", "T1",
-                                 "-d", "", "-M", "/tmp/full1.snap"},
-        std::vector<std::string>{"-R", "full1", "-m", "media", "-T", "T1",
-                                 "-d", "", "-M", "/tmp/full1.snap"}}) {
+       {std::vector<std::string>{"-r", "full1", "-m", "media", "-T", "T1", "-d",
+                                 "", "-M", "/tmp/full1.snap"},
+        std::vector<std::string>{"-R", "full1", "-m", "media", "-T", "T1", "-d",
+                                 "", "-M", "/tmp/full1.snap"}}) {
     SCOPED_TRACE(args[0]);
     qv_test::Result r = run_module(args);
     EXPECT_EQ(7, r.exit_code) << r.out << r.err;

@@ -4,8 +4,6 @@
 // backed up, a reference named like the new state refused, relative paths
 // resolved where the client started the module, and one spelling per
 // resource for locks and restrictions.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
 #include "support/btrfs_fixture.h"
@@ -29,7 +29,8 @@ using qv_test::Result;
 using qv_test::run_module;
 
 using qv_test::kTaskSecret;
-const char kRestrictions[] = QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
+const char kRestrictions[] =
+    QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
 
 // The value that follows `option` in one recorded archiver run.
 std::string recorded_value(const std::vector<std::string>& run,
@@ -66,8 +67,8 @@ class RoadSafetyTest : public qv_test::ArchiverRunTest {
   // The resource keeps every file and is still a subvolume.
   void expect_resource_intact() {
     EXPECT_EQ(before_, manifest(sv_));
-    EXPECT_NO_THROW(BtrfsFixture::sh("btrfs subvolume show " + q(sv_) +
-                                     " >/dev/null"));
+    EXPECT_NO_THROW(
+        BtrfsFixture::sh("btrfs subvolume show " + q(sv_) + " >/dev/null"));
   }
 
   std::unique_ptr<BtrfsFixture> fs_;
@@ -134,7 +135,8 @@ TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
   const auto runs = recorded_runs();
   ASSERT_EQ(1u, runs.size());
-  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT "/keys/secret-key.pem," +
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT
+                            "/keys/secret-key.pem," +
                 inner + "/arch," + inner + "/arch.snap_dir",
             recorded_value(runs[0], "-x"));
   EXPECT_EQ(inner + "/arch/qvfd.list", recorded_value(runs[0], "-c"));
@@ -151,7 +153,8 @@ TEST_F(RoadSafetyTest, WorkDirectoryInsideTheResourceIsBackedUp) {
   const auto all = recorded_runs();
   ASSERT_EQ(2u, all.size());
   EXPECT_EQ(work_ + "/root/qvfd.list", recorded_value(all[1], "-c"));
-  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT "/keys/secret-key.pem," +
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT
+                            "/keys/secret-key.pem," +
                 work_ + "/root," + work_ + "/root.snap_dir",
             recorded_value(all[1], "-x"));
 }
@@ -167,12 +170,13 @@ TEST_F(RoadSafetyTest, ReferenceNamedLikeTheNewStateIsRefused) {
   const std::string digest = BtrfsFixture::sh("sha256sum < " + q(state));
   const std::string kept =
       BtrfsFixture::sh("sha256sum < " + q(fs_->dir() + "/keep/day.snap"));
-  const std::vector<std::string> kReferences = {
-      state, work_ + "//./day.snap", fs_->dir() + "/keep/day.snap",
-      fs_->dir() + "/link.snap"};
+  const std::vector<std::string> kReferences = {state, work_ + "//./day.snap",
+                                                fs_->dir() + "/keep/day.snap",
+                                                fs_->dir() + "/link.snap"};
   for (const std::string& reference : kReferences) {
     SCOPED_TRACE(reference);
-    Result r = backup({"-2", "-b", sv_, "-d", work_, "-n", "day", "-s", reference});
+    Result r =
+        backup({"-2", "-b", sv_, "-d", work_, "-n", "day", "-s", reference});
     EXPECT_EQ(2, r.exit_code) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Unable to use reference snapshot file \"" +
                                     reference +
@@ -180,8 +184,8 @@ TEST_F(RoadSafetyTest, ReferenceNamedLikeTheNewStateIsRefused) {
                                     state + "\" of this backup."))
         << r.err;
     EXPECT_EQ(digest, BtrfsFixture::sh("sha256sum < " + q(state)));
-    EXPECT_EQ(kept,
-              BtrfsFixture::sh("sha256sum < " + q(fs_->dir() + "/keep/day.snap")));
+    EXPECT_EQ(kept, BtrfsFixture::sh("sha256sum < " +
+                                     q(fs_->dir() + "/keep/day.snap")));
     EXPECT_FALSE(qv_test::lexists(work_ + "/day.snap_dir"));
   }
   EXPECT_EQ(1u, recorded_runs().size());
@@ -194,8 +198,8 @@ TEST_F(RoadSafetyTest, RelativePathsAreResolvedWhereTheModuleStarted) {
   ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
   ASSERT_EQ(0, ::chdir(fs_->dir().c_str()));
   Result full = backup({"-1", "-b", "top/sv3/", "-d", "work", "-n", "rel1"});
-  Result inc = backup(
-      {"-2", "-b", "top//sv3", "-d", "./work", "-n", "rel2", "-s", "work/rel1.snap"});
+  Result inc = backup({"-2", "-b", "top//sv3", "-d", "./work", "-n", "rel2",
+                       "-s", "work/rel1.snap"});
   ASSERT_EQ(0, ::chdir(previous));
   EXPECT_EQ(0, full.exit_code) << full.out << full.err;
   EXPECT_EQ(0, inc.exit_code) << inc.out << inc.err;
@@ -223,12 +227,15 @@ TEST_F(RoadSafetyTest, EverySpellingOfAResourceIsOneResource) {
   qv_test::Running holder = qv_test::start_module(
       {"-1", "-b", sv_, "-d", work_, "-n", "held", "-T", "7", "-m", "media"},
       {{"QVFD_SLEEP", "60"}});
-  ASSERT_TRUE(qv_test::wait_for_runs(1));  // the archiver runs: the lock is held
+  ASSERT_TRUE(
+      qv_test::wait_for_runs(1));  // the archiver runs: the lock is held
   for (const auto& spelling : kSpellings) {
     SCOPED_TRACE(spelling[1]);
-    Result r = backup({"-1", spelling[0], spelling[1], "-d", work_, "-n", "other"});
+    Result r =
+        backup({"-1", spelling[0], spelling[1], "-d", work_, "-n", "other"});
     EXPECT_EQ(2, r.exit_code) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "resource \"" + sv_ + "\" is busy by another process!"))
+    EXPECT_TRUE(
+        contains(r.err, "resource \"" + sv_ + "\" is busy by another process!"))
         << r.err;
   }
   ::kill(holder.pid, SIGTERM);
@@ -258,10 +265,11 @@ TEST_F(RoadSafetyTest, ListThatIsADirectoryIsAParseFailure) {
                        "Error: bool ResourceList::parse_json_file(const "
                        "string&): json parser error: "))
       << r.err;
-  EXPECT_TRUE(contains(r.err,
-                       "Error: bool QvModuleUniversal::parse_module_options(int, "
-                       "char**, QvModuleOptions&): can't parse json file: " +
-                           work_))
+  EXPECT_TRUE(
+      contains(r.err,
+               "Error: bool QvModuleUniversal::parse_module_options(int, "
+               "char**, QvModuleOptions&): can't parse json file: " +
+                   work_))
       << r.err;
 }
 

@@ -23,8 +23,8 @@
 #include "support/backup_run_fixture.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
-#include "support/module_processes.h"
 #include "support/forked_child.h"
+#include "support/module_processes.h"
 
 namespace {
 
@@ -51,13 +51,15 @@ class SignalE2e : public qv_test::BackupRunTest {
   SignalE2e() : BackupRunTest("signal test disk") {}
 };
 
-TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunning) {
+TEST_F(SignalE2e,
+       TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunning) {
   // A hang-up (the client's session or terminal gone) is a termination too.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string mark = unique_mark();
     const std::string name = "full" + std::to_string(sig);
-    auto module = start_module(backup_args(name), {{"QVFD_SLEEP", "600"}}, mark);
+    auto module =
+        start_module(backup_args(name), {{"QVFD_SLEEP", "600"}}, mark);
     ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
     ASSERT_TRUE(module->read_until("\n"));
     const pid_t stand_in = number_after(module->output(), "QVFD PID: ");
@@ -73,14 +75,16 @@ TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunni
     EXPECT_TRUE(contains(out, "Info: Module was terminated. PID: " +
                                   std::to_string(module->pid()) + "\n"))
         << out;
-    for (const char* line : kFileLines) EXPECT_FALSE(contains(out, line)) << out;
+    for (const char* line : kFileLines)
+      EXPECT_FALSE(contains(out, line)) << out;
     EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
     EXPECT_FALSE(qv_test::is_alive(stand_in));
 
     // The lock file stays (the module object was not destroyed) and does not
     // block the next backup of the resource.
     EXPECT_NE("", sh(std::string("ls -A ") + kLockDirectory));
-    const qv_test::Result next = qv_test::run_module(backup_args(name + "next"));
+    const qv_test::Result next =
+        qv_test::run_module(backup_args(name + "next"));
     EXPECT_EQ(0, next.exit_code) << next.out << next.err;
     for (const char* line : kFileLines) EXPECT_TRUE(contains(next.out, line));
   }
@@ -88,7 +92,8 @@ TEST_F(SignalE2e, TerminationDuringABackupEndsWithSeventeenAndLeavesNothingRunni
 
 TEST_F(SignalE2e, PauseStopsTheArchiverAndContinueCompletesTheBackup) {
   const std::string mark = unique_mark();
-  auto module = start_module(backup_args("paused"), {{"QVFD_SLEEP", "2"}}, mark);
+  auto module =
+      start_module(backup_args("paused"), {{"QVFD_SLEEP", "2"}}, mark);
   ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
   ASSERT_TRUE(module->read_until("\n"));
   const pid_t stand_in = number_after(module->output(), "QVFD PID: ");
@@ -110,9 +115,10 @@ TEST_F(SignalE2e, PauseStopsTheArchiverAndContinueCompletesTheBackup) {
   const std::string& out = module->output();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << out;
-  EXPECT_TRUE(contains(out, "Module pid: " + me + " continue working\n")) << out;
-  EXPECT_TRUE(contains(out, "sent signal 18 to the process: " +
-                                std::to_string(stand_in) + "\n"))
+  EXPECT_TRUE(contains(out, "Module pid: " + me + " continue working\n"))
+      << out;
+  EXPECT_TRUE(contains(
+      out, "sent signal 18 to the process: " + std::to_string(stand_in) + "\n"))
       << out;
   for (const char* line : kFileLines) EXPECT_TRUE(contains(out, line)) << out;
   EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
@@ -177,12 +183,12 @@ TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
     std::vector<std::string> args = backup_args(name);
     if (restore) {
       sh("mkdir -p " + q(dest) + " && cp " + q(kept) + " " + q(dest + ".snap"));
-      args = {"-r", "base", "-m", "media", "-T", "7", "-d", dest, "-M",
-              dest + ".snap"};
+      args = {"-r", "base", "-m", "media", "-T",
+              "7",  "-d",   dest, "-M",    dest + ".snap"};
     }
     const int delay = delay_ms(random);
-    SCOPED_TRACE(name + (restore ? " restore" : " backup") + ", SIGTERM after " +
-                 std::to_string(delay) + " ms");
+    SCOPED_TRACE(name + (restore ? " restore" : " backup") +
+                 ", SIGTERM after " + std::to_string(delay) + " ms");
     const std::string mark = unique_mark();
     auto module = start_module(args, {{"QVFD_SLEEP", "1"}}, mark);
     // Before its handlers are in place the program would simply die.

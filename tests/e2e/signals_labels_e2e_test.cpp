@@ -25,18 +25,18 @@
 #include "support/backup_run_fixture.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
-#include "support/module_processes.h"
 #include "support/forked_child.h"
+#include "support/module_processes.h"
 #include "support/storage_file.h"
 
 namespace {
 
 using qv_test::BtrfsFixture;
+using qv_test::ForkedChild;
 using qv_test::left_behind;
 using qv_test::number_after;
 using qv_test::start_module;
 using qv_test::unique_mark;
-using qv_test::ForkedChild;
 
 const char kFileLines[][32] = {
     "MAIN ARCHIVE FILENAME:", "MAIN SNAPSHOT FILENAME:",
@@ -251,8 +251,10 @@ TEST_F(RunsE2e, TerminationDuringASignatureCheckRemovesTheSignatureFiles) {
   // The archive is a pipe nobody writes: the check waits on it until ended.
   const std::string archive = fs_.dir() + "/archive.qvfd";
   ASSERT_EQ(0, ::mkfifo(archive.c_str(), 0600));
-  const std::string archive_sign = QV_INSTALL_ROOT "/var/tasks/task_7.archive.sign";
-  const std::string state_sign = QV_INSTALL_ROOT "/var/tasks/task_7.snapshot.sign";
+  const std::string archive_sign =
+      QV_INSTALL_ROOT "/var/tasks/task_7.archive.sign";
+  const std::string state_sign =
+      QV_INSTALL_ROOT "/var/tasks/task_7.snapshot.sign";
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string mark = unique_mark();

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/plain_lines.h"
 #include "module/qv_module_archiver.h"
-#include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/plain_lines.h"
+#include "support/test_module.h"
 
 using qv_test::TestModule;
 

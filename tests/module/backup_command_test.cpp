@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture_output.h"
 #include "support/plain_lines.h"
 #include "support/test_module.h"
-#include "support/capture_output.h"
 
 namespace {
 

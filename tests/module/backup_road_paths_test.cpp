@@ -1,18 +1,17 @@
 // The backup road's handling of paths before anything is touched: relative
 // paths resolved against the working directory once, and a reference state
 // file that would be the new state refused.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "module/qv_module_constants.h"
-#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/files.h"
+#include "support/test_module.h"
 
 using qv_test::TestModule;
 
@@ -112,7 +111,8 @@ TEST(BackupRoadPaths, RelativePathsAreMadeAbsoluteOnce) {
   TestModule module(incremental("w", "arch", "./w/ref.snap"));
   module.options_.resource = "data//vol/./";
   module.prepare_answer = false;  // stops the road before the archiver
-  qv_test::write_file("list.json", R"([{"path": "a/./b/"}, {"path": "/abs//c"}])");
+  qv_test::write_file("list.json",
+                      R"([{"path": "a/./b/"}, {"path": "/abs//c"}])");
   QvModuleOptions list_options = incremental("w/", "arch", "");
   list_options.operation = OP_BACKUP_LIST;
   list_options.backup_type = 1;

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
-#include "support/e2e_support.h"
 #include "support/archiver_args.h"
-#include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/e2e_support.h"
+#include "support/test_module.h"
 
 using qv_test::TestModule;
 
@@ -29,8 +29,8 @@ namespace {
 
 using qv_test::kRuns;
 constexpr char kVar[] = QV_INSTALL_ROOT "/var";
-const std::string kKeys = std::string(quarvel::path::kMasterKey) + "," +
-                          quarvel::path::kSecretKey;
+const std::string kKeys =
+    std::string(quarvel::path::kMasterKey) + "," + quarvel::path::kSecretKey;
 
 // One run of the stand-in as it recorded it.
 struct ToolRun {
@@ -161,11 +161,13 @@ TEST_F(SandboxedBackup, DefaultFullBackupRunsTheExactCommand) {
 
 TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   write_file(QV_INSTALL_ROOT "/var/cipher.key", "k\n");
-  write_file(QV_INSTALL_ROOT "/var/restrict.list", QV_INSTALL_ROOT "/var/src/vol/x\n");
+  write_file(QV_INSTALL_ROOT "/var/restrict.list",
+             QV_INSTALL_ROOT "/var/src/vol/x\n");
   TestModule module(options("auto"));
   module.options_.autonomous = true;
   module.options_.local_restrictions = true;
-  module.options_.restriction_list_location = QV_INSTALL_ROOT "/var/restrict.list";
+  module.options_.restriction_list_location =
+      QV_INSTALL_ROOT "/var/restrict.list";
   module.options_.crypto_algorithm = "kuznyechik";
   module.options_.key_file = QV_INSTALL_ROOT "/var/cipher.key";
   prepare(module);
@@ -173,11 +175,10 @@ TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   EXPECT_TRUE(backup_captured(module, out)) << out;
   const std::vector<std::string> want = qv_test::archiver_args(
       QV_INSTALL_ROOT "/var/w/auto",
-      {"-n", QV_INSTALL_ROOT "/var/w/auto.qvfd",
-       "-m", QV_INSTALL_ROOT "/var/w/auto.snap_dir/auto.meta",
-       "-X", QV_INSTALL_ROOT "/var/restrict.list",
-       "-C", "kuznyechik",
-       "-k", QV_INSTALL_ROOT "/var/cipher.key"},
+      {"-n", QV_INSTALL_ROOT "/var/w/auto.qvfd", "-m",
+       QV_INSTALL_ROOT "/var/w/auto.snap_dir/auto.meta", "-X",
+       QV_INSTALL_ROOT "/var/restrict.list", "-C", "kuznyechik", "-k",
+       QV_INSTALL_ROOT "/var/cipher.key"},
       QV_INSTALL_ROOT "/var/src/vol/x");
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
@@ -188,8 +189,9 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   write_file(quarvel::path::kMasterKey, "pass\n");
   ASSERT_EQ(0, std::system("openssl genpkey -algorithm RSA -pkeyopt "
                            "rsa_keygen_bits:2048 -aes-128-cbc -pass "
-                           "file:" QV_INSTALL_ROOT "/keys/master-key -out "
-                           QV_INSTALL_ROOT "/keys/secret-key.pem 2>/dev/null"));
+                           "file:" QV_INSTALL_ROOT
+                           "/keys/master-key -out " QV_INSTALL_ROOT
+                           "/keys/secret-key.pem 2>/dev/null"));
   TestModule module(options("signed"));
   module.options_.autonomous = true;
   module.options_.make_signature = true;
@@ -199,11 +201,10 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   EXPECT_TRUE(fs::exists(QV_INSTALL_ROOT "/var/w/signed.qvfd.signature"));
   const std::vector<std::string> want = qv_test::archiver_args(
       QV_INSTALL_ROOT "/var/w/signed",
-      {"-n", QV_INSTALL_ROOT "/var/w/signed.qvfd",
-       "-m", QV_INSTALL_ROOT "/var/w/signed.snap_dir/signed.meta",
-       "-g", QV_INSTALL_ROOT "/var/w/signed.qvfd.signature",
-       "--passin", quarvel::path::kMasterKey,
-       "--sign", quarvel::path::kSecretKey});
+      {"-n", QV_INSTALL_ROOT "/var/w/signed.qvfd", "-m",
+       QV_INSTALL_ROOT "/var/w/signed.snap_dir/signed.meta", "-g",
+       QV_INSTALL_ROOT "/var/w/signed.qvfd.signature", "--passin",
+       quarvel::path::kMasterKey, "--sign", quarvel::path::kSecretKey});
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
 }
@@ -489,7 +490,8 @@ TEST_F(SandboxedCompletion, IncrementalBackupRemovesTheReference) {
     TestModule inc(o);
     {
       qv_test::CaptureOutput quiet;
-      ASSERT_EQ(0, inc.unpack_snapshot_file(QV_INSTALL_ROOT "/var/w/full.snap"));
+      ASSERT_EQ(0,
+                inc.unpack_snapshot_file(QV_INSTALL_ROOT "/var/w/full.snap"));
     }
     EXPECT_EQ(QV_INSTALL_ROOT "/var/w/full.snap_dir/full.meta",
               inc.options_.unpacked_meta_file);

@@ -194,8 +194,10 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
   qv_test::write_file(
       QV_INSTALL_ROOT "/scripts/ok.sh",
       "#!/bin/sh\necho \"$0 $1\" >> " + q(kOut) + "\necho hello\n");
-  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
-  sh("chmod +x " QV_INSTALL_ROOT "/scripts/ok.sh " QV_INSTALL_ROOT "/scripts/fails.sh");
+  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh",
+                      "#!/bin/sh\nexit 1\n");
+  sh("chmod +x " QV_INSTALL_ROOT "/scripts/ok.sh " QV_INSTALL_ROOT
+     "/scripts/fails.sh");
   sh("mkdir -p " QV_INSTALL_ROOT "/scripts/adir");
   struct Case {
     const char* script;
@@ -204,7 +206,8 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
     const char* message;
   };
   const Case kCases[] = {
-      {QV_INSTALL_ROOT "/scripts/ok.sh", true, false, "Script returned code: 0"},
+      {QV_INSTALL_ROOT "/scripts/ok.sh", true, false,
+       "Script returned code: 0"},
       {"/tmp/ok.sh", true, true, "Script returned code: 0"},
       {"ok.sh", true, true, "Script returned code: 0"},
       {QV_INSTALL_ROOT "/scripts/fails.sh", false, false,

@@ -1,18 +1,17 @@
 // Loading a task's client-defined storages from files enciphered by OpenSSL,
 // the start-up that chooses one, and the storage line of the backup
 // completion.  Runs in the sandbox: the task files lie at their fixed paths.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "support/capture_output.h"
 #include "support/plain_lines.h"
 #include "support/restore_test_module.h"
-#include "support/capture_output.h"
 #include "support/storage_file.h"
 
 using qv_test::Argv;
@@ -58,11 +57,16 @@ TEST_F(StorageLoad, DeciphersWhatOpensslEnciphered) {
       "{\"id\":3,\"method\":{\"s3\":{\"bucket\":\"b\"}}}";
   const std::vector<Case> kCases = {
       {"short secret, padded", "s3cret", records, {{1, 1}, {3, 2}, {2, 3}}},
-      {"long secret, cut to 32 bytes", std::string(40, 'k') + "tail", records,
+      {"long secret, cut to 32 bytes",
+       std::string(40, 'k') + "tail",
+       records,
        {{1, 1}, {3, 2}, {2, 3}}},
-      {"carriage return is part of the secret", "abc\r", records,
+      {"carriage return is part of the secret",
+       "abc\r",
+       records,
        {{1, 1}, {3, 2}, {2, 3}}},
-      {"a zero byte ends the text", "s3cret",
+      {"a zero byte ends the text",
+       "s3cret",
        std::string("{\"id\":9,\"method\":{}}\n") + '\0' +
            "{\"id\":10,\"method\":{}}\n",
        {{3, 9}}},
@@ -90,14 +94,15 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
     const char* title;
     bool secret_file;
     std::string secret;
-    bool storage_file;      // written with openssl
-    bool storage_is_folder; // exists but cannot be read as a file
+    bool storage_file;       // written with openssl
+    bool storage_is_folder;  // exists but cannot be read as a file
     bool ok;
     const char* log;
   };
   const Case kCases[] = {
       {"no secret file", false, "", false, false, false,
-       ": task secret file doesn't exist: /opt/quarvel/var/tasks//task_secret_T1"},
+       ": task secret file doesn't exist: "
+       "/opt/quarvel/var/tasks//task_secret_T1"},
       {"empty secret", true, "", true, false, false, ": task secret is empty"},
       {"no storage file", true, "s", false, false, true, ""},
       {"storage file unreadable", true, "s", false, true, false,
@@ -110,7 +115,8 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
     if (c.storage_file)
       qv_test::write_storage_file("T1", "s", "{\"id\":1,\"method\":{}}");
     if (c.storage_is_folder)
-      fs::create_directories(QV_INSTALL_ROOT "/var/tasks/T1.client_defined_storages");
+      fs::create_directories(QV_INSTALL_ROOT
+                             "/var/tasks/T1.client_defined_storages");
     RestoreTestModule module(options_);
     std::string log;
     EXPECT_EQ(c.ok, load(module, log)) << log;
@@ -176,19 +182,25 @@ TEST_F(StorageLoad, StartUpChoosesTheStorageAndTheCompletionReportsIt) {
   qv_test::CaptureOutput capture;
   ASSERT_TRUE(module.close_backup(false)) << capture.out.text();
   const std::string d = work.path();
-  EXPECT_EQ("CLIENT DEFINED STORAGE:default@7\n"
-            "MAIN ARCHIVE FILENAME:" + d + "/arch.qvfd\n"
-            "MAIN SNAPSHOT FILENAME:" + d + "/arch.snap\n"
-            "MAIN ARCHIVE SIGN FILENAME:" + d + "/arch.qvfd.signature\n",
-            qv_test::plain_lines(capture.out.text()));
+  EXPECT_EQ(
+      "CLIENT DEFINED STORAGE:default@7\n"
+      "MAIN ARCHIVE FILENAME:" +
+          d +
+          "/arch.qvfd\n"
+          "MAIN SNAPSHOT FILENAME:" +
+          d +
+          "/arch.snap\n"
+          "MAIN ARCHIVE SIGN FILENAME:" +
+          d + "/arch.qvfd.signature\n",
+      qv_test::plain_lines(capture.out.text()));
 }
 
 TEST_F(StorageLoad, StartUpFailsForAnUnsupportedStorage) {
   qv_test::write_task_secret("T1", "k\n");
   qv_test::write_storage_file("T1", "k", "{\"id\":7,\"method\":{}}\n");
   RestoreTestModule module;  // supports no storage type
-  Argv argv({"-1", "-b", "/R", "-d", "/tmp", "-n", "arch", "-m", "ms", "-T",
-             "T1"});
+  Argv argv(
+      {"-1", "-b", "/R", "-d", "/tmp", "-n", "arch", "-m", "ms", "-T", "T1"});
   qv_test::CaptureOutput capture;
   EXPECT_FALSE(module.init(argv.argc(), argv.argv()));
   const std::string log = capture.out.text();

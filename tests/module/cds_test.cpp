@@ -1,15 +1,15 @@
 // Client-defined storages without the task files: archive names, storage
 // records, deletion requests, the choice of a storage and what it changes.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/restore_test_module.h"
+#include <gtest/gtest.h>
+
 #include "support/capture_output.h"
 #include "support/log_text.h"
+#include "support/restore_test_module.h"
 
 using qv_test::RestoreTestModule;
 using qv_test::TestModule;
@@ -44,8 +44,8 @@ TEST(ClientDefinedArchiveName, Splits) {
     ArchiveInfo info;
     info.type = info.id = -1;
     info.name = "untouched";
-    EXPECT_EQ(c.ok, QvModuleUniversal::split_client_defined_archive_name(
-                        c.name, info));
+    EXPECT_EQ(c.ok, QvModuleUniversal::split_client_defined_archive_name(c.name,
+                                                                         info));
     EXPECT_EQ(c.type, info.type);
     EXPECT_EQ(c.id, info.id);
     EXPECT_EQ(c.rest, info.name);
@@ -92,9 +92,8 @@ TEST(ClientDefinedStorageRecord, ParsesOrRefusesWithTheReason) {
     SCOPED_TRACE(c.record);
     Info info;
     qv_test::CaptureOutput capture;
-    EXPECT_EQ(c.ok,
-              QvModuleUniversal::split_client_defined_storage_record(c.record,
-                                                                     info));
+    EXPECT_EQ(c.ok, QvModuleUniversal::split_client_defined_storage_record(
+                        c.record, info));
     const std::string log = capture.out.text();
     if (c.ok) {
       EXPECT_EQ(c.type, info.type);
@@ -126,11 +125,15 @@ TEST(ClientDefinedStorageRequest, DeletionRequests) {
   const Case kCases[] = {
       {"{}", true, {{3, ""}}, ""},
       {R"({"a":"local-directory:/d/a"})", true, {{1, "/d/a"}}, ""},
-      {R"({"a":"s3:key1","b":"local-directory@/d/it's"})", true,
-       {{2, "key1"}, {1, "/d/it's"}}, ""},
+      {R"({"a":"s3:key1","b":"local-directory@/d/it's"})",
+       true,
+       {{2, "key1"}, {1, "/d/it's"}},
+       ""},
       {R"({"a":"local-directory"})", true, {{1, ""}}, ""},
       {R"({"a":""})", true, {}, ""},
-      {R"({"a":"nfs:/x","b":"s3:k"})", true, {{2, "k"}},
+      {R"({"a":"nfs:/x","b":"s3:k"})",
+       true,
+       {{2, "k"}},
        ": wrong client defined storage type here: nfs:/x"},
       {R"(["local-directory:/d"])", false, {}, ": json value is not an object"},
       {R"({"a":)", false, {}, ": exception: "},
@@ -154,7 +157,8 @@ TEST(ClientDefinedStorageRequest, DeletionRequests) {
 TEST(ClientDefinedStorageRequest, BaseDeletionOnlyReports) {
   TestModule module;
   qv_test::CaptureOutput capture;
-  EXPECT_TRUE(module.delete_from_client_defined_storage({{1, "/d/a"}, {3, ""}}));
+  EXPECT_TRUE(
+      module.delete_from_client_defined_storage({{1, "/d/a"}, {3, ""}}));
   const std::string log = qv_test::without_timestamps(capture.out.text());
   EXPECT_NE(std::string::npos,
             log.find("Warning: The module doesn't support deletion from "
@@ -205,7 +209,8 @@ TEST_F(StorageChoice, FirstUsableLocalDirectoryMakesTheRunAutonomous) {
   EXPECT_EQ("", module.options_.remote_backup_host);
   const std::string log = capture.out.text();
   EXPECT_NE(std::string::npos, log.find(dir_ + "/missing doen't exist"));
-  EXPECT_NE(std::string::npos, log.find("Rename reference snapshot to: /st/old.snap"));
+  EXPECT_NE(std::string::npos,
+            log.find("Rename reference snapshot to: /st/old.snap"));
 }
 
 TEST_F(StorageChoice, RestoreKeepsItsDirectoryAndRenamesTheStateFile) {
@@ -232,25 +237,59 @@ TEST_F(StorageChoice, OutcomesByTypeAndSupport) {
     const char* log;
   };
   const std::vector<Case> kCases = {
-      {{storage(3, 7, "")}, {3}, false, OP_BACKUP, true, true,
+      {{storage(3, 7, "")},
+       {3},
+       false,
+       OP_BACKUP,
+       true,
+       true,
        "Info: bool QvModuleUniversal::client_defined_storage_prepare() Using "
        "module default storage."},
       // The first record decides when its type is not supported.
-      {{storage(2, 1, "\"b\""), storage(3, 2, "")}, {3}, true, OP_BACKUP,
-       false, false,
+      {{storage(2, 1, "\"b\""), storage(3, 2, "")},
+       {3},
+       true,
+       OP_BACKUP,
+       false,
+       false,
        "Info: The module doesn't support client defined storage type: 2"},
-      {{storage(2, 1, "\"b\"")}, {2}, true, OP_BACKUP, false, false,
+      {{storage(2, 1, "\"b\"")},
+       {2},
+       true,
+       OP_BACKUP,
+       false,
+       false,
        "Error: bool QvModuleUniversal::client_defined_storage_prepare(): "
        "unsupported client defined storage type: 2"},
-      {{storage(1, 1, "DIR")}, {1}, false, OP_BACKUP, false, false,
+      {{storage(1, 1, "DIR")},
+       {1},
+       false,
+       OP_BACKUP,
+       false,
+       false,
        "Error: To use client defined storage the module MUST support "
        "autonomous mode"},
-      {{storage(1, 1, "DIR/missing")}, {1}, true, OP_BACKUP, false, false,
+      {{storage(1, 1, "DIR/missing")},
+       {1},
+       true,
+       OP_BACKUP,
+       false,
+       false,
        "Error: There is no good client defined storage"},
-      {{storage(1, 1, "DIR/file")}, {1}, true, OP_BACKUP, false, false,
+      {{storage(1, 1, "DIR/file")},
+       {1},
+       true,
+       OP_BACKUP,
+       false,
+       false,
        "DIR/file is not a directory"},
       {{storage(1, 1, "DIR")}, {1}, true, OP_VERIFY_IN_CDS, true, true, ""},
-      {{storage(1, 1, "DIR")}, {1}, true, OP_BACKUP_LIST, false, true,
+      {{storage(1, 1, "DIR")},
+       {1},
+       true,
+       OP_BACKUP_LIST,
+       false,
+       true,
        "Info: bool QvModuleUniversal::client_defined_storage_prepare(), line: "
        "960: unsupported operation: 10"},
   };

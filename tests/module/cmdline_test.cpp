@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/files.h"
+#include "support/test_module.h"
 
 using qv_test::Argv;
 using qv_test::TestModule;
@@ -24,8 +24,8 @@ Parsed parse(const std::vector<std::string>& args) {
   Argv argv(args);
   qv_test::CaptureOutput capture;
   // As init() does: the module parses into its own options.
-  bool ok = module.parse_module_options(argv.argc(), argv.argv(),
-                                        module.options_);
+  bool ok =
+      module.parse_module_options(argv.argc(), argv.argv(), module.options_);
   return {ok, module.options_, capture.out.text() + capture.err.text()};
 }
 
@@ -56,7 +56,7 @@ TEST(CommandLine, ChoosesOperationAndFields) {
       {{"-o"}, OP_RESTORE_PARAMETERS, 1},
       {{"-u", "a:b:c"}, OP_UPDATE_CONFIG, 1},
       {{"-h", "-b", "/R"}, OP_NONE, 1},  // help wins, no further check
-      {{"--vers"}, OP_VERSION, 1},  // unambiguous abbreviation
+      {{"--vers"}, OP_VERSION, 1},       // unambiguous abbreviation
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(joined(c.args));
@@ -132,9 +132,10 @@ TEST(CommandLine, RefusesWithTheSpecifiedErrorOrSilently) {
 }
 
 TEST(CommandLine, StoresValuesAndNormalisesCompression) {
-  Parsed p = parse({"-b", "/R", "-d", "/tmp/w", "-n", "arch", "-m", "ms",
-                    "-T", "7", "-z", "5", "-p", "4", "-G", "4294967295",
-                    "-C", "aes", "-k", "/k", "-j", "--dgst"});
+  Parsed p =
+      parse({"-b", "/R",  "-d", "/tmp/w", "-n", "arch",  "-m", "ms",
+             "-T", "7",   "-z", "5",      "-p", "4",     "-G", "4294967295",
+             "-C", "aes", "-k", "/k",     "-j", "--dgst"});
   ASSERT_TRUE(p.ok) << p.out;
   EXPECT_EQ("/R", p.options.resource);
   EXPECT_EQ("/tmp/w", p.options.tmp_operation_directory);
@@ -218,9 +219,9 @@ TEST_F(ResourceListFile, ReadsPathMembersInDocumentOrder) {
     EXPECT_EQ(c.paths, std::vector<std::string>(list.resources().begin(),
                                                 list.resources().end()));
     if (c.paths.empty()) {
-      EXPECT_NE(std::string::npos,
-                capture.out.text().find(
-                    "there is no any resource in json file"));
+      EXPECT_NE(
+          std::string::npos,
+          capture.out.text().find("there is no any resource in json file"));
     }
   }
 }

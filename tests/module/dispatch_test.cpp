@@ -1,12 +1,11 @@
 // run(): the answers of the simple operations, the configuration step and the
 // exception guard.
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-
 #include "module/qv_module_constants.h"
-#include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/test_module.h"
 
 using qv_test::TestModule;
 
@@ -70,7 +69,8 @@ TEST(Dispatch, SimpleOperations) {
       {OP_RESTORE_PARAMETERS, 1, false, 0, "", ""},
   };
   for (const RunCase& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.op) + " type " + std::to_string(c.backup_type));
+    SCOPED_TRACE(std::to_string(c.op) + " type " +
+                 std::to_string(c.backup_type));
     std::string out;
     EXPECT_EQ(c.code, run_case(c, out));
     if (*c.log) {
@@ -95,8 +95,8 @@ TEST(Dispatch, NeedEsignAnswersWithoutAnyOutput) {
 }
 
 TEST(Dispatch, ConfigurationStepGuardsHostCheckAndListings) {
-  for (QvModuleOperations op :
-       {OP_CHECK_CLIENT, OP_LIST_ALL, OP_LIST_ALL_WITH_HEADERS, OP_LIST_HEADERS}) {
+  for (QvModuleOperations op : {OP_CHECK_CLIENT, OP_LIST_ALL,
+                                OP_LIST_ALL_WITH_HEADERS, OP_LIST_HEADERS}) {
     SCOPED_TRACE(op);
     QvModuleOptions options;
     options.operation = op;

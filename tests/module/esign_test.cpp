@@ -1,19 +1,18 @@
 // Verification in a client-defined storage with real keys and signatures
 // made by openssl: the verdict line, the state file that stays, and the
 // temporary signature files that never do.  Runs in the sandbox.
-#include <gtest/gtest.h>
-
 #include <sys/mount.h>
 
 #include <cstdlib>
 #include <string>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "support/capture_output.h"
 #include "support/plain_lines.h"
 #include "support/restore_test_module.h"
-#include "support/capture_output.h"
 #include "support/storage_file.h"
 
 using qv_test::RestoreTestModule;
@@ -36,13 +35,14 @@ class Verification : public ::testing::Test {
     const char* sandbox = std::getenv("QV_IN_SANDBOX");
     ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
         << "run through scripts/sandbox.sh";
-    ASSERT_EQ(0, sh("rm -rf " QV_INSTALL_ROOT "/var/tasks/* && cd " + dir_.path() +
-                    " && openssl genpkey -algorithm RSA -pkeyopt "
-                    "rsa_keygen_bits:2048 -out key.pem 2>/dev/null && "
-                    "openssl pkey -in key.pem -pubout -out 'pub key.pem' && "
-                    "openssl genpkey -algorithm RSA -pkeyopt "
-                    "rsa_keygen_bits:2048 -out other.pem 2>/dev/null && "
-                    "openssl pkey -in other.pem -pubout -out other.pub"));
+    ASSERT_EQ(0,
+              sh("rm -rf " QV_INSTALL_ROOT "/var/tasks/* && cd " + dir_.path() +
+                 " && openssl genpkey -algorithm RSA -pkeyopt "
+                 "rsa_keygen_bits:2048 -out key.pem 2>/dev/null && "
+                 "openssl pkey -in key.pem -pubout -out 'pub key.pem' && "
+                 "openssl genpkey -algorithm RSA -pkeyopt "
+                 "rsa_keygen_bits:2048 -out other.pem 2>/dev/null && "
+                 "openssl pkey -in other.pem -pubout -out other.pub"));
     // The archive (its name holds an apostrophe and a blank) and a state
     // file holding a meta file.
     // The private directories of the verification go below the test's own
@@ -63,9 +63,9 @@ class Verification : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
   void sign(const std::string& file, const std::string& signature) {
-    ASSERT_EQ(0, sh("openssl dgst -sha256 -sign " + dir_.path() +
-                    "/key.pem -out " + dir_.path() + "/" + signature + " \"" +
-                    file + "\""));
+    ASSERT_EQ(
+        0, sh("openssl dgst -sha256 -sign " + dir_.path() + "/key.pem -out " +
+              dir_.path() + "/" + signature + " \"" + file + "\""));
   }
   std::string request(const std::string& archive_name) {
     return "{\"archive_name\":\"" + archive_name + "\",\"archive_sign\":\"" +
@@ -122,14 +122,15 @@ TEST_F(Verification, AnythingWrongIsWrongStatus) {
   const Case kCases[] = {
       {"changed archive", "echo x >> \"" + archive_ + "\"", "pub key.pem"},
       {"changed state file",
-       "echo other > " + d + "/state/n.meta && tar czf " + state_ + " -C " +
-           d + "/state .",
+       "echo other > " + d + "/state/n.meta && tar czf " + state_ + " -C " + d +
+           "/state .",
        "pub key.pem"},
       {"wrong key", "true", "other.pub"},
       {"archiving tool killed",
        "printf '#!/bin/sh\\nkill -9 $$\\n' > " QV_INSTALL_ROOT "/bin/qvfd",
        "pub key.pem"},
-      {"archiving tool missing", "rm -f " QV_INSTALL_ROOT "/bin/qvfd", "pub key.pem"},
+      {"archiving tool missing", "rm -f " QV_INSTALL_ROOT "/bin/qvfd",
+       "pub key.pem"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -208,9 +209,9 @@ TEST(EsignFiles, HexPairsBecomeBytes) {
   };
   const Case kCases[] = {
       {"00ff7A", std::string("\0\xff\x7a", 3)},
-      {"abc", "\xab"},            // a last single digit is ignored
-      {"zz41", "A"},              // a pair that is no number gives no byte
-      {"4g", "\x04"},             // reading stops at the first non-digit
+      {"abc", "\xab"},  // a last single digit is ignored
+      {"zz41", "A"},    // a pair that is no number gives no byte
+      {"4g", "\x04"},   // reading stops at the first non-digit
       {"", ""},
   };
   qv_test::TempDir dir;

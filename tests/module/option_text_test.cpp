@@ -3,8 +3,8 @@
 // until none was left, and looped for ever on such a word.
 #include <gtest/gtest.h>
 
-#include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/test_module.h"
 
 using qv_test::Argv;
 using qv_test::TestModule;

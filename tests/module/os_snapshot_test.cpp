@@ -3,14 +3,13 @@
 // of the single and the several-snapshot forms, every failure path with
 // what it leaves on the host, and the mount directories that must never be
 // touched.
-#include "common/qv_paths.h"
-#include "module/module_os_snapshot.h"
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/qv_paths.h"
+#include "module/module_os_snapshot.h"
 #include "support/os_snapshot_host.h"
 
 using qv_test::TestModule;
@@ -328,7 +327,8 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
        "LVM snapshot has been deleted",
        true},
   };
-  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh", "#!/bin/sh\nexit 1\n");
+  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh",
+                      "#!/bin/sh\nexit 1\n");
   sh("chmod +x " QV_INSTALL_ROOT "/scripts/fails.sh");
   int n = 0;
   for (const Case& c : kCases) {

@@ -1,11 +1,11 @@
 // The module parameter string of -e and the members it sets.
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "support/test_module.h"
+#include <gtest/gtest.h>
+
 #include "support/capture_output.h"
 #include "support/files.h"
+#include "support/test_module.h"
 
 using qv_test::TestModule;
 
@@ -31,10 +31,9 @@ TEST(ParamString, DefaultsAndCustomHookWithEmptyString) {
   EXPECT_EQ("sha2", m.hash_algorithm);
   EXPECT_EQ(256, m.hash_length);
   EXPECT_EQ(16384, m.block_size);
-  EXPECT_EQ((std::vector<std::string>{"worker_parallelism",
-                                      "network_parallelism",
-                                      "enable_multithreading",
-                                      "enable_flexible_dedup"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "worker_parallelism", "network_parallelism",
+                "enable_multithreading", "enable_flexible_dedup"}),
             m.qvfd_flag_names);
   EXPECT_TRUE(m.qvfd_flags.empty());
   EXPECT_TRUE(m.special_params.empty());
@@ -73,8 +72,9 @@ TEST(ParamString, ValuesThatMatchNothingAndTheirMessages) {
   };
   const Case kCases[] = {
       {"file_list:True", ""},
-      {"last:", "Warning: void QvModuleUniversal::parce_param_string(): "
-                "Separator ':' is not found in string: last"},
+      {"last:",
+       "Warning: void QvModuleUniversal::parce_param_string(): "
+       "Separator ':' is not found in string: last"},
       {"last", "Separator ':' is not found in string: last"},
       {"snapshot_type:LVM", "Warning: Wrong value of snapshot_type, ignore..."},
       {"snapshot_size:0",
@@ -114,9 +114,11 @@ TEST(ParamString, UnknownKeysAndScriptsAreKeptForTheModule) {
   const qv_test::TempDir dir("/tmp", "qv-params-%%%%-%%%%");
   const std::string script = dir / "before.sh";
   std::ofstream(script) << "#!/bin/sh\n";
-  Outcome o = parse_params("file_list:true, numeric_owner:true,"
-                           "script_before_snapshot:/nonexistent/s.sh,"
-                           "script_after_snapshot:" + script);
+  Outcome o = parse_params(
+      "file_list:true, numeric_owner:true,"
+      "script_before_snapshot:/nonexistent/s.sh,"
+      "script_after_snapshot:" +
+      script);
   const TestModule& m = *o.module;
   EXPECT_TRUE(m.file_list);
   EXPECT_FALSE(m.numeric_owner);

@@ -21,13 +21,13 @@
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
-#include "support/e2e_support.h"
-#include "support/plain_lines.h"
 #include "module/qv_module_signal_handler.h"
 #include "support/archiver_args.h"
-#include "support/test_module.h"
 #include "support/capture_output.h"
+#include "support/e2e_support.h"
 #include "support/forked_child.h"
+#include "support/plain_lines.h"
+#include "support/test_module.h"
 
 using qv_test::TestModule;
 
@@ -40,8 +40,8 @@ namespace {
 constexpr char kHost[] = "127.0.0.1";
 constexpr char kSecret[] = QV_INSTALL_ROOT "/var/tasks//task_secret_17";
 constexpr char kSource[] = QV_INSTALL_ROOT "/var/src/vol";
-const std::string kKeys = std::string(quarvel::path::kMasterKey) + "," +
-                          quarvel::path::kSecretKey;
+const std::string kKeys =
+    std::string(quarvel::path::kMasterKey) + "," + quarvel::path::kSecretKey;
 
 // A module whose preparation writes the archiver's list file as a real
 // module does: D/N/qvfd.list naming the resource.
@@ -151,7 +151,8 @@ class RemoteBackup : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* mount_point : {"/root", quarvel::path::kSsh, quarvel::path::kScp})
+    for (const char* mount_point :
+         {"/root", quarvel::path::kSsh, quarvel::path::kScp})
       system_quiet(std::string("umount ") + mount_point);
     if (own_net_ >= 0) {
       ::setns(own_net_, CLONE_NEWNET);
@@ -208,7 +209,8 @@ class RemoteBackup : public ::testing::Test {
   // The remote host holds none of the files the run copied there.  (The
   // tool's own state beside the meta file stays, and with it the state
   // directory: only the copies are removed.)
-  void expect_remote_cleaned(const std::string& dir = QV_INSTALL_ROOT "/var/w") {
+  void expect_remote_cleaned(const std::string& dir = QV_INSTALL_ROOT
+                             "/var/w") {
     EXPECT_FALSE(fs::exists(remote(kSecret)));
     EXPECT_FALSE(fs::exists(remote(dir + "/arch/qvfd.list")));
     EXPECT_FALSE(fs::exists(remote(dir + "/arch.snap_dir/arch.meta")));
@@ -224,8 +226,10 @@ class RemoteBackup : public ::testing::Test {
 TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
   RemoteTestModule module(options());
   module.options_.local_restrictions = true;
-  module.options_.restriction_list_location = QV_INSTALL_ROOT "/etc/restrict.list";
-  write_file(QV_INSTALL_ROOT "/etc/restrict.list", QV_INSTALL_ROOT "/var/src/vol/x\n");
+  module.options_.restriction_list_location =
+      QV_INSTALL_ROOT "/etc/restrict.list";
+  write_file(QV_INSTALL_ROOT "/etc/restrict.list",
+             QV_INSTALL_ROOT "/var/src/vol/x\n");
   std::string out;
   ASSERT_EQ(0u, run_captured(module, out)) << out;
 
@@ -245,14 +249,13 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
 
   // The tool ran there, not here, with the copied files.
   EXPECT_FALSE(fs::exists(qv_test::kRuns));
-  const std::vector<Args> remote_runs =
-      recorded_runs(remote(qv_test::kRuns));
+  const std::vector<Args> remote_runs = recorded_runs(remote(qv_test::kRuns));
   ASSERT_EQ(1u, remote_runs.size());
   const Args want_tool = qv_test::archiver_args(
       QV_INSTALL_ROOT "/var/w/arch",
-      {"-M", "ms1", "-N", "arch", "-T", "17", "-s", kSecret,
-       "-m", QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta",
-       "-X", QV_INSTALL_ROOT "/var/w/arch.snap_dir/restrict.list"},
+      {"-M", "ms1", "-N", "arch", "-T", "17", "-s", kSecret, "-m",
+       QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta", "-X",
+       QV_INSTALL_ROOT "/var/w/arch.snap_dir/restrict.list"},
       QV_INSTALL_ROOT "/var/src/vol/x");
   EXPECT_EQ(want_tool, remote_runs[0]);
   EXPECT_TRUE(fs::exists(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd")));
@@ -464,8 +467,7 @@ TEST_F(RemoteBackup, DirectoryWithShellCharactersArrivesWhole) {
       EXPECT_FALSE(fs::exists(made)) << made;
       EXPECT_FALSE(fs::exists(remote(made))) << made;
     }
-    const std::vector<Args> runs =
-        recorded_runs(remote(qv_test::kRuns));
+    const std::vector<Args> runs = recorded_runs(remote(qv_test::kRuns));
     ASSERT_EQ(1u, runs.size());
     ASSERT_GE(runs[0].size(), 7u);
     EXPECT_EQ(dir + "/arch/qvfd.list", runs[0][6]);

@@ -1,7 +1,5 @@
 // Resource lock files between real processes, at the shipped lock directory
 // inside the sandbox, and the lock step of the backup road.
-#include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <functional>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
 #include "module/module_resource_hash.h"
@@ -108,15 +107,16 @@ TEST_F(ResourceLockTest, NameMatchesAnIndependentHmac) {
     SCOPED_TRACE(c.resource);
     // openssl prints the digest from byte 0; the name keeps bytes 31 to 28.
     ::setenv("QV_RES", c.resource, 1);
-    const std::string line = shell_output(
-        std::string("printf %s '") + c.module + "' \"$QV_RES\" | "
-        "openssl dgst -sha256 -hmac '" + quarvel::hash::kHashKey +
-        "' | sed 's/.*= //'");
+    const std::string line =
+        shell_output(std::string("printf %s '") + c.module +
+                     "' \"$QV_RES\" | "
+                     "openssl dgst -sha256 -hmac '" +
+                     quarvel::hash::kHashKey + "' | sed 's/.*= //'");
     ASSERT_GE(line.size(), 64u) << line;
     std::string want = "Quarvel_MOD_mutex_";
     for (int byte = 31; byte >= 28; --byte) want += line.substr(2 * byte, 2);
-    EXPECT_EQ(want,
-              resource_lock_file_handler::make_lock_file_name(c.module, c.resource));
+    EXPECT_EQ(want, resource_lock_file_handler::make_lock_file_name(
+                        c.module, c.resource));
   }
 }
 
@@ -137,15 +137,24 @@ TEST_F(ResourceLockTest, ResourcePathsHaveOneNormalForm) {
     const char* want;
   };
   const Case kCases[] = {
-      {"/mnt/x", "/mnt/x"},     {"/mnt/x/", "/mnt/x"},
-      {"/mnt/x//", "/mnt/x"},   {"/mnt//x", "/mnt/x"},
-      {"/mnt/./x/", "/mnt/x"},  {"/mnt/x/.", "/mnt/x"},
-      {"//mnt///x", "/mnt/x"},  {"/", "/"},
-      {"//", "/"},              {"/.", "/"},
-      {"/./", "/"},             {"", ""},
-      {"/a/../b", "/a/../b"},   {"/a/.x/..y", "/a/.x/..y"},
-      {"a//x", "a/x"},          {"./a/./x/", "a/x"},
-      {".", "."},               {"/mnt/x y/", "/mnt/x y"},
+      {"/mnt/x", "/mnt/x"},
+      {"/mnt/x/", "/mnt/x"},
+      {"/mnt/x//", "/mnt/x"},
+      {"/mnt//x", "/mnt/x"},
+      {"/mnt/./x/", "/mnt/x"},
+      {"/mnt/x/.", "/mnt/x"},
+      {"//mnt///x", "/mnt/x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/.", "/"},
+      {"/./", "/"},
+      {"", ""},
+      {"/a/../b", "/a/../b"},
+      {"/a/.x/..y", "/a/.x/..y"},
+      {"a//x", "a/x"},
+      {"./a/./x/", "a/x"},
+      {".", "."},
+      {"/mnt/x y/", "/mnt/x y"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

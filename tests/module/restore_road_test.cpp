@@ -2,8 +2,6 @@
 // whose hooks can refuse, over a real backup of the archiving-tool stand-in:
 // exit codes, the hooks called, the command line the tool received, and
 // what is left on disk.  Runs in the sandbox.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -11,13 +9,14 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
 #include "support/archiver_args.h"
+#include "support/capture_output.h"
 #include "support/plain_lines.h"
 #include "support/restore_test_module.h"
-#include "support/capture_output.h"
 #include "support/storage_file.h"
 
 using qv_test::RestoreTestModule;
@@ -56,18 +55,20 @@ class RestoreRoad : public ::testing::Test {
     const char* sandbox = std::getenv("QV_IN_SANDBOX");
     ASSERT_TRUE(sandbox && std::string(sandbox) == "1")
         << "run through scripts/sandbox.sh";
-    ASSERT_EQ(0, sh("rm -rf " QV_INSTALL_ROOT "/var/*; mkdir -p " QV_INSTALL_ROOT "/var/tasks"));
+    ASSERT_EQ(0, sh("rm -rf " QV_INSTALL_ROOT
+                    "/var/*; mkdir -p " QV_INSTALL_ROOT "/var/tasks"));
     qv_test::write_task_secret("T", "s\n");
     fs::create_directories(work_ / "src/sub");
     qv_test::write_file(work_ / "src/sub/file", "content");
     fs::create_directories(work_ / "state");
     // One real backup by the stand-in; its state packed as the client keeps it.
-    ASSERT_EQ(0, sh("cd / && " QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -c " +
-                    work_ / "src" +
-                    " -x " QV_INSTALL_ROOT "/keys/master-key -M media -N rec1 -T T "
-                    "-s " QV_INSTALL_ROOT "/var/tasks//task_secret_T -m " +
-                    work_ / "state/rec1.meta >/dev/null && tar czf " +
-                    work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
+    ASSERT_EQ(
+        0, sh("cd / && " QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -c " +
+              work_ / "src" +
+              " -x " QV_INSTALL_ROOT "/keys/master-key -M media -N rec1 -T T "
+              "-s " QV_INSTALL_ROOT "/var/tasks//task_secret_T -m " +
+              work_ / "state/rec1.meta >/dev/null && tar czf " +
+              work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
     destination_ = work_ / "dest it's";
     // Private directories of the roads go below the test's own folder.
     fs::create_directories(work_ / "tmp");
@@ -119,50 +120,78 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
   const std::string meta = destination_ + "/rec1.snap_dir/rec1.meta";
   EXPECT_EQ((std::vector<std::string>{
                 "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
-                "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T", "-m",
-                meta, "-d", destination_}),
+                "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T",
+                "-m", meta, "-d", destination_}),
             last_qvfd_args());
   EXPECT_NE(std::string::npos,
             log_.find(":qvfd command: /opt/quarvel/bin/qvfd -a sha2 -2  -b "
                       "16384 -R rec1 -M media -T T -s "
                       "/opt/quarvel/var/tasks//task_secret_T -m "))
       << log_;
-  EXPECT_NE(std::string::npos,
-            log_.find("rec1\\.snap_dir/rec1\\.meta -d ")) << log_;
+  EXPECT_NE(std::string::npos, log_.find("rec1\\.snap_dir/rec1\\.meta -d "))
+      << log_;
   EXPECT_NE(std::string::npos, log_.find("/dest\\ it\\'s 2>&1")) << log_;
-  EXPECT_NE(std::string::npos,
-            log_.find("Info: The archive 'rec1' has been unpacked successfully"));
+  EXPECT_NE(
+      std::string::npos,
+      log_.find("Info: The archive 'rec1' has been unpacked successfully"));
 }
 
 TEST_F(RestoreRoad, EachFailingStepEndsWithItsCode) {
   const std::string kDefine = "define_restore_directory";
   const std::vector<RoadCase> kCases = {
-      {"last file", [](RestoreTestModule& m) { m.last = true; }, nullptr, 0,
+      {"last file",
+       [](RestoreTestModule& m) { m.last = true; },
+       nullptr,
+       0,
        {kDefine, "before_restore", "after_restore", "after_restore_last_file",
         "deployment(false)", "close_restore"}},
-      {"defect", [](RestoreTestModule&) {}, "100", 100,
+      {"defect",
+       [](RestoreTestModule&) {},
+       "100",
+       100,
        {kDefine, "before_restore", "after_restore", "close_restore"}},
-      {"configuration", [](RestoreTestModule& m) { m.config_answer = false; },
-       nullptr, 2, {}},
+      {"configuration",
+       [](RestoreTestModule& m) { m.config_answer = false; },
+       nullptr,
+       2,
+       {}},
       {"no destination",
        [](RestoreTestModule& m) { m.options_.tmp_operation_directory.clear(); },
-       nullptr, 7, {}},
-      {"restore directory", [](RestoreTestModule& m) { m.directory_answer = 1; },
-       nullptr, 7, {kDefine}},
-      {"before", [](RestoreTestModule& m) { m.before = false; }, nullptr, 7,
+       nullptr,
+       7,
+       {}},
+      {"restore directory",
+       [](RestoreTestModule& m) { m.directory_answer = 1; },
+       nullptr,
+       7,
+       {kDefine}},
+      {"before",
+       [](RestoreTestModule& m) { m.before = false; },
+       nullptr,
+       7,
        {kDefine, "before_restore", "close_restore"}},
-      {"archiver", [](RestoreTestModule&) {}, "1", 7,
+      {"archiver",
+       [](RestoreTestModule&) {},
+       "1",
+       7,
        {kDefine, "before_restore", "after_restore", "close_restore"}},
-      {"archiver other status", [](RestoreTestModule&) {}, "2", 7,
+      {"archiver other status",
+       [](RestoreTestModule&) {},
+       "2",
+       7,
        {kDefine, "before_restore", "after_restore", "close_restore"}},
-      {"after", [](RestoreTestModule& m) { m.after = false; }, nullptr, 7,
+      {"after",
+       [](RestoreTestModule& m) { m.after = false; },
+       nullptr,
+       7,
        {kDefine, "before_restore", "after_restore", "close_restore"}},
       {"last file hook",
        [](RestoreTestModule& m) {
          m.last = true;
          m.last_file = false;
        },
-       nullptr, 7,
+       nullptr,
+       7,
        {kDefine, "before_restore", "after_restore", "after_restore_last_file",
         "close_restore"}},
       {"deployment",
@@ -170,7 +199,8 @@ TEST_F(RestoreRoad, EachFailingStepEndsWithItsCode) {
          m.last = true;
          m.deploy = false;
        },
-       nullptr, 7,
+       nullptr,
+       7,
        {kDefine, "before_restore", "after_restore", "after_restore_last_file",
         "deployment(false)", "close_restore"}},
       {"without deployment",
@@ -179,9 +209,9 @@ TEST_F(RestoreRoad, EachFailingStepEndsWithItsCode) {
          m.without_deployment_restore = true;
          m.deploy = false;
        },
-       nullptr, 0,
-       {kDefine, "before_restore", "after_restore",
-        "after_restore_last_file"}},
+       nullptr,
+       0,
+       {kDefine, "before_restore", "after_restore", "after_restore_last_file"}},
   };
   for (const RoadCase& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -237,19 +267,34 @@ TEST_F(RestoreRoad, ReplicaApplication) {
       {"applied", [](RestoreTestModule&) {}, nullptr, 0, kAll},
       {"defect", [](RestoreTestModule&) {}, "100", 100, kAll},
       {"no state file",
-       [](RestoreTestModule& m) { m.options_.meta_file.clear(); }, nullptr, 2,
+       [](RestoreTestModule& m) { m.options_.meta_file.clear(); },
+       nullptr,
+       2,
        {}},
       {"no destination",
        [](RestoreTestModule& m) { m.options_.tmp_operation_directory.clear(); },
-       nullptr, 7, {}},
-      {"before", [](RestoreTestModule& m) { m.before = false; }, nullptr, 7,
+       nullptr,
+       7,
+       {}},
+      {"before",
+       [](RestoreTestModule& m) { m.before = false; },
+       nullptr,
+       7,
        {"before_restore"}},
-      {"archiver", [](RestoreTestModule&) {}, "1", 7,
+      {"archiver",
+       [](RestoreTestModule&) {},
+       "1",
+       7,
        {"before_restore", "apply_replica", "after_restore"}},
-      {"after", [](RestoreTestModule& m) { m.after = false; }, nullptr, 7,
+      {"after",
+       [](RestoreTestModule& m) { m.after = false; },
+       nullptr,
+       7,
        {"before_restore", "apply_replica", "after_restore"}},
-      {"last file hook", [](RestoreTestModule& m) { m.last_file = false; },
-       nullptr, 7,
+      {"last file hook",
+       [](RestoreTestModule& m) { m.last_file = false; },
+       nullptr,
+       7,
        {"before_restore", "apply_replica", "after_restore",
         "after_restore_last_file"}},
       {"deployment", [](RestoreTestModule& m) { m.deploy = false; }, nullptr, 7,
@@ -280,7 +325,8 @@ TEST_F(RestoreRoad, DeletionFromAClientDefinedStorage) {
       {"deleted", R"({"a":"local-directory:/d/x"})", work_ / "rec1.snap", 0,
        "Warning: Type: 1 /d/x"},
       {"without state file", "{}", "", 0, "Warning: Type: 3 "},
-      {"empty request", "", work_ / "rec1.snap", 14, "Error: Empty json content"},
+      {"empty request", "", work_ / "rec1.snap", 14,
+       "Error: Empty json content"},
       {"unparsable request", "{\"a\":", work_ / "rec1.snap", 12,
        "Error: unsigned int QvModuleUniversal::run(): can't parse json"},
       {"state file of another kind", "{}", work_ / "rec1.tar", 2,
@@ -309,10 +355,11 @@ namespace {
 // Autonomous restores name the archive file itself; one kept in the module's
 // default storage is not the tool's to restore.
 TEST_F(RestoreRoad, AutonomousRestoreSources) {
-  ASSERT_EQ(0, sh("cd / && " QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -c " +
-                  work_ / "src" + " -x " QV_INSTALL_ROOT "/keys/master-key -n " +
-                  work_ / "own.qvfd" + " -m " + work_ / "state/own.meta" +
-                  " >/dev/null"));
+  ASSERT_EQ(0,
+            sh("cd / && " QV_INSTALL_ROOT "/bin/qvfd -a sha2 -2 -b 16384 -c " +
+               work_ / "src" + " -x " QV_INSTALL_ROOT "/keys/master-key -n " +
+               work_ / "own.qvfd" + " -m " + work_ / "state/own.meta" +
+               " >/dev/null"));
   struct Case {
     const char* title;
     std::string archive_name;

@@ -22,9 +22,9 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "module/qv_module_signal_handler.h"
-#include "support/test_module.h"
 #include "support/capture_output.h"
 #include "support/forked_child.h"
+#include "support/test_module.h"
 
 using qv_test::Argv;
 using qv_test::TestModule;
@@ -244,7 +244,8 @@ TEST(SignalTermination, StuckMainFlowIsEndedByTheLastResortPath) {
   ::close(hold[1]);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(17, WEXITSTATUS(status));
-  EXPECT_NE(std::string::npos, child.output().find(terminated_line(child.pid())))
+  EXPECT_NE(std::string::npos,
+            child.output().find(terminated_line(child.pid())))
       << child.output();
   EXPECT_EQ(std::string::npos, child.output().find("went on"));
   EXPECT_TRUE(qv_test::ends(sleeper));
@@ -257,8 +258,8 @@ TEST(SignalTermination, FaultEndsWithSeventeen) {
     ReportingModule module;
     install_handlers(module);
     std::cout << "sleeper " << start_sleeper() << "\n" << std::flush;
-    void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void* page =
+        ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile char*>(page) = 1;
     std::cout << "went on" << std::endl;
   });
@@ -268,7 +269,8 @@ TEST(SignalTermination, FaultEndsWithSeventeen) {
   const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(17, WEXITSTATUS(status));
-  EXPECT_NE(std::string::npos, child.output().find(terminated_line(child.pid())))
+  EXPECT_NE(std::string::npos,
+            child.output().find(terminated_line(child.pid())))
       << child.output();
   EXPECT_TRUE(qv_test::ends(sleeper));
 }
@@ -309,8 +311,7 @@ TEST(SignalPause, PauseStopsTheArchiverAndContinueResumesBoth) {
       "sent signal 20 to the process: " + a + "\n",
       "Info: Module pid: " + p + " put on pause\n",
       "Info: Module pid: " + p + " continue working\n",
-      "sent signal 18 to the process: " + a + "\n",
-      "went on, paused 0\n"};
+      "sent signal 18 to the process: " + a + "\n", "went on, paused 0\n"};
   std::size_t at = 0;
   for (const std::string& line : in_order) {
     SCOPED_TRACE(line);
@@ -331,9 +332,13 @@ TEST(SignalPause, EventsAreActedOnInTheOrderTheyArrived) {
   };
   const Case kCases[] = {
       {"pause alone", {SIGTSTP}, true, {"put on pause", "continue working"}},
-      {"pause then continue", {SIGTSTP, SIGCONT}, false,
+      {"pause then continue",
+       {SIGTSTP, SIGCONT},
+       false,
        {"put on pause", "continue working"}},
-      {"continue then pause", {SIGCONT, SIGTSTP}, true,
+      {"continue then pause",
+       {SIGCONT, SIGTSTP},
+       true,
        {"continue working", "put on pause", "continue working"}},
       {"continue alone", {SIGCONT}, false, {"continue working"}},
   };
@@ -377,7 +382,8 @@ TEST(SignalPause, TerminationDuringAPauseEndsWithSeventeen) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(17, WEXITSTATUS(status));
   EXPECT_NE(std::string::npos, child.output().find("release hook ran"));
-  EXPECT_NE(std::string::npos, child.output().find(terminated_line(child.pid())));
+  EXPECT_NE(std::string::npos,
+            child.output().find(terminated_line(child.pid())));
   EXPECT_EQ(std::string::npos, child.output().find("went on"));
   EXPECT_TRUE(qv_test::ends(archiver));
 }
@@ -387,9 +393,9 @@ TEST(ShutdownCleanUp, RemovesWhatTheInterruptedOperationOwns) {
   struct Case {
     const char* name;
     QvModuleOperations operation;
-    bool allowed;       // remove_tmp_directory_on_close
-    bool created;       // define_restore_directory made the destination
-    bool release;       // the release hook runs
+    bool allowed;  // remove_tmp_directory_on_close
+    bool created;  // define_restore_directory made the destination
+    bool release;  // the release hook runs
     bool destination_removed;
     bool reference_removed;
   };

@@ -1,15 +1,16 @@
 // Tests of the command lines given to the OpenNebula tools: their exact text
 // for ordinary values, and that no value can split a command or run another.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_tools.h"
-#include "support/one_stand_ins.h"
 #include "support/capture_output.h"
+#include "support/one_stand_ins.h"
 
 namespace one = qv_opennebula_common;
 namespace tools = qv_opennebula_common::tools;
@@ -17,10 +18,14 @@ namespace tools = qv_opennebula_common::tools;
 namespace {
 
 TEST(OpenNebulaCommands, ExactTextForOrdinaryValues) {
-  struct Case { std::string got; const char* want; };
+  struct Case {
+    std::string got;
+    const char* want;
+  };
   const Case kCases[] = {
       {tools::show_xml(tools::kOneVm, "7"), "/usr/bin/onevm show '7' -x"},
-      {tools::show(tools::kOneImage, "img-1"), "/usr/bin/oneimage show 'img-1'"},
+      {tools::show(tools::kOneImage, "img-1"),
+       "/usr/bin/oneimage show 'img-1'"},
       {tools::list_xml(tools::kOneHost), "/usr/bin/onehost list -x"},
       {tools::vm_poweroff_hard("7"), "/usr/bin/onevm poweroff '7' --hard"},
       {tools::vm_terminate("7"), "/usr/bin/onevm terminate '7'"},
@@ -41,9 +46,17 @@ TEST(OpenNebulaCommands, ExactTextForOrdinaryValues) {
 TEST(OpenNebulaCommands, ValuesStayOneArgument) {
   const std::string evil = "7' ; touch /opt/quarvel/pwned ; echo '";
   const std::string evil_bare = "x; touch /opt/quarvel/pwned";
-  struct Case { const char* name; std::function<void()> call; std::string want; };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string want;
+  };
   const Case kCases[] = {
-      {"show", [&] { opennebula_vm_state s{-1, -1}; one::get_VM_state(evil, s); },
+      {"show",
+       [&] {
+         opennebula_vm_state s{-1, -1};
+         one::get_VM_state(evil, s);
+       },
        "onevm <show> <" + evil + "> <-x>"},
       {"exists", [&] { one::does_VM_id_exist(evil); },
        "onevm <show> <" + evil + ">"},
@@ -51,9 +64,17 @@ TEST(OpenNebulaCommands, ValuesStayOneArgument) {
        "onevm <poweroff> <" + evil + "> <--hard>"},
       {"terminate", [&] { one::terminate_vm(evil); },
        "onevm <terminate> <" + evil + ">"},
-      {"lock", [&] { one::VM_lock lock; lock.lock(evil); },
+      {"lock",
+       [&] {
+         one::VM_lock lock;
+         lock.lock(evil);
+       },
        "onevm <lock> <" + evil + ">"},
-      {"rbd", [&] { std::string id; one::get_ceph_image_id("one/" + evil_bare, id); },
+      {"rbd",
+       [&] {
+         std::string id;
+         one::get_ceph_image_id("one/" + evil_bare, id);
+       },
        "rbd <info> <one/" + evil_bare + "> <--id> <libvirt> <--format> <xml>"},
   };
   for (const Case& c : kCases) {
@@ -75,9 +96,8 @@ TEST(OpenNebulaCommands, BareValuesAreQuoted) {
   const std::string device = stand_ins.dir() + "/dev x; touch pwned";
   { std::ofstream(device) << "abc"; }
   std::string md5;
-  qv_test::logged([&] {
-    EXPECT_EQ(0, one::calc_md5sum_for_block_device(device, md5));
-  });
+  qv_test::logged(
+      [&] { EXPECT_EQ(0, one::calc_md5sum_for_block_device(device, md5)); });
   EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5);
   EXPECT_NE(0, ::access("pwned", F_OK));
   // Were the volume name spliced into the line, the echo would run and its

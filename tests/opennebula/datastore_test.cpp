@@ -1,12 +1,13 @@
 // Tests of the datastore queries against the stand-in tools: exact command
 // lines, results and reports, choosing a datastore with room, and finding a
 // VM's directory on this node and on another host.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -46,7 +47,8 @@ std::string datastore(const std::string& id, const std::string& type,
          "]]></BASE_PATH>\n    <TYPE>" + type +
          "</TYPE>\n    <CLUSTERS><ID>100</ID></CLUSTERS>\n    <FREE_MB>" +
          free_mb +
-         "</FREE_MB>\n    <TEMPLATE>\n      <TYPE><![CDATA[SYSTEM_DS]]></TYPE>\n"
+         "</FREE_MB>\n    <TEMPLATE>\n      "
+         "<TYPE><![CDATA[SYSTEM_DS]]></TYPE>\n"
          "      <TM_MAD>qcow2</TM_MAD>\n      <FREE_MB>9999999</FREE_MB>\n"
          "    </TEMPLATE>\n  </DATASTORE>\n";
 }
@@ -59,15 +61,20 @@ std::string pool(const std::vector<std::string>& datastores) {
 
 TEST(OpenNebulaDatastore, TypeAndExistence) {
   struct Case {
-    const char* name; std::string doc; int status; int rc; int type;
+    const char* name;
+    std::string doc;
+    int status;
+    int rc;
+    int type;
     std::string error;
   };
   const std::string pretty = kTypePretty;
   const Case kCases[] = {
       {"image datastore", qv_test::fixture("datastore_1.xml"), 0, 0, 0, ""},
-      {"no TYPE", "<DATASTORE><ID>1</ID><TEMPLATE><TYPE>2</TYPE></TEMPLATE>"
-       "</DATASTORE>", 0, 1, -1,
-       pretty + ": can't get type of datastore ID: \"1\""},
+      {"no TYPE",
+       "<DATASTORE><ID>1</ID><TEMPLATE><TYPE>2</TYPE></TEMPLATE>"
+       "</DATASTORE>",
+       0, 1, -1, pretty + ": can't get type of datastore ID: \"1\""},
       {"first TYPE", "<DATASTORE><TYPE>2</TYPE><TYPE>1</TYPE></DATASTORE>", 0,
        0, 2, ""},
       {"TYPE -1", "<DATASTORE><TYPE>-1</TYPE></DATASTORE>", 0, 1, -1,
@@ -115,15 +122,19 @@ TEST(OpenNebulaDatastore, TypeAndExistence) {
 
 TEST(OpenNebulaDatastore, TransferDriver) {
   struct Case {
-    const char* name; std::string doc; int status; TM_MAD_TYPE tm;
+    const char* name;
+    std::string doc;
+    int status;
+    TM_MAD_TYPE tm;
     std::string error;
   };
   const std::string pretty = kTmMadPretty;
   const Case kCases[] = {
       // The TM_MAD inside TEMPLATE is not the datastore's.
       {"shared", qv_test::fixture("datastore_1.xml"), 0, TM_MAD_SHARED, ""},
-      {"ssh", "<DATASTORE><TM_MAD>ssh</TM_MAD><TM_MAD>ceph</TM_MAD></DATASTORE>",
-       0, TM_MAD_SSH, ""},
+      {"ssh",
+       "<DATASTORE><TM_MAD>ssh</TM_MAD><TM_MAD>ceph</TM_MAD></DATASTORE>", 0,
+       TM_MAD_SSH, ""},
       {"unknown driver", "<DATASTORE><TM_MAD>vcenter</TM_MAD></DATASTORE>", 0,
        TM_MAD_NONE, ""},
       {"capitals", "<DATASTORE><TM_MAD>QCOW2</TM_MAD></DATASTORE>", 0,
@@ -156,16 +167,23 @@ TEST(OpenNebulaDatastore, TransferDriver) {
 
 TEST(OpenNebulaDatastore, FreeSpaceAndSafeDirs) {
   struct Case {
-    const char* name; std::string doc; int rc; int free_mb; std::string error;
+    const char* name;
+    std::string doc;
+    int rc;
+    int free_mb;
+    std::string error;
   };
   const std::string pretty = kCapacityPretty;
-  const std::string empty = pretty + ": got empty FREE_MB value for datastore with ID 1";
+  const std::string empty =
+      pretty + ": got empty FREE_MB value for datastore with ID 1";
   const Case kCases[] = {
       // Decimal with blanks around it; the TEMPLATE's FREE_MB is not read.
       {"leading zero", qv_test::fixture("datastore_1.xml"), 0, 10, ""},
-      {"last wins", "<DATASTORE><FREE_MB>5</FREE_MB><FREE_MB>6</FREE_MB></DATASTORE>",
-       0, 6, ""},
-      {"missing", "<DATASTORE><TOTAL_MB>5</TOTAL_MB></DATASTORE>", 1, -7, empty},
+      {"last wins",
+       "<DATASTORE><FREE_MB>5</FREE_MB><FREE_MB>6</FREE_MB></DATASTORE>", 0, 6,
+       ""},
+      {"missing", "<DATASTORE><TOTAL_MB>5</TOTAL_MB></DATASTORE>", 1, -7,
+       empty},
       {"empty", "<DATASTORE><FREE_MB/></DATASTORE>", 1, -7, empty},
       {"not a number", "<DATASTORE><FREE_MB>lots</FREE_MB></DATASTORE>", 1, -7,
        pretty + ": FREE_MB is not a decimal number: \"lots\""},
@@ -193,9 +211,11 @@ TEST(OpenNebulaDatastore, FreeSpaceAndSafeDirs) {
   }
 
   qv_test::Tools stand_ins;
-  stand_ins.answer("onedatastore.show.1.x", qv_test::fixture("datastore_1.xml"));
-  stand_ins.answer("onedatastore.show.2.x",
-                   "<DATASTORE><SAFE_DIRS>/top</SAFE_DIRS><TEMPLATE/></DATASTORE>");
+  stand_ins.answer("onedatastore.show.1.x",
+                   qv_test::fixture("datastore_1.xml"));
+  stand_ins.answer(
+      "onedatastore.show.2.x",
+      "<DATASTORE><SAFE_DIRS>/top</SAFE_DIRS><TEMPLATE/></DATASTORE>");
   std::string dirs = "old";
   int rc1 = -2;
   int rc2 = -2;
@@ -206,11 +226,12 @@ TEST(OpenNebulaDatastore, FreeSpaceAndSafeDirs) {
   EXPECT_EQ(0, rc1);
   EXPECT_EQ(1, rc2);
   EXPECT_EQ("", dirs);
-  EXPECT_TRUE(contains(log, std::string(kSafeDirsPretty) +
-                                ": got empty SAFE_DIRS value"))
+  EXPECT_TRUE(contains(
+      log, std::string(kSafeDirsPretty) + ": got empty SAFE_DIRS value"))
       << log;
-  EXPECT_EQ((Calls{"onedatastore <show> <1> <-x>", "onedatastore <show> <2> <-x>"}),
-            stand_ins.calls());
+  EXPECT_EQ(
+      (Calls{"onedatastore <show> <1> <-x>", "onedatastore <show> <2> <-x>"}),
+      stand_ins.calls());
 }
 
 TEST(OpenNebulaDatastore, ChoosesTheFirstWithRoom) {
@@ -223,18 +244,25 @@ TEST(OpenNebulaDatastore, ChoosesTheFirstWithRoom) {
       datastore("5", "1", "8000", "ssh"),
   });
   struct Case {
-    const char* name; int type; TM_MAD_TYPE tm; unsigned required; int rc;
-    const char* id; std::string error;
+    const char* name;
+    int type;
+    TM_MAD_TYPE tm;
+    unsigned required;
+    int rc;
+    const char* id;
+    std::string error;
   };
-  const std::string none = std::string(kByTypePretty) +
-                           ": can't find no suitable datastore for the datastore type: ";
+  const std::string none =
+      std::string(kByTypePretty) +
+      ": can't find no suitable datastore for the datastore type: ";
   const Case kCases[] = {
       {"image, FREE_MB 100 for 99", 0, TM_MAD_NONE, 99, 0, "1", ""},
       {"image, FREE_MB 100 for 100", 0, TM_MAD_NONE, 100, 0, "4", ""},
       // Above INT_MAX: no datastore has room (it must not turn negative).
       {"image, 3000000000", 0, TM_MAD_NONE, 3000000000u, 1, nullptr,
        none + "\"0\""},
-      {"image, UINT_MAX", 0, TM_MAD_NONE, 4294967295u, 1, nullptr, none + "\"0\""},
+      {"image, UINT_MAX", 0, TM_MAD_NONE, 4294967295u, 1, nullptr,
+       none + "\"0\""},
       {"system ssh", 1, TM_MAD_SSH, 0, 0, "0", ""},
       {"system ssh, 6000", 1, TM_MAD_SSH, 6000, 0, "5", ""},
       {"system shared", 1, TM_MAD_SHARED, 0, 0, "3", ""},
@@ -250,8 +278,9 @@ TEST(OpenNebulaDatastore, ChoosesTheFirstWithRoom) {
     const std::string log = qv_test::logged([&] {
       rc = c.type == 0 && c.tm == TM_MAD_NONE
                ? one::get_any_image_datastore(c.required, id)
-           : c.type == 1 ? one::get_any_system_datastore_by_tm_mad(c.tm, c.required, id)
-                         : one::get_any_datastore_by_type(c.type, c.tm, c.required, id);
+           : c.type == 1
+               ? one::get_any_system_datastore_by_tm_mad(c.tm, c.required, id)
+               : one::get_any_datastore_by_type(c.type, c.tm, c.required, id);
     });
     EXPECT_EQ(c.rc, rc);
     if (c.id) {
@@ -267,11 +296,17 @@ TEST(OpenNebulaDatastore, ChoosesTheFirstWithRoom) {
 }
 
 TEST(OpenNebulaDatastore, ChoosingFailures) {
-  struct Case { const char* name; std::string doc; int status; std::string error; };
+  struct Case {
+    const char* name;
+    std::string doc;
+    int status;
+    std::string error;
+  };
   const std::string pretty = kByTypePretty;
   const Case kCases[] = {
       {"empty pool", "<DATASTORE_POOL/>", 0,
-       pretty + ": can't find no suitable datastore for the datastore type: \"0\""},
+       pretty +
+           ": can't find no suitable datastore for the datastore type: \"0\""},
       {"empty ID", pool({datastore("", "0", "10", "qcow2")}), 0,
        pretty + ": got empty datastore ID"},
       {"bad FREE_MB", pool({datastore("1", "0", "1O", "qcow2")}), 0,
@@ -279,7 +314,8 @@ TEST(OpenNebulaDatastore, ChoosingFailures) {
       {"wrong root", "<DATASTORE/>", 0,
        pretty + ": document of the wrong type, root node != DATASTORE_POOL"},
       {"not xml", "", 0, pretty + ": document not parsed successfully"},
-      {"failed", "denied", 255, pretty + ": command was: /usr/bin/onedatastore list -x"},
+      {"failed", "denied", 255,
+       pretty + ": command was: /usr/bin/onedatastore list -x"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -324,19 +360,21 @@ TEST_F(VmPath, OnThisNodeWithDoubleSlashes) {
   make_dir(root_ + "/one/datastores/0");
   make_dir(root_ + "/one/datastores/100/7");
   make_dir(root_ + "/one/datastores/1/7");
-  stand_ins_.answer("onedatastore.list.x",
-                    pool({datastore("0", "1", "10", "ssh", first),
-                          datastore("1", "0", "10", "qcow2", root_ + "/one/datastores/1"),
-                          datastore("100", "1", "10", "shared", second)}));
-  stand_ins_.answer("onehost.list.x", host_pool(qv_utils_common::get_nodename()));
+  stand_ins_.answer(
+      "onedatastore.list.x",
+      pool({datastore("0", "1", "10", "ssh", first),
+            datastore("1", "0", "10", "qcow2", root_ + "/one/datastores/1"),
+            datastore("100", "1", "10", "shared", second)}));
+  stand_ins_.answer("onehost.list.x",
+                    host_pool(qv_utils_common::get_nodename()));
   std::string path;
   int rc = -2;
   const std::string log =
       qv_test::logged([&] { rc = one::get_real_vm_path("7", path); });
   EXPECT_EQ(0, rc) << log;
   EXPECT_EQ(root_ + "/one/datastores/100/7", path);
-  EXPECT_TRUE(contains(log, "Info: Trying to find path for VM '7' here: " + root_ +
-                                "/one/datastores/0/7 ... "))
+  EXPECT_TRUE(contains(log, "Info: Trying to find path for VM '7' here: " +
+                                root_ + "/one/datastores/0/7 ... "))
       << log;
   EXPECT_TRUE(contains(log, "Info: not found")) << log;
   EXPECT_TRUE(contains(log, "Info: Success")) << log;
@@ -354,7 +392,8 @@ TEST_F(VmPath, OnAnotherHostThroughSsh) {
   make_dir(root_ + "/var/lib/one/datastores/0");
   make_dir(odd + "/7");
   stand_ins_.answer("onedatastore.list.x",
-                    pool({datastore("0", "1", "10", "ssh", root_ + "/var//lib/one//datastores/0"),
+                    pool({datastore("0", "1", "10", "ssh",
+                                    root_ + "/var//lib/one//datastores/0"),
                           datastore("100", "1", "10", "ssh", odd)}));
   stand_ins_.answer("onehost.list.x", host_pool("kvm-b"));
   std::string path;
@@ -375,25 +414,39 @@ TEST_F(VmPath, OnAnotherHostThroughSsh) {
 
 TEST_F(VmPath, Failures) {
   struct Case {
-    const char* name; std::string pool; int status; std::string hosts;
-    std::string error; Calls calls;
+    const char* name;
+    std::string pool;
+    int status;
+    std::string hosts;
+    std::string error;
+    Calls calls;
   };
   const std::string pretty = kVmPathPretty;
-  const std::string not_found = pretty + ": couldn't find real path to VM: 7. "
-                                "Please check VM configuration and VM's files placement";
+  const std::string not_found =
+      pretty +
+      ": couldn't find real path to VM: 7. "
+      "Please check VM configuration and VM's files placement";
   const Calls all = {"onedatastore <list> <-x>", "onevm <show> <7> <-x>",
                      "onehost <list> <-x>"};
   const Case kCases[] = {
-      {"no system datastore", pool({datastore("1", "0", "10", "qcow2", "/")}), 0,
-       host_pool(qv_utils_common::get_nodename()), not_found, all},
-      {"not there", pool({datastore("0", "1", "10", "ssh", "/nonexistent/ds")}), 0,
-       host_pool(qv_utils_common::get_nodename()), not_found, all},
+      {"no system datastore", pool({datastore("1", "0", "10", "qcow2", "/")}),
+       0, host_pool(qv_utils_common::get_nodename()), not_found, all},
+      {"not there", pool({datastore("0", "1", "10", "ssh", "/nonexistent/ds")}),
+       0, host_pool(qv_utils_common::get_nodename()), not_found, all},
       {"VM on no host", pool({datastore("0", "1", "10", "ssh", "/")}), 0,
        "<HOST_POOL/>", pretty + ": can't get workplace for VM: 7", all},
-      {"failed list", "denied", 255, "", pretty + ": command /usr/bin/onedatastore list -x",
+      {"failed list",
+       "denied",
+       255,
+       "",
+       pretty + ": command /usr/bin/onedatastore list -x",
        {"onedatastore <list> <-x>"}},
-      {"bad TYPE", pool({datastore("0", "one", "10", "ssh", "/")}), 0, "",
-       pretty + ": TYPE is not a decimal number: \"one\"", {"onedatastore <list> <-x>"}},
+      {"bad TYPE",
+       pool({datastore("0", "one", "10", "ssh", "/")}),
+       0,
+       "",
+       pretty + ": TYPE is not a decimal number: \"one\"",
+       {"onedatastore <list> <-x>"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 // qemu-img: backing chains, virtual sizes, and the device libvirt reports for
 // a guest disk.  The "hypervisor host" of the remote cases is this machine,
 // reached through the ssh stand-in, which runs the remote words in a shell.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
-#include "support/one_stand_ins.h"
 #include "support/files.h"
+#include "support/one_stand_ins.h"
 
 namespace one = qv_opennebula_common;
 
@@ -37,7 +38,8 @@ using qv_test::contains;
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 void qemu_img(const std::string& args) {
-  ASSERT_EQ(0, std::system(("/usr/bin/qemu-img " + args + " >/dev/null").c_str()))
+  ASSERT_EQ(0,
+            std::system(("/usr/bin/qemu-img " + args + " >/dev/null").c_str()))
       << args;
 }
 
@@ -66,7 +68,10 @@ class WriteLockHolder {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      ::close(in[0]); ::close(in[1]); ::close(out[0]); ::close(out[1]);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
       ::execl("/usr/bin/qemu-io", "qemu-io", "-f", "qcow2", image.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
@@ -139,7 +144,9 @@ TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {
   const std::string rel_top = image("rel/top.qcow2", "base.qcow2");
   ASSERT_EQ(0, ::symlink(top.c_str(), (dir_ / "disk.0").c_str()));
   struct Case {
-    const char* name; std::string file; std::vector<std::string> chain;
+    const char* name;
+    std::string file;
+    std::vector<std::string> chain;
   };
   const Case kCases[] = {
       {"no backing file", base, {base}},
@@ -163,8 +170,8 @@ TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {
       want.insert(want.end(), c.chain.begin(), c.chain.end());
       EXPECT_EQ(want, chain);
       for (const std::string& file : c.chain) {
-        EXPECT_TRUE(contains(log, "Info: Adding to backing image chain: " +
-                                      file + "\n"))
+        EXPECT_TRUE(contains(
+            log, "Info: Adding to backing image chain: " + file + "\n"))
             << log;
       }
       EXPECT_FALSE(contains(log, "Error")) << log;
@@ -216,9 +223,8 @@ TEST_F(HostChains, HeldWriteLockFailsWithoutForceShare) {
     stand_ins.answer("ssh.run-locally", "");
     std::vector<std::string> chain;
     int rc = -2;
-    std::string log = qv_test::logged([&] {
-      rc = one::fill_backing_image_chain(top, chain, false, host);
-    });
+    std::string log = qv_test::logged(
+        [&] { rc = one::fill_backing_image_chain(top, chain, false, host); });
     EXPECT_EQ(1, rc);
     EXPECT_EQ(std::vector<std::string>{top}, chain);
     const std::string command =
@@ -228,14 +234,14 @@ TEST_F(HostChains, HeldWriteLockFailsWithoutForceShare) {
             : "/usr/bin/qemu-img info " + quoted(top) + " --output=json";
     EXPECT_TRUE(contains(log, std::string("Error: ") + kChainPretty +
                                   ": the following command produced an "
-                                  "error: " + command))
+                                  "error: " +
+                                  command))
         << log;
     EXPECT_TRUE(contains(log, "write\" lock")) << log;
 
     chain.clear();
-    log = qv_test::logged([&] {
-      rc = one::fill_backing_image_chain(top, chain, true, host);
-    });
+    log = qv_test::logged(
+        [&] { rc = one::fill_backing_image_chain(top, chain, true, host); });
     EXPECT_EQ(0, rc) << log;
     EXPECT_EQ((std::vector<std::string>{top, base}), chain);
   }
@@ -249,22 +255,29 @@ TEST_F(HostChains, BrokenChainsFail) {
   // The same file under another spelling still closes the loop.
   const std::string c_file = image("c.qcow2");
   const std::string d = image("d.qcow2", dir_.path() + "/./c.qcow2");
-  qemu_img("rebase -u -b " + quoted(dir_.path() + "//d.qcow2") +
-           " -F qcow2 " + quoted(c_file));
+  qemu_img("rebase -u -b " + quoted(dir_.path() + "//d.qcow2") + " -F qcow2 " +
+           quoted(c_file));
   const std::string missing_base = image("m.qcow2", image("x.qcow2"));
   qemu_img("rebase -u -b " + quoted(dir_ / "gone.qcow2") + " -F qcow2 " +
            quoted(missing_base));
   struct Case {
-    const char* name; std::string file; std::vector<std::string> chain;
+    const char* name;
+    std::string file;
+    std::vector<std::string> chain;
     std::string error;
   };
   const Case kCases[] = {
       {"loop", a, {a, b}, ": the backing image chain leads back to " + a},
-      {"loop through another spelling", d,
-       {d, dir_.path() + "/./c.qcow2"}, ": the backing image chain leads back to "},
-      {"missing image", dir_ / "none.qcow2", {dir_ / "none.qcow2"},
+      {"loop through another spelling",
+       d,
+       {d, dir_.path() + "/./c.qcow2"},
+       ": the backing image chain leads back to "},
+      {"missing image",
+       dir_ / "none.qcow2",
+       {dir_ / "none.qcow2"},
        ": the following command produced an error: "},
-      {"missing backing file", missing_base,
+      {"missing backing file",
+       missing_base,
        {missing_base, dir_ / "gone.qcow2"},
        ": the following command produced an error: "},
   };
@@ -272,9 +285,8 @@ TEST_F(HostChains, BrokenChainsFail) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> chain;
     int rc = -2;
-    const std::string log = qv_test::logged([&] {
-      rc = one::fill_backing_image_chain(c.file, chain, false, "");
-    });
+    const std::string log = qv_test::logged(
+        [&] { rc = one::fill_backing_image_chain(c.file, chain, false, ""); });
     EXPECT_EQ(1, rc);
     EXPECT_EQ(c.chain, chain);
     EXPECT_TRUE(contains(log, std::string("Error: ") + kChainPretty + c.error))
@@ -293,9 +305,8 @@ TEST_F(HostChains, VirtualSizeIsQemuImgs) {
       stand_ins.answer("ssh.run-locally", "");
       unsigned long long size = 0;
       int rc = -2;
-      const std::string log = qv_test::logged([&] {
-        rc = one::get_image_virtual_size(file, true, host, size);
-      });
+      const std::string log = qv_test::logged(
+          [&] { rc = one::get_image_virtual_size(file, true, host, size); });
       EXPECT_EQ(0, rc) << log;
       EXPECT_EQ(qemu_img_virtual_size(file), size);
       EXPECT_NE(0u, size);
@@ -303,19 +314,20 @@ TEST_F(HostChains, VirtualSizeIsQemuImgs) {
         // ssh gets the path quoted for the remote shell.
         const std::string word =
             file.find(' ') == std::string::npos ? file : quoted(file);
-        EXPECT_EQ(std::vector<std::string>{
-                      "ssh <-q> <root@kvm-b> </usr/bin/qemu-img> <info> "
-                      "<--force-share> <" + word + "> <--output=json>"},
-                  stand_ins.calls());
+        EXPECT_EQ(
+            std::vector<std::string>{
+                "ssh <-q> <root@kvm-b> </usr/bin/qemu-img> <info> "
+                "<--force-share> <" +
+                word + "> <--output=json>"},
+            stand_ins.calls());
       }
     }
   }
   unsigned long long size = 7;
   int rc = -2;
   const std::string missing = dir_ / "none.qcow2";
-  const std::string log = qv_test::logged([&] {
-    rc = one::get_image_virtual_size(missing, false, "", size);
-  });
+  const std::string log = qv_test::logged(
+      [&] { rc = one::get_image_virtual_size(missing, false, "", size); });
   EXPECT_EQ(1, rc);
   EXPECT_EQ(7u, size);
   EXPECT_TRUE(contains(log, std::string("Error: ") + kSizePretty +
@@ -344,28 +356,53 @@ TEST(OpenNebulaTargetDevice, PicksTheRowOfTheTarget) {
       "virsh <-q> <-c> <qemu+ssh://root@kvm-b/system> <-q> <domblklist> "
       "<one-7>";
   struct Case {
-    std::string host; const char* target; int status; int rc;
-    const char* device; std::string call; std::vector<std::string> log;
+    std::string host;
+    const char* target;
+    int status;
+    int rc;
+    const char* device;
+    std::string call;
+    std::vector<std::string> log;
   };
   const Case kCases[] = {
-      {node, "vda", 0, 0, "/var/lib/one/datastores/0/7/disk.0", local,
+      {node,
+       "vda",
+       0,
+       0,
+       "/var/lib/one/datastores/0/7/disk.0",
+       local,
        {"Info: A VM device found, TM_MAD: qcow2, target: vda, device file: "
         "/var/lib/one/datastores/0/7/disk.0\n"}},
       {"", "vda", 0, 0, "/var/lib/one/datastores/0/7/disk.0", local, {}},
       {"kvm-b", "vda", 0, 0, "/var/lib/one/datastores/0/7/disk.0", remote, {}},
       {"kvm-b", "vdaa", 0, 0, "/var/lib/one/datastores/0/7/disk.9", remote, {}},
       {node, "vdb", 0, 0, "/var/lib/one/datastores/0/7/my disk.1", local, {}},
-      {node, "hda", 0, 1, "old", local,
+      {node,
+       "hda",
+       0,
+       1,
+       "old",
+       local,
        {std::string("Error: ") + kTargetPretty +
             ": unable to get source path for device: hda",
         "Error: Probably the following command failed: LANG=C "
         "/usr/bin/virsh domblklist one-7",
         "Error: Please make sure that all configurations settings from "
         "Quarvel module instruction have been performed"}},
-      {"kvm-b", "vd", 0, 1, "old", remote,
+      {"kvm-b",
+       "vd",
+       0,
+       1,
+       "old",
+       remote,
        {"Error: Probably the following command failed: LANG=C /usr/bin/virsh "
         "-q -c qemu+ssh://root@kvm-b/system -q domblklist one-7"}},
-      {node, "vda", 1, 1, "old", local,
+      {node,
+       "vda",
+       1,
+       1,
+       "old",
+       local,
        {std::string("Error: ") + kTargetPretty +
             ": can't get domblklist for vda",
         "Error: Command was: LANG=C /usr/bin/virsh domblklist one-7",
@@ -380,9 +417,8 @@ TEST(OpenNebulaTargetDevice, PicksTheRowOfTheTarget) {
     info.tm_mad = TM_MAD_QCOW2;
     info.device_file = "old";
     int rc = -2;
-    const std::string log = qv_test::logged([&] {
-      rc = one::get_target_device_path(c.host, "one-7", info);
-    });
+    const std::string log = qv_test::logged(
+        [&] { rc = one::get_target_device_path(c.host, "one-7", info); });
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.device, info.device_file);
     EXPECT_EQ(std::vector<std::string>{c.call}, stand_ins.calls());

@@ -1,12 +1,13 @@
 // Tests of the image queries and edits against the stand-in tools, with real
 // image files and loop devices whose signatures are checked against md5sum,
 // and saved image documents checked with xmllint.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/one_stand_ins.h"
@@ -39,7 +40,8 @@ std::string image_doc(const std::string& source,
 std::string datastore_doc(const std::string& type, const std::string& tm) {
   return "<DATASTORE>\n  <ID>1</ID>\n  <TM_MAD><![CDATA[" + tm +
          "]]></TM_MAD>\n  <TYPE>" + type +
-         "</TYPE>\n  <TEMPLATE><TYPE>IMAGE_DS</TYPE></TEMPLATE>\n</DATASTORE>\n";
+         "</TYPE>\n  "
+         "<TEMPLATE><TYPE>IMAGE_DS</TYPE></TEMPLATE>\n</DATASTORE>\n";
 }
 
 // `text` without the first line that opens the element `element`.
@@ -57,7 +59,7 @@ class ImageFiles : public ::testing::Test {
     const std::string path = stand_ins_.dir() + "/" + name;
     const bool raw = name.size() > 4 && name.substr(name.size() - 4) == ".raw";
     qv_test::output_of(std::string("qemu-img create -q -f ") +
-                           (raw ? "raw" : "qcow2") + " '" + path + "' 1M");
+                       (raw ? "raw" : "qcow2") + " '" + path + "' 1M");
     std::fstream data(path, std::ios::in | std::ios::out | std::ios::binary);
     data.seekp(raw ? 4096 : 0, raw ? std::ios::beg : std::ios::end);
     data << name;
@@ -100,7 +102,8 @@ TEST_F(ImageFiles, AttributesThenExistenceUntilOneByteChanges) {
   EXPECT_TRUE(exists) << log;
   EXPECT_TRUE(contains(log, std::string("Info: ") + kExistPretty +
                                 ": determining unique signature for image "
-                                "source: " + path))
+                                "source: " +
+                                path))
       << log;
 
   {
@@ -148,19 +151,28 @@ TEST_F(ImageFiles, DiskTypeFromTheDatastore) {
   stand_ins_.answer("lvs", qv_test::fixture("lvs_verbose.txt"));
   stand_ins_.answer("rbd.info", qv_test::fixture("rbd_info.xml"));
   struct Case {
-    const char* name; std::string source; std::string type; std::string tm;
-    int rc; int disk_type; std::string signature; std::string error;
+    const char* name;
+    std::string source;
+    std::string type;
+    std::string tm;
+    int rc;
+    int disk_type;
+    std::string signature;
+    std::string error;
   };
   const std::string pretty = kAttributesPretty;
   const Case kCases[] = {
       {"file datastore", path, "2", "ssh", 0, DISK_TYPE_FILE,
        qv_test::md5sum(path), ""},
-      {"qcow2", path, "0", "qcow2", 0, DISK_TYPE_FILE, qv_test::md5sum(path), ""},
-      {"shared", path, "0", "shared", 0, DISK_TYPE_FILE, qv_test::md5sum(path), ""},
+      {"qcow2", path, "0", "qcow2", 0, DISK_TYPE_FILE, qv_test::md5sum(path),
+       ""},
+      {"shared", path, "0", "shared", 0, DISK_TYPE_FILE, qv_test::md5sum(path),
+       ""},
       {"lvm_lvm", "/dev/vg-one/lv-one-5", "0", "lvm_lvm", 0, DISK_TYPE_BLOCK,
        "Ab1Cd2-Ef3G-h4IJ-k5LM-n6OP-q7RS-t8UVwx", ""},
       {"ceph", "one/one-5", "0", "ceph", 0, DISK_TYPE_RBD, "1f2e3d4c5b6a", ""},
-      {"ssh", path, "0", "ssh", 1, 255, "", pretty + ": unsupported TM_MAD type: ssh"},
+      {"ssh", path, "0", "ssh", 1, 255, "",
+       pretty + ": unsupported TM_MAD type: ssh"},
       {"system datastore", path, "1", "ssh", 1, 255, "",
        pretty + ": unsupported datastore type: \"1\""},
       {"no datastore type", path, "", "qcow2", 1, 255, "",
@@ -170,7 +182,8 @@ TEST_F(ImageFiles, DiskTypeFromTheDatastore) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    stand_ins_.answer("oneimage.show.x", without(image_doc(c.source), "DISK_TYPE"));
+    stand_ins_.answer("oneimage.show.x",
+                      without(image_doc(c.source), "DISK_TYPE"));
     std::string ds = datastore_doc(c.type, c.tm);
     if (c.type.empty()) ds = without(ds, "TYPE");
     stand_ins_.answer("onedatastore.show.x", ds);
@@ -200,14 +213,19 @@ TEST_F(ImageFiles, NumbersInTheDocument) {
   const std::string path = make_image("n.qcow2");
   stand_ins_.answer("onedatastore.show.x", datastore_doc("0", "qcow2"));
   struct Case {
-    const char* name; std::string from; std::string to; int rc;
-    uint64_t size; std::string error;
+    const char* name;
+    std::string from;
+    std::string to;
+    int rc;
+    uint64_t size;
+    std::string error;
   };
   const std::string pretty = kAttributesPretty;
   const Case kCases[] = {
       {"leading zero", "2048", "010", 0, 10485760u, ""},
       {"zero", "2048", "0", 0, 0u, ""},
-      {"words", "2048", "big", 1, 7u, pretty + ": SIZE is not a decimal number: \"big\""},
+      {"words", "2048", "big", 1, 7u,
+       pretty + ": SIZE is not a decimal number: \"big\""},
       {"hexadecimal", "2048", "0x10", 1, 7u,
        pretty + ": SIZE is not a decimal number: \"0x10\""},
       {"too large", "2048", "17592186044416", 1, 7u,
@@ -239,10 +257,11 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
   const std::string a = make_image("a.qcow2");
   const std::string b = make_image("b.qcow2");
   const std::string c = make_image("c.qcow2");
-  stand_ins_.answer("oneimage.list.x",
-                    "<IMAGE_POOL>\n  <IMAGE><ID>3</ID><VMS><ID>70</ID></VMS></IMAGE>\n"
-                    "  <IMAGE><ID>4</ID></IMAGE>\n  <IMAGE><ID>5</ID></IMAGE>\n"
-                    "</IMAGE_POOL>\n");
+  stand_ins_.answer(
+      "oneimage.list.x",
+      "<IMAGE_POOL>\n  <IMAGE><ID>3</ID><VMS><ID>70</ID></VMS></IMAGE>\n"
+      "  <IMAGE><ID>4</ID></IMAGE>\n  <IMAGE><ID>5</ID></IMAGE>\n"
+      "</IMAGE_POOL>\n");
   stand_ins_.answer("oneimage.show.3.x", image_doc(a));
   stand_ins_.answer("oneimage.show.4.x", image_doc(b));
   stand_ins_.answer("oneimage.show.5.x", image_doc(c));
@@ -250,8 +269,9 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
   oneimage found;
   found.new_name = "replaced";
   int rc = -2;
-  std::string log = qv_test::logged(
-      [&] { rc = one::find_image_by_unique_signature(qv_test::md5sum(b), found); });
+  std::string log = qv_test::logged([&] {
+    rc = one::find_image_by_unique_signature(qv_test::md5sum(b), found);
+  });
   EXPECT_EQ(0, rc) << log;
   EXPECT_EQ(b, found.source);
   EXPECT_EQ("", found.new_name);
@@ -265,12 +285,14 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
   // Image 4 cannot be read: the search stops there although 5 would match.
   stand_ins_.answer("oneimage.show.4.x", "gone", 255);
   oneimage other;
-  log = qv_test::logged(
-      [&] { rc = one::find_image_by_unique_signature(qv_test::md5sum(c), other); });
+  log = qv_test::logged([&] {
+    rc = one::find_image_by_unique_signature(qv_test::md5sum(c), other);
+  });
   EXPECT_EQ(1, rc);
-  EXPECT_TRUE(contains(log, "int qv_opennebula_common::find_image_by_unique_"
-                            "signature(const string&, oneimage&): can't get "
-                            "attributes for image: 4"))
+  EXPECT_TRUE(contains(log,
+                       "int qv_opennebula_common::find_image_by_unique_"
+                       "signature(const string&, oneimage&): can't get "
+                       "attributes for image: 4"))
       << log;
   EXPECT_EQ("", other.source);
 
@@ -283,8 +305,12 @@ TEST_F(ImageFiles, FindBySignatureOverThePool) {
 
 TEST(OpenNebulaImage, ExistenceByCases) {
   struct Case {
-    const char* name; oneimage image; std::string doc; int status;
-    bool exists; std::string error;
+    const char* name;
+    oneimage image;
+    std::string doc;
+    int status;
+    bool exists;
+    std::string error;
   };
   oneimage rbd;
   rbd.id = "5";
@@ -299,9 +325,11 @@ TEST(OpenNebulaImage, ExistenceByCases) {
       {"cdrom", cdrom,
        "<IMAGE><SOURCE>/iso</SOURCE><DISK_TYPE>1</DISK_TYPE></IMAGE>", 0, false,
        pretty + ": unsupported disk type: CDROM"},
-      {"no source", cdrom, "<IMAGE><TEMPLATE><SOURCE>/x</SOURCE></TEMPLATE></IMAGE>",
-       0, false, pretty + ": can't get source of image ID: 5"},
-      {"not xml", cdrom, "<IMAGE>", 0, false, pretty + ": failed to parse xml doc"},
+      {"no source", cdrom,
+       "<IMAGE><TEMPLATE><SOURCE>/x</SOURCE></TEMPLATE></IMAGE>", 0, false,
+       pretty + ": can't get source of image ID: 5"},
+      {"not xml", cdrom, "<IMAGE>", 0, false,
+       pretty + ": failed to parse xml doc"},
       {"gone", cdrom, "no such image", 255, false,
        pretty + ": command /usr/bin/oneimage show '5' -x"},
   };
@@ -325,13 +353,17 @@ TEST(OpenNebulaImage, ExistenceByCases) {
 
 TEST(OpenNebulaImage, SimpleQueries) {
   qv_test::Tools stand_ins;
-  stand_ins.answer("oneimage.show.5.x", image_doc("/var/lib/one/datastores/1/aa"));
-  stand_ins.answer("oneimage.show.6.x", "<IMAGE>\n  <TEMPLATE><NAME>x</NAME></TEMPLATE>\n</IMAGE>");
-  stand_ins.answer("oneimage.list.x",
-                   "<IMAGE_POOL>\n  <IMAGE>\n    <ID>5</ID>\n    <NAME><![CDATA[web disk]]></NAME>\n"
-                   "    <TEMPLATE><NAME>inner</NAME></TEMPLATE>\n    <VMS><ID>7</ID></VMS>\n"
-                   "  </IMAGE>\n  <IMAGE><ID>6</ID><NAME>data</NAME></IMAGE>\n"
-                   "  <MARKETPLACE/>\n</IMAGE_POOL>\n");
+  stand_ins.answer("oneimage.show.5.x",
+                   image_doc("/var/lib/one/datastores/1/aa"));
+  stand_ins.answer("oneimage.show.6.x",
+                   "<IMAGE>\n  <TEMPLATE><NAME>x</NAME></TEMPLATE>\n</IMAGE>");
+  stand_ins.answer(
+      "oneimage.list.x",
+      "<IMAGE_POOL>\n  <IMAGE>\n    <ID>5</ID>\n    <NAME><![CDATA[web "
+      "disk]]></NAME>\n"
+      "    <TEMPLATE><NAME>inner</NAME></TEMPLATE>\n    <VMS><ID>7</ID></VMS>\n"
+      "  </IMAGE>\n  <IMAGE><ID>6</ID><NAME>data</NAME></IMAGE>\n"
+      "  <MARKETPLACE/>\n</IMAGE_POOL>\n");
   std::string name = "old";
   std::string id = "old";
   std::string source = "old";
@@ -388,13 +420,17 @@ TEST(OpenNebulaImage, OddValuesStayOneWord) {
     EXPECT_TRUE(one::does_image_exist_by_id(odd));
     one::delete_image(odd);
   });
-  EXPECT_EQ((Calls{"oneimage <show> <" + odd + "> <-x>", "oneimage <show> <" + odd + ">",
+  EXPECT_EQ((Calls{"oneimage <show> <" + odd + "> <-x>",
+                   "oneimage <show> <" + odd + ">",
                    "oneimage <delete> <" + odd + ">"}),
             stand_ins.calls());
-  EXPECT_TRUE(contains(log, "Error: void qv_opennebula_common::delete_image("
-                            "const string&): unable to delete image: " + odd))
+  EXPECT_TRUE(contains(log,
+                       "Error: void qv_opennebula_common::delete_image("
+                       "const string&): unable to delete image: " +
+                           odd))
       << log;
-  EXPECT_TRUE(contains(log, "Command was: /usr/bin/oneimage delete 'a b'\\''; touch"))
+  EXPECT_TRUE(
+      contains(log, "Command was: /usr/bin/oneimage delete 'a b'\\''; touch"))
       << log;
   EXPECT_TRUE(contains(log, "Command output: denied")) << log;
 }
@@ -405,9 +441,10 @@ TEST(OpenNebulaImage, PoolFailures) {
   std::vector<std::string> names;
   std::string log = qv_test::logged(
       [&] { EXPECT_EQ(0, one::get_available_image_names(names)); });
-  EXPECT_TRUE(contains(log, "Warning: int qv_opennebula_common::get_available_"
-                            "image_names(std::vector<std::__cxx11::basic_string"
-                            "<char> >&): got empty list of image names"))
+  EXPECT_TRUE(contains(log,
+                       "Warning: int qv_opennebula_common::get_available_"
+                       "image_names(std::vector<std::__cxx11::basic_string"
+                       "<char> >&): got empty list of image names"))
       << log;
   stand_ins.answer("oneimage.list.x", "not xml");
   std::vector<std::string> ids;
@@ -420,8 +457,10 @@ TEST(OpenNebulaImage, PoolFailures) {
   EXPECT_TRUE(contains(log, ": can't parse xml data")) << log;
   EXPECT_TRUE(contains(log, ": document not parsed successfully")) << log;
   stand_ins.answer("oneimage.list.x", "denied", 255);
-  log = qv_test::logged([&] { EXPECT_EQ(1, one::get_available_image_names(names)); });
-  EXPECT_TRUE(contains(log, ": command /usr/bin/oneimage list -x produced an error"))
+  log = qv_test::logged(
+      [&] { EXPECT_EQ(1, one::get_available_image_names(names)); });
+  EXPECT_TRUE(
+      contains(log, ": command /usr/bin/oneimage list -x produced an error"))
       << log;
 }
 
@@ -446,16 +485,22 @@ TEST(OpenNebulaImageFile, ConvertDropsOnlyTheDirectVmLists) {
   struct stat info {};
   ASSERT_EQ(0, ::stat(file.c_str(), &info));
   EXPECT_EQ(0640u, info.st_mode & 07777);
-  EXPECT_EQ("image.xml\n", qv_test::output_of("ls -A '" + stand_ins.dir() + "'"));
+  EXPECT_EQ("image.xml\n",
+            qv_test::output_of("ls -A '" + stand_ins.dir() + "'"));
 }
 
 TEST(OpenNebulaImageFile, ConvertFailuresLeaveTheFile) {
-  struct Case { const char* name; std::string text; std::string error; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
   const std::string pretty = kConvertPretty;
   const Case kCases[] = {
       {"wrong root", "<VM><VMS/></VM>\n",
        pretty + ": document of the wrong type, root node != IMAGE: "},
-      {"not xml", "<IMAGE><VMS>\n", pretty + ": document not parsed successfully: "},
+      {"not xml", "<IMAGE><VMS>\n",
+       pretty + ": document not parsed successfully: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

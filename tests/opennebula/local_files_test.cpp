@@ -1,11 +1,12 @@
 // Tests of the OpenNebula helpers that work on local files only: the MD5
 // signature of an image file and the resolution of local links.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/capture_output.h"
@@ -48,13 +49,19 @@ class LocalFiles : public ::testing::Test {
 };
 
 TEST_F(LocalFiles, Md5OfFileContent) {
-  struct Case { const char* name; std::size_t size; const char* known; };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    const char* known;
+  };
   // Sizes around the 4096-byte read block: whole blocks, a remainder only,
   // and both.  RFC 1321 gives the digest of "abc".
   const Case kCases[] = {
       {"abc", 0, "900150983cd24fb0d6963f7d28e17f72"},
-      {"one", 1, nullptr},     {"under", 4095, nullptr},
-      {"block", 4096, nullptr}, {"over", 4097, nullptr},
+      {"one", 1, nullptr},
+      {"under", 4095, nullptr},
+      {"block", 4096, nullptr},
+      {"over", 4097, nullptr},
       {"many", 3 * 4096 + 17, nullptr},
   };
   for (const Case& c : kCases) {
@@ -72,7 +79,11 @@ TEST_F(LocalFiles, Md5OfFileContent) {
 
 TEST_F(LocalFiles, Md5Failures) {
   const std::string empty = write("empty", "");
-  struct Case { std::string path; std::string before; const char* error; };
+  struct Case {
+    std::string path;
+    std::string before;
+    const char* error;
+  };
   // An empty file fails even when the output already holds a value, so an
   // old signature cannot pass for the empty file's.
   const Case kCases[] = {
@@ -99,8 +110,13 @@ TEST_F(LocalFiles, ReadLocalLink) {
   ASSERT_EQ(0, ::symlink(file.c_str(), (dir_ + "/first").c_str()));
   ASSERT_EQ(0, ::symlink("first", (dir_ + "/second").c_str()));
   ASSERT_EQ(0, ::symlink("nowhere", (dir_ + "/dangling").c_str()));
-  struct Case { std::string path; bool follow; int rc; std::string out;
-                const char* log; };
+  struct Case {
+    std::string path;
+    bool follow;
+    int rc;
+    std::string out;
+    const char* log;
+  };
   const Case kCases[] = {
       // A plain file is its own answer, with no record.
       {file, true, 0, file, nullptr},
@@ -137,7 +153,11 @@ TEST_F(LocalFiles, FileImageSignatureFollowsLinks) {
 
 TEST_F(LocalFiles, SignatureRefusals) {
   const std::string file = write("image", "abc");
-  struct Case { int disk_type; int type; const char* error; };
+  struct Case {
+    int disk_type;
+    int type;
+    const char* error;
+  };
   const Case kCases[] = {
       {DISK_TYPE_CDROM, IMAGE_TYPE_OS, ": unsupported disk type: CDROM"},
       {255, IMAGE_TYPE_OS, ": unsupported disk type: "},

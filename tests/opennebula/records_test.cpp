@@ -1,8 +1,8 @@
 // Tests of the OpenNebula records, enumeration texts, transfer-driver table
 // and XML document parsing.
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/capture_output.h"
@@ -12,12 +12,16 @@ namespace one = qv_opennebula_common;
 namespace {
 
 TEST(OpenNebulaEnumerations, TextsOfDiskAndImageTypes) {
-  struct Case { int value; const char* disk; const char* image; };
+  struct Case {
+    int value;
+    const char* disk;
+    const char* image;
+  };
   const Case kCases[] = {
-      {0, "FILE", "OS"},          {1, "CDROM", "CDROM"},
-      {2, "BLOCK", "DATABLOCK"},  {3, "RBD", "KERNEL"},
-      {5, "GLUSTER", "CONTEXT"},  {6, "GLUSTER_CDROM", ""},
-      {9, "ISCSI", ""},           {10, "", ""},
+      {0, "FILE", "OS"},         {1, "CDROM", "CDROM"},
+      {2, "BLOCK", "DATABLOCK"}, {3, "RBD", "KERNEL"},
+      {5, "GLUSTER", "CONTEXT"}, {6, "GLUSTER_CDROM", ""},
+      {9, "ISCSI", ""},          {10, "", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
@@ -29,12 +33,15 @@ TEST(OpenNebulaEnumerations, TextsOfDiskAndImageTypes) {
 }
 
 TEST(OpenNebulaEnumerations, TransferDriverFromText) {
-  struct Case { const char* text; TM_MAD_TYPE want; };
+  struct Case {
+    const char* text;
+    TM_MAD_TYPE want;
+  };
   const Case kCases[] = {
-      {"ssh", TM_MAD_SSH},        {"qcow2", TM_MAD_QCOW2},
+      {"ssh", TM_MAD_SSH},         {"qcow2", TM_MAD_QCOW2},
       {"lvm_lvm", TM_MAD_LVM_LVM}, {"iscsi", TM_MAD_ISCSI},
-      {"QCOW2", TM_MAD_NONE},     {"", TM_MAD_NONE},
-      {"ssh ", TM_MAD_NONE},      {"fs", TM_MAD_NONE},
+      {"QCOW2", TM_MAD_NONE},      {"", TM_MAD_NONE},
+      {"ssh ", TM_MAD_NONE},       {"fs", TM_MAD_NONE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -73,7 +80,11 @@ TEST(OpenNebulaRecords, Defaults) {
 }
 
 TEST(OpenNebulaXml, ParseDocument) {
-  struct Case { const char* text; int want; const char* error; };
+  struct Case {
+    const char* text;
+    int want;
+    const char* error;
+  };
   const Case kCases[] = {
       {"<VM><ID>7</ID></VM>", 0, nullptr},
       {"<?xml version=\"1.0\"?>\n<IMAGE/>", 0, nullptr},

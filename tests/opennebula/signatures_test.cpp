@@ -1,10 +1,11 @@
 // Tests of the image signatures that ask outside programs: md5sum of a
 // device, the LVM volume UUID and the Ceph image id.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/one_stand_ins.h"
@@ -16,12 +17,20 @@ namespace {
 using qv_test::contains;
 
 TEST(OpenNebulaSignatures, LvmUuid) {
-  struct Case { const char* source; int rc; const char* uuid; const char* error; };
+  struct Case {
+    const char* source;
+    int rc;
+    const char* uuid;
+    const char* error;
+  };
   const Case kCases[] = {
-      {"/dev/vg-one/lv-one-5", 0, "Ab1Cd2-Ef3G-h4IJ-k5LM-n6OP-q7RS-t8UVwx", nullptr},
-      {"vg-one/lv-one-50", 0, "Zz9Yy8-Xx7W-w6VV-u5TT-s4RR-q3PP-o2NNmm", nullptr},
+      {"/dev/vg-one/lv-one-5", 0, "Ab1Cd2-Ef3G-h4IJ-k5LM-n6OP-q7RS-t8UVwx",
+       nullptr},
+      {"vg-one/lv-one-50", 0, "Zz9Yy8-Xx7W-w6VV-u5TT-s4RR-q3PP-o2NNmm",
+       nullptr},
       // A part of a name is no match, and one name on two volumes is no answer.
-      {"/dev/vg-one/lv-one", 1, "old", ": got empty uuid for: /dev/vg-one/lv-one"},
+      {"/dev/vg-one/lv-one", 1, "old",
+       ": got empty uuid for: /dev/vg-one/lv-one"},
       {"/dev/vg-one/lv-twin", 1, "old",
        ": got more than one uuid for: /dev/vg-one/lv-twin"},
       {"lv-one-5", 1, "old", ": got wrong source: lv-one-5"},
@@ -44,18 +53,27 @@ TEST(OpenNebulaSignatures, LvmUuid) {
 
 TEST(OpenNebulaSignatures, CephImageId) {
   struct Case {
-    const char* source; std::string doc; int status; int rc; const char* id;
-    const char* call; const char* error;
+    const char* source;
+    std::string doc;
+    int status;
+    int rc;
+    const char* id;
+    const char* call;
+    const char* error;
   };
   const std::string info = qv_test::fixture("rbd_info.xml");
   const Case kCases[] = {
       {"one/one-5", info, 0, 0, "1f2e3d4c5b6a", "<one/one-5>", nullptr},
       {"one-5", info, 0, 0, "1f2e3d4c5b6a", "<one/one-5>", nullptr},
       // Asked in the image's own pool, not in "one".
-      {"ssd-pool/one-5", info, 0, 0, "1f2e3d4c5b6a", "<ssd-pool/one-5>", nullptr},
-      {"rbd pool/one 5", info, 0, 0, "1f2e3d4c5b6a", "<rbd pool/one 5>", nullptr},
-      {"one/one-5", "<image><name>one-5</name></image>", 0, 1, "old", "<one/one-5>",
-       ": unable to get id of CEPH image \"one-5\" in 'rbd info' command output: "},
+      {"ssd-pool/one-5", info, 0, 0, "1f2e3d4c5b6a", "<ssd-pool/one-5>",
+       nullptr},
+      {"rbd pool/one 5", info, 0, 0, "1f2e3d4c5b6a", "<rbd pool/one 5>",
+       nullptr},
+      {"one/one-5", "<image><name>one-5</name></image>", 0, 1, "old",
+       "<one/one-5>",
+       ": unable to get id of CEPH image \"one-5\" in 'rbd info' command "
+       "output: "},
       {"one/one-5", "<info/>", 0, 1, "old", "<one/one-5>",
        ": document of the wrong type, root node != image: "},
       {"one/one-5", "rbd: error opening image", 2, 1, "old", "<one/one-5>",
@@ -93,8 +111,15 @@ TEST(OpenNebulaSignatures, BlockImageByDriverAndMode) {
   const std::string link = stand_ins.dir() + "/lv-one-5";
   ASSERT_EQ(0, ::symlink(data.c_str(), link.c_str()));
   struct Case {
-    const char* name; int disk_type; int type; TM_MAD_TYPE tm; bool md5_mode;
-    std::string source; bool ok; const char* signature; std::string after;
+    const char* name;
+    int disk_type;
+    int type;
+    TM_MAD_TYPE tm;
+    bool md5_mode;
+    std::string source;
+    bool ok;
+    const char* signature;
+    std::string after;
   };
   const char* kMd5 = "900150983cd24fb0d6963f7d28e17f72";
   const char* kUuid = "Ab1Cd2-Ef3G-h4IJ-k5LM-n6OP-q7RS-t8UVwx";
@@ -117,18 +142,21 @@ TEST(OpenNebulaSignatures, BlockImageByDriverAndMode) {
     image.type = c.type;
     image.source = c.source;
     bool ok = !c.ok;
-    const std::string log = qv_test::logged([&] {
-      ok = one::calculate_unique_signature(image, c.tm, c.md5_mode);
-    });
+    const std::string log = qv_test::logged(
+        [&] { ok = one::calculate_unique_signature(image, c.tm, c.md5_mode); });
     EXPECT_EQ(c.ok, ok);
     EXPECT_EQ(c.signature, image.signature);
     EXPECT_EQ(c.after, image.source);
-    EXPECT_TRUE(contains(log, ": determining unique signature for the image "
-                              "source: " + c.source))
+    EXPECT_TRUE(contains(log,
+                         ": determining unique signature for the image "
+                         "source: " +
+                             c.source))
         << log;
     if (!c.ok) {
-      EXPECT_TRUE(contains(log, ": can't determine unique signature for the "
-                                "image source: " + c.source))
+      EXPECT_TRUE(contains(log,
+                           ": can't determine unique signature for the "
+                           "image source: " +
+                               c.source))
           << log;
     }
   }
@@ -138,15 +166,22 @@ TEST(OpenNebulaSignatures, BlockImageByDriverAndMode) {
 // the remote shell as one word.
 TEST(OpenNebulaSignatures, RemoteLinks) {
   struct Case {
-    const char* path; bool follow; std::string output; int status; int rc;
-    const char* out; const char* call; const char* record;
+    const char* path;
+    bool follow;
+    std::string output;
+    int status;
+    int rc;
+    const char* out;
+    const char* call;
+    const char* record;
   };
   const Case kCases[] = {
       {"/var/lib/one/7/disk.0", true, "/dev/vg/lv-7\n", 0, 0, "/dev/vg/lv-7",
        "ssh <-q> <root@kvm-b> </bin/readlink> <-f> </var/lib/one/7/disk.0>",
        "Info: The path: '/var/lib/one/7/disk.0' is a link to /dev/vg/lv-7"},
       {"/var/lib/one/7/disk.0", false, "../../x\n", 0, 0, "../../x",
-       "ssh <-q> <root@kvm-b> </bin/readlink> </var/lib/one/7/disk.0>", nullptr},
+       "ssh <-q> <root@kvm-b> </bin/readlink> </var/lib/one/7/disk.0>",
+       nullptr},
       {"/var/plain", false, "", 1, 1, "",
        "ssh <-q> <root@kvm-b> </bin/readlink> </var/plain>",
        ": can't run readlink for /var/plain"},

@@ -1,10 +1,11 @@
 // Tests of the template queries and the saved template files against the
 // stand-in tools; every file written is checked with xmllint, and saves
 // that meet a full file system must leave the old file as it was.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/one_stand_ins.h"
@@ -15,9 +16,9 @@ namespace one = qv_opennebula_common;
 namespace {
 
 using Calls = std::vector<std::string>;
-using qv_test::xpath;
 using qv_test::contains;
 using qv_test::exists;
+using qv_test::xpath;
 
 const char kCreatePretty[] =
     "int qv_opennebula_common::create_template_xml(const string&, const "
@@ -61,7 +62,11 @@ const char kSavedTemplate[] =
     "</TEMPLATE>\n";
 
 TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
-  struct Case { const char* name; const char* new_name; const char* restored; };
+  struct Case {
+    const char* name;
+    const char* new_name;
+    const char* restored;
+  };
   const Case kCases[] = {
       {"own name", "", "web server"},
       {"new name", "web server (restored)", "web server (restored)"},
@@ -70,7 +75,8 @@ TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
     SCOPED_TRACE(c.name);
     qv_test::Tools stand_ins;
     stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
-    stand_ins.answer("oneimage.show.5.x", image_doc("/var/lib/one/datastores/1/aa"));
+    stand_ins.answer("oneimage.show.5.x",
+                     image_doc("/var/lib/one/datastores/1/aa"));
     const std::string file = stand_ins.dir() + "/template.xml";
     int rc = -2;
     const std::string log = qv_test::logged(
@@ -82,7 +88,8 @@ TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
     EXPECT_EQ(c.restored, xpath(file, "string(/TEMPLATE/NAME)"));
     EXPECT_EQ("0", xpath(file, "count(//IMAGE_ID)"));
     EXPECT_EQ("4", xpath(file, "count(/TEMPLATE/DISK)"));
-    EXPECT_EQ("web disk & data", xpath(file, "string(/TEMPLATE/DISK[1]/IMAGE)"));
+    EXPECT_EQ("web disk & data",
+              xpath(file, "string(/TEMPLATE/DISK[1]/IMAGE)"));
     EXPECT_EQ("alice", xpath(file, "string(/TEMPLATE/DISK[1]/IMAGE_UNAME)"));
     EXPECT_EQ("IMAGE_UNAME", xpath(file, "name(/TEMPLATE/DISK[1]/*[last()])"));
     EXPECT_EQ("none", xpath(file, "string(/TEMPLATE/DISK[1]/CACHE)"));
@@ -93,18 +100,24 @@ TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
     EXPECT_EQ("0", xpath(file, "count(/TEMPLATE/DISK[4]/IMAGE_UNAME)"));
     EXPECT_EQ("context name", xpath(file, "string(/TEMPLATE/CONTEXT/NAME)"));
     EXPECT_EQ("0", xpath(file, "count(//PERMISSIONS|//EXTRA_UNKNOWN|//UID)"));
-    EXPECT_EQ((Calls{"onetemplate <show> <3> <-x>", "oneimage <show> <5> <-x>"}),
-              stand_ins.calls());
-    EXPECT_TRUE(contains(log, "Info: Change image ID: 5 to image name: web disk "
-                              "& data in XML template file"))
+    EXPECT_EQ(
+        (Calls{"onetemplate <show> <3> <-x>", "oneimage <show> <5> <-x>"}),
+        stand_ins.calls());
+    EXPECT_TRUE(contains(log,
+                         "Info: Change image ID: 5 to image name: web disk "
+                         "& data in XML template file"))
         << log;
-    EXPECT_TRUE(contains(log, "Info: Add IMAGE_UNAME : alice to XML template file"))
+    EXPECT_TRUE(
+        contains(log, "Info: Add IMAGE_UNAME : alice to XML template file"))
         << log;
-    EXPECT_TRUE(contains(log, std::string("Info: Template will be restored with "
-                                          "the name: ") + c.restored))
+    EXPECT_TRUE(
+        contains(log, std::string("Info: Template will be restored with "
+                                  "the name: ") +
+                          c.restored))
         << log;
     std::string name;
-    qv_test::logged([&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
+    qv_test::logged(
+        [&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
     EXPECT_EQ(c.restored, name);
   }
 }
@@ -112,7 +125,10 @@ TEST(OpenNebulaTemplateFile, CreateNamesImagesAndMakesTemplateTheRoot) {
 // A failure writes nothing: no new file, and an older file stays as it was.
 TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
   struct Case {
-    const char* name; std::string doc; int status; std::string error;
+    const char* name;
+    std::string doc;
+    int status;
+    std::string error;
   };
   const std::string pretty = kCreatePretty;
   const Case kCases[] = {
@@ -123,7 +139,8 @@ TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
        "std::__cxx11::string&): command /usr/bin/oneimage show 5 -x"},
       {"wrong root", "<VM><TEMPLATE/></VM>", 0,
        pretty + ": document of the wrong type, root node != VMTEMPLATE: "},
-      {"not xml", "<VMTEMPLATE>", 0, pretty + ": document not parsed successfully"},
+      {"not xml", "<VMTEMPLATE>", 0,
+       pretty + ": document not parsed successfully"},
       {"failed", "denied", 255,
        pretty + ": command: /usr/bin/onetemplate show '3' -x"},
   };
@@ -137,8 +154,8 @@ TEST(OpenNebulaTemplateFile, CreateFailuresWriteNothing) {
       const std::string file = work + "/template.xml";
       if (older) qv_test::write_file(file, "older\n");
       int rc = -2;
-      const std::string log =
-          qv_test::logged([&] { rc = one::create_template_xml("3", file, ""); });
+      const std::string log = qv_test::logged(
+          [&] { rc = one::create_template_xml("3", file, ""); });
       EXPECT_EQ(1, rc);
       EXPECT_TRUE(contains(log, c.error)) << log;
       if (older) {
@@ -180,14 +197,18 @@ TEST(OpenNebulaTemplateFile, EditorsChangeExactlyWhatTheyName) {
   EXPECT_EQ("vdb", xpath(file, "string(/TEMPLATE/DISK[2]/TARGET)"));
   EXPECT_EQ("11", xpath(file, "count(//*)"));
   std::string name;
-  qv_test::logged([&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
+  qv_test::logged(
+      [&] { EXPECT_EQ(0, one::get_template_name_from_file(file, name)); });
   EXPECT_EQ("a & <b>", name);
   EXPECT_EQ(Calls{}, stand_ins.calls());
 }
 
 TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
   struct Case {
-    const char* name; std::string text; int editor; std::string error;
+    const char* name;
+    std::string text;
+    int editor;
+    std::string error;
   };
   std::vector<oneimage> images(1);
   images[0].name = "web disk & data";
@@ -196,7 +217,8 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
   const std::string images_pretty = kChangeImagesPretty;
   const Case kCases[] = {
       {"image without record", kSavedTemplate, 1,
-       images_pretty + ": can't find an image in the archive that corresponds to: data"},
+       images_pretty +
+           ": can't find an image in the archive that corresponds to: data"},
       {"no NAME", "<TEMPLATE><CONTEXT><NAME>c</NAME></CONTEXT></TEMPLATE>\n", 0,
        name_pretty + ": can't change template name in the file: "},
       {"wrong root", "<VMTEMPLATE><NAME>n</NAME></VMTEMPLATE>\n", 0,
@@ -225,7 +247,8 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
   const std::string log = qv_test::logged(
       [&] { EXPECT_EQ(1, one::get_template_name_from_file(missing, name)); });
   EXPECT_EQ("old", name);
-  EXPECT_TRUE(contains(log, ": document not parsed successfully: " + missing)) << log;
+  EXPECT_TRUE(contains(log, ": document not parsed successfully: " + missing))
+      << log;
 }
 
 // Every in-place save onto a full file system fails and leaves the old file
@@ -233,7 +256,8 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
 TEST(OpenNebulaTemplateFile, FullFileSystemLeavesTheOriginal) {
   qv_test::Tools stand_ins;
   stand_ins.answer("onetemplate.show.x", qv_test::fixture("template_3.xml"));
-  stand_ins.answer("oneimage.show.5.x", image_doc("/var/lib/one/datastores/1/aa"));
+  stand_ins.answer("oneimage.show.5.x",
+                   image_doc("/var/lib/one/datastores/1/aa"));
   qv_test::SmallTmpfs small(stand_ins.dir() + "/small");
   std::vector<oneimage> images(2);
   images[0].name = "web disk & data";
@@ -241,13 +265,16 @@ TEST(OpenNebulaTemplateFile, FullFileSystemLeavesTheOriginal) {
   images[1].name = "data";
   images[1].new_name = "d";
   struct Case {
-    const char* name; std::string text; std::string pretty;
+    const char* name;
+    std::string text;
+    std::string pretty;
   };
   const Case kCases[] = {
       {"convert_image_xml", image_doc("/a"),
        "int qv_opennebula_common::convert_image_xml(const string&)"},
       {"change_name_in_template_xml", kSavedTemplate, kChangeNamePretty},
-      {"change_image_name_in_template_xml", kSavedTemplate, kChangeImagesPretty},
+      {"change_image_name_in_template_xml", kSavedTemplate,
+       kChangeImagesPretty},
       {"create_template_xml", kSavedTemplate, kCreatePretty},
   };
   const std::string file = small.dir() + "/saved.xml";
@@ -266,12 +293,14 @@ TEST(OpenNebulaTemplateFile, FullFileSystemLeavesTheOriginal) {
       if (which == "change_image_name_in_template_xml") {
         rc = one::change_image_name_in_template_xml(file, images);
       }
-      if (which == "create_template_xml") rc = one::create_template_xml("3", file, "");
+      if (which == "create_template_xml")
+        rc = one::create_template_xml("3", file, "");
     });
     EXPECT_EQ(1, rc);
     EXPECT_TRUE(contains(log, c.pretty + ": can't save: " + file)) << log;
     EXPECT_EQ(c.text, qv_test::read_file(file));
-    EXPECT_EQ("filler\nsaved.xml\n", qv_test::output_of("ls -A '" + small.dir() + "'"));
+    EXPECT_EQ("filler\nsaved.xml\n",
+              qv_test::output_of("ls -A '" + small.dir() + "'"));
   }
 }
 
@@ -294,22 +323,30 @@ TEST(OpenNebulaTemplate, NameExistenceAndDeletion) {
   });
   EXPECT_EQ("web server", name);
   EXPECT_EQ("web server", odd_name);
-  EXPECT_EQ((Calls{"onetemplate <show> <3> <-x>", "onetemplate <show> <" + odd + "> <-x>",
+  EXPECT_EQ((Calls{"onetemplate <show> <3> <-x>",
+                   "onetemplate <show> <" + odd + "> <-x>",
                    "onetemplate <show> <3>", "onetemplate <show> <" + odd + ">",
                    "onetemplate <delete> <3> <--recursive>",
                    "onetemplate <delete> <4> <--recursive>"}),
             stand_ins.calls());
   EXPECT_TRUE(contains(log, "Info: Delete template clone: 3")) << log;
-  const std::string pretty = "int qv_opennebula_common::delete_template(const string&)";
-  EXPECT_TRUE(contains(log, "Error: " + pretty + ": unable to delete template clone: 4"))
+  const std::string pretty =
+      "int qv_opennebula_common::delete_template(const string&)";
+  EXPECT_TRUE(contains(
+      log, "Error: " + pretty + ": unable to delete template clone: 4"))
       << log;
-  EXPECT_TRUE(contains(log, "Error: " + pretty +
-                                ": command: /usr/bin/onetemplate delete '4' --recursive"))
+  EXPECT_TRUE(contains(
+      log, "Error: " + pretty +
+               ": command: /usr/bin/onetemplate delete '4' --recursive"))
       << log;
-  EXPECT_TRUE(contains(log, "Error: Command output: [onetemplate] in use")) << log;
+  EXPECT_TRUE(contains(log, "Error: Command output: [onetemplate] in use"))
+      << log;
 
-  stand_ins.answer("onetemplate.show.x", "<VMTEMPLATE><TEMPLATE><NAME>n</NAME></TEMPLATE></VMTEMPLATE>");
-  const std::string log2 = qv_test::logged([&] { EXPECT_EQ(1, one::get_template_name("3", name)); });
+  stand_ins.answer(
+      "onetemplate.show.x",
+      "<VMTEMPLATE><TEMPLATE><NAME>n</NAME></TEMPLATE></VMTEMPLATE>");
+  const std::string log2 =
+      qv_test::logged([&] { EXPECT_EQ(1, one::get_template_name("3", name)); });
   EXPECT_TRUE(contains(log2, ": can't find template name")) << log2;
 }
 
@@ -332,13 +369,19 @@ TEST(OpenNebulaTemplate, ImageIdsOfEveryDisk) {
 }
 
 TEST(OpenNebulaTemplate, UnresolvableDiskIsAFailure) {
-  struct Case { const char* name; std::string data; int status; std::string error; };
+  struct Case {
+    const char* name;
+    std::string data;
+    int status;
+    std::string error;
+  };
   const std::string pretty = kSimpleListPretty;
   const Case kCases[] = {
       {"no such image", "[oneimage] not found", 255,
        pretty + ": command /usr/bin/oneimage show 'data' -x"},
       {"another owner's image", owned_image("9", "carol"), 0,
-       pretty + ": the image 'data' with ID 9 belongs to \"carol\", not to \"bob\""},
+       pretty +
+           ": the image 'data' with ID 9 belongs to \"carol\", not to \"bob\""},
       {"no ID", "<IMAGE><UNAME>bob</UNAME></IMAGE>", 0,
        pretty + ": got empty ID for image data"},
   };
@@ -361,10 +404,12 @@ TEST(OpenNebulaTemplate, UnresolvableDiskIsAFailure) {
     EXPECT_EQ(std::vector<std::string>{"x"}, ids);
     EXPECT_TRUE(images.empty());
     EXPECT_TRUE(contains(log, c.error)) << log;
-    EXPECT_TRUE(contains(log, pretty + ": can't get ID of the image 'data'")) << log;
-    EXPECT_TRUE(contains(log, "int qv_opennebula_common::get_template_image_list("
-                              "const string&, std::vector<oneimage>&): can't get "
-                              "simple template image list of: 3"))
+    EXPECT_TRUE(contains(log, pretty + ": can't get ID of the image 'data'"))
+        << log;
+    EXPECT_TRUE(contains(log,
+                         "int qv_opennebula_common::get_template_image_list("
+                         "const string&, std::vector<oneimage>&): can't get "
+                         "simple template image list of: 3"))
         << log;
   }
 }
@@ -375,12 +420,14 @@ TEST(OpenNebulaTemplate, ImageRecordsOfTheDisks) {
   qv_test::write_file(data, "web image data");
   stand_ins.answer("onetemplate.show.x",
                    "<VMTEMPLATE><UNAME>alice</UNAME><TEMPLATE>\n"
-                   "  <DISK><IMAGE_ID>5</IMAGE_ID></DISK>\n  <DISK><IMAGE>data</IMAGE></DISK>\n"
+                   "  <DISK><IMAGE_ID>5</IMAGE_ID></DISK>\n  "
+                   "<DISK><IMAGE>data</IMAGE></DISK>\n"
                    "</TEMPLATE></VMTEMPLATE>");
   stand_ins.answer("oneimage.show.data.x", owned_image("5", "alice"));
   stand_ins.answer("oneimage.show.5.x", image_doc(data));
-  stand_ins.answer("onedatastore.show.x",
-                   "<DATASTORE><TM_MAD>qcow2</TM_MAD><TYPE>0</TYPE></DATASTORE>");
+  stand_ins.answer(
+      "onedatastore.show.x",
+      "<DATASTORE><TM_MAD>qcow2</TM_MAD><TYPE>0</TYPE></DATASTORE>");
   std::vector<oneimage> images(1);
   int rc = -2;
   const std::string log =

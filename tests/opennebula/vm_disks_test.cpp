@@ -3,7 +3,6 @@
 // disk, a volatile disk, a CD-ROM and a shared-driver disk.  The VM's host
 // is this machine, by its own name or as "kvm-b" reached through the ssh
 // stand-in, which runs the remote words here.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -46,7 +47,8 @@ void replace_all(std::string& text, const std::string& from,
 }
 
 // One DISK element from its children, written as OpenNebula writes them.
-std::string disk(const std::vector<std::pair<const char*, std::string>>& values) {
+std::string disk(
+    const std::vector<std::pair<const char*, std::string>>& values) {
   std::string xml = "    <DISK>\n";
   for (const auto& v : values) {
     xml += std::string("      <") + v.first + "><![CDATA[" + v.second +
@@ -63,32 +65,64 @@ std::string vm_document(const std::string& disks) {
 
 // Seven disks of one VM, one of each kind; @DIR@ is the test's directory.
 const std::vector<std::vector<std::pair<const char*, std::string>>> kDisks = {
-    {{"DISK_ID", "0"}, {"DISK_TYPE", "RBD"}, {"IMAGE_ID", "7"},
-     {"SIZE", "2048"}, {"SOURCE", "one/one-7"}, {"TARGET", "vda"},
-     {"TM_MAD", "ceph"}, {"TYPE", "RBD"}},
-    {{"DISK_ID", "1"}, {"DISK_TYPE", "FILE"}, {"IMAGE_ID", "5"},
-     {"SIZE", "10"}, {"SOURCE", "@DIR@/images/aa"}, {"TARGET", "vdb"},
-     {"TM_MAD", "qcow2"}, {"TYPE", "FILE"}},
-    {{"DISK_ID", "2"}, {"DISK_TYPE", "BLOCK"}, {"IMAGE_ID", "6"},
-     {"PERSISTENT", "YES"}, {"SIZE", "1"}, {"SOURCE", "@DIR@/vg/lv-one-6"},
-     {"TARGET", "vdc"}, {"TM_MAD", "lvm_lvm"}, {"TYPE", "BLOCK"}},
-    {{"DISK_ID", "3"}, {"DISK_TYPE", "BLOCK"}, {"IMAGE_ID", "8"},
-     {"SIZE", "1"}, {"SOURCE", "@DIR@/vg/lv-one-8"}, {"TARGET", "vdd"},
-     {"TM_MAD", "lvm_lvm"}, {"TYPE", "BLOCK"}},
+    {{"DISK_ID", "0"},
+     {"DISK_TYPE", "RBD"},
+     {"IMAGE_ID", "7"},
+     {"SIZE", "2048"},
+     {"SOURCE", "one/one-7"},
+     {"TARGET", "vda"},
+     {"TM_MAD", "ceph"},
+     {"TYPE", "RBD"}},
+    {{"DISK_ID", "1"},
+     {"DISK_TYPE", "FILE"},
+     {"IMAGE_ID", "5"},
+     {"SIZE", "10"},
+     {"SOURCE", "@DIR@/images/aa"},
+     {"TARGET", "vdb"},
+     {"TM_MAD", "qcow2"},
+     {"TYPE", "FILE"}},
+    {{"DISK_ID", "2"},
+     {"DISK_TYPE", "BLOCK"},
+     {"IMAGE_ID", "6"},
+     {"PERSISTENT", "YES"},
+     {"SIZE", "1"},
+     {"SOURCE", "@DIR@/vg/lv-one-6"},
+     {"TARGET", "vdc"},
+     {"TM_MAD", "lvm_lvm"},
+     {"TYPE", "BLOCK"}},
+    {{"DISK_ID", "3"},
+     {"DISK_TYPE", "BLOCK"},
+     {"IMAGE_ID", "8"},
+     {"SIZE", "1"},
+     {"SOURCE", "@DIR@/vg/lv-one-8"},
+     {"TARGET", "vdd"},
+     {"TM_MAD", "lvm_lvm"},
+     {"TYPE", "BLOCK"}},
     {{"DISK_ID", "4"}, {"SIZE", "1024"}, {"TARGET", "vde"}, {"TYPE", "fs"}},
-    {{"DISK_ID", "5"}, {"DISK_TYPE", "CDROM"}, {"IMAGE_ID", "9"},
-     {"SIZE", "20"}, {"SOURCE", "@DIR@/images/iso"}, {"TARGET", "hda"},
-     {"TM_MAD", "shared"}, {"TYPE", "CDROM"}},
-    {{"DISK_ID", "6"}, {"DISK_TYPE", "FILE"}, {"IMAGE_ID", "10"},
-     {"PERSISTENT", "YES"}, {"SIZE", "5"}, {"SOURCE", "@DIR@/images/shared"},
-     {"TARGET", "vdf"}, {"TM_MAD", "shared"}, {"TYPE", "FILE"}},
+    {{"DISK_ID", "5"},
+     {"DISK_TYPE", "CDROM"},
+     {"IMAGE_ID", "9"},
+     {"SIZE", "20"},
+     {"SOURCE", "@DIR@/images/iso"},
+     {"TARGET", "hda"},
+     {"TM_MAD", "shared"},
+     {"TYPE", "CDROM"}},
+    {{"DISK_ID", "6"},
+     {"DISK_TYPE", "FILE"},
+     {"IMAGE_ID", "10"},
+     {"PERSISTENT", "YES"},
+     {"SIZE", "5"},
+     {"SOURCE", "@DIR@/images/shared"},
+     {"TARGET", "vdf"},
+     {"TM_MAD", "shared"},
+     {"TYPE", "FILE"}},
 };
 
 opennebula_device_info record(int disk_kind, int device_kind,
                               const std::string& target,
                               const std::string& source, const Files& files,
-                              bool persistent, TM_MAD_TYPE tm,
-                              uint64_t size_mb, const std::string& image_id,
+                              bool persistent, TM_MAD_TYPE tm, uint64_t size_mb,
+                              const std::string& image_id,
                               const std::string& device_file,
                               const std::string& disk_id) {
   opennebula_device_info r;
@@ -174,10 +208,11 @@ class VmDisks : public ::testing::Test {
     stand_ins_.answer(
         "onedatastore.list.x",
         "<DATASTORE_POOL>"
-        "<DATASTORE><ID>1</ID><TYPE>0</TYPE><BASE_PATH>" + dir_ +
+        "<DATASTORE><ID>1</ID><TYPE>0</TYPE><BASE_PATH>" +
+            dir_ +
             "/datastores/1</BASE_PATH></DATASTORE>"
-        "<DATASTORE><ID>0</ID><TYPE>1</TYPE><BASE_PATH>" + dir_ +
-            "//datastores/0</BASE_PATH></DATASTORE></DATASTORE_POOL>");
+            "<DATASTORE><ID>0</ID><TYPE>1</TYPE><BASE_PATH>" +
+            dir_ + "//datastores/0</BASE_PATH></DATASTORE></DATASTORE_POOL>");
     stand_ins_.answer("ssh.run-locally", "");
     // libvirt names the disks by their place in the VM's directory, the
     // Ceph disk by its RBD name.
@@ -185,12 +220,23 @@ class VmDisks : public ::testing::Test {
                       " Target   Source\n"
                       "----------------------------------------\n"
                       " vda      one/one-7-12-0\n"
-                      " vdb      " + vm_dir_ + "/disk.1\n"
-                      " vdc      " + vm_dir_ + "/disk.2\n"
-                      " vdd      " + vm_dir_ + "/disk.3\n"
-                      " vde      " + vm_dir_ + "/disk.4\n"
-                      " hda      " + vm_dir_ + "/disk.5\n"
-                      " vdf      " + vm_dir_ + "/disk.6\n");
+                      " vdb      " +
+                          vm_dir_ +
+                          "/disk.1\n"
+                          " vdc      " +
+                          vm_dir_ +
+                          "/disk.2\n"
+                          " vdd      " +
+                          vm_dir_ +
+                          "/disk.3\n"
+                          " vde      " +
+                          vm_dir_ +
+                          "/disk.4\n"
+                          " hda      " +
+                          vm_dir_ +
+                          "/disk.5\n"
+                          " vdf      " +
+                          vm_dir_ + "/disk.6\n");
   }
 
   std::string all_disks() const {
@@ -235,20 +281,21 @@ TEST_F(VmBlockDisks, FromTheVmDirectory) {
                      {vm_dir_ + "/disk.1", images + "aa", base_}, false,
                      TM_MAD_QCOW2, 10, "5", "", "1"),
               devices[2]);
-  expect_same(record(2, 2, "vdc", loop, {loop}, true, TM_MAD_LVM_LVM, 1, "6",
-                     "", "2"),
-              devices[3]);
-  expect_same(record(2, 2, "vdd", loop, {loop}, false, TM_MAD_LVM_LVM, 1, "8",
-                     "", "3"),
-              devices[4]);
+  expect_same(
+      record(2, 2, "vdc", loop, {loop}, true, TM_MAD_LVM_LVM, 1, "6", "", "2"),
+      devices[3]);
+  expect_same(
+      record(2, 2, "vdd", loop, {loop}, false, TM_MAD_LVM_LVM, 1, "8", "", "3"),
+      devices[4]);
   expect_same(record(1, 3, "hda", images + "iso", {vm_dir_ + "/disk.5"}, false,
                      TM_MAD_SHARED, 20, "9", "", "5"),
               devices[5]);
   expect_same(record(1, 2, "vdf", images + "shared", {images + "shared"}, true,
                      TM_MAD_SHARED, 5, "10", "", "6"),
               devices[6]);
-  EXPECT_TRUE(contains(log, "Info: The found disk is temporary (type: fs) - "
-                            "it won't be added to the backup\n"))
+  EXPECT_TRUE(contains(log,
+                       "Info: The found disk is temporary (type: fs) - "
+                       "it won't be added to the backup\n"))
       << log;
   EXPECT_TRUE(contains(log, "Info: The disk is persistent, source: : " + loop))
       << log;
@@ -280,14 +327,14 @@ TEST_F(VmBlockDisks, ThroughTheRunningDomain) {
                        {vm_dir_ + "/disk.1", images + "aa", base_}, false,
                        TM_MAD_QCOW2, 10, "5", vm_dir_ + "/disk.1", "1"),
                 devices[1]);
-    expect_same(record(2, 2, "vdc", loop,
-                       {remote ? dir_ + "/vg/lv-one-6" : loop}, true,
-                       TM_MAD_LVM_LVM, 1, "6", vm_dir_ + "/disk.2", "2"),
-                devices[2]);
-    expect_same(record(2, 2, "vdd", loop,
-                       {remote ? "../../../vg/lv-one-8-12-3" : loop}, false,
-                       TM_MAD_LVM_LVM, 1, "8", vm_dir_ + "/disk.3", "3"),
-                devices[3]);
+    expect_same(
+        record(2, 2, "vdc", loop, {remote ? dir_ + "/vg/lv-one-6" : loop}, true,
+               TM_MAD_LVM_LVM, 1, "6", vm_dir_ + "/disk.2", "2"),
+        devices[2]);
+    expect_same(
+        record(2, 2, "vdd", loop, {remote ? "../../../vg/lv-one-8-12-3" : loop},
+               false, TM_MAD_LVM_LVM, 1, "8", vm_dir_ + "/disk.3", "3"),
+        devices[3]);
     // The volatile disk is listed with what the host shows of it.
     expect_same(record(1, 5, "vde", "", {}, false, TM_MAD_NONE, 1024, "",
                        vm_dir_ + "/disk.4", "4"),
@@ -304,10 +351,11 @@ TEST_F(VmBlockDisks, ThroughTheRunningDomain) {
                  "<domblklist> <one-12>"
                : "virsh <domblklist> <one-12>";
     EXPECT_EQ(7, std::count(calls.begin(), calls.end(), virsh));
-    EXPECT_EQ(remote ? 12 : 0,
-              std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
-                return c.rfind("ssh <-q> <root@kvm-b> ", 0) == 0;
-              }));
+    EXPECT_EQ(
+        remote ? 12 : 0,
+        std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+          return c.rfind("ssh <-q> <root@kvm-b> ", 0) == 0;
+        }));
     run("rm -f '" + stand_ins_.dir() + "/calls'");
   }
 }
@@ -317,10 +365,13 @@ TEST_F(VmBlockDisks, ThroughTheRunningDomain) {
 // reported as found with nothing to read.
 TEST_F(VmBlockDisks, FsLvmDisk) {
   const std::string loop = lv_;
-  const std::string fs_lvm =
-      disk({{"DISK_ID", "2"}, {"DISK_TYPE", "BLOCK"}, {"SIZE", "1"},
-            {"SOURCE", "@DIR@/vg/lv-one-6"}, {"TARGET", "vdc"},
-            {"TM_MAD", "fs_lvm"}, {"TYPE", "BLOCK"}});
+  const std::string fs_lvm = disk({{"DISK_ID", "2"},
+                                   {"DISK_TYPE", "BLOCK"},
+                                   {"SIZE", "1"},
+                                   {"SOURCE", "@DIR@/vg/lv-one-6"},
+                                   {"TARGET", "vdc"},
+                                   {"TM_MAD", "fs_lvm"},
+                                   {"TYPE", "BLOCK"}});
   answer(qv_utils_common::get_nodename(), fs_lvm);
   for (const bool via_host : {false, true}) {
     SCOPED_TRACE(via_host);
@@ -332,10 +383,11 @@ TEST_F(VmBlockDisks, FsLvmDisk) {
     ASSERT_EQ(0, rc) << log;
     ASSERT_EQ(1u, devices.size());
     const std::string source = dir_ + "/vg/lv-one-6";
-    expect_same(via_host ? record(2, 2, "vdc", source, {loop}, false,
-                                  TM_MAD_FS_LVM, 1, "", vm_dir_ + "/disk.2", "2")
-                         : record(2, 2, "vdc", source, {loop, source}, false,
-                                  TM_MAD_FS_LVM, 1, "", source, "2"),
+    expect_same(via_host
+                    ? record(2, 2, "vdc", source, {loop}, false, TM_MAD_FS_LVM,
+                             1, "", vm_dir_ + "/disk.2", "2")
+                    : record(2, 2, "vdc", source, {loop, source}, false,
+                             TM_MAD_FS_LVM, 1, "", source, "2"),
                 devices[0]);
   }
   // A host whose libvirt shows no source for the disk: an Error, not a disk
@@ -356,7 +408,10 @@ TEST_F(VmDisks, Failures) {
   const std::string qcow2 = disk(kDisks[1]);
   const std::string ceph = disk(kDisks[0]);
   struct Case {
-    const char* name; std::string disks; std::size_t kept; std::string error;
+    const char* name;
+    std::string disks;
+    std::size_t kept;
+    std::string error;
     bool ceph_ok = true;
   };
   const Case kCases[] = {
@@ -364,11 +419,11 @@ TEST_F(VmDisks, Failures) {
        pretty + ": module doesn't support Ceph RADOS block devices: required "
                 "qemu version at least 2.11",
        false},
-      {"driver not yet supported",
-       disk({{"DISK_ID", "0"}, {"TM_MAD", "ssh"}}), 0,
-       pretty + ": qv_module_kovra_vm does not yet support TM_MAD: ssh"},
-      {"unknown driver", qcow2 + disk({{"DISK_ID", "0"}, {"TM_MAD", "vcenter"}}),
-       1, pretty + ": unsupported TM_MAD value: vcenter"},
+      {"driver not yet supported", disk({{"DISK_ID", "0"}, {"TM_MAD", "ssh"}}),
+       0, pretty + ": qv_module_kovra_vm does not yet support TM_MAD: ssh"},
+      {"unknown driver",
+       qcow2 + disk({{"DISK_ID", "0"}, {"TM_MAD", "vcenter"}}), 1,
+       pretty + ": unsupported TM_MAD value: vcenter"},
       {"no driver", disk({{"DISK_ID", "0"}}), 0,
        pretty + ": unsupported TM_MAD type: -1"},
       {"unknown type", disk({{"TM_MAD", "qcow2"}, {"TYPE", "NBD"}}), 0,
@@ -405,19 +460,34 @@ TEST_F(VmDisks, Failures) {
 TEST_F(VmDisks, DescriptionAndHostFailures) {
   const std::string pretty = kLoadPretty;
   struct Case {
-    const char* name; const char* key; std::string output; int status;
+    const char* name;
+    const char* key;
+    std::string output;
+    int status;
     std::vector<std::string> errors;
   };
   const Case kCases[] = {
-      {"VM on no host", "onehost.list.x", "<HOST_POOL/>", 0,
+      {"VM on no host",
+       "onehost.list.x",
+       "<HOST_POOL/>",
+       0,
        {pretty + ": can't get the hostname where VM resides"}},
-      {"onevm fails", "onevm.show.x", "[onevm] denied", 255,
+      {"onevm fails",
+       "onevm.show.x",
+       "[onevm] denied",
+       255,
        {pretty + ": can't get info for VM: 12",
         "Error: Command was: /usr/bin/onevm show '12' -x",
         "Error: Command output: [onevm] denied"}},
-      {"empty document", "onevm.show.x", "<?xml version=\"1.0\"?>", 0,
+      {"empty document",
+       "onevm.show.x",
+       "<?xml version=\"1.0\"?>",
+       0,
        {pretty + ": document not parsed successfully"}},
-      {"wrong root", "onevm.show.x", "<IMAGE/>", 0,
+      {"wrong root",
+       "onevm.show.x",
+       "<IMAGE/>",
+       0,
        {pretty + ": document of the wrong type, root node != VM: "}},
   };
   for (const Case& c : kCases) {
@@ -426,9 +496,8 @@ TEST_F(VmDisks, DescriptionAndHostFailures) {
     stand_ins_.answer(c.key, c.output, c.status);
     std::vector<opennebula_device_info> devices;
     int rc = -2;
-    const std::string log = qv_test::logged([&] {
-      rc = one::load_VM_devices("12", devices, false, false, true);
-    });
+    const std::string log = qv_test::logged(
+        [&] { rc = one::load_VM_devices("12", devices, false, false, true); });
     EXPECT_EQ(1, rc);
     EXPECT_TRUE(devices.empty());
     for (const std::string& line : c.errors) {
@@ -456,17 +525,25 @@ TEST_F(VmDisks, EveryTemplateInOrder) {
 
 TEST(OpenNebulaRbdDisks, CephDisksOfAVm) {
   qv_test::Tools stand_ins;
-  stand_ins.answer(
-      "onevm.show.x",
-      vm_document(disk({{"DISK_ID", "0"}, {"SOURCE", "one/one-7"},
-                        {"TARGET", "vda"}, {"TM_MAD", "ceph"}, {"TYPE", "RBD"}}) +
-                  disk({{"DISK_ID", "1"}, {"SOURCE", "one/one-8"},
-                        {"TARGET", "hda"}, {"TM_MAD", "ceph"},
-                        {"TYPE", "RBD_CDROM"}}) +
-                  disk({{"DISK_ID", "2"}, {"SOURCE", "/var/x"},
-                        {"TARGET", "vdb"}, {"TM_MAD", "qcow2"}}) +
-                  disk({{"DISK_ID", "3"}, {"SOURCE", "rbd-ssd/one-9-12-3"},
-                        {"TARGET", "vdc"}, {"TM_MAD", "ceph"}})));
+  stand_ins.answer("onevm.show.x",
+                   vm_document(disk({{"DISK_ID", "0"},
+                                     {"SOURCE", "one/one-7"},
+                                     {"TARGET", "vda"},
+                                     {"TM_MAD", "ceph"},
+                                     {"TYPE", "RBD"}}) +
+                               disk({{"DISK_ID", "1"},
+                                     {"SOURCE", "one/one-8"},
+                                     {"TARGET", "hda"},
+                                     {"TM_MAD", "ceph"},
+                                     {"TYPE", "RBD_CDROM"}}) +
+                               disk({{"DISK_ID", "2"},
+                                     {"SOURCE", "/var/x"},
+                                     {"TARGET", "vdb"},
+                                     {"TM_MAD", "qcow2"}}) +
+                               disk({{"DISK_ID", "3"},
+                                     {"SOURCE", "rbd-ssd/one-9-12-3"},
+                                     {"TARGET", "vdc"},
+                                     {"TM_MAD", "ceph"}})));
   std::vector<RBD_disk> disks;
   int rc = -2;
   const std::string log =
@@ -492,9 +569,10 @@ TEST(OpenNebulaRbdDisks, SourceOfAnotherShape) {
                              "/one-7", "a/b/one-7", "one/img-7"}) {
     SCOPED_TRACE(source);
     qv_test::Tools stand_ins;
-    stand_ins.answer("onevm.show.x",
-                     vm_document(disk({{"DISK_ID", "0"}, {"SOURCE", source},
-                                       {"TM_MAD", "ceph"}})));
+    stand_ins.answer(
+        "onevm.show.x",
+        vm_document(
+            disk({{"DISK_ID", "0"}, {"SOURCE", source}, {"TM_MAD", "ceph"}})));
     std::vector<RBD_disk> disks;
     int rc = -2;
     const std::string log =
@@ -520,8 +598,12 @@ TEST(OpenNebulaRbdDisks, SourceOfAnotherShape) {
 
 TEST(OpenNebulaRbdDisks, NamesTakenApart) {
   struct Case {
-    const char* name; const char* image; const char* vm; const char* disk_id;
-    const char* target; bool error;
+    const char* name;
+    const char* image;
+    const char* vm;
+    const char* disk_id;
+    const char* target;
+    bool error;
   };
   const Case kCases[] = {
       {"one-5-12-0", "5", "12", "0", "vdb", false},
@@ -554,7 +636,10 @@ TEST(OpenNebulaRbdDisks, NamesTakenApart) {
 
 TEST(OpenNebulaTemporaryDisk, ReadsItsIdSizeAndTarget) {
   struct Case {
-    const char* xml; int rc; const char* disk_id; uint64_t size;
+    const char* xml;
+    int rc;
+    const char* disk_id;
+    uint64_t size;
     const char* error;
   };
   const Case kCases[] = {
@@ -582,7 +667,8 @@ TEST(OpenNebulaTemporaryDisk, ReadsItsIdSizeAndTarget) {
     EXPECT_EQ(c.disk_id, info.disk_id);
     EXPECT_EQ(c.size, info.size_bytes);
     if (c.error != nullptr) {
-      EXPECT_TRUE(contains(log, std::string(kTemporaryPretty) + c.error)) << log;
+      EXPECT_TRUE(contains(log, std::string(kTemporaryPretty) + c.error))
+          << log;
     }
   }
 }

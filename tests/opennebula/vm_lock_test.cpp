@@ -1,8 +1,8 @@
 // Tests of the OpenNebula VM lock held for an object's lifetime.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/one_stand_ins.h"
@@ -22,10 +22,17 @@ const char kManagePretty[] =
 TEST(OpenNebulaVmLock, ManageLockLifetime) {
   const std::string locked_doc = qv_test::fixture("vm_7.xml");
   struct Case {
-    const char* name; int lock_status; std::string doc; int show_status;
-    int unlock_status; bool locked; std::string record; Calls calls;
+    const char* name;
+    int lock_status;
+    std::string doc;
+    int show_status;
+    int unlock_status;
+    bool locked;
+    std::string record;
+    Calls calls;
   };
-  const Calls lock_show = {"onevm <lock> <7> <--manage>", "onevm <show> <7> <-x>"};
+  const Calls lock_show = {"onevm <lock> <7> <--manage>",
+                           "onevm <show> <7> <-x>"};
   Calls lock_show_unlock = lock_show;
   lock_show_unlock.push_back("onevm <unlock> <7>");
   const std::string pretty = kManagePretty;
@@ -36,18 +43,26 @@ TEST(OpenNebulaVmLock, ManageLockLifetime) {
        "Warning: " + pretty + ": unable to lock VM: 7", lock_show_unlock},
       {"LOCK without LOCKED", 0, "<VM><LOCK><TIME>1</TIME></LOCK></VM>", 0, 0,
        false, ": unable to lock VM: 7", lock_show_unlock},
-      {"lock refused", 255, "", 0, 0, false,
-       "Warning: The following command failed: /usr/bin/onevm lock '7' --manage",
+      {"lock refused",
+       255,
+       "",
+       0,
+       0,
+       false,
+       "Warning: The following command failed: /usr/bin/onevm lock '7' "
+       "--manage",
        {"onevm <lock> <7> <--manage>"}},
       {"show failed", 0, "", 255, 0, false,
        ": unable to make sure that VM '7' is locked", lock_show_unlock},
       {"wrong root", 0, "<IMAGE/>", 0, 0, false,
        // The log record keeps the first of the two blanks after the comma.
        ": document of the wrong type, root node != VM, unable to make sure "
-       "that VM '7' is locked", lock_show_unlock},
+       "that VM '7' is locked",
+       lock_show_unlock},
       {"not xml", 0, "<VM>", 0, 0, false,
        ": XML document not parsed successfully, unable to make sure that VM "
-       "'7' is locked", lock_show_unlock},
+       "'7' is locked",
+       lock_show_unlock},
       {"unconfirmed, unlock refused", 0, "<VM><ID>7</ID></VM>", 0, 255, false,
        "Warning: " + pretty +
            ": can't unlock VM: 7 after its lock was not confirmed",
@@ -85,8 +100,8 @@ TEST(OpenNebulaVmLock, StuckLockRefusesAnotherVm) {
     EXPECT_EQ("7", lock.vm);
     EXPECT_TRUE(lock.is_locked());  // VM 7 is still held
   });
-  EXPECT_EQ((Calls{"onevm <lock> <7>", "onevm <unlock> <7>", "onevm <unlock> <7>",
-                   "onevm <unlock> <7>"}),
+  EXPECT_EQ((Calls{"onevm <lock> <7>", "onevm <unlock> <7>",
+                   "onevm <unlock> <7>", "onevm <unlock> <7>"}),
             stand_ins.calls());
 }
 
@@ -101,9 +116,11 @@ TEST(OpenNebulaVmLock, PlainLockAndUnlock) {
     EXPECT_FALSE(lock.unlock());
     EXPECT_FALSE(lock.unlock());  // the second call runs nothing
   });
-  EXPECT_EQ((Calls{"onevm <lock> <7>", "onevm <unlock> <7>"}), stand_ins.calls());
+  EXPECT_EQ((Calls{"onevm <lock> <7>", "onevm <unlock> <7>"}),
+            stand_ins.calls());
   EXPECT_NE(std::string::npos, log.find("Info: VM 7 has been locked")) << log;
-  EXPECT_NE(std::string::npos, log.find("Info: VM '7' has been unlocked")) << log;
+  EXPECT_NE(std::string::npos, log.find("Info: VM '7' has been unlocked"))
+      << log;
 }
 
 TEST(OpenNebulaVmLock, FailedUnlockKeepsTheLock) {
@@ -116,8 +133,9 @@ TEST(OpenNebulaVmLock, FailedUnlockKeepsTheLock) {
     EXPECT_TRUE(lock.unlock());
     EXPECT_TRUE(lock.is_locked());
   });  // the destructor tries once more
-  EXPECT_EQ((Calls{"onevm <lock> <7>", "onevm <unlock> <7>", "onevm <unlock> <7>"}),
-            stand_ins.calls());
+  EXPECT_EQ(
+      (Calls{"onevm <lock> <7>", "onevm <unlock> <7>", "onevm <unlock> <7>"}),
+      stand_ins.calls());
   EXPECT_NE(std::string::npos,
             log.find("Warning: bool qv_opennebula_common::VM_lock::unlock(): "
                      "can't unlock VM: 7"))

@@ -1,7 +1,7 @@
 // Tests of the VM and host queries and actions against the stand-in tools.
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -19,24 +19,66 @@ const char kStatePretty[] =
 
 TEST(OpenNebulaVm, State) {
   struct Case {
-    const char* name; std::string doc; int status; opennebula_vm_state before;
-    int rc; int state; int lcm; const char* error;
+    const char* name;
+    std::string doc;
+    int status;
+    opennebula_vm_state before;
+    int rc;
+    int state;
+    int lcm;
+    const char* error;
   };
   const Case kCases[] = {
       {"running", qv_test::fixture("vm_7.xml"), 0, {-1, -1}, 0, 3, 3, nullptr},
-      {"no lcm", "<VM><STATE>8</STATE></VM>", 0, {-1, -1}, 0, 8, -1,
+      {"no lcm",
+       "<VM><STATE>8</STATE></VM>",
+       0,
+       {-1, -1},
+       0,
+       8,
+       -1,
        ": VM lcm_state wasn't found in XML"},
-      {"last wins", "<VM><STATE>1</STATE><STATE>5</STATE><LCM_STATE>0</LCM_STATE></VM>",
-       0, {-1, -1}, 0, 5, 0, nullptr},
-      {"no state", "<VM><ID>7</ID></VM>", 0, {-1, -1}, 1, -1, -1,
+      {"last wins",
+       "<VM><STATE>1</STATE><STATE>5</STATE><LCM_STATE>0</LCM_STATE></VM>",
+       0,
+       {-1, -1},
+       0,
+       5,
+       0,
+       nullptr},
+      {"no state",
+       "<VM><ID>7</ID></VM>",
+       0,
+       {-1, -1},
+       1,
+       -1,
+       -1,
        ": VM state wasn't found in XML"},
       // The caller's values count as found: it must start from -1.
       {"stale", "<VM><ID>7</ID></VM>", 0, {2, 4}, 0, 2, 4, nullptr},
-      {"wrong root", "<IMAGE><STATE>1</STATE></IMAGE>", 0, {-1, -1}, 1, -1, -1,
+      {"wrong root",
+       "<IMAGE><STATE>1</STATE></IMAGE>",
+       0,
+       {-1, -1},
+       1,
+       -1,
+       -1,
        ": document of the wrong type, root node != VM"},
-      {"not xml", "garbage", 0, {-1, -1}, 1, -1, -1,
+      {"not xml",
+       "garbage",
+       0,
+       {-1, -1},
+       1,
+       -1,
+       -1,
        ": document not parsed successfully"},
-      {"failed", "no such VM", 255, {-1, -1}, 1, -1, -1,
+      {"failed",
+       "no such VM",
+       255,
+       {-1, -1},
+       1,
+       -1,
+       -1,
        ": command /usr/bin/onevm show '7' -x"},
   };
   for (const Case& c : kCases) {
@@ -55,7 +97,8 @@ TEST(OpenNebulaVm, State) {
     } else {
       EXPECT_FALSE(contains(log, "Error")) << log;
     }
-    EXPECT_EQ(std::vector<std::string>{"onevm <show> <7> <-x>"}, stand_ins.calls());
+    EXPECT_EQ(std::vector<std::string>{"onevm <show> <7> <-x>"},
+              stand_ins.calls());
   }
 }
 
@@ -68,25 +111,36 @@ TEST(OpenNebulaVm, StateNumberMustBeANumber) {
 
 TEST(OpenNebulaVm, DiskLookups) {
   struct Case {
-    const char* name; std::string doc; const char* target;
-    int rc_id; int id; int rc_source; int id2; const char* source;
+    const char* name;
+    std::string doc;
+    const char* target;
+    int rc_id;
+    int id;
+    int rc_source;
+    int id2;
+    const char* source;
     const char* error;
   };
   const std::string two_disks = qv_test::fixture("vm_7.xml");
   const Case kCases[] = {
       {"vdb", two_disks, "vdb", 0, 1, 0, 1, "one/one-5", nullptr},
-      {"vda", two_disks, "vda", 0, 0, 0, 0, "/var/lib/one/datastores/1/aa01", nullptr},
+      {"vda", two_disks, "vda", 0, 0, 0, 0, "/var/lib/one/datastores/1/aa01",
+       nullptr},
       {"absent", two_disks, "vdc", 1, -1, 1, -1, "", nullptr},
-      {"match without id", "<VM><TEMPLATE><DISK><TARGET>vdb</TARGET></DISK>"
+      {"match without id",
+       "<VM><TEMPLATE><DISK><TARGET>vdb</TARGET></DISK>"
        "<DISK><DISK_ID>4</DISK_ID><TARGET>vdc</TARGET></DISK></TEMPLATE></VM>",
        "vdb", 1, -1, 0, -1, "", nullptr},
-      {"later disk same target", "<VM><TEMPLATE><DISK><TARGET>vdb</TARGET></DISK>"
+      {"later disk same target",
+       "<VM><TEMPLATE><DISK><TARGET>vdb</TARGET></DISK>"
        "<DISK><DISK_ID>4</DISK_ID><TARGET>vdb</TARGET></DISK></TEMPLATE></VM>",
        "vdb", 0, 4, 0, -1, "", nullptr},
-      {"empty source", "<VM><TEMPLATE><DISK><DISK_ID>2</DISK_ID><SOURCE/>"
+      {"empty source",
+       "<VM><TEMPLATE><DISK><DISK_ID>2</DISK_ID><SOURCE/>"
        "<TARGET>vdb</TARGET></DISK></TEMPLATE></VM>",
        "vdb", 0, 2, 1, 2, "", ": got empty disk source"},
-      {"empty id", "<VM><TEMPLATE><DISK><DISK_ID></DISK_ID><SOURCE>s</SOURCE>"
+      {"empty id",
+       "<VM><TEMPLATE><DISK><DISK_ID></DISK_ID><SOURCE>s</SOURCE>"
        "<TARGET>vdb</TARGET></DISK></TEMPLATE></VM>",
        "vdb", 1, -1, 1, -1, "", ": got empty disk ID"},
   };
@@ -127,7 +181,10 @@ TEST(OpenNebulaVm, NamesAndIds) {
   std::vector<std::string> names{"kept"};
   qv_test::logged([&] { EXPECT_EQ(0, one::get_vm_name_list(names)); });
   EXPECT_EQ((std::vector<std::string>{"kept", "web-1", "Web-2", "db"}), names);
-  struct Case { const char* name; bool exists; };
+  struct Case {
+    const char* name;
+    bool exists;
+  };
   const Case kCases[] = {{"web-1", true}, {"Web-2", true}, {"web-2", false},
                          {"web", false},  {"db ", false},  {"", false}};
   for (const Case& c : kCases) {
@@ -164,7 +221,10 @@ TEST(OpenNebulaVm, EmptyPoolsAndMissingElements) {
 }
 
 TEST(OpenNebulaVm, ExistenceReadsOnlyTheStatus) {
-  struct Case { int status; bool exists; };
+  struct Case {
+    int status;
+    bool exists;
+  };
   const Case kCases[] = {{0, true}, {255, false}, {1, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
@@ -177,14 +237,17 @@ TEST(OpenNebulaVm, ExistenceReadsOnlyTheStatus) {
 
 TEST(OpenNebulaVm, PowerOffAndTerminate) {
   struct Case {
-    const char* name; std::string output; int status; int rc;
+    const char* name;
+    std::string output;
+    int status;
+    int rc;
     const char* record;
   };
   const Case kCases[] = {
       {"done", "", 0, 0, nullptr},
       {"already off",
-       "[one.vm.action] This action is not available for state POWEROFF", 255, 0,
-       "Warning: Trying to send poweroff command to shutdown VM: \"7\""},
+       "[one.vm.action] This action is not available for state POWEROFF", 255,
+       0, "Warning: Trying to send poweroff command to shutdown VM: \"7\""},
       {"failed", "[one.vm.action] Error getting VM [7].", 255, 1,
        "Error: int qv_opennebula_common::shutdown_hard(const string&): command "
        "was: /usr/bin/onevm poweroff '7' --hard"},
@@ -221,12 +284,20 @@ std::string host_pool() {
 }
 
 TEST(OpenNebulaHosts, HostOfVm) {
-  struct Case { const char* vm; int rc; const char* host; };
+  struct Case {
+    const char* vm;
+    int rc;
+    const char* host;
+  };
   const Case kCases[] = {
-      {"7", 0, "kvm-a"}, {"3", 0, "kvm-a"}, {"70", 0, "kvm-b"},
+      {"7", 0, "kvm-a"},
+      {"3", 0, "kvm-a"},
+      {"70", 0, "kvm-b"},
       // Exact IDs only; a host without a name is never reported under the
       // previous host's name.
-      {"0", 1, "unchanged"}, {"12", 1, "unchanged"}, {"1", 1, "unchanged"},
+      {"0", 1, "unchanged"},
+      {"12", 1, "unchanged"},
+      {"1", 1, "unchanged"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.vm);
@@ -252,8 +323,8 @@ TEST(OpenNebulaHosts, WorkplaceAndCurrentNode) {
   EXPECT_EQ("kvm-a", host);
   EXPECT_EQ("one-7", deploy);
   EXPECT_EQ("4", id);
-  EXPECT_TRUE(contains(log, ": current host name: " +
-                                qv_utils_common::get_nodename()))
+  EXPECT_TRUE(
+      contains(log, ": current host name: " + qv_utils_common::get_nodename()))
       << log;
 
   // A pool that does not list this node: no ID, and the old one is cleared.
@@ -266,7 +337,12 @@ TEST(OpenNebulaHosts, WorkplaceAndCurrentNode) {
 }
 
 TEST(OpenNebulaHosts, PoolFailures) {
-  struct Case { const char* name; std::string doc; int status; const char* error; };
+  struct Case {
+    const char* name;
+    std::string doc;
+    int status;
+    const char* error;
+  };
   const Case kCases[] = {
       {"failed", "boom", 255,
        ": can't get pool of hosts, command was/usr/bin/onehost list -x"},

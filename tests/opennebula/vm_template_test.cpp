@@ -1,11 +1,12 @@
 // Tests of the VM template files against the stand-in tools: the file made
 // from a running VM's description, its editors and its readers.  Every file
 // written is checked with xmllint.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/one_stand_ins.h"
@@ -58,7 +59,11 @@ const char kSavedVm[] =
     "</TEMPLATE>\n";
 
 TEST(OpenNebulaVmTemplateFile, CreateLeavesTheRunningInstanceOut) {
-  struct Case { const char* name; const char* new_name; const char* restored; };
+  struct Case {
+    const char* name;
+    const char* new_name;
+    const char* restored;
+  };
   const Case kCases[] = {
       {"own name", "", "db & cache"},
       {"new name", "db <restored>", "db <restored>"},
@@ -77,7 +82,8 @@ TEST(OpenNebulaVmTemplateFile, CreateLeavesTheRunningInstanceOut) {
     EXPECT_EQ(Calls{"onevm <show> <12> <-x>"}, stand_ins.calls());
     EXPECT_TRUE(contains(log, "Info: Virtual machine ID: 12\n")) << log;
     EXPECT_TRUE(contains(log, std::string("Info: VM will be restored with the "
-                                          "name: ") + c.restored + "\n"))
+                                          "name: ") +
+                                  c.restored + "\n"))
         << log;
     EXPECT_FALSE(contains(log, "Error")) << log;
     EXPECT_EQ("vm.xml\n", listing(dir));  // no temporary file left behind
@@ -96,12 +102,14 @@ TEST(OpenNebulaVmTemplateFile, CreateLeavesTheRunningInstanceOut) {
     EXPECT_EQ("x86_64", xpath(file, "string(/TEMPLATE/OS/ARCH)"));
     // Every NIC stays, without any of its addresses.
     EXPECT_EQ("3", xpath(file, "count(/TEMPLATE/NIC)"));
-    EXPECT_EQ("0", xpath(file, "count(//NIC/MAC|//NIC/IP|//NIC/IP6_GLOBAL|"
-                               "//NIC/IP6_LINK)"));
+    EXPECT_EQ("0", xpath(file,
+                         "count(//NIC/MAC|//NIC/IP|//NIC/IP6_GLOBAL|"
+                         "//NIC/IP6_LINK)"));
     EXPECT_EQ("public", xpath(file, "string(/TEMPLATE/NIC[2]/NETWORK)"));
     EXPECT_EQ("2", xpath(file, "string(/TEMPLATE/NIC[3]/NIC_ID)"));
     // The rest of the description is gone; the name is the last child.
-    EXPECT_EQ("0", xpath(file, "count(//USER_TEMPLATE|//HISTORY_RECORDS|//STATE)"));
+    EXPECT_EQ("0",
+              xpath(file, "count(//USER_TEMPLATE|//HISTORY_RECORDS|//STATE)"));
     EXPECT_EQ("1", xpath(file, "count(//NAME)"));
     EXPECT_EQ("NAME", xpath(file, "name(/TEMPLATE/*[last()])"));
     EXPECT_EQ(c.restored, xpath(file, "string(/TEMPLATE/NAME)"));
@@ -128,17 +136,28 @@ TEST(OpenNebulaVmTemplateFile, CreateLeavesTheRunningInstanceOut) {
 
 TEST(OpenNebulaVmTemplateFile, CreateFailuresWriteNothing) {
   struct Case {
-    const char* name; std::string doc; int status; std::vector<std::string> log;
+    const char* name;
+    std::string doc;
+    int status;
+    std::vector<std::string> log;
   };
   const std::string pretty = kCreatePretty;
   const Case kCases[] = {
-      {"no TEMPLATE", "<VM><ID>12</ID><NAME>db</NAME></VM>", 0,
+      {"no TEMPLATE",
+       "<VM><ID>12</ID><NAME>db</NAME></VM>",
+       0,
        {pretty + ": no TEMPLATE in the description of VM: 12"}},
-      {"wrong root", "<IMAGE><TEMPLATE/></IMAGE>", 0,
+      {"wrong root",
+       "<IMAGE><TEMPLATE/></IMAGE>",
+       0,
        {pretty + ": document of the wrong type, root node != VM: "}},
-      {"not xml", "<VM><TEMPLATE>", 0,
+      {"not xml",
+       "<VM><TEMPLATE>",
+       0,
        {pretty + ": document not parsed successfully"}},
-      {"failed command", "[onevm] not found", 255,
+      {"failed command",
+       "[onevm] not found",
+       255,
        {pretty + ": can't get info for VM: 12",
         "Error: Command was: /usr/bin/onevm show '12' -x",
         "Error: Command output: [onevm] not found"}},
@@ -194,19 +213,24 @@ TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
   const std::string file = stand_ins.dir() + "/vm.xml";
   const std::string size_pretty = kSizePretty;
   struct Case {
-    const char* name; std::string text; const char* call; std::string error;
+    const char* name;
+    std::string text;
+    const char* call;
+    std::string error;
   };
   const Case kCases[] = {
       {"not xml", "<TEMPLATE>", "name",
-       std::string(kNamePretty) + ": document not parsed successfully: " + file},
+       std::string(kNamePretty) +
+           ": document not parsed successfully: " + file},
       {"not xml, capital D", "<TEMPLATE>", "image",
-       std::string(kChangeImagePretty) + ": Document not parsed successfully: " +
-           file},
+       std::string(kChangeImagePretty) +
+           ": Document not parsed successfully: " + file},
       {"wrong root", "<VM><NAME>n</NAME></VM>", "rename",
        std::string(kChangeNamePretty) +
            ": document of the wrong type, root node != TEMPLATE: " + file},
       {"wrong root, no path", "<VM/>", "size",
-       size_pretty + ": document of the wrong type, root node != TEMPLATE \033"},
+       size_pretty +
+           ": document of the wrong type, root node != TEMPLATE \033"},
       {"not xml, with path", "<TEMPLATE>", "size",
        size_pretty + ": document not parsed successfully: " + file},
       {"no NAME", "<TEMPLATE><CONTEXT><NAME>c</NAME></CONTEXT></TEMPLATE>",
@@ -216,8 +240,8 @@ TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
       {"no NAME to read", "<TEMPLATE/>", "name",
        std::string(kNamePretty) + ": can't get VM name from file: " + file},
       {"nothing to change", kSavedVm, "image",
-       std::string(kChangeImagePretty) + ": can't find records to change: " +
-           file},
+       std::string(kChangeImagePretty) +
+           ": can't find records to change: " + file},
       {"SIZE no number", "<TEMPLATE><DISK><SIZE>ten</SIZE></DISK></TEMPLATE>",
        "size", size_pretty + ": SIZE is not a decimal number: \"ten\""},
       {"total beyond unsigned int",
@@ -250,14 +274,20 @@ TEST(OpenNebulaVmTemplateFile, ReadersAndEditorsRefuseBadFiles) {
 TEST(OpenNebulaVmTemplateFile, SystemDriver) {
   qv_test::Tools stand_ins;
   const std::string file = stand_ins.dir() + "/vm.xml";
-  struct Case { const char* text; TM_MAD_TYPE tm; };
+  struct Case {
+    const char* text;
+    TM_MAD_TYPE tm;
+  };
   const Case kCases[] = {
       {"<TEMPLATE><TM_MAD_SYSTEM>ssh</TM_MAD_SYSTEM></TEMPLATE>", TM_MAD_SSH},
       // The first one that names a driver of the table counts.
       {"<TEMPLATE><TM_MAD_SYSTEM>vcenter</TM_MAD_SYSTEM>"
-       "<TM_MAD_SYSTEM>qcow2</TM_MAD_SYSTEM></TEMPLATE>", TM_MAD_QCOW2},
-      {"<TEMPLATE><TM_MAD_SYSTEM>vcenter</TM_MAD_SYSTEM></TEMPLATE>", TM_MAD_NONE},
-      {"<TEMPLATE><TM_MAD_SYSTEM/><TM_MAD_SYSTEM>ssh</TM_MAD_SYSTEM></TEMPLATE>",
+       "<TM_MAD_SYSTEM>qcow2</TM_MAD_SYSTEM></TEMPLATE>",
+       TM_MAD_QCOW2},
+      {"<TEMPLATE><TM_MAD_SYSTEM>vcenter</TM_MAD_SYSTEM></TEMPLATE>",
+       TM_MAD_NONE},
+      {"<TEMPLATE><TM_MAD_SYSTEM/><TM_MAD_SYSTEM>ssh</TM_MAD_SYSTEM></"
+       "TEMPLATE>",
        TM_MAD_NONE},
       {"<TEMPLATE/>", TM_MAD_NONE},
       {"<VM/>", TM_MAD_NONE},
@@ -280,10 +310,11 @@ TEST(OpenNebulaVmTemplateFile, ImagesOfTheDisks) {
     const std::string data = stand_ins.dir() + "/image-" + id;
     qv_test::write_file(data, std::string("content of ") + id);
     stand_ins.answer(std::string("oneimage.show.") + id + ".x",
-                     std::string("<IMAGE><ID>") + id + "</ID><NAME>image " + id +
+                     std::string("<IMAGE><ID>") + id + "</ID><NAME>image " +
+                         id +
                          "</NAME><DISK_TYPE>0</DISK_TYPE><SIZE>3</SIZE>"
-                         "<DATASTORE_ID>1</DATASTORE_ID><SOURCE>" + data +
-                         "</SOURCE></IMAGE>");
+                         "<DATASTORE_ID>1</DATASTORE_ID><SOURCE>" +
+                         data + "</SOURCE></IMAGE>");
   }
   // Image 11 of the last disk is unknown: the images before it stay, the
   // caller's old entries do not.
@@ -296,8 +327,7 @@ TEST(OpenNebulaVmTemplateFile, ImagesOfTheDisks) {
   EXPECT_EQ("5", images[0].id);
   EXPECT_EQ("image 6", images[1].name);
   EXPECT_EQ(uint64_t{3} << 20, images[2].size_bytes);
-  EXPECT_EQ(qv_test::md5sum(stand_ins.dir() + "/image-9"),
-            images[2].signature);
+  EXPECT_EQ(qv_test::md5sum(stand_ins.dir() + "/image-9"), images[2].signature);
   EXPECT_TRUE(contains(log, "oneimage show '11' -x")) << log;
 
   qv_test::logged([&] {
@@ -316,7 +346,10 @@ TEST(OpenNebulaVmTemplateFile, FullFileSystemLeavesTheOriginal) {
   qv_test::SmallTmpfs small(stand_ins.dir() + "/small");
   const std::string file = small.dir() + "/vm.xml";
   const std::string big(8192, 'n');
-  struct Case { const char* name; std::string pretty; };
+  struct Case {
+    const char* name;
+    std::string pretty;
+  };
   const Case kCases[] = {
       {"create", kCreatePretty},
       {"rename", kChangeNamePretty},

@@ -25,9 +25,9 @@ inline std::vector<std::string> archiver_args(
   std::string keys =
       std::string(quarvel::path::kMasterKey) + "," + quarvel::path::kSecretKey;
   if (!excluded.empty()) keys += "," + excluded;
-  std::vector<std::string> args = {"-a", "sha2", "-2", "-b",   "16384",
-                                   "-c", name + "/qvfd.list",  "-x",
-                                   keys, "-z",   "None"};
+  std::vector<std::string> args = {
+      "-a", "sha2", "-2", "-b",  "16384", "-c", name + "/qvfd.list",
+      "-x", keys,   "-z", "None"};
   args.insert(args.end(), extras.begin(), extras.end());
   return args;
 }

@@ -22,9 +22,10 @@ class BackupRunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(in_sandbox()) << "run through scripts/sandbox.sh";
     reset_install_root();
-    BtrfsFixture::sh(
-        "rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " QV_INSTALL_ROOT "/var/qvfd-runs.log && "
-        "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
+    BtrfsFixture::sh("rm -rf " QV_INSTALL_ROOT
+                     "/var/qvfd-store " QV_INSTALL_ROOT
+                     "/var/qvfd-runs.log && "
+                     "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
     write_file(QV_INSTALL_ROOT "/var/tasks//task_secret_7", "secret\n");
     top_ = fs_.mount(fs_.dir() + "/top");
     data_ = top_ + "/data";

@@ -102,7 +102,8 @@ class BtrfsFixture {
     // detach it lazily then, so the loop device still goes once it is free.
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
       std::system(("umount " + q(*it) + " 2>/dev/null || umount -l " + q(*it) +
-                   " 2>/dev/null").c_str());
+                   " 2>/dev/null")
+                      .c_str());
     mounts_.clear();
     if (!device_.empty())
       std::system(("losetup -d " + q(device_) + " 2>/dev/null").c_str());

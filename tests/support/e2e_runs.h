@@ -35,7 +35,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 inline std::string manifest(const std::string& dir) {
   const std::string d = BtrfsFixture::q(dir);
   return BtrfsFixture::sh(
-      "cd " + d + " && find . -printf '%P|%y|%m|%U|%G|%l\\n' | LC_ALL=C sort"
+      "cd " + d +
+      " && find . -printf '%P|%y|%m|%U|%G|%l\\n' | LC_ALL=C sort"
       " && find . -type f -printf '%P|%s\\n' | LC_ALL=C sort"
       " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum");
 }
@@ -62,7 +63,8 @@ class ArchiverRunTest : public ::testing::Test {
     ASSERT_TRUE(in_sandbox()) << "run through scripts/sandbox.sh";
     reset_install_root();
     install_logger_config();
-    BtrfsFixture::sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " + std::string(kRuns) +
+    BtrfsFixture::sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " +
+                     std::string(kRuns) +
                      " && mkdir -p " QV_INSTALL_ROOT "/var/tasks");
     write_file(kTaskSecret, "task secret\n");
   }

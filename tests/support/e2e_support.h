@@ -25,8 +25,8 @@
 namespace qv_test {
 
 struct Result {
-  int exit_code = -1;    // -1 when the process did not exit normally
-  int term_signal = 0;   // the signal that ended it, if any
+  int exit_code = -1;   // -1 when the process did not exit normally
+  int term_signal = 0;  // the signal that ended it, if any
   std::string out;
   std::string err;
 };
@@ -61,7 +61,8 @@ inline Result run_program(const std::string& program,
     std::vector<char*> argv;
     std::string first = argv0.empty() ? program : argv0;
     argv.push_back(const_cast<char*>(first.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
@@ -101,9 +102,9 @@ inline bool in_sandbox() {
 
 // Resets what earlier cases left in the sandbox's /opt/quarvel.
 inline void reset_install_root() {
-  std::system(
-      "rm -rf " QV_INSTALL_ROOT "/log/* " QV_INSTALL_ROOT "/etc/* " QV_INSTALL_ROOT "/var/tasks/* "
-      QV_INSTALL_ROOT "/var/quarvel-modules");
+  std::system("rm -rf " QV_INSTALL_ROOT "/log/* " QV_INSTALL_ROOT
+              "/etc/* " QV_INSTALL_ROOT "/var/tasks/* " QV_INSTALL_ROOT
+              "/var/quarvel-modules");
 }
 
 // A complete logger configuration, as on an installed host, so the first log

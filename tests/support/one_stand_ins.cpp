@@ -2,7 +2,8 @@
 // tests: /usr/bin and /usr/sbin get an overlay whose upper layer (kept on the
 // sandbox's tmpfs) holds the stand-ins.  The mounts live in the sandbox's
 // private mount namespace only, so the machine's own folders never change.
-#include <gtest/gtest.h>
+#include "support/one_stand_ins.h"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "common/qv_paths.h"
-#include "support/one_stand_ins.h"
 #include "support/files.h"
 
 namespace qv_test {
@@ -43,7 +45,7 @@ class StandInEnvironment : public ::testing::Environment {
     const char* sandboxed = std::getenv("QV_IN_SANDBOX");
     ASSERT_TRUE(sandboxed != nullptr && std::string(sandboxed) == "1")
         << "the tool tests run only inside scripts/sandbox.sh";
-    overlay("/usr/bin",  "usr-bin",
+    overlay("/usr/bin", "usr-bin",
             {"onevm", "onehost", "oneimage", "onedatastore", "onetemplate",
              "rbd", "ssh", "virsh"});
     overlay("/usr/sbin", "usr-sbin", {"lvs"});

@@ -3,7 +3,6 @@
 // the last byte, and a loop device over an image file.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/files.h"
 
@@ -54,7 +55,8 @@ class SmallTmpfs {
  public:
   explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
     boost::filesystem::create_directories(dir_);
-    mounted_ = ::mount("qv-one-small", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    mounted_ =
+        ::mount("qv-one-small", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
     EXPECT_TRUE(mounted_) << dir_;
   }
   ~SmallTmpfs() {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_quoting.h"
-#include "support/test_module.h"
 #include "support/files.h"
+#include "support/test_module.h"
 
 namespace qv_test {
 
@@ -218,8 +218,8 @@ class SnapshotHost : public ::testing::Test {
     found += sh("ls /dev | grep '^datto' || true");
     // Read-only loop devices (the stand-ins' snapshots) that still read
     // this case's images.
-    found += sh("[ -e " + q(state_ + "/loops") + " ] && for l in $(cut -d' ' -f1 " +
-                q(state_ + "/loops") +
+    found += sh("[ -e " + q(state_ + "/loops") +
+                " ] && for l in $(cut -d' ' -f1 " + q(state_ + "/loops") +
                 "); do losetup -nO RO,BACK-FILE $l "
                 "2>/dev/null | grep -E '^ *1 ' | grep -F " +
                 q(scratch_->path()) + "; done; true");

@@ -28,8 +28,9 @@ inline std::string hex_of(const std::string& bytes) {
 
 inline void write_task_secret(const std::string& task_id,
                               const std::string& secret_line) {
-  std::ofstream out(std::string(quarvel::path::kTasksDirectory) + "/task_secret_" + task_id,
-                    std::ios::binary);
+  std::ofstream out(
+      std::string(quarvel::path::kTasksDirectory) + "/task_secret_" + task_id,
+      std::ios::binary);
   out << secret_line;
   if (!out) throw std::runtime_error("cannot write the task secret");
 }
@@ -53,9 +54,9 @@ inline void write_storage_file(const std::string& task_id,
     out << plain;
   }
   const std::string cmd =
-      "openssl enc -engine gost -kuznyechik-ctr -K " + hex_of(key) +
-      " -iv " + hex_of(std::string("gK") + std::string(6, '\0')) + " -in " +
-      plain_file + " -out " + quarvel::path::kTasksDirectory + task_id +
+      "openssl enc -engine gost -kuznyechik-ctr -K " + hex_of(key) + " -iv " +
+      hex_of(std::string("gK") + std::string(6, '\0')) + " -in " + plain_file +
+      " -out " + quarvel::path::kTasksDirectory + task_id +
       ".client_defined_storages 2>/dev/null";
   const int status = std::system(cmd.c_str());
   std::remove(plain_file.c_str());
