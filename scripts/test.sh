@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds qv_btrfs and runs every test: the unit tests, the end-to-end tests of
-# the built program (each inside scripts/sandbox.sh), then the same suite built
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and the crypto tests
-# under valgrind.  Must run as root (mount namespaces, loop devices).
+# the built program (each inside scripts/sandbox.sh), the format and lint
+# check (scripts/check.sh), then the same suite built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the crypto tests under valgrind.  Must run as root (mount namespaces, loop devices).
 #
 # Each configuration is built once, through ccache when it is installed (its
 # default cache, ~/.ccache or ~/.cache/ccache, so a fresh clone reuses it).
@@ -80,6 +80,7 @@ valgrind_crypto() {
 }
 
 stage "tests" build_and_test build
+stage "format and lint" bash scripts/check.sh build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "sanitizer tests" build_and_test build-asan -DQV_SANITIZE=ON
 stage "crypto tests under valgrind" valgrind_crypto
