@@ -2,11 +2,13 @@
 // that picks the operation, the usage text, the module properties and the
 // resource list of -B.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <boost/any.hpp>
 #include <boost/filesystem.hpp>
@@ -403,6 +405,29 @@ bool check_option_rules(const po::variables_map& vm, QvModuleOptions& options) {
   return true;
 }
 
+// The questions the client asks most, each alone on the command line, by
+// their short names.  The whole parse of such a command line has one result,
+// the option's own entry, so it is written down here instead of building
+// the option table (most of a question's start-up) to find it.
+const char* lone_question(int argc, char** argv) {
+  static const std::pair<const char*, const char*> kQuestions[] = {
+      {"-V", "version"},
+      {"-1", "full"},
+      {"-2", "incr"},
+      {"-3", "diff"},
+      {"-a", "is-archiving-supported"},
+      {"-c", "list-headers"},
+      {"-D", "is-dedup-supported"},
+      {"-l", "list-all-resource"},
+      {"-L", "list-all-resource--with-headers"},
+      {"-t", "check-client"},
+  };
+  if (argc != 2 || argv[1] == nullptr) return nullptr;
+  for (const auto& question : kQuestions)
+    if (std::strcmp(argv[1], question.first) == 0) return question.second;
+  return nullptr;
+}
+
 }  // namespace
 
 bool QvModuleUniversal::parse_module_options(int argc, char** argv,
@@ -413,22 +438,26 @@ bool QvModuleUniversal::parse_module_options(int argc, char** argv,
     return false;
   }
   try {
-    po::options_description desc = make_option_table(options);
-    po::parsed_options parsed =
-        po::command_line_parser(argc, argv).options(desc).run();
-    // The library keeps positional words and store() skips them silently;
-    // "-b /data vol" must not quietly back up /data.
-    for (const po::option& opt : parsed.options)
-      if (opt.position_key != -1 || opt.string_key.empty())
-        throw po::too_many_positional_options_error();
     po::variables_map vm;
-    po::store(parsed, vm);
-    po::notify(vm);
+    if (const char* question = lone_question(argc, argv)) {
+      vm.insert({question, po::variable_value()});
+    } else {
+      po::options_description desc = make_option_table(options);
+      po::parsed_options parsed =
+          po::command_line_parser(argc, argv).options(desc).run();
+      // The library keeps positional words and store() skips them silently;
+      // "-b /data vol" must not quietly back up /data.
+      for (const po::option& opt : parsed.options)
+        if (opt.position_key != -1 || opt.string_key.empty())
+          throw po::too_many_positional_options_error();
+      po::store(parsed, vm);
+      po::notify(vm);
 
-    if (vm.count("help") > 0) {
-      usage(options.module_name);
-      std::cout << desc << std::endl;
-      return true;
+      if (vm.count("help") > 0) {
+        usage(options.module_name);
+        std::cout << desc << std::endl;
+        return true;
+      }
     }
     if (!choose_operation(vm, options) || !check_option_rules(vm, options))
       return false;

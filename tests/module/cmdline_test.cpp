@@ -2,6 +2,8 @@
 // the fixed chain of checks that refuses the rest, with or without an Error.
 #include <unistd.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "support/capture_output.h"
@@ -65,6 +67,40 @@ TEST(CommandLine, ChoosesOperationAndFields) {
     EXPECT_EQ(c.op, p.options.operation);
     EXPECT_EQ(c.backup_type, p.options.backup_type);
     EXPECT_EQ("/x/mod", p.options.module_name);
+  }
+}
+
+// The questions asked alone by their short names skip the option table;
+// each must give what the whole parse gives for the same question by its
+// long name, and a second word sends it through the whole parse again.
+TEST(CommandLine, LoneQuestionsGiveWhatTheWholeParseGives) {
+  const std::pair<const char*, const char*> kQuestions[] = {
+      {"-V", "--version"},
+      {"-1", "--full"},
+      {"-2", "--incr"},
+      {"-3", "--diff"},
+      {"-a", "--is-archiving-supported"},
+      {"-c", "--list-headers"},
+      {"-D", "--is-dedup-supported"},
+      {"-l", "--list-all-resource"},
+      {"-L", "--list-all-resource--with-headers"},
+      {"-t", "--check-client"},
+  };
+  for (const auto& q : kQuestions) {
+    SCOPED_TRACE(q.first);
+    Parsed lone = parse({q.first});
+    Parsed whole = parse({q.second});
+    EXPECT_TRUE(whole.ok) << whole.out;
+    EXPECT_EQ(whole.ok, lone.ok);
+    EXPECT_EQ(whole.out, lone.out);
+    EXPECT_NE(OP_NONE, lone.options.operation);
+    EXPECT_EQ(whole.options.operation, lone.options.operation);
+    EXPECT_EQ(whole.options.backup_type, lone.options.backup_type);
+    EXPECT_EQ(whole.options.need_esign, lone.options.need_esign);
+    EXPECT_EQ(whole.options.module_name, lone.options.module_name);
+    // Repeated, the option goes through the library, which refuses it.
+    Parsed twice = parse({q.first, q.first});
+    EXPECT_FALSE(twice.ok);
   }
 }
 
