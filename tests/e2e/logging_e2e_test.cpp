@@ -122,15 +122,28 @@ TEST_F(LoggingTest, ConfigurationDecidesTheLevel) {
   }
 }
 
+std::tm local_time(std::time_t when) {
+  std::tm t{};
+  localtime_r(&when, &t);
+  return t;
+}
+
 // The suffix a rotation at `when` gives the log file's copy: local time,
 // no leading zeros.
 std::string rotation_suffix_at(std::time_t when) {
-  std::tm t{};
-  localtime_r(&when, &t);
+  const std::tm t = local_time(when);
   return "." + std::to_string(t.tm_year + 1900) + "-" +
          std::to_string(t.tm_mon + 1) + "-" + std::to_string(t.tm_mday) + "H" +
          std::to_string(t.tm_hour) + "-" + std::to_string(t.tm_min) + "-" +
          std::to_string(t.tm_sec);
+}
+
+// The stamp of a record written at `when`, inside its brackets.
+std::string record_stamp_at(std::time_t when) {
+  const std::tm t = local_time(when);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+  return text;
 }
 
 // The program reads the real clock (it is linked statically, so a clock
@@ -176,10 +189,16 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     EXPECT_EQ(1, r.exit_code) << r.err;
 
     const std::string name = std::string(c.program) + ".log";
+    // What a copy's name and a record's stamp may read in each second of
+    // the run.
+    std::set<std::string> suffixes, stamps;
+    for (std::time_t t = before; t <= after; ++t) {
+      suffixes.insert(rotation_suffix_at(t));
+      stamps.insert(record_stamp_at(t));
+    }
     std::string rotated;
-    for (std::time_t t = before; t <= after; ++t)
-      if (qv_test::lexists(log + rotation_suffix_at(t)))
-        rotated = name + rotation_suffix_at(t);
+    for (const std::string& suffix : suffixes)
+      if (qv_test::lexists(log + suffix)) rotated = name + suffix;
     ASSERT_FALSE(rotated.empty()) << "no copy named for a second of the run";
     EXPECT_EQ((std::set<std::string>{name, rotated, name + ".2020-1-1H0-0-2",
                                      c.foreign}),
@@ -187,17 +206,8 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
     EXPECT_TRUE(full == read_file(kLogDir + rotated));
     const std::string records = read_file(log);
     EXPECT_EQ(std::string(kInfoLine) + kErrorLine, without_timestamps(records));
-    for (const std::string& stamp : qv_test::timestamps_in(records)) {
-      bool inside = false;
-      for (std::time_t t = before; t <= after; ++t) {
-        char text[32];
-        std::tm local{};
-        localtime_r(&t, &local);
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-        inside = inside || stamp == text;
-      }
-      EXPECT_TRUE(inside) << stamp;
-    }
+    for (const std::string& stamp : qv_test::timestamps_in(records))
+      EXPECT_EQ(1u, stamps.count(stamp)) << stamp;
   }
 }
 
