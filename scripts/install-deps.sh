@@ -16,7 +16,7 @@ packages=(
   faketime qemu-user valgrind
   openssh-server openssh-client iproute2 hostname xfsprogs qemu-utils
   libxml2-utils linux-perf
-  clang-format clang-tidy
+  clang-format clang-tidy lld
   ccache
 )
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/qv_layout.h"
+
 namespace qv_utils_common::emergency {
 namespace {
 
@@ -25,9 +27,9 @@ struct Process {
   pid_t parent;
 };
 
-Process table[kMaxProcesses];
+QV_RARELY_TOUCHED Process table[kMaxProcesses];
 int table_size = 0;
-pid_t found[kMaxProcesses];
+QV_RARELY_TOUCHED pid_t found[kMaxProcesses];
 int found_size = 0;
 
 bool parse_number(const char* text, long& value) {

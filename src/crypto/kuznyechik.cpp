@@ -47,7 +47,10 @@ struct tables {
   alignas(16) uint64_t IT[16][256][2];
 };
 
-tables g;  // filled once by build_tables(), read-only afterwards
+// Filled once by build_tables(), read-only afterwards.  Placed after the
+// program's other zero-filled variables, so that its 129 KiB don't split the
+// pages every run writes (common/qv_layout.h says why).
+__attribute__((section(".lbss"))) tables g;
 
 // Multiplication in GF(2^8) modulo x^8 + x^7 + x^6 + x + 1.
 unsigned char gf_mul(unsigned char a, unsigned char b) {

@@ -15,6 +15,7 @@
 
 #include "common/qv_emergency.h"
 #include "common/qv_interrupt.h"
+#include "common/qv_layout.h"
 #include "common/qv_log_destination.h"
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
@@ -55,7 +56,7 @@ int wake_pipe[2] = {-1, -1};
 // ---------------------------
 long utc_offset = 0;
 char log_file_path[4096] = {0};
-char alternate_stack[64 * 1024];
+QV_RARELY_TOUCHED char alternate_stack[64 * 1024];
 bool alternate_stack_installed = false;
 stack_t previous_stack{};
 struct sigaction previous_alarm {};
