@@ -11,27 +11,24 @@
 # "/bin/btrfs --version" through the shell.  One -t run before the timing
 # writes the configuration, so the timed runs read it as on an installed host.
 #
-# Each round times a batch of runs of every command with `perf stat -r`, the
-# program and its two peers next to each other in an order that turns from
-# round to round; the ratios are taken round by round.  perf starts each run
-# from a process it forked beforehand, so a run's time is the command's own
-# life, exec to exit, without the cost of the shell that starts it.  Two
-# times per run: wall (what the client waits on a quiet machine) and cpu (the
-# processor time of the command and its children, which a loaded machine
-# inflates less, as it leaves out the waits for a processor).  Printed:
-# per-run medians with the middle half (q1-q3) and min-max of the rounds, the
-# median ratio to each peer with its spread, and page faults per run (children
-# included).  A target verdict is "ok" when the middle half of the ratios is
-# at or under the target, "OVER" when it is all above, and "undecided"
-# otherwise.
+# bench/spawn_timer.c starts the commands as the client does, spawned and
+# waited for, the program's runs alternating with its peers' run by run, and
+# takes each round's median per command.  Two times per run: wall (what the
+# client waits on a quiet machine) and cpu (the processor time of the command
+# and its children, which a loaded machine inflates less, as it leaves out
+# the waits for a processor).  Printed: the rounds' medians with their middle
+# half (q1-q3) and min-max, the median of the per-round ratios to each peer
+# with its spread, and page faults per run (children included).  A target
+# verdict is "ok" when the middle half of the ratios is at or under the
+# target, "OVER" when it is all above, and "undecided" otherwise.
 #
-#   bench/startup.sh [build dir] [rounds] [runs per batch]
+#   bench/startup.sh [build dir] [rounds] [runs per round]
 set -euo pipefail
-export LC_ALL=C  # perf's decimal point
+export LC_ALL=C  # one decimal point for awk and printf
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
-rounds=${2:-20}
-runs=${3:-10}
+rounds=${2:-25}
+runs=${3:-40}
 
 if [[ "${QV_IN_SANDBOX:-}" != 1 ]]; then
   exec "$root/scripts/sandbox.sh" "$0" "$build" "$rounds" "$runs"
@@ -49,6 +46,7 @@ int main(void) {
 }
 EOF
 cc -O2 -static -o "$tmp/hello" "$tmp/hello.c"
+cc -O2 -o "$tmp/timer" "$root/bench/spawn_timer.c"
 
 ops=(-D -V -c -t)
 declare -A target=([-D]=1.2 [-V]=1.3 [-c]=1.3)
@@ -57,54 +55,28 @@ declare -A peer=([true]=/bin/true [hello]=$tmp/hello)
 check_rc=0
 "$prog" -t >/dev/null 2>&1 || check_rc=$?
 
-# A batch's wall time below its processor time is a misreading of perf's (it
-# happens on a loaded machine): that batch's wall time is left out ("-").
-batch() {  # <command...>: "<wall us> <cpu us> <page faults>" per run
-  perf stat -x, -o "$tmp/stat" -r "$runs" \
-    -e duration_time,task-clock,page-faults -- "$@" >/dev/null 2>&1 || true
-  awk -F, '$3 == "duration_time" { w = $1 / 1e3 } $3 == "task-clock" { c = $1 * 1e3 }
-           $3 == "page-faults" { f = $1 }
-           END { if (w < c) printf "- %.1f %d\n", c, f
-                 else printf "%.1f %.1f %d\n", w, c, f }' \
-    "$tmp/stat"
-}
-
 times=$tmp/times ratios=$tmp/ratios faults=$tmp/faults
-for ((r = 0; r < rounds; r++)); do
-  for op in "${ops[@]}"; do
-    declare -A wall=() cpu=()
-    names=(prog true hello)
-    for ((k = 0; k < 3; k++)); do
-      name=${names[(k + r) % 3]}
-      if [[ $name == prog ]]; then
-        read -r w c f < <(batch "$prog" "$op")
-        key="qv_btrfs_$op"
-      else
-        read -r w c f < <(batch "${peer[$name]}")
-        key=$([[ $name == true ]] && echo /bin/true || echo hello-world)
-      fi
-      wall[$name]=$w cpu[$name]=$c
-      [[ $w == - ]] || echo "wall:$key $w" >>"$times"
-      echo "cpu:$key $c" >>"$times"
-      echo "$key $f" >>"$faults"
-    done
-    for p in true hello; do
-      awk -v a="${wall[prog]}" -v b="${wall[$p]}" -v c="${cpu[prog]}" \
-          -v d="${cpu[$p]}" -v k="$op/$p" 'BEGIN {
-        if (a != "-" && b != "-") printf "wall:%s %.6f\n", k, a / b
-        if (d > 0) printf "cpu:%s %.6f\n", k, c / d }' \
-        >>"$ratios"
-    done
-    unset wall cpu
-  done
+for op in "${ops[@]}"; do
+  n=$runs
+  [[ $op == -t ]] && n=$(((runs + 3) / 4))  # a host check runs ~10x longer
+  "$tmp/timer" "$rounds" "$n" "$prog" "$op" -- /bin/true -- "$tmp/hello" |
+    awk -v op="$op" -v times="$times" -v ratios="$ratios" -v faults="$faults" '
+      BEGIN { split("qv_btrfs_" op " /bin/true hello-world", key, " ")
+              split("- true hello", peer, " ") }
+      { k = key[$2 + 1]; w[$2] = $3; c[$2] = $4
+        print "wall:" k, $3 >>times; print "cpu:" k, $4 >>times
+        print k, $5 >>faults }
+      $2 == 2 { for (p = 1; p <= 2; ++p) {
+                  printf "wall:%s/%s %.6f\n", op, peer[p + 1], w[0] / w[p] >>ratios
+                  printf "cpu:%s/%s %.6f\n", op, peer[p + 1], c[0] / c[p] >>ratios } }'
 done
 
 declare -A fault_median
 while read -r key _ med _; do fault_median[$key]=$med; done \
   < <(awk -f "$root/bench/spread.awk" "$faults")
 
-printf 'start-up per run, %d rounds of %d runs each (ms): median  q1-q3  min-max  page faults\n' \
-  "$rounds" "$runs"
+printf 'start-up per run, %d rounds of %d runs each (-t: %d) (ms): median  q1-q3  min-max  page faults\n' \
+  "$rounds" "$runs" $(((runs + 3) / 4))
 awk -f "$root/bench/spread.awk" "$times" | while read -r key _ med q1 q3 lo hi; do
   kind=${key%%:*} key=${key#*:}
   case $key in
