@@ -4,7 +4,7 @@
 # link lays out next to each other.  The kernel maps a program's code in
 # 64 KiB runs as it is first touched, and each run costs a page fault, a
 # large share of what such a question costs; spread over the whole 2 MiB of
-# code, those functions took 33 faults, laid out together they take about 10.
+# code, those functions took 33 faults, laid out together they take 11.
 #
 #   scripts/startup-order.sh [build dir]
 #
