@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The check after qv_btrfs's static link: a program that makes a user, group
-# or host lookup is refused and removed; one that makes none is kept, and so
-# is the built qv_btrfs.  The small programs are linked as qv_btrfs is.
+# or host lookup, or that can't be read, is refused and removed; one that
+# makes none is kept, and so is the built qv_btrfs.  The small programs are linked as qv_btrfs is.
 #   name_service_check.sh <nm> <c compiler> <build dir>
 set -euo pipefail
 nm=$1 cc=$2 build=$3
@@ -31,6 +31,12 @@ for c in "${cases[@]}"; do
     failed=1
   fi
 done
+# A program the check can't read is not let through.
+cp "$scratch/plain" "$scratch/unread"
+if sh "$check" false "$scratch/unread" 2>/dev/null || [[ -e $scratch/unread ]]; then
+  echo "a program nm can't read: kept" >&2
+  failed=1
+fi
 sh "$check" "$nm" "$build/qv_btrfs" || { echo "qv_btrfs refused" >&2; failed=1; }
 [[ -e $build/qv_btrfs ]] || { echo "qv_btrfs removed" >&2; exit 1; }
 exit "$failed"
