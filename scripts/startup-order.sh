@@ -3,7 +3,7 @@
 # client asks one of its start-up questions (-V -1 -2 -3 -a -c -D), which the
 # link lays out next to each other.  The kernel maps a program's code in
 # 64 KiB runs as it is first touched, and each run costs a page fault, a
-# large share of what such a question costs; spread over the whole 2 MiB of
+# large share of what such a question costs; spread over the whole 2.6 MB of
 # code, those functions took 33 faults, laid out together they take 11.
 #
 #   scripts/startup-order.sh [build dir]
