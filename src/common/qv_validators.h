@@ -36,8 +36,7 @@ bool is_valid_uuid(const std::string& s);
 bool check_password_complexity(const std::string& password,
                                std::string& message, bool reject);
 
-// ---- encoders
-// ----------------------------------------------------------------
+// ---- encoders --------------------------------------------------------------
 
 // Base64 with the standard alphabet, no line breaks, padded with '='.
 std::string base64_encode(const std::string& data);
@@ -57,8 +56,7 @@ void print_digest(const unsigned char* digest, unsigned int bits);
 // `length` bytes as lower-case hexadecimal, two digits per byte.
 std::string digest_as_string(const unsigned char* data, unsigned int length);
 
-// ---- file and disk queries
-// -----------------------------------------------------
+// ---- file and disk queries -------------------------------------------------
 
 // The size of a regular file, or of a block device in bytes; 0 with a
 // message on std::cerr (or through perror) for anything else or on error.

@@ -37,8 +37,7 @@ std::string as_path_value(const boost::filesystem::path& path) {
 
 }  // namespace
 
-// ---- fcntl_file_lock
-// ---------------------------------------------------------
+// ---- fcntl_file_lock -------------------------------------------------------
 
 fcntl_file_lock::fcntl_file_lock(const boost::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -265,8 +264,7 @@ resource_file_lock::~resource_file_lock() {
   }
 }
 
-// ---- resource_file_scoped_lock
-// ------------------------------------------------
+// ---- resource_file_scoped_lock ---------------------------------------------
 
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
     : scoped_lock_(lock), lock_(&lock) {}

@@ -40,10 +40,9 @@ constexpr int kEmergencyWriteMs = 1000;
 
 constexpr char kTerminatedText[] = "Module was terminated. PID: ";
 
-// ---- written by the handlers
-// ------------------------------------------------- The handlers block each
-// other (every handled signal is in each one's mask), so one sequence counter
-// numbers the pause and continue events in order.
+// ---- written by the handlers -----------------------------------------------
+// The handlers block each other (every handled signal is in each one's mask),
+// so one sequence counter numbers the pause and continue events in order.
 volatile std::sig_atomic_t termination_signal = 0;
 volatile std::sig_atomic_t event_counter = 0;
 volatile std::sig_atomic_t last_pause_event = 0;
@@ -52,8 +51,7 @@ volatile std::sig_atomic_t last_continue_event = 0;
 // handlers.  Both non-blocking and closed on exec.
 int wake_pipe[2] = {-1, -1};
 
-// ---- noted at installation for the last-resort path
-// ---------------------------
+// ---- noted at installation for the last-resort path ------------------------
 long utc_offset = 0;
 char log_file_path[4096] = {0};
 QV_RARELY_TOUCHED char alternate_stack[64 * 1024];
@@ -61,8 +59,7 @@ bool alternate_stack_installed = false;
 stack_t previous_stack{};
 struct sigaction previous_alarm {};
 
-// ---- main-flow state
-// ----------------------------------------------------------
+// ---- main-flow state -------------------------------------------------------
 std::sig_atomic_t handled_pause_event = 0;
 std::sig_atomic_t handled_continue_event = 0;
 bool terminating = false;

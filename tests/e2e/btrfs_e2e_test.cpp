@@ -36,8 +36,7 @@ using qv_test::wait_for_runs;
 
 class BtrfsE2eTest : public qv_test::ArchiverRunTest {};
 
-// ---- host check and listings
-// -------------------------------------------------
+// ---- host check and listings -----------------------------------------------
 
 TEST_F(BtrfsE2eTest, HostCheckPassesHere) {
   Result r = run_module({"-t"});
@@ -147,8 +146,7 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", c.out);
 }
 
-// ---- backups through the stand-in archiver
-// ---------------------------------------
+// ---- backups through the stand-in archiver ---------------------------------
 
 class BtrfsBackupTest : public BtrfsE2eTest {
  protected:

@@ -112,8 +112,7 @@ TEST(LabelsE2e, OddLabelsKeepTheirRows) {
   }
 }
 
-// ---- option words
-// ------------------------------------------------------------
+// ---- option words ----------------------------------------------------------
 
 // The option library looped for ever building the message of these errors.
 TEST(OptionWordsE2e, PlaceholdersEndAtOnceWithFourteen) {
