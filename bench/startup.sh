@@ -29,6 +29,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-25}
 runs=${3:-40}
+check_runs=$(((runs + 3) / 4))  # a host check (-t) runs ~10x longer
 
 if [[ "${QV_IN_SANDBOX:-}" != 1 ]]; then
   exec "$root/scripts/sandbox.sh" "$0" "$build" "$rounds" "$runs"
@@ -58,8 +59,8 @@ check_rc=0
 times=$tmp/times ratios=$tmp/ratios faults=$tmp/faults
 for op in "${ops[@]}"; do
   n=$runs
-  [[ $op == -t ]] && n=$(((runs + 3) / 4))  # a host check runs ~10x longer
-  "$tmp/timer" "$rounds" "$n" "$prog" "$op" -- /bin/true -- "$tmp/hello" |
+  [[ $op == -t ]] && n=$check_runs
+  "$tmp/timer" "$rounds" "$n" "$prog" "$op" -- "${peer[true]}" -- "${peer[hello]}" |
     awk -v op="$op" -v times="$times" -v ratios="$ratios" -v faults="$faults" '
       BEGIN { split("qv_btrfs_" op " /bin/true hello-world", key, " ")
               split("- true hello", peer, " ") }
@@ -76,7 +77,7 @@ while read -r key _ med _; do fault_median[$key]=$med; done \
   < <(awk -f "$root/bench/spread.awk" "$faults")
 
 printf 'start-up per run, %d rounds of %d runs each (-t: %d) (ms): median  q1-q3  min-max  page faults\n' \
-  "$rounds" "$runs" $(((runs + 3) / 4))
+  "$rounds" "$runs" "$check_runs"
 awk -f "$root/bench/spread.awk" "$times" | while read -r key _ med q1 q3 lo hi; do
   kind=${key%%:*} key=${key#*:}
   case $key in

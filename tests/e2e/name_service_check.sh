@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The check after qv_btrfs's static link: a program that makes a user, group
 # or host lookup, or that can't be read, is refused and removed; one that
-# makes none is kept, and so is the built qv_btrfs.  The small programs are linked as qv_btrfs is.
+# makes none is kept, and so is a copy of the built qv_btrfs.  The small
+# programs are linked as qv_btrfs is.
 #   name_service_check.sh <nm> <c compiler> <build dir>
 set -euo pipefail
 nm=$1 cc=$2 build=$3
@@ -37,6 +38,10 @@ if sh "$check" false "$scratch/unread" 2>/dev/null || [[ -e $scratch/unread ]]; 
   echo "a program nm can't read: kept" >&2
   failed=1
 fi
-sh "$check" "$nm" "$build/qv_btrfs" || { echo "qv_btrfs refused" >&2; failed=1; }
-[[ -e $build/qv_btrfs ]] || { echo "qv_btrfs removed" >&2; exit 1; }
+# A copy, so a wrong verdict can't remove the build's own program.
+cp "$build/qv_btrfs" "$scratch/qv_btrfs"
+if ! sh "$check" "$nm" "$scratch/qv_btrfs" || [[ ! -e $scratch/qv_btrfs ]]; then
+  echo "qv_btrfs refused" >&2
+  failed=1
+fi
 exit "$failed"
