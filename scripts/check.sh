@@ -10,6 +10,19 @@ cd "$root"
 build=${1:-build}
 jobs=$(nproc)
 
+echo "== recursive removal"
+# Trees are removed only by src/common/qv_remove_tree.{h,cpp}, which refuses
+# what the run did not make and never crosses a mount: any other recursive
+# removal in src/ fails the check.
+if grep -rnE --include='*.cpp' --include='*.h' \
+  --exclude='qv_remove_tree.cpp' --exclude='qv_remove_tree.h' \
+  -e '(^|[^A-Za-z0-9_])remove_all[[:space:]]*\(' \
+  -e '(^|[^A-Za-z0-9_])nftw(64)?[[:space:]]*\(' \
+  -e '(^|[^A-Za-z0-9_])rm[[:space:]]+(-[A-Za-z]*[rR]|--recursive)' src; then
+  echo "check: recursive removal outside src/common/qv_remove_tree (use quarvel::remove_tree)" >&2
+  exit 1
+fi
+
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' |
   xargs -0 clang-format --dry-run --Werror

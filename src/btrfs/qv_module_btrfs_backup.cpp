@@ -31,41 +31,18 @@ std::string entry_name(const std::string& resource) {
   return fs::path(resource).filename().string();
 }
 
-// The work directory is emptied before each backup, so it may be emptied
-// only when it is the module's own: not the resource and not above it (by
-// identity, whatever path reaches it), and holding nothing but the list file
-// an earlier run of the module left there.  A work directory inside the
-// resource is fine: the backup command leaves it out.
+// The list file in the work directory is replaced before each backup, so
+// the work directory must be the module's own: not the resource and not
+// above it (by identity, whatever path reaches it), no mount point, and
+// holding nothing but the list file an earlier run of the module left there.
+// A work directory inside the resource is fine: the backup command leaves it
+// out.
 bool work_directory_is_ours(const std::string& work,
                             const std::vector<std::string>& resources) {
-  for (const std::string& resource : resources) {
-    if (!quarvel::module::is_or_holds(work, resource)) continue;
-    QvLogStream(QvLogLvl::Error)
-        << kPrepareSignature << ": the work directory " << as_quoted(work)
-        << " is or holds the resource " << as_quoted(resource)
-        << "; nothing was removed" << std::endl;
-    return false;
-  }
-  const fs::file_status status = fs::symlink_status(work);
-  if (!fs::exists(status)) return true;
-  std::string foreign;
-  if (!fs::is_directory(status)) {
-    foreign = work;
-  } else {
-    for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
-      if (entry.path().filename() == kListFileName &&
-          fs::is_regular_file(entry.symlink_status()))
-        continue;
-      foreign = entry.path().string();
-      break;
-    }
-  }
-  if (foreign.empty()) return true;
-  QvLogStream(QvLogLvl::Error)
-      << kPrepareSignature << ": the work directory " << as_quoted(work)
-      << " holds what the module did not make (" << as_quoted(foreign)
-      << "); nothing was removed" << std::endl;
-  return false;
+  return quarvel::module::folder_is_the_modules(
+      work, "work directory", resources,
+      quarvel::module::work_directory_files(),
+      std::string(kPrepareSignature) + ": ");
 }
 
 }  // namespace

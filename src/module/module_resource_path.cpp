@@ -2,11 +2,14 @@
 #include "module/module_resource_path.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_logger.h"
+#include "common/qv_quoting.h"
 #include "module/qv_module_options.h"
 
 namespace fs = boost::filesystem;
@@ -80,6 +83,87 @@ bool is_or_holds(const std::string& directory, const std::string& path) {
   boost::system::error_code error;
   const fs::path real = fs::weakly_canonical(spelled, error);
   return !error && walks_up_to(real, target);
+}
+
+std::string lock_key(const std::string& resource) {
+  const std::string normal = normal_resource_path(resource);
+  if (normal.empty()) return normal;
+  boost::system::error_code error;
+  const fs::path real = fs::weakly_canonical(fs::path(normal), error);
+  if (error || real.empty()) return normal;
+  return normal_resource_path(real.string());
+}
+
+std::string identity_lock_key(const std::string& resource) {
+  struct stat st {};
+  if (resource.empty() || ::stat(resource.c_str(), &st) != 0) return {};
+  return "identity " + std::to_string(major(st.st_dev)) + ":" +
+         std::to_string(minor(st.st_dev)) + " inode " +
+         std::to_string(st.st_ino);
+}
+
+namespace {
+
+bool starts_with(const std::string& text, const std::string& head) {
+  return text.compare(0, head.size(), head) == 0;
+}
+
+}  // namespace
+
+quarvel::KnownEntry state_folder_files(const std::string& folder) {
+  const fs::path top(folder);
+  std::vector<std::string> prefixes = {top.stem().string() + "."};
+  boost::system::error_code error;
+  for (fs::directory_iterator it(top, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& entry = it->path();
+    if (entry.extension() == ".meta" &&
+        fs::is_regular_file(fs::symlink_status(entry, error)))
+      prefixes.push_back(entry.stem().string() + ".");
+  }
+  return [prefixes](const std::string& relative, quarvel::EntryKind kind) {
+    const std::string::size_type slash = relative.find('/');
+    if (slash != std::string::npos)
+      return relative.compare(0, slash, "leveldb") == 0 &&
+             relative.find('/', slash + 1) == std::string::npos &&
+             kind == quarvel::EntryKind::kFile;
+    if (relative == "leveldb") return kind == quarvel::EntryKind::kDirectory;
+    if (kind != quarvel::EntryKind::kFile) return false;
+    for (const std::string& prefix : prefixes)
+      if (starts_with(relative, prefix) && relative.size() > prefix.size())
+        return true;
+    return false;
+  };
+}
+
+quarvel::KnownEntry work_directory_files() {
+  return [](const std::string& relative, quarvel::EntryKind kind) {
+    return relative == "qvfd.list" && kind == quarvel::EntryKind::kFile;
+  };
+}
+
+bool folder_is_the_modules(const std::string& folder, const std::string& what,
+                           const std::vector<std::string>& resources,
+                           const quarvel::KnownEntry& known,
+                           const std::string& prefix) {
+  std::string why;
+  try {
+    for (const std::string& resource : resources) {
+      if (!is_or_holds(folder, resource)) continue;
+      why = "is or holds the resource " + quarvel::as_quoted(resource);
+      break;
+    }
+    if (why.empty())
+      why = quarvel::tree_refusal(folder, quarvel::TreeOwner::kKnownFilesOnly,
+                                  known);
+  } catch (const std::exception& e) {
+    why = std::string("can't be checked (") + e.what() + ")";
+  }
+  if (why.empty()) return true;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the " << what << " " << quarvel::as_quoted(folder) << " "
+      << why << "; nothing was removed" << std::endl;
+  return false;
 }
 
 }  // namespace quarvel::module

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "common/qv_remove_tree.h"
 
 namespace quarvel::module {
 
@@ -31,5 +34,42 @@ bool same_file(const std::string& a, const std::string& b);
 // inode.  So a bind mount or a subvol= mount of the same subvolume counts as
 // the same directory.  Never throws.
 bool is_or_holds(const std::string& directory, const std::string& path);
+
+// The key of a resource's lock: its real path (links resolved, "." and ".."
+// gone, as far as it exists), so a symbolic link to the resource meets the
+// same lock; an ordinary path is its own key.  A path that can't be resolved
+// keeps its normal form.  Never throws.
+std::string lock_key(const std::string& resource);
+
+// A second key naming what the resource is, the same through every path
+// that reaches it (bind and subvol= mounts): "identity " + device major +
+// ":" + minor + " inode " + inode.  Empty when the resource doesn't exist.
+// Never throws.
+std::string identity_lock_key(const std::string& resource);
+
+// The files the module and the archiver leave in a state folder
+// D/<stem>.snap_dir (the state directory of a backup, or a reference
+// directory a state file was unpacked into): the archiver's database folder
+// "leveldb" holding plain files only, and plain files named "<stem>." +
+// anything, or "<m>." + anything for each plain file "<m>.meta" at the
+// folder's top (a state file renamed by its keeper unpacks under its old
+// name).  Nothing else: no other folder, no link, no device.
+quarvel::KnownEntry state_folder_files(const std::string& folder);
+
+// The files the module leaves in its work directory D/N: the list file.
+quarvel::KnownEntry work_directory_files();
+
+// True when `folder` is the module's to fill in this run and to remove at
+// its end: missing, or a directory that is no mount point or subvolume,
+// holds none (by device, mount and subvolume), holds only `known` files, and
+// is neither one of `resources` nor above one, by identity.  Otherwise one
+// Error record: `prefix` + "the " + `what` + " " + quoted folder + " " +
+// the reason ("is or holds the resource \"R\"", "holds what the module did
+// not make (\"...\")", "holds a mount point or another subvolume (...)",
+// ...) + "; nothing was removed", and false.  Never throws.
+bool folder_is_the_modules(const std::string& folder, const std::string& what,
+                           const std::vector<std::string>& resources,
+                           const quarvel::KnownEntry& known,
+                           const std::string& prefix);
 
 }  // namespace quarvel::module

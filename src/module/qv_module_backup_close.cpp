@@ -9,6 +9,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -47,13 +48,12 @@ const char* backup_kind(int type) {
 
 bool QvModuleUniversal::close_backup(const bool& replica) {
   namespace line = quarvel::module::line;
-  try {
-    fs::remove_all(leveldb_directory_path());
-  } catch (const fs::filesystem_error& e) {
-    QvLogStream(QvLogLvl::Error)
-        << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+  // The state directory was found to be the module's own before the
+  // archiver filled it: it and the reference this run unpacked are the
+  // run's, removed without crossing into any mount.
+  if (!quarvel::remove_tree(leveldb_directory_path(),
+                            quarvel::TreeOwner::kThisRun))
     return false;
-  }
   if (pack_snapshot_file() != 0) {
     QvLogStream(QvLogLvl::Error)
         << kCloseSignature
@@ -104,13 +104,16 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
               << std::flush;
   }
 
+  if (!quarvel::remove_tree(snapshot_directory_path(),
+                            quarvel::TreeOwner::kThisRun))
+    return false;
   try {
-    fs::remove_all(snapshot_directory_path());
     const std::string reference = reference_snapshot_directory_path();
-    if (fs::exists(reference)) {
+    if (fs::exists(fs::symlink_status(reference))) {
       QvLogStream(QvLogLvl::Info)
           << "Remove obsolete file: " << reference << std::endl;
-      fs::remove_all(reference);
+      if (!quarvel::remove_tree(reference, quarvel::TreeOwner::kThisRun))
+        return false;
     }
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)

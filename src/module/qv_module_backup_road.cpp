@@ -2,6 +2,9 @@
 // resource lock step that every data operation passes first.
 #include <list>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
@@ -73,26 +76,38 @@ bool QvModuleUniversal::take_resource_lock(
 
 bool QvModuleUniversal::take_list_entry_locks(
     std::list<quarvel::module::resource_file_scoped_lock>& held) {
-  if (!options_.single_data_source || options_.operation != OP_BACKUP_LIST)
-    return true;
+  using quarvel::module::identity_lock_key;
+  using quarvel::module::lock_key;
+  if (!options_.single_data_source) return true;
+  // (lock key, the resource as messages name it)
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (options_.operation == OP_BACKUP_LIST) {
+    for (const std::string& entry : options_.resource_list.resources()) {
+      keys.emplace_back(lock_key(entry), lock_key(entry));
+      keys.emplace_back(identity_lock_key(entry), lock_key(entry));
+    }
+  } else {
+    keys.emplace_back(identity_lock_key(options_.resource),
+                      lock_key(options_.resource));
+  }
   const std::string module =
       boost::filesystem::path(options_.module_name).filename().generic_string();
   // A second descriptor of one lock file would drop the lock when closed.
-  std::set<std::string> taken;
-  for (const std::string& entry : options_.resource_list.resources()) {
-    if (!taken.insert(entry).second) continue;
+  std::set<std::string> taken = {resource_lock.resource_name()};
+  for (const auto& [key, shown] : keys) {
+    if (key.empty() || !taken.insert(key).second) continue;
     try {
-      list_entry_locks.emplace_back(module, entry);
+      list_entry_locks.emplace_back(module, key);
     } catch (const std::exception& e) {
       QvLogStream(QvLogLvl::Error)
-          << "resource " << as_quoted(entry) << " locking failed (" << e.what()
+          << "resource " << as_quoted(shown) << " locking failed (" << e.what()
           << ")!" << std::endl;
       return false;
     }
     quarvel::module::resource_file_lock& lock = list_entry_locks.back();
     if (!lock.try_lock()) {
       QvLogStream(QvLogLvl::Error)
-          << "resource " << as_quoted(entry) << " is busy by another process!"
+          << "resource " << as_quoted(shown) << " is busy by another process!"
           << std::endl;
       return false;
     }
@@ -150,7 +165,8 @@ unsigned int QvModuleUniversal::run_backup_road() {
   // every resource gets its one spelling, which keys its lock.
   make_backup_paths_absolute();
   quarvel::module::resource_file_scoped_lock held;
-  if (!take_resource_lock(options_.resource, held)) return ec::kNotLoaded;
+  if (!take_resource_lock(quarvel::module::lock_key(options_.resource), held))
+    return ec::kNotLoaded;
   std::list<quarvel::module::resource_file_scoped_lock> held_entries;
   if (!take_list_entry_locks(held_entries)) return ec::kNotLoaded;
 
@@ -167,16 +183,14 @@ unsigned int QvModuleUniversal::run_backup_road() {
     return ec::kNoArchiveName;
   }
   if (!reference_is_apart_from_new_state()) return ec::kNotLoaded;
-  // The completion removes the state directory with everything in it.
-  for (const std::string& resource : resources_to_back_up()) {
-    if (!quarvel::module::is_or_holds(snapshot_directory_path(), resource))
-      continue;
-    QvLogStream(QvLogLvl::Error)
-        << prefix << gap << "Unable to backup this resource "
-        << as_quoted(resource) << ": it lies in the state directory "
-        << as_quoted(snapshot_directory_path()) << "." << std::endl;
+  // The completion removes the state directory with everything in it: it
+  // must be the module's own before the archiver fills it.
+  const std::string state_dir = snapshot_directory_path();
+  if (!quarvel::module::folder_is_the_modules(
+          state_dir, "state directory", resources_to_back_up(),
+          quarvel::module::state_folder_files(state_dir),
+          std::string(prefix) + gap))
     return ec::kBackupFailed;
-  }
 
   if (options_.local_restrictions) {
     switch (options_.operation) {
@@ -229,6 +243,7 @@ unsigned int QvModuleUniversal::run_backup_road() {
   const bool ok = make_backup();
   if (!release_resource_after_backup()) return ec::kBackupFailed;
   if (!ok || !close_backup(replica)) return ec::kBackupFailed;
+  remove_obsolete_state_file();
 
   if (defect) {
     QvLogStream(QvLogLvl::Warning)

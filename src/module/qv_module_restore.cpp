@@ -11,6 +11,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
 #include "common/qv_validators.h"
 #include "module/qv_module_archiver.h"
 #include "module/qv_module_constants.h"
@@ -206,16 +207,19 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
 
 bool QvModuleUniversal::apply_replica() { return make_restore(true); }
 
+// The destination goes only when this run created it, never a directory the
+// caller named, and never across a mount.
 void QvModuleUniversal::close_restore() {
   remove_reference_snapshot_directory();
   if (options_.operation != OP_RESTORE || !last ||
-      !remove_tmp_directory_on_close)
+      !remove_tmp_directory_on_close || !restore_directory_created)
     return;
   try {
     QvLogStream(QvLogLvl::Info)
         << "Remove temporary operation directory: "
         << options_.tmp_operation_directory << std::endl;
-    fs::remove_all(options_.tmp_operation_directory);
+    quarvel::remove_tree(options_.tmp_operation_directory,
+                         quarvel::TreeOwner::kThisRun);
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)
         << kCloseSignature << ": boost::filesystem: " << e.what() << std::endl;

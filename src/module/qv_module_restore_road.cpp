@@ -11,6 +11,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -46,11 +47,7 @@ class PrivateDirectory {
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
-    boost::system::error_code error;
-    fs::remove_all(path_, error);
-    if (error)
-      QvLogStream(QvLogLvl::Error) << "Unable to remove " << path_ << ": "
-                                   << error.message() << std::endl;
+    quarvel::remove_tree(path_, quarvel::TreeOwner::kThisRun);
   }
   const std::string& path() const { return path_; }
 
@@ -116,6 +113,7 @@ unsigned int restore_steps(QvModuleUniversal& m) {
     m.remove_reference_snapshot_directory();
   else
     m.close_restore();
+  m.remove_obsolete_state_file();
   return finish(m);
 }
 
@@ -136,7 +134,9 @@ unsigned int apply_replica_steps(QvModuleUniversal& m) {
   }
   ok = ok && m.after_restore_last_file() && m.deployment(true);
   m.remove_reference_snapshot_directory();
-  return ok ? finish(m) : ec::kRestoreFailed;
+  if (!ok) return ec::kRestoreFailed;
+  m.remove_obsolete_state_file();
+  return finish(m);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
+#include "common/qv_remove_tree.h"
 #include "module/qv_module_esign.h"
 #include "module/qv_module_signal_handler.h"
 #include "module/qv_module_universal.h"
@@ -40,7 +41,8 @@ void QvModuleUniversal::handle_shutdown_signal() {
         QvLogStream(QvLogLvl::Info)
             << "Remove temporary operation directory: "
             << options_.tmp_operation_directory << std::endl;
-        boost::filesystem::remove_all(options_.tmp_operation_directory);
+        quarvel::remove_tree(options_.tmp_operation_directory,
+                             quarvel::TreeOwner::kThisRun);
       } catch (const std::exception& e) {
         QvLogStream(QvLogLvl::Error)
             << kShutdownSignature << ": " << e.what() << std::endl;

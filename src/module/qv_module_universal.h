@@ -212,7 +212,8 @@ class QvModuleUniversal {
   // both names change; false after an Error record.
   bool reassign_resource_locker(const std::string& resource);
   quarvel::module::resource_file_lock resource_lock;
-  // The locks of the resources of a -B list; their files go with the module.
+  // The locks of the resources of a -B list and of each resource's identity;
+  // their files go with the module.
   std::list<quarvel::module::resource_file_lock> list_entry_locks;
 
  protected:
@@ -224,9 +225,11 @@ class QvModuleUniversal {
   // returns.
   bool take_resource_lock(const std::string& key,
                           quarvel::module::resource_file_scoped_lock& held);
-  // For a backup of a list (-B) with single_data_source, locks every listed
-  // resource as a backup of it alone would, so the two exclude each other;
-  // false after the busy resource or the failure was reported.
+  // With single_data_source, locks the resource's identity (device and
+  // inode: every path that reaches it, a bind or subvol= mount too, meets the
+  // same lock) and, for a backup of a list (-B), every listed resource as a
+  // backup of it alone would, so the two exclude each other; false after the
+  // busy resource or the failure was reported.
   bool take_list_entry_locks(
       std::list<quarvel::module::resource_file_scoped_lock>& held);
   // False (with an Error naming both) when the reference state file (-s) is
@@ -275,7 +278,14 @@ class QvModuleUniversal {
   int unpack_snapshot_file(const std::string& snapshot_file);
   int pack_snapshot_file() const;
   void remove_reference_snapshot_directory();
+  // Set by unpack_snapshot_file once this run made the reference directory
+  // (only then may it be removed).
   std::string reference_snapshot_directory;
+  // The client's state file (-s, -M) that the run replaces: kept until the
+  // run has succeeded, then deleted by remove_obsolete_state_file (an
+  // Error record when it can't be).  Empty in autonomous mode.
+  std::string obsolete_state_file;
+  void remove_obsolete_state_file();
   // Cleared by a module whose work directory must outlive the run.
   bool remove_tmp_directory_on_close = true;
 

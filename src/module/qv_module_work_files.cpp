@@ -2,6 +2,7 @@
 // incremental state (the state directory as a gzip-compressed tar file).
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -9,6 +10,8 @@
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_archiver.h"
 #include "module/qv_module_universal.h"
 
@@ -24,6 +27,8 @@ constexpr char kReferenceSignature[] =
     "QvModuleUniversal::reference_snapshot_directory_path() const";
 constexpr char kRemoveReferenceSignature[] =
     "void QvModuleUniversal::remove_reference_snapshot_directory()";
+constexpr char kRemoveStateSignature[] =
+    "void QvModuleUniversal::remove_obsolete_state_file()";
 using quarvel::path::kTar;
 constexpr int kStateFileFailed = 12;
 }  // namespace
@@ -64,10 +69,12 @@ std::string QvModuleUniversal::archive_sign_filename() {
 }
 
 // A ".meta" file is used as it is.  A ".snap" file is unpacked into
-// D/<stem>.snap_dir; the state file is deleted (outside autonomous mode) only
-// once the unpacked state was found to hold its meta file, so a failed
-// unpacking leaves the client's state file in place.  File-system errors of
-// the directory handling reach the caller.
+// D/<stem>.snap_dir, which must be missing or the module's own left-over
+// (never a mount point, a folder of the user's or of a resource), and which
+// belongs to this run only once it made it.  The client's state file stays
+// as it is until the run has succeeded (remove_obsolete_state_file), so a
+// failed or interrupted run can be tried again with it.  File-system errors
+// of the directory handling reach the caller.
 int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
   QvLogStream(QvLogLvl::Debug) << kUnpackSignature << " : "
                                << "unpacking: " << snapshot_file << std::endl;
@@ -85,16 +92,29 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
     return kStateFileFailed;
   }
 
-  reference_snapshot_directory = options_.tmp_operation_directory + "/" +
-                                 file.stem().string() + ".snap_dir";
-  const fs::path directory(reference_snapshot_directory);
-  if (fs::exists(directory)) {
+  const std::string directory_path = options_.tmp_operation_directory + "/" +
+                                     file.stem().string() + ".snap_dir";
+  const fs::path directory(directory_path);
+  if (fs::exists(fs::symlink_status(directory))) {
+    const bool backup = options_.operation == OP_BACKUP ||
+                        options_.operation == OP_BACKUP_LIST ||
+                        options_.operation == OP_CREATE_REPLICA;
+    const quarvel::KnownEntry known =
+        quarvel::module::state_folder_files(directory_path);
+    if (!quarvel::module::folder_is_the_modules(
+            directory_path, "reference directory",
+            backup ? resources_to_back_up() : std::vector<std::string>{}, known,
+            std::string(kUnpackSignature) + ": "))
+      return kStateFileFailed;
     QvLogStream(QvLogLvl::Warning)
         << kUnpackSignature << ": Removing already existing directory "
-        << reference_snapshot_directory << std::endl;
-    fs::remove_all(directory);
+        << directory_path << std::endl;
+    if (!quarvel::remove_tree(directory_path,
+                              quarvel::TreeOwner::kKnownFilesOnly, known))
+      return kStateFileFailed;
   }
   fs::create_directories(directory);
+  reference_snapshot_directory = directory_path;
 
   std::string shielded = reference_snapshot_directory;
   shield_string_for_command(shielded);
@@ -128,20 +148,23 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
     return kStateFileFailed;
   }
 
-  if (!options_.autonomous) {
-    QvLogStream(QvLogLvl::Info)
-        << "Removing obsolete snapshot file: " << snapshot_file << std::endl;
-    try {
-      fs::remove(file);
-    } catch (const fs::filesystem_error& e) {
-      QvLogStream(QvLogLvl::Error)
-          << kUnpackSignature << ": filesystem error: " << e.what()
-          << std::endl;
-      return kStateFileFailed;
-    }
-  }
+  if (!options_.autonomous) obsolete_state_file = snapshot_file;
   options_.unpacked_meta_file = meta;
   return 0;
+}
+
+void QvModuleUniversal::remove_obsolete_state_file() {
+  if (obsolete_state_file.empty()) return;
+  const std::string file = obsolete_state_file;
+  obsolete_state_file.clear();
+  QvLogStream(QvLogLvl::Info)
+      << "Removing obsolete snapshot file: " << file << std::endl;
+  boost::system::error_code error;
+  fs::remove(file, error);
+  if (error)
+    QvLogStream(QvLogLvl::Error)
+        << kRemoveStateSignature << ": filesystem error: " << error.message()
+        << ": " << file << std::endl;
 }
 
 // Packs the state directory's contents ("."); a failed run leaves no partial
@@ -165,17 +188,14 @@ int QvModuleUniversal::pack_snapshot_file() const {
   return kStateFileFailed;
 }
 
+// Only a directory this run made is removed, and never across a mount.
 void QvModuleUniversal::remove_reference_snapshot_directory() {
   try {
     const std::string directory = reference_snapshot_directory_path();
-    if (!fs::exists(directory)) return;
+    if (!fs::exists(fs::symlink_status(directory))) return;
     QvLogStream(QvLogLvl::Info)
         << "Remove obsolete snapshot directory: " << directory << std::endl;
-    fs::remove_all(directory);
-  } catch (const fs::filesystem_error& e) {
-    QvLogStream(QvLogLvl::Error)
-        << kRemoveReferenceSignature << ": boost::filesystem: " << e.what()
-        << std::endl;
+    quarvel::remove_tree(directory, quarvel::TreeOwner::kThisRun);
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
                                  << ": exception: " << e.what() << std::endl;

@@ -1,10 +1,12 @@
-// The backup road on real BTRFS never destroys what it backs up: work
-// directories compared by identity (bind and subvol= mounts), foreign work
-// directories left alone, a work directory inside the resource (and "/")
-// backed up, a reference named like the new state refused, relative paths
-// resolved where the client started the module, and one spelling per
-// resource for locks and restrictions.
+// The backup road on real BTRFS never destroys what it backs up: work,
+// state and reference directories compared by identity (bind and subvol=
+// mounts, mounts below them), foreign ones left alone, a work directory
+// inside the resource (and "/") backed up, a reference named like the new
+// state refused, relative paths resolved where the client started the
+// module, and one spelling (and one identity) per resource for locks and
+// restrictions.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +42,23 @@ std::string recorded_value(const std::vector<std::string>& run,
   return "";
 }
 
+// A mount a test made, detached at the end of its scope, before the file
+// system's fixture goes.
+class Mounted {
+ public:
+  Mounted(std::string where, const std::string& how)
+      : where_(std::move(where)) {
+    BtrfsFixture::sh("mkdir -p " + BtrfsFixture::q(where_) + " && mount " +
+                     how + " " + BtrfsFixture::q(where_));
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted() { ::umount2(where_.c_str(), MNT_DETACH); }
+
+ private:
+  std::string where_;
+};
+
 class RoadSafetyTest : public qv_test::ArchiverRunTest {
  protected:
   void SetUp() override {
@@ -69,6 +88,24 @@ class RoadSafetyTest : public qv_test::ArchiverRunTest {
     EXPECT_EQ(before_, manifest(sv_));
     EXPECT_NO_THROW(
         BtrfsFixture::sh("btrfs subvolume show " + q(sv_) + " >/dev/null"));
+  }
+
+  // Ends a backup that held the resource's lock with its archiver still
+  // running: 17, and no further archiver run was started meanwhile.
+  static void end_holder(const qv_test::Running& holder) {
+    ::kill(holder.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(holder.pid, &status, 0);
+    EXPECT_EQ(17, WEXITSTATUS(status));
+    ::unlink(holder.out_path.c_str());
+    EXPECT_EQ(1u, recorded_runs().size());
+  }
+  std::string digest(const std::string& file) {
+    return BtrfsFixture::sh("sha256sum < " + q(file));
+  }
+  Result restore(const std::string& dest, const std::string& state_file) {
+    return run_module(
+        {"-r", "base", "-m", "media", "-T", "7", "-d", dest, "-M", state_file});
   }
 
   std::unique_ptr<BtrfsFixture> fs_;
@@ -238,12 +275,7 @@ TEST_F(RoadSafetyTest, EverySpellingOfAResourceIsOneResource) {
         contains(r.err, "resource \"" + sv_ + "\" is busy by another process!"))
         << r.err;
   }
-  ::kill(holder.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(holder.pid, &status, 0);
-  EXPECT_EQ(17, WEXITSTATUS(status));
-  ::unlink(holder.out_path.c_str());
-  EXPECT_EQ(1u, recorded_runs().size());
+  end_holder(holder);
 
   qv_test::write_file(kRestrictions, sv_ + "\n");
   for (const auto& spelling : kSpellings) {
@@ -254,6 +286,174 @@ TEST_F(RoadSafetyTest, EverySpellingOfAResourceIsOneResource) {
     EXPECT_TRUE(contains(r.err, "Local restriction")) << r.err;
   }
   EXPECT_EQ(1u, recorded_runs().size());
+}
+
+// The state directory D/N.snap_dir used to reach into the resource through
+// a mount: the completion's recursive removal deleted the resource's files
+// (the whole subvolume through a bind below a tmpfs D) and the run ended 6.
+TEST_F(RoadSafetyTest, StateDirectoryReachingIntoTheResourceIsRefused) {
+  fs_->subvolume(sv_ + "/nested");
+  qv_test::write_file(sv_ + "/nested/photo", "nested photo\n");
+  before_ = manifest(sv_);
+  const std::string tmpfs_d = fs_->dir() + "/tmpfs-d";
+  struct Case {
+    const char* name;
+    std::string d;
+    std::vector<std::pair<std::string, std::string>> mounts;  // where, how
+  };
+  const std::vector<Case> kCases = {
+      {"bind of a folder of the resource",
+       work_,
+       {{work_ + "/arch.snap_dir", "--bind " + q(sv_ + "/sub")}}},
+      {"the resource's nested subvolume",
+       work_,
+       {{work_ + "/arch.snap_dir",
+         "-o subvol=sv3/nested " + q(fs_->device())}}},
+      {"bind of the whole resource below, D on a tmpfs",
+       tmpfs_d,
+       {{tmpfs_d, "-t tmpfs tmp"},
+        {tmpfs_d + "/arch.snap_dir/in", "--bind " + q(sv_)}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Mounted>> mounts;
+    for (const auto& [where, how] : c.mounts)
+      mounts.push_back(std::make_unique<Mounted>(where, how));
+    Result r = backup({"-1", "-b", sv_, "-d", c.d, "-n", "arch"});
+    EXPECT_EQ(6, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "the state directory \"" + c.d + "/arch.snap_dir\" "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "; nothing was removed")) << r.err;
+    EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:"));
+    expect_resource_intact();
+    EXPECT_NO_THROW(BtrfsFixture::sh("btrfs subvolume show " +
+                                     q(sv_ + "/nested") + " >/dev/null"));
+  }
+  EXPECT_TRUE(recorded_runs().empty());
+}
+
+// A user's own folder or snapshot named like the state directory used to be
+// packed into the state file and deleted, with exit 0.
+TEST_F(RoadSafetyTest, UsersFolderNamedLikeTheStateDirectoryIsKept) {
+  BtrfsFixture::sh("mkdir -p " + q(work_ + "/arch.snap_dir/album") +
+                   " && echo photo > " +
+                   q(work_ + "/arch.snap_dir/album/1.jpg") +
+                   " && echo notes > " + q(work_ + "/arch.snap_dir/notes.txt"));
+  fs_->snapshot(sv_, top_ + "/arch.snap_dir");
+  struct Case {
+    const char* name;
+    std::string d;
+  };
+  const Case kCases[] = {{"plain folder with files", work_},
+                         {"BTRFS snapshot beside the resource", top_}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.d + "/arch.snap_dir";
+    const std::string mine = manifest(folder);
+    Result r = backup({"-1", "-b", sv_, "-d", c.d, "-n", "arch"});
+    EXPECT_EQ(6, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the state directory \"" + folder + "\" "))
+        << r.err;
+    EXPECT_EQ(mine, manifest(folder));
+    EXPECT_FALSE(qv_test::lexists(c.d + "/arch.snap"));
+    expect_resource_intact();
+  }
+  EXPECT_NO_THROW(BtrfsFixture::sh("btrfs subvolume show " +
+                                   q(top_ + "/arch.snap_dir") + " >/dev/null"));
+  EXPECT_TRUE(recorded_runs().empty());
+
+  // What a failed run of the module left there is its own: the run goes on.
+  BtrfsFixture::sh("mkdir -p " + q(work_ + "/left.snap_dir/leveldb") +
+                   " && touch " + q(work_ + "/left.snap_dir/left.meta") + " " +
+                   q(work_ + "/left.snap_dir/leveldb/CURRENT"));
+  Result again = backup({"-1", "-b", sv_, "-d", work_, "-n", "left"});
+  EXPECT_EQ(0, again.exit_code) << again.out << again.err;
+  EXPECT_FALSE(qv_test::lexists(work_ + "/left.snap_dir"));
+}
+
+// The reference directory D/<stem>.snap_dir, where -s or -M is unpacked, was
+// removed recursively without any check: a bind of the resource there
+// emptied it (in a restore with 13), a user's folder there went with 0.
+TEST_F(RoadSafetyTest, ReferenceDirectoryThatIsNotTheModulesIsRefused) {
+  ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
+  const std::string kept = fs_->dir() + "/base.snap.kept";
+  BtrfsFixture::sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+  const std::string dest = fs_->dir() + "/dest";
+  BtrfsFixture::sh("mkdir -p " + q(dest) + " && cp " + q(kept) + " " +
+                   q(dest + "/base.snap"));
+  const std::string state_digest = digest(kept);
+  struct Case {
+    const char* name;
+    bool restore;
+    bool bind;  // else a plain folder with the user's files
+  };
+  const Case kCases[] = {{"bind of the resource, incremental", false, true},
+                         {"bind of the resource, restore", true, true},
+                         {"user's folder, incremental", false, false},
+                         {"user's folder, restore", true, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = c.restore ? dest : work_;
+    const std::string folder = d + "/base.snap_dir";
+    std::unique_ptr<Mounted> bind;
+    if (c.bind) {
+      bind = std::make_unique<Mounted>(folder, "--bind " + q(sv_));
+    } else {
+      BtrfsFixture::sh("mkdir -p " + q(folder) + " && echo photo > " +
+                       q(folder + "/photo.jpg"));
+    }
+    const std::string mine = manifest(folder);
+    Result r = c.restore ? restore(dest, dest + "/base.snap")
+                         : backup({"-2", "-b", sv_, "-d", work_, "-n", "inc",
+                                   "-s", work_ + "/base.snap"});
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the reference directory \"" + folder + "\" "))
+        << r.err;
+    EXPECT_EQ(mine, manifest(folder));
+    expect_resource_intact();
+    EXPECT_EQ(state_digest, digest(d + "/base.snap"));
+    bind.reset();
+    if (!c.bind) BtrfsFixture::sh("rm -r " + q(folder));
+  }
+  EXPECT_EQ(1u, recorded_runs().size());
+
+  // Without them both roads go on, and the state file goes at their end.
+  Result inc = backup(
+      {"-2", "-b", sv_, "-d", work_, "-n", "inc", "-s", work_ + "/base.snap"});
+  EXPECT_EQ(0, inc.exit_code) << inc.out << inc.err;
+  EXPECT_TRUE(contains(
+      inc.out, "Removing obsolete snapshot file: " + work_ + "/base.snap"))
+      << inc.out;
+  EXPECT_FALSE(qv_test::lexists(work_ + "/base.snap"));
+  Result back = restore(dest, dest + "/base.snap");
+  EXPECT_EQ(0, back.exit_code) << back.out << back.err;
+  EXPECT_EQ(before_, manifest(dest + "/sv3"));
+  EXPECT_FALSE(qv_test::lexists(dest + "/base.snap"));
+}
+
+// The lock was keyed by the path's spelling: a backup through a symbolic
+// link, or through another mount of the subvolume, ran beside a backup that
+// held the resource's lock.
+TEST_F(RoadSafetyTest, EveryPathToAResourceMeetsItsLock) {
+  const std::string link = fs_->dir() + "/link";
+  BtrfsFixture::sh("ln -s " + q(sv_) + " " + q(link));
+  const std::string alias = fs_->mount(fs_->dir() + "/alias", "sv3");
+  qv_test::Running holder = qv_test::start_module(
+      {"-1", "-b", sv_, "-d", work_, "-n", "held", "-T", "7", "-m", "media"},
+      {{"QVFD_SLEEP", "60"}});
+  ASSERT_TRUE(qv_test::wait_for_runs(1));  // the archiver runs: lock held
+  for (const std::string& path : {link, link + "/", alias}) {
+    SCOPED_TRACE(path);
+    Result r = backup({"-1", "-b", path, "-d", work_, "-n", "other"});
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, " is busy by another process!")) << r.err;
+  }
+  end_holder(holder);
+  // Free again, the link is backed up under its own name.
+  Result r = backup({"-1", "-b", link, "-d", work_, "-n", "other"});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  expect_resource_intact();
 }
 
 // A -B that names a directory is a list that cannot be read, not a crash of

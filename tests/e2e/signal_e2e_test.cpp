@@ -164,6 +164,55 @@ TEST_F(SignalE2e, ClosedStandardOutputDoesNotEndTheProgram) {
                        "completed successfully"));
 }
 
+// A termination used to leave the client without its state file: -s and
+// -M were deleted as soon as they were unpacked.  It now stays byte for
+// byte until the run has succeeded.
+TEST_F(SignalE2e, TerminationKeepsTheClientsStateFile) {
+  const qv_test::Result base = qv_test::run_module(backup_args("base"));
+  ASSERT_EQ(0, base.exit_code) << base.out << base.err;
+  const std::string kept = fs_.dir() + "/base.snap.kept";
+  sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+  const std::string digest = sh("sha256sum < " + q(kept));
+  const std::string dest = fs_.dir() + "/dest";
+  sh("mkdir -p " + q(dest) + " && cp " + q(kept) + " " +
+     q(dest + "/base.snap"));
+  struct Case {
+    const char* name;
+    std::string state_file;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"incremental",
+       work_ + "/base.snap",
+       {"-2", "-b", data_, "-d", work_, "-n", "inc", "-m", "media", "-T", "7",
+        "-s", work_ + "/base.snap"}},
+      {"restore",
+       dest + "/base.snap",
+       {"-r", "base", "-m", "media", "-T", "7", "-d", dest, "-M",
+        dest + "/base.snap"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = unique_mark();
+    auto module = start_module(c.args, {{"QVFD_SLEEP", "600"}}, mark);
+    ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
+    ASSERT_TRUE(module->read_until("\n"));
+    ::kill(module->pid(), SIGTERM);
+    const int status = module->wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(17, WEXITSTATUS(status)) << module->output();
+    EXPECT_FALSE(contains(module->output(), "Removing obsolete snapshot file"))
+        << module->output();
+    EXPECT_EQ(digest, sh("sha256sum < " + q(c.state_file)));
+    EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
+    // A failed run keeps it too.
+    const qv_test::Result failed =
+        qv_test::run_module(c.args, {{"QVFD_EXIT", "1"}});
+    EXPECT_NE(0, failed.exit_code) << failed.out << failed.err;
+    EXPECT_EQ(digest, sh("sha256sum < " + q(c.state_file)));
+  }
+}
+
 // SIGTERM at random moments of backups and restores: every run ends with 17,
 // or with its own code when it had finished, and leaves no process behind.
 TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {

@@ -91,7 +91,9 @@ TEST(BackupRoadPaths, ResourceInTheStateDirectoryIsRefused) {
     const unsigned code = module.run();
     const std::string log = capture.out.text() + capture.err.text();
     EXPECT_EQ(6u, code);
-    EXPECT_NE(std::string::npos, log.find("it lies in the state directory"))
+    EXPECT_NE(std::string::npos,
+              log.find("the state directory \"" + d +
+                       "/day.snap_dir\" is or holds the resource"))
         << log;
     EXPECT_TRUE(module.calls.empty());
     EXPECT_EQ("precious", qv_test::read_file(d + "/day.snap_dir/keep/file"));

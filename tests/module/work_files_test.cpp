@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/qv_remove_tree.h"
 #include "support/capture_output.h"
 #include "support/plain_lines.h"
 #include "support/test_module.h"
@@ -143,7 +145,9 @@ TEST_F(StateFile, RefusesOtherExtensions) {
   }
 }
 
-TEST_F(StateFile, UnpacksIntoTheReferenceDirectoryAndDeletesTheStateFile) {
+// The client's state file stays until the run has succeeded; only then (and
+// not in autonomous mode) is it deleted.
+TEST_F(StateFile, UnpacksIntoTheReferenceDirectoryAndKeepsTheStateFile) {
   for (bool autonomous : {false, true}) {
     SCOPED_TRACE(autonomous ? "autonomous" : "with media server");
     const std::string file = make_state_file("ref 1.snap", {"ref 1.meta", "x"});
@@ -155,25 +159,71 @@ TEST_F(StateFile, UnpacksIntoTheReferenceDirectoryAndDeletesTheStateFile) {
     EXPECT_EQ(ref, module.reference_snapshot_directory);
     EXPECT_EQ(ref + "/ref 1.meta", module.options_.unpacked_meta_file);
     EXPECT_EQ("content of x", qv_test::read_file(ref + "/x"));
-    EXPECT_EQ(autonomous, fs::exists(file));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(std::string::npos,
+              capture.out.text().find("Removing obsolete snapshot file"));
     module.remove_reference_snapshot_directory();
     EXPECT_FALSE(fs::exists(ref));
+    module.remove_obsolete_state_file();
+    EXPECT_EQ(autonomous, fs::exists(file));
+    EXPECT_EQ(!autonomous, capture.out.text().find(
+                               "Info: Removing obsolete snapshot file: " +
+                               file) != std::string::npos);
     fs::remove(file);
   }
 }
 
-TEST_F(StateFile, ReplacesAnExistingReferenceDirectory) {
+// A reference directory left by an earlier run of the module is replaced;
+// anything else there is not the module's to remove.
+TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
   const std::string file = make_state_file("ref.snap", {"ref.meta"});
   const std::string ref = dir_ + "/ref.snap_dir";
-  fs::create_directories(ref + "/old");
-  TestModule module(options_);
-  qv_test::CaptureOutput capture;
-  ASSERT_EQ(0, module.unpack_snapshot_file(file));
-  EXPECT_FALSE(fs::exists(ref + "/old"));
-  EXPECT_TRUE(fs::exists(ref + "/ref.meta"));
-  EXPECT_NE(
-      std::string::npos,
-      capture.out.text().find(": Removing already existing directory " + ref));
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs, files;
+    bool replaced;
+  };
+  const Case kCases[] = {
+      {"left-over of the module",
+       {"leveldb"},
+       {"ref.meta", "ref.0.snar", "leveldb/CURRENT", "old.meta", "old.1.snar"},
+       true},
+      {"a folder of its own", {"old"}, {"ref.meta"}, false},
+      {"a user's file", {}, {"ref.meta", "photo.jpg"}, false},
+      {"a file of a name it never writes", {}, {"other.0.snar"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(ref);
+    for (const std::string& d : c.dirs) fs::create_directories(ref + "/" + d);
+    for (const std::string& f : c.files)
+      qv_test::write_file(ref + "/" + f, "left");
+    TestModule module(options_);
+    qv_test::CaptureOutput capture;
+    const std::string log = [&] {
+      EXPECT_EQ(c.replaced ? 0 : 12, module.unpack_snapshot_file(file));
+      return capture.out.text() + capture.err.text();
+    }();
+    EXPECT_TRUE(fs::exists(file));
+    if (c.replaced) {
+      EXPECT_NE(std::string::npos,
+                log.find(": Removing already existing directory " + ref));
+      EXPECT_FALSE(fs::exists(ref + "/old.meta"));
+      EXPECT_EQ("content of ref.meta", qv_test::read_file(ref + "/ref.meta"));
+    } else {
+      EXPECT_NE(std::string::npos,
+                log.find("the reference directory \"" + ref +
+                         "\" holds what the module did not make"))
+          << log;
+      EXPECT_EQ("", module.reference_snapshot_directory);
+      for (const std::string& f : c.files)
+        EXPECT_EQ("left", qv_test::read_file(ref + "/" + f));
+      // Not this run's: the clean-up of a failed run leaves it alone.
+      module.remove_reference_snapshot_directory();
+      EXPECT_TRUE(fs::exists(ref + "/" + c.files.front()));
+    }
+    ASSERT_TRUE(quarvel::remove_tree(ref, quarvel::TreeOwner::kThisRun));
+  }
 }
 
 // The client's only copy of the reference state must survive an unpacking
@@ -200,6 +250,8 @@ TEST_F(StateFile, FailedUnpackingKeepsTheStateFile) {
               (capture.out.text() + capture.err.text()).find(c.error))
         << (capture.out.text() + capture.err.text());
     EXPECT_EQ("", module.options_.unpacked_meta_file);
+    // The roads clean up after a failed unpacking.
+    module.remove_reference_snapshot_directory();
     fs::remove(file);
   }
 }
