@@ -211,8 +211,9 @@ void open_top(const std::string& path, Top& top) {
   }
   Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Where above;
+  // A parent that is missing or not a directory holds nothing either.
   if (!parent_fd.ok() || look(parent_fd.get(), "", above) != 0) {
-    if (errno == ENOENT) {
+    if (errno == ENOENT || errno == ENOTDIR) {
       top.missing = true;
     } else {
       top.problem =

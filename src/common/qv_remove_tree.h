@@ -27,10 +27,11 @@ using KnownEntry =
     std::function<bool(const std::string& relative, EntryKind kind)>;
 
 // Why the tree at `path` may not be removed, removing nothing; empty when it
-// may (a missing path may: there is nothing to remove).  The text is a
-// predicate to follow the tree's name: "is not a directory", "holds what the
-// module did not make (\"<path>/<entry>\")", "is a mount point or a
-// subvolume", "holds a mount point or another subvolume (\"...\")", ...
+// may (nothing at the path, or a parent that is no directory: there is
+// nothing to remove).  The text is a predicate to follow the tree's name:
+// "is not a directory", "holds what the module did not make
+// (\"<path>/<entry>\")", "is a mount point or a subvolume", "holds a mount
+// point or another subvolume (\"...\")", ...
 // The top must be a directory, not a link, on the same mount and device as
 // its parent and not a BTRFS subvolume root; below it no entry may lie on
 // another mount or device or be a subvolume root (inode 256 on BTRFS); with
