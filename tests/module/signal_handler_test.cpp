@@ -440,6 +440,17 @@ TEST(ShutdownCleanUp, RemovesWhatTheInterruptedOperationOwns) {
               out.find("Info: Remove temporary operation directory: " +
                        destination.string() + "\n") != std::string::npos)
         << out;
+    // The end of a restore removes what a termination would: a destination
+    // the caller named used to be removed there too.
+    if (c.operation == OP_RESTORE) {
+      fs::create_directories(destination / "restored");
+      fs::create_directories(reference);
+      module.last = true;
+      qv_test::CaptureOutput capture;
+      module.close_restore();
+      EXPECT_EQ(c.destination_removed, !fs::exists(destination));
+      EXPECT_FALSE(fs::exists(reference));
+    }
     fs::remove_all(base);
   }
 }
