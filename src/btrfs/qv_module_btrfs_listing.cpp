@@ -11,6 +11,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_version.h"
+#include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
 
 namespace ec = quarvel::module::exit_code;
@@ -185,6 +186,16 @@ int QvModuleBTRFS::list_all_resources() {
           QvLogStream(QvLogLvl::Warning)
               << kListSignature << ": subvolume " << quarvel::as_quoted(full)
               << " is left out: its path cannot be written in a row"
+              << std::endl;
+          continue;
+        }
+        // A backup of it would be refused: offering it would only fail.
+        if (!quarvel::module::fits_list_file_entry(
+                full, boost::filesystem::path(full).filename().string())) {
+          QvLogStream(QvLogLvl::Warning)
+              << kListSignature << ": subvolume " << quarvel::as_quoted(full)
+              << " is left out: its path cannot be written in the archiver's "
+                 "list file"
               << std::endl;
           continue;
         }

@@ -27,18 +27,23 @@ void process_interrupts() {
   if (channel_function != nullptr) channel_function();
 }
 
+int wait_readable_for(int fd, int timeout_ms) {
+  pollfd entries[2] = {{fd, POLLIN, 0}, {channel_fd, POLLIN, 0}};
+  const nfds_t count = channel_fd >= 0 ? 2 : 1;
+  const int ready = ::poll(entries, count, timeout_ms);
+  if (ready < 0) {
+    if (errno != EINTR) return -1;
+    process_interrupts();
+    return 0;
+  }
+  if (count == 2 && woke(entries[1])) process_interrupts();
+  return fd >= 0 && woke(entries[0]) ? 1 : 0;
+}
+
 bool wait_readable(int fd) {
   for (;;) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {channel_fd, POLLIN, 0}};
-    const nfds_t count = channel_fd >= 0 ? 2 : 1;
-    const int ready = ::poll(entries, count, -1);
-    if (ready < 0) {
-      if (errno != EINTR) return false;
-      process_interrupts();
-      continue;
-    }
-    if (count == 2 && woke(entries[1])) process_interrupts();
-    if (woke(entries[0])) return true;
+    const int ready = wait_readable_for(fd, -1);
+    if (ready != 0) return ready > 0;
   }
 }
 

@@ -25,6 +25,12 @@ void process_interrupts();
 // fails (other than EINTR).
 bool wait_readable(int fd);
 
+// As wait_readable, but gives up after `timeout_ms` milliseconds (a wait
+// the channel or a signal interrupts ends early, after process_interrupts()).
+// Returns 1 when `fd` can be read, 0 when it can't yet, -1 when poll itself
+// fails.  A negative `fd` is never readable: the call then only waits.
+int wait_readable_for(int fd, int timeout_ms);
+
 // Waits at most `timeout_ms` milliseconds for the channel to wake or a
 // signal to arrive.  Runs nothing itself.
 void wait_for_interrupt(int timeout_ms);

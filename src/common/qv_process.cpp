@@ -3,12 +3,16 @@
 #include "common/qv_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,24 +51,150 @@ constexpr auto kStopPoll = std::chrono::milliseconds(5);
 // forks without end from holding the caller forever.
 constexpr int kListingPasses = 3;
 
-// Closes the pipe if reading is left by an exception.
-class PipeCloser {
+// How long a silent output pipe is watched before the runner looks again
+// whether the command has ended.  A process the command leaves running (a
+// daemon started with "&") keeps the pipe open after the command's end, so
+// the end can't be learnt from the pipe alone.
+constexpr int kExitLookMs = 20;
+// After the command's end what it wrote is already in the pipe; the pipe is
+// read until it has been silent for kDrainSilence, and no longer than
+// kDrainLimit in all, whatever a left-over process goes on writing.
+constexpr auto kDrainSilence = std::chrono::milliseconds(150);
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+// Without a process descriptor to wait on, how often the end is looked for
+// once the command has closed its output.
+constexpr int kEndLookMs = 1;
+
+int milliseconds_until(std::chrono::steady_clock::time_point when) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      when - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+}
+
+// One command run by /bin/sh with its standard output on a pipe: what popen
+// gives, plus the shell's process id, so that the command's own end is known
+// whether or not the pipe reaches end of file.  The destructor closes the
+// descriptors and, when the shell was not reaped yet, waits for it.
+class ShellCommand {
  public:
-  explicit PipeCloser(FILE* pipe) : pipe_(pipe) {}
-  PipeCloser(const PipeCloser&) = delete;
-  PipeCloser& operator=(const PipeCloser&) = delete;
-  ~PipeCloser() {
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  int close() {
-    FILE* pipe = pipe_;
-    pipe_ = nullptr;
-    return pclose(pipe);
+  ShellCommand() = default;
+  ShellCommand(const ShellCommand&) = delete;
+  ShellCommand& operator=(const ShellCommand&) = delete;
+  ~ShellCommand() {
+    close_output();
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (pid_ > 0 && !reaped_)
+      while (::waitpid(pid_, &status_, 0) == -1 && errno == EINTR) {
+      }
   }
 
+  // Starts "/bin/sh -c line"; false (errno set) when the pipe or the
+  // process cannot be made.
+  bool start(const std::string& line) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error == 0) {
+      error = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+      if (error == 0) {
+        const std::string shell = "sh", option = "-c";
+        char* argv[] = {const_cast<char*>(shell.c_str()),
+                        const_cast<char*>(option.c_str()),
+                        const_cast<char*>(line.c_str()), nullptr};
+        error = posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ);
+      }
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    ::close(fds[1]);
+    if (error != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      errno = error;
+      return false;
+    }
+    output_ = fds[0];
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    return true;
+  }
+
+  int output() const { return output_; }
+  void close_output() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+  }
+
+  // True once the shell has ended (its status is then in status(), or
+  // could not be collected: collected() false, errno in error()).
+  bool ended() {
+    if (reaped_) return true;
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+      if (got == 0) return false;
+      if (got == -1 && errno == EINTR) continue;
+      reaped_ = true;
+      collected_ = got == pid_;
+      error_ = collected_ ? 0 : errno;
+      return true;
+    }
+  }
+
+  // Waits for the shell's end, acting on signals meanwhile.
+  void wait_for_end() {
+    while (!ended()) {
+      if (pidfd_ >= 0)
+        wait_readable_for(pidfd_, -1);
+      else
+        wait_readable_for(-1, kEndLookMs);
+    }
+  }
+
+  int status() const { return status_; }
+  bool collected() const { return collected_; }
+  int error() const { return error_; }
+
  private:
-  FILE* pipe_;
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  bool collected_ = false;
+  int error_ = 0;
+  int status_ = 0;
 };
+
+// Reads what `command` prints into `output` until its end, then what is
+// already in the pipe (see kDrainSilence).
+void collect_output(ShellCommand& command, std::string& output) {
+  using Clock = std::chrono::steady_clock;
+  char buffer[4096];
+  Clock::time_point drain_end{};
+  Clock::time_point silence_end{};
+  for (;;) {
+    int timeout = kExitLookMs;
+    if (command.ended()) {
+      if (drain_end == Clock::time_point{}) {
+        drain_end = Clock::now() + kDrainLimit;
+        silence_end = Clock::now() + kDrainSilence;
+      }
+      timeout = std::min(milliseconds_until(drain_end),
+                         milliseconds_until(silence_end));
+      if (timeout == 0) return;
+    }
+    const int ready = wait_readable_for(command.output(), timeout);
+    if (ready < 0) return;  // poll itself failed
+    if (ready == 0) continue;
+    const ssize_t got = ::read(command.output(), buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<std::size_t>(got));
+      if (drain_end != Clock::time_point{})
+        silence_end = Clock::now() + kDrainSilence;
+      continue;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return;  // end of file, or an error of the pipe
+  }
+}
 
 // The state letter /proc shows for `pid` ('R', 'S', 'T' stopped, 't' stopped
 // by a tracer, 'Z' zombie, ...), or '\0' when it shows nothing.
@@ -191,32 +321,23 @@ void terminate_tree(int pid) {
 int execute_command(std::string command, std::string& output) {
   try {
     const std::string line = command + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) {
+    ShellCommand shell;
+    if (!shell.start(line)) {
       std::cerr << "Couldn't start OS command: " << line << std::endl;
       return 1;
     }
-    PipeCloser closer(pipe);
     // The pipe is read with poll and read rather than stdio, so that a
     // signal recorded while the command runs is acted on at once instead of
     // when the command ends.
-    const int fd = fileno(pipe);
-    char buffer[4096];
-    while (wait_readable(fd)) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        output.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      break;  // end of file, or an error of the pipe
-    }
-    const int status = closer.close();
-    if (status == -1) {
+    collect_output(shell, output);
+    shell.close_output();
+    shell.wait_for_end();
+    if (!shell.collected()) {
       std::cerr << kExecuteError << "cannot collect the status of: " << line
-                << ": " << strerror(errno) << std::endl;
+                << ": " << strerror(shell.error()) << std::endl;
       return -1;
     }
+    const int status = shell.status();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     std::cerr << kExecuteError << "unknown status 0x" << std::hex << status

@@ -10,6 +10,12 @@ namespace qv_utils_common {
 // (standard error joined to standard output, bytes exactly as written, NUL
 // bytes included) to `output`, which is not cleared first.
 //
+// Waits for the shell's own end, acting on recorded signals meanwhile.  A
+// process the command leaves running (a daemon started with "&") may keep
+// the output pipe open: after the shell's end the pipe is read only until it
+// has been silent for 150 ms, one second at most, so such a process never
+// holds the caller; what it writes later is not collected.
+//
 // Returns the command's exit status (0 to 255) when it exited; 128 plus the
 // signal number when it was ended by a signal (a shell reports its own
 // children that way too); 1 after writing "Couldn't start OS command: " and

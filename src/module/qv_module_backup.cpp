@@ -64,6 +64,17 @@ bool add_crypto_options(const QvModuleOptions& options, std::string& cmd) {
   return true;
 }
 
+bool fits_exclusion_list(const std::string& path) {
+  return path.find(',') == std::string::npos;
+}
+
+bool fits_list_file_entry(const std::string& key, const std::string& value) {
+  constexpr char kSeparator[] = " : ";
+  const std::string line = key + kSeparator + value;
+  return line.find_first_of("\r\n") == std::string::npos &&
+         line.find(kSeparator) == line.rfind(kSeparator);
+}
+
 }  // namespace quarvel::module
 
 std::string QvModuleUniversal::compress_mode_str(unsigned level) {
@@ -173,21 +184,37 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   if (options_.parallelism != 1)
     cmd += " -p " + std::to_string(options_.parallelism);
   add_qvfd_options_to_command(cmd);
+  // The restricted and the run's own paths continue the comma list; an
+  // empty restriction line stays an empty item (quoting it would put ''
+  // into the list).  A path holding a comma would be split into two, and
+  // the archiver would leave out a path nobody excluded: refused.
+  std::vector<std::string> restricted;
+  if (options_.local_restrictions) restricted = read_local_restrictions();
+  const std::vector<std::string> own = work_paths_inside_resources();
+  const std::vector<std::string>* lists[] = {&restricted, &own};
+  for (const std::vector<std::string>* paths : lists) {
+    for (const std::string& excluded : *paths) {
+      if (quarvel::module::fits_exclusion_list(excluded)) continue;
+      QvLogStream(QvLogLvl::Error)
+          << kCommonSignature << ": the path " << quarvel::as_quoted(excluded)
+          << " holds a comma, which the archiver's exclusion list cannot "
+             "carry; the backup is refused"
+          << std::endl;
+      return false;
+    }
+  }
   cmd += std::string(" -x ") + path::kMasterKey + "," + path::kSecretKey;
   if (options_.local_restrictions) {
-    // The listed paths continue the comma list; an empty line stays an
-    // empty item (quoting it would put '' into the list).
-    std::string restricted;
+    std::string list;
     bool first = true;
-    for (const std::string& line : read_local_restrictions()) {
-      if (!first) restricted += ",";
+    for (const std::string& line : restricted) {
+      if (!first) list += ",";
       first = false;
-      if (!line.empty()) restricted += shell_quoted(line);
+      if (!line.empty()) list += shell_quoted(line);
     }
-    cmd += "," + restricted;
+    cmd += "," + list;
   }
-  for (const std::string& own : work_paths_inside_resources())
-    cmd += "," + shell_quoted(own);
+  for (const std::string& path : own) cmd += "," + shell_quoted(path);
   if (numeric_owner) cmd += " --numeric-owner";
 
   switch (options_.backup_type) {

@@ -1,5 +1,6 @@
 // Pieces of the archiver's backup command line that more than one command
-// shares.  Every value is quoted for the shell (quarvel::shell_quoted).
+// shares, and what the archiver's lists can carry.  Every value is quoted
+// for the shell (quarvel::shell_quoted).
 #pragma once
 
 #include <string>
@@ -23,5 +24,15 @@ std::string signature_options(const std::string& sign_file);
 // " -k " + key file.  False, after an Error record, when the key file is not
 // given or does not exist; a file-system error of the test is thrown.
 bool add_crypto_options(const QvModuleOptions& options, std::string& cmd);
+
+// True when `path` can stand in the archiver's -x list, whose items are
+// separated by ",": a path holding a comma would be read as two paths.
+bool fits_exclusion_list(const std::string& path);
+
+// True when the list-file line "   " + key + " : " + value can be read
+// back as this key and value: neither holds a line break, and " : " occurs
+// in the line only once (a name "p : q", or a key ending in " :", would let
+// a reader take another path or name).
+bool fits_list_file_entry(const std::string& key, const std::string& value);
 
 }  // namespace quarvel::module

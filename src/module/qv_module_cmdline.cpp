@@ -8,7 +8,9 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/any.hpp>
 #include <boost/filesystem.hpp>
@@ -592,19 +594,26 @@ bool ResourceList::parse_json_file(const std::string& path) {
   return false;
 }
 
+// Each path is put in its normal form once: the listed resources into a
+// table of their first place in the list, then each restriction is looked
+// up there, so a long list against a long restriction list stays linear.
+// The refusal names what a scan restriction by restriction, resource by
+// resource, would meet first.
 bool ResourceList::check_local_restrictions(
     const std::vector<std::string>& restrictions) const {
   using quarvel::module::normal_resource_path;
+  std::unordered_map<std::string, const std::string*> first_of;
+  first_of.reserve(resources_.size());
+  for (const std::string& resource : resources_)
+    first_of.emplace(normal_resource_path(resource), &resource);
   for (const std::string& restriction : restrictions) {
-    for (const std::string& resource : resources_) {
-      if (normal_resource_path(restriction) == normal_resource_path(resource)) {
-        QvLogStream(QvLogLvl::Error)
-            << kListRestrictionsSignature
-            << ": Unable to backup this resource from ResourceList: "
-            << resource << ". Local restriction" << std::endl;
-        return false;
-      }
-    }
+    const auto found = first_of.find(normal_resource_path(restriction));
+    if (found == first_of.end()) continue;
+    QvLogStream(QvLogLvl::Error)
+        << kListRestrictionsSignature
+        << ": Unable to backup this resource from ResourceList: "
+        << *found->second << ". Local restriction" << std::endl;
+    return false;
   }
   return true;
 }

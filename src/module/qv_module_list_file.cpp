@@ -65,21 +65,24 @@ bool QvModuleUniversal::check_local_restrictions() const {
   return true;
 }
 
-// One entry per line: a key or value holding a line break would add entries
-// the module never meant to back up, so it is refused before the file is
-// touched.
+// One entry per line, "key : value": a key or value holding a line break
+// would add entries the module never meant to back up, and one holding
+// " : " could be read back as another path (a sibling "p : q : p" for the
+// subvolume "p : q"), so both are refused before the file is touched.
 bool QvModuleUniversal::add_to_qvfd_list_file(
     const std::string& list_file,
     const std::map<std::string, std::string>& entries, bool append) {
   for (const auto& entry : entries) {
-    if (has_line_break(entry.first) || has_line_break(entry.second)) {
-      QvLogStream(QvLogLvl::Error)
-          << kListFileSignature << ": "
-          << "line break in qvfd list entry: "
-          << quarvel::as_quoted(entry.first) << " : "
-          << quarvel::as_quoted(entry.second) << std::endl;
-      return false;
-    }
+    if (quarvel::module::fits_list_file_entry(entry.first, entry.second))
+      continue;
+    QvLogStream(QvLogLvl::Error)
+        << kListFileSignature << ": "
+        << (has_line_break(entry.first) || has_line_break(entry.second)
+                ? "line break in qvfd list entry: "
+                : "\" : \" in qvfd list entry, which can't be read back: ")
+        << quarvel::as_quoted(entry.first) << " : "
+        << quarvel::as_quoted(entry.second) << std::endl;
+    return false;
   }
 
   std::ofstream out(list_file, append ? std::ios::app : std::ios::trunc);

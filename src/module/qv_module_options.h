@@ -38,7 +38,9 @@ class ResourceList {
   // JSON; an empty list only warns.
   bool parse_json_file(const std::string& path);
   // False (with an Error record) when a restriction equals a listed resource.
-  // Restrictions and resources are compared in their normal form.
+  // Restrictions and resources are compared in their normal form; the
+  // Error names the resource of the first restriction that matches (the
+  // first such resource in list order).  Linear in the two lengths.
   bool check_local_restrictions(
       const std::vector<std::string>& restrictions) const;
   // Every listed path made absolute against the working directory and put

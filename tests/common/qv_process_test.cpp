@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,42 @@ TEST(ExecuteCommand, ReturnsStatusAndAppendsAllOutput) {
     EXPECT_EQ(c.want_status,
               qv_utils_common::execute_command(c.command, output));
     EXPECT_EQ("earlier:" + c.want_output, output);
+  }
+}
+
+TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
+  // A command that started "sleep 600 &" kept the output pipe open, and the
+  // run waited for the left-over process's end, not the command's.
+  struct Case {
+    const char* command;  // prints the left-over process's id first
+    int want_status;
+    std::string want_rest;  // in the output after that id's line
+  };
+  const Case kCases[] = {
+      {"sleep 600 & echo $!; echo started; exit 4", 4, "started\n"},
+      // What the command wrote is all collected, more than a pipe holds too.
+      {"sleep 600 & echo $!; head -c 200000 /dev/zero | tr '\\000' x", 0,
+       std::string(200000, 'x')},
+      // A left-over process that never stops writing is read no longer than
+      // the bound after the command's end.
+      {"(while sleep 0.01; do echo spam; done) & echo $!; echo started", 0,
+       "started\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = qv_utils_common::execute_command(c.command, output);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto end_of_id = output.find('\n');
+    ASSERT_NE(std::string::npos, end_of_id) << output;
+    const int left_over = std::stoi(output.substr(0, end_of_id));
+    EXPECT_TRUE(running(left_over));
+    kill(left_over, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(c.want_status, status);
+    EXPECT_NE(std::string::npos, output.find(c.want_rest, end_of_id + 1))
+        << output.substr(0, 200);
   }
 }
 

@@ -96,6 +96,7 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   a.subvolume(top + "/dir/sub  two");
   a.subvolume(top + "/vol/it's");
   a.subvolume(top + "/bar|name");
+  a.subvolume(top + "/p : q");  // its list-file line can't be read back
   a.snapshot(top + "/vol", top + "/snap");
 
   // Only a subvolume of the second file system is mounted.
@@ -133,6 +134,10 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   EXPECT_TRUE(contains(r.out, "MountPoint|Type|UUID|Label|Size|Used|Path\n"));
   EXPECT_TRUE(
       contains(r.out, "subvolume \"" + top + "/bar|name\" is left out"));
+  EXPECT_TRUE(contains(r.out, "subvolume \"" + top +
+                                  "/p : q\" is left out: its path cannot be "
+                                  "written in the archiver's list file"))
+      << r.out;
   EXPECT_FALSE(contains(r.out, top + "/snap|"));
   EXPECT_FALSE(contains(r.out, "/other|"));  // reachable through no mount
 
@@ -319,6 +324,50 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
   }
   // Nothing of the resource was removed, and no refused run left folders.
   EXPECT_EQ(before, manifest(data_));
+}
+
+TEST_F(BtrfsBackupTest, PathsTheArchiversListsCannotCarryAreRefused) {
+  // A work folder "<resource>/dir,/tmp" put "<resource>/dir" into the
+  // comma-separated -x list: the user's folder was left out, exit 0.  The
+  // subvolume "p : q" was backed up from its sibling folder "p : q : p".
+  const std::string d = BtrfsFixture::q(data_);
+  BtrfsFixture::sh("cd " + d + " && mkdir dir && printf mine > dir/file");
+  const std::string pq = top_ + "/p : q";
+  fs_->subvolume(pq);
+  BtrfsFixture::sh("printf subvolume > " + BtrfsFixture::q(pq + "/own") +
+                   " && mkdir " + BtrfsFixture::q(pq + " : p") +
+                   " && printf sibling > " +
+                   BtrfsFixture::q(pq + " : p/other"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"-1", "-b", data_, "-n", "x", "-d", data_ + "/dir,/tmp", "-T", "7",
+        "-m", "m"},
+       "the path \"" + data_ +
+           "/dir,/tmp/x\" holds a comma, which the archiver's exclusion list "
+           "cannot carry; the backup is refused"},
+      {{"-1", "-b", pq, "-n", "pq", "-d", work_, "-T", "7", "-m", "m"},
+       "\" : \" in qvfd list entry, which can't be read back: \"" + pq +
+           "\" : \"p : q\""},
+  };
+  // Everything below the resources but the work folder the first run made.
+  const auto users = [this] {
+    std::string kept;
+    for (const std::string& line : lines_of(manifest(top_)))
+      if (line.find("data/dir,") == std::string::npos) kept += line + "\n";
+    return kept;
+  };
+  const std::string before = users();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[2]);
+    Result r = run_module(c.args);
+    EXPECT_EQ(6, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+    EXPECT_TRUE(recorded_runs().empty());  // the archiver never ran
+  }
+  EXPECT_EQ(before, users());
 }
 
 TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {

@@ -162,6 +162,22 @@ TEST_F(BackupCommand, RefusesWhatCannotMakeABackup) {
       {"unknown type",
        [](TestModule& m, const std::string&) { m.options_.backup_type = 4; },
        ": wrong backup type: 4"},
+      // A comma split a path of the -x list in two, and the archiver left
+      // out a folder nobody excluded ("<resource>/dir" of "<resource>/dir,/t").
+      {"work folder with a comma inside the resource",
+       [](TestModule& m, const std::string& d) {
+         m.options_.resource = d;
+         m.options_.tmp_operation_directory = d + "/dir,/t";
+         m.options_.archive_name = "n";
+       },
+       ": the path \"/tmp/"},
+      {"restriction with a comma",
+       [](TestModule& m, const std::string& d) {
+         qv_test::write_file(d + "/restriction.list", "/data/x\n/data/a,b\n");
+         m.options_.local_restrictions = true;
+       },
+       ": the path \"/data/a,b\" holds a comma, which the archiver's "
+       "exclusion list cannot carry; the backup is refused"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

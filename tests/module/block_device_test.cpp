@@ -2,6 +2,9 @@
 // devices mounted there (odd names, over-mounts), lsblk's properties (real
 // and recorded), snapshot sizes, user scripts, the provider factory and the
 // dattobd status readers.
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,28 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
       "/opt/quarvel/scripts/ok.sh before\n/opt/quarvel/scripts/ok.sh "
       "before\n/opt/quarvel/scripts/ok.sh before\n",
       qv_test::read_file(kOut));
+}
+
+TEST_F(BlockDevice, ScriptThatStartsADaemonReturnsAtItsOwnEnd) {
+  // A "before" script that started "sleep 600 &" held the snapshot's
+  // creation until the daemon ended.
+  const std::string kPidFile = *scratch_ / "daemon.pid";
+  qv_test::write_file(QV_INSTALL_ROOT "/scripts/daemon.sh",
+                      "#!/bin/sh\nsleep 600 &\necho $! > " + q(kPidFile) +
+                          "\necho daemon started\nexit 0\n");
+  sh("chmod +x " QV_INSTALL_ROOT "/scripts/daemon.sh");
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ran = module().run_script("daemon.sh", "before");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const int daemon = std::stoi(qv_test::read_file(kPidFile));
+  EXPECT_EQ(0, ::kill(daemon, 0));  // still running: it was not waited for
+  ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(ran);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const std::string text = log.text();
+  EXPECT_NE(std::string::npos, text.find("daemon started")) << text;
+  EXPECT_NE(std::string::npos, text.find("Script returned code: 0")) << text;
 }
 
 TEST(SnapshotFactory, ChoosesByTypes) {

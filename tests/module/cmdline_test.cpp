@@ -284,4 +284,36 @@ TEST_F(ResourceListFile, SyntaxErrorAndRestrictionAreFailures) {
                 "Local restriction"));
 }
 
+TEST_F(ResourceListFile, RestrictionNamesTheResourceItMeetsFirst) {
+  // The refusal names the resource of the first matching restriction, as
+  // the list spells it, and the first of two spellings in list order.
+  ResourceList list;
+  ASSERT_TRUE(list.parse_json_file(write(
+      R"([{"path": "/a/"}, {"path": "/b"}, {"path": "/a"}, {"path": "/c"}])")));
+  struct Case {
+    std::vector<std::string> restrictions;
+    const char* named;  // nullptr: allowed
+  };
+  const Case kCases[] = {
+      {{"/x", "/c", "/a"}, "/c"},
+      {{"/a//", "/b"}, "/a/"},
+      {{"/b/.", "/a"}, "/b"},
+      {{"/x", "/a/b", "/", ""}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.restrictions.front());
+    qv_test::CaptureOutput capture;
+    EXPECT_EQ(c.named == nullptr,
+              list.check_local_restrictions(c.restrictions));
+    const std::string text = capture.out.text();
+    if (c.named == nullptr) {
+      EXPECT_EQ(std::string::npos, text.find("Unable to backup")) << text;
+      continue;
+    }
+    EXPECT_NE(std::string::npos, text.find(std::string("ResourceList: ") +
+                                           c.named + ". Local restriction"))
+        << text;
+  }
+}
+
 }  // namespace

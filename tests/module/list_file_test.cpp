@@ -115,22 +115,40 @@ TEST_F(ListFile, TruncatesOrAppends) {
   EXPECT_EQ("QVFD file list:\n", qv_test::read_file(path()));
 }
 
-// A line break would smuggle extra entries into what the archiver backs up.
-TEST_F(ListFile, RefusesLineBreaksBeforeTouchingTheFile) {
-  const std::map<std::string, std::string> kBad[] = {
-      {{"/ok", "ok"}, {"/data\n   /etc", "x"}},
-      {{"/data", "name\n   /etc : etc"}},
-      {{"/data\r", "d"}},
+// A line break would smuggle extra entries into what the archiver backs up;
+// a " : " let the line "   /r/p : q : p : q" be read back as the sibling
+// "/r/p : q : p", whose data was then stored as the subvolume "p : q".
+TEST_F(ListFile, RefusesWhatTheLineCannotCarryBeforeTouchingTheFile) {
+  struct Case {
+    std::map<std::string, std::string> entries;
+    const char* error;
   };
-  for (const auto& entries : kBad) {
-    SCOPED_TRACE(entries.rbegin()->first);
+  const Case kCases[] = {
+      {{{"/ok", "ok"}, {"/data\n   /etc", "x"}},
+       "line break in qvfd list entry: "},
+      {{{"/data", "name\n   /etc : etc"}}, "line break in qvfd list entry: "},
+      {{{"/data\r", "d"}}, "line break in qvfd list entry: "},
+      {{{"/ok", "ok"}, {"/r/p : q", "p : q"}},
+       "\" : \" in qvfd list entry, which can't be read back: "
+       "\"/r/p : q\" : \"p : q\""},
+      {{{"/r/a : b/sub", "sub"}}, "\" : \" in qvfd list entry"},
+      {{{"/r/c :", "c :"}}, "\" : \" in qvfd list entry"},
+      {{{"/r/: c", ": c"}}, "\" : \" in qvfd list entry"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.entries.rbegin()->first);
     qv_test::write_file(path(), "QVFD file list:\n   /kept : kept\n");
     qv_test::CaptureOutput capture;
-    EXPECT_FALSE(module_.add_to_qvfd_list_file(path(), entries, false));
+    EXPECT_FALSE(module_.add_to_qvfd_list_file(path(), c.entries, false));
     EXPECT_EQ("QVFD file list:\n   /kept : kept\n", qv_test::read_file(path()));
-    EXPECT_NE(std::string::npos, (capture.out.text() + capture.err.text())
-                                     .find("line break in qvfd list entry: "));
+    const std::string text = capture.out.text() + capture.err.text();
+    EXPECT_NE(std::string::npos, text.find(c.error)) << text;
   }
+  // Colons that can't be taken for the separator are ordinary names.
+  ASSERT_TRUE(module_.add_to_qvfd_list_file(
+      path(), {{"/r/a:b", "a:b"}, {"/r/:c", ":c"}}, false));
+  EXPECT_EQ("QVFD file list:\n   /r/:c : :c\n   /r/a:b : a:b\n",
+            qv_test::read_file(path()));
 }
 
 TEST_F(ListFile, FailsWhenTheFileCannotBeCreatedOrWritten) {
