@@ -376,9 +376,9 @@ class QvModuleUniversal {
   // mounted from one of its folders.  Every failure leaves `defect` set.
   bool create_OS_snapshot(std::string& device, bool mount,
                           std::string& mount_dir, std::string& mountpoint);
-  // Mounts `device` with `options` on the default mount directory
-  // (tmp_operation_directory + "/" + task_id, made when missing), which
-  // `mount_dir` receives.
+  // Mounts the block device `device` with `options` on the default mount
+  // directory (tmp_operation_directory + "/" + task_id, made when missing),
+  // which `mount_dir` receives.
   bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                          const std::string& options) const;
   // Unmounts what mount_OS_snapshot() of this object mounted on the default
@@ -395,10 +395,10 @@ class QvModuleUniversal {
                                    std::string& device, bool mount,
                                    std::string& mount_dir,
                                    std::string& mountpoint);
-  // Mounts `device` on `mount_dir` (the default mount directory when empty),
-  // which must not exist yet; its missing parents are made too, and all
-  // that was made is taken away again when the mount fails.  On success
-  // `mount_dir` is the directory as an absolute path.
+  // Mounts the block device `device` on `mount_dir` (the default mount
+  // directory when empty), which must not exist yet; its missing parents are
+  // made too, and all that was made is taken away again when the mount fails.
+  // On success `mount_dir` is the directory as an absolute path.
   bool mount_OS_snapshot_multiple(const std::string& device,
                                   std::string& mount_dir,
                                   const std::string& options) const;
