@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -180,14 +182,8 @@ bool SnapshotLVM::create(const std::string& block_device,
 }
 
 bool SnapshotLVM::remove(const std::string&) {
-  if (snapshot_path.empty()) {
-    QvLogStream(QvLogLvl::Error)
-        << "SnapshotLVM: LVM snapshot path is empty, unable to remove LVM "
-           "snapshot"
-        << std::endl;
-    return false;
-  }
-  if (removed_) return true;
+  // Nothing made, or taken away already: nothing of it is left.
+  if (snapshot_path.empty() || removed_) return true;
   const std::string command =
       std::string(kLvRemove) + " -y " + quarvel::shell_quoted(snapshot_path);
   std::string output;
@@ -304,12 +300,28 @@ bool SnapshotDattobd::create(const std::string& block_device,
         << std::endl;
     return false;
   }
+  // The tool takes the cache size as an int; a larger one is refused, not
+  // cut.
   const std::uintmax_t cache_mib = size / 1_MB;
+  const std::string cow = mountpoint + kDattoCowPrefix + task_id;
+  if (cache_mib > static_cast<std::uintmax_t>(INT_MAX)) {
+    QvLogStream(QvLogLvl::Error)
+        << kDattobdCreateSignature << ": a cache of " << cache_mib
+        << " MiB can't be held in an int" << std::endl;
+    return false;
+  }
+  for (const std::string* operand : {&block_device, &cow}) {
+    if (!operand_marker(*operand).empty()) {
+      QvLogStream(QvLogLvl::Error)
+          << kDattobdCreateSignature << ": refused an operand that starts "
+          << "with \"-\": " << quarvel::as_quoted(*operand) << std::endl;
+      return false;
+    }
+  }
   const std::string command =
       "dbdctl setup-snapshot -f " + std::to_string(cache_mib) + " " +
-      quarvel::shell_quoted(block_device) + " " +
-      quarvel::shell_quoted(mountpoint + kDattoCowPrefix + task_id) + " " +
-      quarvel::shell_quoted(minor);
+      quarvel::shell_quoted(block_device) + " " + quarvel::shell_quoted(cow) +
+      " " + quarvel::shell_quoted(minor);
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
     log_failed_command(kDattobdCreateSignature, command, output);
@@ -362,6 +374,28 @@ bool SnapshotDattobd::remove(const std::string& block_device) {
       << "Dattobd snapshot was destroyed: " << kDattoDevicePrefix << minor
       << std::endl;
   return true;
+}
+
+// ---- sizes and operands ----------------------------------------------------
+
+bool snapshot_share(std::uint64_t device_size, int percent,
+                    std::uint64_t& size) {
+  // 2^55 sectors are 2^64 bytes: the first size 64 bits can't hold.
+  constexpr double kSectorLimit = 36028797018963968.0;
+  const double share =
+      std::round(static_cast<double>(device_size) * percent / 100.0);
+  const double sectors = std::round(share / 512.0);
+  if (!(sectors > 0)) {
+    size = 0;
+    return true;
+  }
+  if (sectors >= kSectorLimit) return false;
+  size = static_cast<std::uint64_t>(sectors) * 512;
+  return true;
+}
+
+std::string operand_marker(const std::string& value) {
+  return !value.empty() && value[0] == '-' ? "-- " : "";
 }
 
 // ---- factory ---------------------------------------------------------------

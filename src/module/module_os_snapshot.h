@@ -11,9 +11,14 @@
 // nothing here throws.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "module/module_mount_table.h"
 
 namespace quarvel::module {
 
@@ -53,8 +58,8 @@ class SnapshotLVM : public Snapshot {
   bool create(const std::string& block_device, const std::string& device_name,
               const std::string& mountpoint, const std::string& task_id,
               std::uintmax_t size, std::string& snapshot_device) override;
-  // "/sbin/lvremove -y" of the volume; the argument is not used.  Without a
-  // volume made: Error and false.
+  // "/sbin/lvremove -y" of the volume; the argument is not used.  With no
+  // volume made, or one removed already, true without a command.
   bool remove(const std::string& block_device) override;
   bool made() const override { return !snapshot_path.empty() && !removed_; }
 
@@ -75,7 +80,9 @@ class SnapshotDattobd : public Snapshot {
   bool check(const std::string& block_device) override;
   // "dbdctl setup-snapshot" with a cache of size / 1 MiB, the device, the
   // copy-on-write file mountpoint + "/.quarvel_dattobd_" + task_id and
-  // `minor`; the snapshot device is "/dev/datto" + minor.
+  // `minor`; the snapshot device is "/dev/datto" + minor.  A cache larger
+  // than an int holds, or a device or file that starts with "-", is
+  // refused with an Error.
   bool create(const std::string& block_device, const std::string& device_name,
               const std::string& mountpoint, const std::string& task_id,
               std::uintmax_t size, std::string& snapshot_device) override;
@@ -123,5 +130,30 @@ struct OsSnapshot {
   std::string mount_dir;     // where it was mounted (may be empty)
   std::string block_device;  // the device it is a snapshot of
 };
+
+// A mount the snapshot code made: the unmount takes away this mount and
+// the directories made for it, nothing else.
+struct SnapshotMount {
+  bool several = false;     // made by mount_OS_snapshot_multiple
+  std::string given;        // the mount directory, absolute as given
+  std::string dir;          // the mount point as the mount table writes it
+  std::string device;       // the device as given to mount
+  dev_t device_number = 0;  // its st_rdev
+  long mount_id = -1;       // the mount table's id of the mount
+  std::vector<made_directory> made;  // outermost first
+  bool dir_made = false;  // the mount directory itself is made.back()
+};
+
+// `percent` of `device_size` bytes in whole 512-byte sectors: the share
+// rounded to the byte, then to the sector, in double precision; 0 for a
+// share below half a sector.  False when the size can't be held in 64
+// bits.
+bool snapshot_share(std::uint64_t device_size, int percent,
+                    std::uint64_t& size);
+
+// What goes before an outside tool's operand: "-- " when the operand starts
+// with "-", so the tool can't take it for an option; nothing otherwise, so
+// the command line of every other operand stays as it was.
+std::string operand_marker(const std::string& value);
 
 }  // namespace quarvel::module

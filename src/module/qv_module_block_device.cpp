@@ -1,7 +1,6 @@
 // Block devices under a resource: its mount point, the device mounted there,
 // the device's properties from lsblk, the size of a snapshot of it, and the
 // user scripts run around a snapshot.
-#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -13,6 +12,8 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "module/module_mount_table.h"
+#include "module/module_os_snapshot.h"
 #include "module/module_os_snapshot_json.h"
 #include "module/qv_module_cds.h"
 #include "module/qv_module_constants.h"
@@ -20,6 +21,7 @@
 
 namespace fs = boost::filesystem;
 using quarvel::module::log_failed_command;
+using quarvel::module::operand_marker;
 
 namespace {
 
@@ -33,6 +35,9 @@ constexpr char kDeviceInfoSignature[] =
     "bool QvModuleUniversal::get_block_device_info(const string&, "
     "QvModuleUniversal::block_device_info&) const";
 
+constexpr char kSizeSignature[] =
+    "uint64_t QvModuleUniversal::calculate_OS_snapshot_size(uint64_t) const";
+
 constexpr char kProcMounts[] = "/proc/mounts";
 
 // The one line a tool printed, without its line end (a path may hold line
@@ -42,32 +47,13 @@ std::string without_line_end(std::string text) {
   return text;
 }
 
-// A field of /proc/mounts as it was before the kernel escaped it: a
-// backslash and three octal digits stand for one character (blank, tab,
-// line feed and backslash are written that way).
-std::string decoded_mounts_field(const std::string& field) {
-  const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
-        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      out +=
-          static_cast<char>(((field[i + 1] - '0') << 6) |
-                            ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 // Runs one lsblk pass over `device` and hands back the first element of its
 // "blockdevices" (null when the output has no such member).
 bool lsblk_first_device(const std::string& flags, const std::string& device,
                         boost::json::value& first) {
-  const std::string command =
-      "lsblk " + flags + " '" + quarvel::escape_for_single_quotes(device) + "'";
+  const std::string command = "lsblk " + flags + " " + operand_marker(device) +
+                              "'" + quarvel::escape_for_single_quotes(device) +
+                              "'";
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
     log_failed_command(kDeviceInfoSignature, command, output);
@@ -137,12 +123,12 @@ std::string QvModuleUniversal::get_block_device(const std::string& mountpoint,
     const std::size_t first_blank = line.find(' ');
     if (first_blank == std::string::npos) continue;
     const std::size_t second_blank = line.find(' ', first_blank + 1);
-    const std::string directory = decoded_mounts_field(
+    const std::string directory = quarvel::module::decoded_mount_field(
         line.substr(first_blank + 1, second_blank == std::string::npos
                                          ? std::string::npos
                                          : second_blank - first_blank - 1));
     if (directory != mountpoint) continue;
-    device = decoded_mounts_field(line.substr(0, first_blank));
+    device = quarvel::module::decoded_mount_field(line.substr(0, first_blank));
     found = true;
   }
   if (!found) {
@@ -151,8 +137,8 @@ std::string QvModuleUniversal::get_block_device(const std::string& mountpoint,
     return "";
   }
   if (!resolve) return device;
-  const std::string command =
-      "realpath '" + quarvel::escape_for_single_quotes(device) + "'";
+  const std::string command = "realpath " + operand_marker(device) + "'" +
+                              quarvel::escape_for_single_quotes(device) + "'";
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
     log_failed_command(kBlockDeviceSignature, command, output);
@@ -212,11 +198,14 @@ bool QvModuleUniversal::get_block_device_info(const std::string& device,
 
 std::uint64_t QvModuleUniversal::calculate_OS_snapshot_size(
     std::uint64_t device_size) const {
-  const double share =
-      std::round(static_cast<double>(device_size) * os_snapshot_size / 100.0);
-  const double sectors = std::round(share / 512.0);
-  if (sectors <= 0) return 0;
-  return static_cast<std::uint64_t>(sectors) * 512;
+  std::uint64_t size = 0;
+  if (!quarvel::module::snapshot_share(device_size, os_snapshot_size, size)) {
+    QvLogStream(QvLogLvl::Error)
+        << kSizeSignature << ": " << os_snapshot_size << " percent of "
+        << device_size << " bytes can't be held in 64 bits" << std::endl;
+    return 0;
+  }
+  return size;
 }
 
 bool QvModuleUniversal::run_script(const std::string& script,

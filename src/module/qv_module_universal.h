@@ -357,8 +357,10 @@ class QvModuleUniversal {
   // block device under their resource.  Every failure is logged (Error) and
   // answered with false or an empty text; nothing here throws.  A mount
   // directory is refused when the temporary directory or the task id is
-  // missing, or when it resolves to "/"; an unmount removes the directory
-  // afterwards only when it is empty.
+  // missing, or when it resolves to "/".  An unmount takes away only a mount
+  // this object made, while the mount table still shows it with the
+  // snapshot's device and nothing mounted over or inside it, and then only
+  // the directories made for it (rmdir, each while empty).
   //
   // Runs a script of "/opt/quarvel/scripts" (another directory is replaced
   // by it, with a Warning) with one argument; true when it exits with 0.
@@ -379,18 +381,22 @@ class QvModuleUniversal {
   // worked out from options_.resource.  On success `device` is the
   // snapshot's device, `mount_dir` where it was mounted (when `mount`), and
   // `mountpoint` the resource's mount point.  A failure after the snapshot
-  // was made keeps it in os_snapshot for remove_OS_snapshot().
+  // was made keeps it in os_snapshot for remove_OS_snapshot().  Refused
+  // (Error) while os_snapshot still holds a snapshot, and for a file system
+  // mounted from one of its folders.  Every failure leaves `defect` set.
   bool create_OS_snapshot(std::string& device, bool mount,
                           std::string& mount_dir, std::string& mountpoint);
-  // Mounts `device` with `options` on the default mount directory
-  // (tmp_operation_directory + "/" + task_id, made when missing), which
-  // `mount_dir` receives.
+  // Mounts the block device `device` with `options` on the default mount
+  // directory (tmp_operation_directory + "/" + task_id, made when missing),
+  // which `mount_dir` receives.
   bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                          const std::string& options) const;
-  // Unmounts what is mounted on the default mount directory; true when
-  // nothing is mounted there.
+  // Unmounts what mount_OS_snapshot() of this object mounted on the default
+  // mount directory; true when it mounted nothing there (whatever else is
+  // mounted there stays).
   bool umount_OS_snapshot() const;
-  // Unmounts and removes the single snapshot.
+  // Unmounts and removes the single snapshot; false when either fails (a
+  // snapshot that stays mounted is not removed).
   bool remove_OS_snapshot();
   // As create_OS_snapshot, for `resource`; the snapshot is appended to
   // os_snapshots, also when a step after its creation fails, so
@@ -399,16 +405,21 @@ class QvModuleUniversal {
                                    std::string& device, bool mount,
                                    std::string& mount_dir,
                                    std::string& mountpoint);
-  // Mounts `device` on `mount_dir` (the default mount directory when empty),
-  // which must not exist yet.
+  // Mounts the block device `device` on `mount_dir` (the default mount
+  // directory when empty), which must not exist yet; its missing parents are
+  // made too, and all that was made is taken away again when the mount fails.
+  // On success `mount_dir` is the directory as an absolute path.
   bool mount_OS_snapshot_multiple(const std::string& device,
                                   std::string& mount_dir,
                                   const std::string& options) const;
+  // As umount_OS_snapshot, for what mount_OS_snapshot_multiple() mounted
+  // on `mount_dir`.
   bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
   // Removes the single snapshot and every entry of os_snapshots (the
   // entries stay); false when any of them failed.
   bool remove_all_OS_snapshots();
-  // os_snapshot_size percent of `device_size`, in whole 512-byte sectors.
+  // os_snapshot_size percent of `device_size`, in whole 512-byte sectors;
+  // 0 after an Error when that can't be held in 64 bits.
   std::uint64_t calculate_OS_snapshot_size(std::uint64_t device_size) const;
   const std::string& get_OS_snapshot_type() const { return os_snapshot_type; }
   bool is_OS_snapshot_using() const { return use_os_snapshot; }
@@ -442,9 +453,23 @@ class QvModuleUniversal {
                         std::string& mount_dir, std::string& mountpoint,
                         std::unique_ptr<quarvel::module::Snapshot>& provider,
                         std::string& origin);
-  // The unmount both forms share; `dir` must not be empty or "/".
-  bool umount_snapshot_directory(const char* signature,
+  // False (after an Error) when the file system at `mountpoint` is mounted
+  // from one of its folders (a bind of a folder, a subvolume), so that a
+  // snapshot of `device` would not show the resource at its path.
+  bool mounted_from_top(const char* signature, const std::string& mountpoint,
+                        const std::string& device) const;
+  // The mount both forms share: makes `dir` (with its parents when
+  // `several`), mounts the block device `device` there and records the
+  // mount; `mounted_at` receives the directory as an absolute path.
+  bool mount_snapshot(const char* signature, bool several,
+                      const std::string& device, const std::string& dir,
+                      const std::string& options,
+                      std::string& mounted_at) const;
+  // The unmount both forms share, for the mounts of their own form.
+  bool umount_snapshot_directory(const char* signature, bool several,
                                  const std::string& dir) const;
+  // The mounts this object made and not yet took away.
+  mutable std::vector<quarvel::module::SnapshotMount> snapshot_mounts_;
 
  public:
   // ==== signals, termination and pause (qv_module_shutdown.cpp) =============

@@ -3,8 +3,13 @@
 // and recorded), snapshot sizes, user scripts, the provider factory and the
 // dattobd status readers.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,26 +162,86 @@ TEST_F(BlockDevice, PropertiesFromRecordedLsblk) {
 }
 
 TEST(SnapshotSize, WholeSectorsOfTheShare) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  constexpr int kIntMax = INT_MAX;
   struct Case {
     std::uint64_t device;
     int percent;
-    std::uint64_t want;
+    std::uint64_t want;  // 0 with held false: an Error
+    bool held;
   };
   const Case kCases[] = {
-      {10ull << 30, 10, 1ull << 30},  // 10 GiB -> 1 GiB
-      {2000, 10, 0},                  // 200 bytes: below half a sector
-      {2550, 10, 0},                  // 255 bytes: below half a sector
-      {2560, 10, 512},                // 256 bytes: half a sector rounds up
-      {5120, 10, 512},
-      {5376, 10, 512},  // 537.6 -> 538 -> 1.05 sectors -> 1
-      {1000000, 100, 999936},
+      {10ull << 30, 10, 1ull << 30, true},  // 10 GiB -> 1 GiB
+      {2000, 10, 0, true},                  // 200 bytes: below half a sector
+      {2550, 10, 0, true},                  // 255 bytes: below half a sector
+      {2560, 10, 512, true},  // 256 bytes: half a sector rounds up
+      {5120, 10, 512, true},
+      {5376, 10, 512, true},  // 537.6 -> 538 -> 1.05 sectors -> 1
+      {1000000, 100, 999936, true},
+      // The edges: the size used to wrap (2^64-1 at 100 % gave 0).
+      {0, 100, 0, true},
+      {0, kIntMax, 0, true},
+      {kMax, 100, 0, false},
+      {kMax, 200, 0, false},
+      {kMax, kIntMax, 0, false},
+      {kMax, 50, 1ull << 63, true},
+      {kMax, 99, 18262276632972455936ull, true},
+      {kMax - 2047, 100, kMax - 2047, true},  // the largest size held
+      {1ull << 30, kIntMax, 23058430081399296ull, true},
+      {kMax, -10, 0, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.device) + " at " + std::to_string(c.percent));
     TestModule module;
     module.os_snapshot_size = c.percent;
+    LogCapture log;
     EXPECT_EQ(c.want, module.calculate_OS_snapshot_size(c.device));
+    EXPECT_EQ(!c.held,
+              log.text().find("can't be held in 64 bits") != std::string::npos)
+        << log.text();
   }
+}
+
+// A size that can't be held ends the creation before any provider runs.
+TEST_F(BlockDevice, SnapshotTooLargeToHoldIsNotTaken) {
+  const std::string where = *scratch_ / "data";
+  make_fs("data", "ext4", where);
+  load_dattobd();
+  record_lsblk("bJ", R"({"blockdevices":[{"name":"big","size":)" +
+                         std::to_string(UINT64_MAX) + R"(,"type":"disk"}]})");
+  record_lsblk("bfJ", R"({"blockdevices":[{"fstype":"ext4"}]})");
+  options_.resource = where;
+  module().os_snapshot_size = 200;
+  std::string device, mount_dir, mountpoint;
+  LogCapture log;
+  EXPECT_FALSE(
+      module().create_OS_snapshot(device, true, mount_dir, mountpoint));
+  EXPECT_TRUE(module().defect);
+  EXPECT_NE(std::string::npos,
+            log.text().find(": a snapshot of 200 percent of "
+                            "18446744073709551615 bytes can't be held in 64 "
+                            "bits"))
+      << log.text();
+  EXPECT_TRUE(calls("dbdctl").empty());
+  EXPECT_TRUE(calls("cat").empty());
+}
+
+// A device that starts with "-" reached realpath and lsblk as an option.
+TEST_F(BlockDevice, DeviceStartingWithDashIsAnOperand) {
+  const std::string where = *scratch_ / "dash";
+  sh("mkdir -p " + q(where) + " && mount -t tmpfs -- --help " + q(where));
+  LogCapture log;
+  EXPECT_EQ("--help", module().get_block_device(where, false));
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
+                                                        &std::free);
+  EXPECT_EQ(std::string(cwd.get()) + "/--help",
+            module().get_block_device(where, true))
+      << log.text();
+  QvModuleUniversal::block_device_info info;
+  EXPECT_FALSE(module().get_block_device_info("--help", info));
+  EXPECT_EQ((std::vector<std::string>{"lsblk [-bJ] [--] [--help]"}),
+            calls("lsblk"));
+  sh("umount " + q(where));
 }
 
 TEST(OsSnapshotOff, CreatingAnswersFalseAndLeavesTheDefect) {

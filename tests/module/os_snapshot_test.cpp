@@ -3,6 +3,11 @@
 // of the single and the several-snapshot forms, every failure path with
 // what it leaves on the host, and the mount directories that must never be
 // touched.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,57 @@ class OsSnapshot : public qv_test::SnapshotHost {
   }
   std::string dir_of_task() {
     return options_.tmp_operation_directory + "/" + options_.task_id;
+  }
+  // One case's volume at `where` with the user's data on it: the logical
+  // volume vg0-data for "lvm", a loop file system otherwise (with dattobd
+  // loaded when `load`).
+  void case_volume(const std::string& provider, const std::string& where,
+                   bool load = true) {
+    sh("rm -f " + q(state_ + "/dattobd-loaded"));
+    if (provider == "lvm") {
+      lvm_volume("vg0-data", "ext4", where);
+    } else {
+      make_fs("d" + options_.task_id, "ext4", where);
+      if (load) load_dattobd();
+    }
+    put_data(where);
+    options_.resource = where;
+    module().os_snapshot_type = provider;
+  }
+  // The single or the several form, mounted.
+  bool create(bool several, const std::string& where, std::string& device,
+              std::string& mount_dir, std::string& mountpoint) {
+    return several ? module().create_OS_snapshot_multiple(where, device, true,
+                                                          mount_dir, mountpoint)
+                   : module().create_OS_snapshot(device, true, mount_dir,
+                                                 mountpoint);
+  }
+  // What one case made goes before the next.
+  void end_case() {
+    module_.reset();
+    filesystems_.clear();
+    sh("rm -f /dev/mapper/vg0-data");
+  }
+  // A script of the scripts folder that exits with 1: fails.sh.
+  void write_failing_script() {
+    qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh",
+                        "#!/bin/sh\nexit 1\n");
+    sh("chmod +x " QV_INSTALL_ROOT "/scripts/fails.sh");
+  }
+  // The user's own tmpfs with a file, mounted at `where`.
+  void users_tmpfs(const std::string& where) {
+    sh("mkdir -p " + q(where) + " && mount -t tmpfs users-tmpfs " + q(where));
+    qv_test::write_file(where + "/mine.txt", "the user's file");
+  }
+  bool users_tmpfs_intact(const std::string& where) {
+    const std::string line = mount_line(where);
+    return line.compare(0, 12, "users-tmpfs ") == 0 &&
+           line.find(" " + where + " ") != std::string::npos &&
+           qv_test::read_file(where + "/mine.txt") == "the user's file";
+  }
+  // Every entry below `dir`, one per line, sorted.
+  std::string tree(const std::string& dir) {
+    return sh("cd " + q(dir) + " && find . | sort");
   }
 };
 
@@ -327,9 +383,7 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
        "LVM snapshot has been deleted",
        true},
   };
-  qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh",
-                      "#!/bin/sh\nexit 1\n");
-  sh("chmod +x " QV_INSTALL_ROOT "/scripts/fails.sh");
+  write_failing_script();
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -460,7 +514,8 @@ TEST_F(OsSnapshot, MountDirectoriesThatAreNeverUsed) {
     TestModule module(options);
     std::string dir = "unchanged";
     LogCapture log;
-    EXPECT_FALSE(module.umount_OS_snapshot());
+    // It mounted nothing, so there is nothing of its own to unmount.
+    EXPECT_TRUE(module.umount_OS_snapshot());
     EXPECT_FALSE(module.mount_OS_snapshot("/dev/null", dir, "-o ro"));
     std::string several;
     EXPECT_FALSE(
@@ -470,7 +525,7 @@ TEST_F(OsSnapshot, MountDirectoriesThatAreNeverUsed) {
     SCOPED_TRACE(dir);
     std::string mount_dir = dir;
     LogCapture log;
-    EXPECT_FALSE(module().umount_OS_snapshot_multiple(dir));
+    EXPECT_TRUE(module().umount_OS_snapshot_multiple(dir));
     if (!dir.empty()) {
       EXPECT_FALSE(
           module().mount_OS_snapshot_multiple("/dev/null", mount_dir, "-o ro"));
@@ -555,6 +610,354 @@ TEST_F(OsSnapshot, LvmSizesAndRefusedTaskIds) {
       EXPECT_TRUE(calls("lvcreate").empty());
       EXPECT_NE(std::string::npos,
                 log.text().find("cannot be part of an LVM volume name"));
+      // Made nothing, so nothing is left: used to fail with an Error.
+      EXPECT_TRUE(lvm.remove("")) << log.text();
+      EXPECT_TRUE(calls("lvremove").empty());
+    }
+  }
+  EXPECT_EQ("", leftovers());
+}
+
+// A user's mount at the default mount directory is not the module's to take:
+// removal used to unmount whatever was mounted there and delete the folder.
+TEST_F(OsSnapshot, UsersMountAtTheMountDirectorySurvives) {
+  struct Case {
+    const char* title;
+    const char* provider;
+    const char* before;  // "": nothing tried; "check": dattobd not loaded;
+                         // "script": a failing "before" script;
+                         // "mounted": the module's snapshot mounted over
+    bool several;
+  };
+  const Case kCases[] = {
+      {"fresh module", "dattobd", "", false},
+      {"failed check", "dattobd", "check", false},
+      {"failed before script, dattobd", "dattobd", "script", false},
+      {"failed before script, lvm", "lvm", "script", false},
+      {"failed before script, several", "dattobd", "script", true},
+      {"snapshot mounted over it", "dattobd", "mounted", false},
+      // The several form wants a directory of its own: refused.
+      {"several, directory taken by the user's mount", "dattobd", "mounted",
+       true},
+  };
+  write_failing_script();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    options_.task_id = "u" + std::to_string(++n);
+    const std::string where = *scratch_ / ("vol" + options_.task_id);
+    case_volume(c.provider, where, std::string(c.before) != "check");
+    users_tmpfs(dir_of_task());
+    LogCapture log;
+    std::string device, mount_dir, mountpoint;
+    if (std::string(c.before) == "script")
+      module().script_before_snapshot_ = QV_INSTALL_ROOT "/scripts/fails.sh";
+    if (*c.before) {
+      const bool want = std::string(c.before) == "mounted" && !c.several;
+      EXPECT_EQ(want, create(c.several, where, device, mount_dir, mountpoint))
+          << log.text();
+      if (want && !c.several) {
+        EXPECT_EQ("user data at " + where,
+                  qv_test::read_file(dir_of_task() + "/data.txt"));
+      }
+    }
+    EXPECT_TRUE(module().umount_OS_snapshot()) << log.text();
+    EXPECT_TRUE(module().remove_OS_snapshot()) << log.text();
+    EXPECT_TRUE(module().remove_all_OS_snapshots()) << log.text();
+    EXPECT_TRUE(module().umount_OS_snapshot_multiple(dir_of_task()))
+        << log.text();
+    EXPECT_TRUE(users_tmpfs_intact(dir_of_task())) << mount_line(dir_of_task());
+    sh("umount " + q(dir_of_task()));
+    EXPECT_EQ("", leftovers());
+    end_case();
+  }
+}
+
+// Someone's mount over the module's snapshot mount, or inside it, would go
+// with a lazy unmount of the snapshot: the removal fails and leaves both.
+TEST_F(OsSnapshot, MountOverTheSnapshotStaysAndTheRemovalFails) {
+  const std::string where = *scratch_ / "data";
+  make_fs("data", "ext4", where);
+  put_data(where);
+  load_dattobd();
+  options_.resource = where;
+  for (const std::string place : {"over", "inside"}) {
+    SCOPED_TRACE(place);
+    std::string device, mount_dir, mountpoint;
+    LogCapture log;
+    ASSERT_TRUE(
+        module().create_OS_snapshot(device, true, mount_dir, mountpoint))
+        << log.text();
+    // Inside: on a folder the snapshot has (ext4's lost+found).
+    const std::string target =
+        place == "over" ? mount_dir : mount_dir + "/lost+found";
+    users_tmpfs(target);
+    EXPECT_FALSE(module().remove_OS_snapshot());
+    EXPECT_FALSE(module().remove_all_OS_snapshots());
+    EXPECT_NE(std::string::npos,
+              log.text().find("something else is mounted on or inside"))
+        << log.text();
+    EXPECT_TRUE(users_tmpfs_intact(target));
+    EXPECT_TRUE(exists(device));
+    sh("umount " + q(target));
+    EXPECT_TRUE(module().remove_OS_snapshot()) << log.text();
+    EXPECT_FALSE(exists(device));
+    EXPECT_EQ("", leftovers());
+    module_.reset();
+  }
+}
+
+// A destroy that fails used to be answered with true by
+// remove_all_OS_snapshots: the snapshot stayed behind a success.
+TEST_F(OsSnapshot, FailedDestroyFailsTheRemoval) {
+  struct Case {
+    const char* provider;
+    const char* failure;
+    bool several;
+  };
+  const Case kCases[] = {
+      {"dattobd", "dbdctl-destroy", false},
+      {"lvm", "lvremove", false},
+      {"dattobd", "dbdctl-destroy", true},
+      {"lvm", "lvremove", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.provider) + (c.several ? ", several" : ""));
+    options_.task_id = "f" + std::to_string(++n);
+    const std::string where = *scratch_ / ("vol" + options_.task_id);
+    case_volume(c.provider, where);
+    std::string device, mount_dir, mountpoint;
+    LogCapture log;
+    ASSERT_TRUE(create(c.several, where, device, mount_dir, mountpoint))
+        << log.text();
+    fail(c.failure);
+    EXPECT_FALSE(module().remove_all_OS_snapshots());
+    EXPECT_TRUE(exists(device));
+    if (!c.several) {
+      EXPECT_FALSE(module().remove_OS_snapshot());
+    }
+    sh("rm -f " + q(state_) + "/fail/*");
+    EXPECT_TRUE(module().remove_all_OS_snapshots()) << log.text();
+    EXPECT_FALSE(exists(device));
+    EXPECT_EQ("", leftovers());
+    end_case();
+  }
+}
+
+// A resource under "mount --bind DISK/sub BOUND" used to get a snapshot that
+// shows the device's top at BOUND's place: the resource's path was another
+// folder there.
+TEST_F(OsSnapshot, BindOfAFolderIsRefusedBindOfTheTopIsNot) {
+  const std::string disk = *scratch_ / "disk";
+  qv_test::LoopFs& fs = make_fs("disk", "ext4", disk);
+  sh("mkdir -p " + q(disk + "/sub"));
+  qv_test::write_file(disk + "/top.txt", "top");
+  qv_test::write_file(disk + "/sub/data.txt", "data in sub");
+  put_data(disk);
+  load_dattobd();
+  const std::string bound = *scratch_ / "bound";
+  const std::string whole = *scratch_ / "whole";
+  sh("mkdir -p " + q(bound) + " " + q(whole) + " && mount --bind " +
+     q(disk + "/sub") + " " + q(bound) + " && mount --bind " + q(disk) + " " +
+     q(whole));
+  struct Case {
+    const char* title;
+    std::string mountpoint;  // given with the device, or "" to work it out
+    std::string resource;
+    bool several;
+    bool want;
+    std::string file;  // the resource's file, read at its path in the snapshot
+  };
+  const std::vector<Case> kCases = {
+      {"bind of a folder", "", bound + "/data.txt", false, false, ""},
+      {"bind of a folder, several", "", bound, true, false, ""},
+      {"bind of a folder, device given", bound, "", false, false, ""},
+      {"bind of the top", "", whole + "/sub", false, true, "/sub/data.txt"},
+      {"bind of the top, several", "", whole, true, true, "/top.txt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    sh("rm -f " + q(state_ + "/calls.log"));
+    options_.resource = c.resource;
+    std::string device = c.mountpoint.empty() ? "" : fs.device();
+    std::string mountpoint = c.mountpoint;
+    std::string mount_dir;
+    LogCapture log;
+    const bool made =
+        c.several
+            ? module().create_OS_snapshot_multiple(c.resource, device, true,
+                                                   mount_dir, mountpoint)
+            : module().create_OS_snapshot(device, true, mount_dir, mountpoint);
+    EXPECT_EQ(c.want, made) << log.text();
+    if (c.want) {
+      const std::string file = c.file;
+      EXPECT_EQ(qv_test::read_file(disk + file),
+                qv_test::read_file(mount_dir + file));
+      EXPECT_EQ(whole, mountpoint);
+    } else {
+      EXPECT_TRUE(module().defect);
+      EXPECT_NE(std::string::npos,
+                log.text().find(" shows the folder \"/sub\" of " + fs.device()))
+          << log.text();
+      EXPECT_TRUE(calls("dbdctl").empty());
+    }
+    EXPECT_TRUE(module().remove_all_OS_snapshots()) << log.text();
+    EXPECT_EQ("", leftovers());
+    module_.reset();
+  }
+  sh("umount " + q(bound) + " && umount " + q(whole));
+}
+
+// With the working directory deleted (a "before" script can do it), the
+// several-snapshot mount threw from making its directory absolute: the
+// process aborted and the snapshot made just before was lost from sight.
+TEST_F(OsSnapshot, DeletedWorkingDirectory) {
+  const std::string where = *scratch_ / "data";
+  make_fs("data", "ext4", where);
+  put_data(where);
+  load_dattobd();
+  const std::unique_ptr<char, decltype(&std::free)> saved(::getcwd(nullptr, 0),
+                                                          &std::free);
+  ASSERT_TRUE(saved);
+  struct Case {
+    const char* title;
+    std::string mount_dir;
+    bool want;
+  };
+  const std::vector<Case> kCases = {
+      {"absolute mount directory", *scratch_ / "abs/snap", true},
+      {"relative mount directory", "rel/snap", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    // The "before" script deletes the module's working directory.
+    const std::string gone = *scratch_ / "gone";
+    sh("mkdir -p " + q(gone));
+    qv_test::write_file(QV_INSTALL_ROOT "/scripts/deletes-cwd.sh",
+                        "#!/bin/sh\nrmdir " + q(gone) + "\n");
+    sh("chmod +x " QV_INSTALL_ROOT "/scripts/deletes-cwd.sh");
+    module().script_before_snapshot_ =
+        QV_INSTALL_ROOT "/scripts/deletes-cwd.sh";
+    ASSERT_EQ(0, ::chdir(gone.c_str()));
+    std::string device, mountpoint, mount_dir = c.mount_dir;
+    LogCapture log;
+    const bool made = module().create_OS_snapshot_multiple(
+        where, device, true, mount_dir, mountpoint);
+    ASSERT_EQ(0, ::chdir(saved.get()));
+    EXPECT_FALSE(exists(gone));
+    EXPECT_EQ(c.want, made) << log.text();
+    // Whatever failed, the module holds the snapshot.
+    ASSERT_EQ(1u, module().os_snapshots.size());
+    EXPECT_TRUE(exists(device));
+    if (c.want) {
+      EXPECT_EQ("user data at " + where,
+                qv_test::read_file(mount_dir + "/data.txt"));
+    } else {
+      EXPECT_NE(std::string::npos, log.text().find("no working directory"))
+          << log.text();
+    }
+    EXPECT_TRUE(module().remove_all_OS_snapshots()) << log.text();
+    EXPECT_EQ("", leftovers());
+    EXPECT_FALSE(exists(*scratch_ / "abs"));
+    module_.reset();
+  }
+}
+
+// A failed several-snapshot mount left parent folders behind when the mount
+// directory ended in "/" or held "..": all it made goes, and only that.
+TEST_F(OsSnapshot, MountTakesBackTheFoldersItMade) {
+  qv_test::LoopFs& fs = make_fs("spare", "ext4", "");
+  const std::string base = *scratch_ / "base";
+  sh("mkdir -p " + q(base + "/existing/kept"));
+  struct Case {
+    const char* title;
+    std::string mount_dir;
+    const char* options;  // a bad option makes the mount fail
+    bool want;
+  };
+  const std::vector<Case> kCases = {
+      {"trailing slash", base + "/n1/n2/", "-o ro,qv-no-such-option", false},
+      {"dot-dot", base + "/n1/../n2/n3", "-o ro,qv-no-such-option", false},
+      {"dot-dot into an existing folder", base + "/n1/../existing", "-o ro",
+       false},
+      {"doubled slashes and dots", base + "/n1//./n2",
+       "-o ro,qv-no-such-option", false},
+      {"mounted, then unmounted", base + "/n1/../n2/n3/", "-o ro", true},
+  };
+  const std::string before = tree(base);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    std::string mount_dir = c.mount_dir;
+    LogCapture log;
+    EXPECT_EQ(c.want, module().mount_OS_snapshot_multiple(fs.device(),
+                                                          mount_dir, c.options))
+        << log.text();
+    if (c.want) {
+      EXPECT_TRUE(exists(mount_dir + "/lost+found"));
+      EXPECT_TRUE(module().umount_OS_snapshot_multiple(mount_dir))
+          << log.text();
+    }
+    EXPECT_EQ(before, tree(base));
+  }
+}
+
+TEST_F(OsSnapshot, SecondCreationIsRefusedAndMarksTheDefect) {
+  const std::string where = *scratch_ / "data";
+  make_fs("data", "ext4", where);
+  load_dattobd();
+  options_.resource = where;
+  std::string device, mount_dir, mountpoint;
+  LogCapture log;
+  ASSERT_TRUE(module().create_OS_snapshot(device, false, mount_dir, mountpoint))
+      << log.text();
+  EXPECT_FALSE(module().defect);
+  std::string again, again_dir, again_mountpoint;
+  EXPECT_FALSE(
+      module().create_OS_snapshot(again, false, again_dir, again_mountpoint));
+  // The refused creation is a failed one: the run is not guaranteed complete.
+  EXPECT_TRUE(module().defect);
+  EXPECT_NE(std::string::npos, log.text().find("is still there; remove it"));
+  EXPECT_TRUE(module().remove_OS_snapshot()) << log.text();
+  EXPECT_EQ("", leftovers());
+}
+
+TEST_F(OsSnapshot, DattobdRefusesWhatItsToolCantCarry) {
+  const std::string where = *scratch_ / "data";
+  qv_test::LoopFs& fs = make_fs("data", "ext4", where);
+  load_dattobd();
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kIntMax = 2147483647;
+  struct Case {
+    const char* title;
+    std::string device;
+    std::uint64_t size;
+    const char* cache;  // the -f argument, or "" when refused
+  };
+  const std::vector<Case> kCases = {
+      {"largest cache", fs.device(), kIntMax * kMiB + kMiB - 1, "2147483647"},
+      {"cache beyond an int", fs.device(), (kIntMax + 1) * kMiB, ""},
+      {"largest size", fs.device(), UINT64_MAX, ""},
+      {"device starting with -", "-x", 512 * kMiB, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    sh("rm -f " + q(state_ + "/calls.log"));
+    quarvel::module::SnapshotDattobd dattobd;
+    std::string device;
+    LogCapture log;
+    ASSERT_TRUE(dattobd.check(fs.device())) << log.text();
+    EXPECT_EQ(*c.cache != '\0',
+              dattobd.create(c.device, "", where, "42", c.size, device))
+        << log.text();
+    if (*c.cache) {
+      EXPECT_EQ("dbdctl [setup-snapshot] [-f] [" + std::string(c.cache) +
+                    "] [" + fs.device() + "] [" + where +
+                    "/.quarvel_dattobd_42] [0]",
+                calls("dbdctl").at(0));
+      EXPECT_TRUE(dattobd.remove(fs.device())) << log.text();
+    } else {
+      EXPECT_TRUE(calls("dbdctl").empty());
     }
   }
   EXPECT_EQ("", leftovers());
