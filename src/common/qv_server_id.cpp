@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 16;
 
-std::string machine_id_line() {
-  std::ifstream file(quarvel::path::kMachineId);
-  std::string line;
-  if (file) std::getline(file, line);
-  return line;
-}
-
 std::string system_name() {
   struct utsname names {};
   if (uname(&names) != 0) return std::string();
@@ -75,6 +68,13 @@ char byte_of_pair(char first, char second) {
 }
 
 }  // namespace
+
+std::string machine_id_line() {
+  std::ifstream file(quarvel::path::kMachineId);
+  std::string line;
+  if (file) std::getline(file, line);
+  return line;
+}
 
 std::string hardware_id() {
   const std::string joined = get_nodename() + machine_id_line() + system_name();

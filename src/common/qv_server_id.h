@@ -7,7 +7,9 @@
 
 namespace qv_utils_common::server {
 
-// The file whose first line is the host's machine id.
+// The first line of /etc/machine-id: the host's machine id, empty when the
+// file is empty, missing or unreadable.  Never throws.
+std::string machine_id_line();
 
 // 64 lowercase hexadecimal digits: HMAC-SHA256, under the program's fixed
 // key, of node name + first line of /etc/machine-id + uname's system name.

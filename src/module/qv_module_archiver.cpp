@@ -125,10 +125,13 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
         int value = 0;
         const std::string rest = text.substr(sizeof line::kQvfdPid - 1);
         if (parse_process_id(rest, value)) {
-          // A tool on another host names a process there: the local ssh
-          // child that carries its session stands in for it.
-          if (qvfd_on_remote_host)
+          // A tool on another host names a process there: it is kept for
+          // pausing and ending the tool there, and the local ssh child that
+          // carries its session stands in for it here.
+          if (qvfd_on_remote_host) {
+            qvfd_remote_pid = value;
             value = qv_utils_common::find_descendant(::getpid(), "ssh");
+          }
           pid = value;
           qvfd_pid = value;
           echo_line(text);

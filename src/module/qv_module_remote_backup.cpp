@@ -1,12 +1,21 @@
 // The backup run on another host through ssh: the task's files copied there
 // with scp, the archiving tool started there, its meta file copied back and
 // the host cleaned up again.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -14,12 +23,14 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remote_shell.h"
 #include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
 namespace fs = boost::filesystem;
 namespace path = quarvel::module::path;
+namespace remote = quarvel::remote;
 using quarvel::shell_quoted;
 
 namespace {
@@ -29,37 +40,6 @@ constexpr char kRemoteSignature[] =
 constexpr char kCleanupSignature[] =
     "bool QvModuleUniversal::cleanup_remote_host(const string&)";
 constexpr char kNoCrypt[] = "nocrypt";
-constexpr int kConnectTimeoutSeconds = 5;
-
-// A command for the remote shell (its values already quoted for that shell)
-// as one word of the local command line.  Ordinary text keeps its double
-// quotes; text holding a character that the local shell would still act on
-// inside double quotes ("$", "`", "\", '"') goes in apostrophes instead, so
-// it reaches the remote shell unchanged.
-std::string remote_word(const std::string& remote_command) {
-  if (remote_command.find_first_of("$`\\\"") == std::string::npos)
-    return quarvel::as_quoted(remote_command);
-  return shell_quoted(remote_command);
-}
-
-// A file on the remote host as scp names it, one word for the local shell;
-// scp takes a copy's destination there literally.
-std::string scp_target(const std::string& user, const std::string& host,
-                       const std::string& file) {
-  return shell_quoted(user + "@" + host + ":" + file);
-}
-
-// A source file on the remote host: scp reads it as a pattern there, so its
-// pattern characters are escaped to name that one file.
-std::string scp_source(const std::string& user, const std::string& host,
-                       const std::string& file) {
-  std::string literal;
-  for (char c : file) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[') literal += '\\';
-    literal += c;
-  }
-  return scp_target(user, host, literal);
-}
 
 // The non-empty lines of a command's output.
 std::vector<std::string> output_lines(const std::string& output) {
@@ -73,11 +53,16 @@ std::vector<std::string> output_lines(const std::string& output) {
   return lines;
 }
 
-std::string local_machine_id() {
-  std::ifstream in(path::kMachineId);
-  std::string id;
-  std::getline(in, id);
-  return id;
+// The rest of the first output line that starts with `key` + " ".
+bool keyed_value(const std::vector<std::string>& lines, const std::string& key,
+                 std::string& value) {
+  for (const std::string& line : lines) {
+    if (line.compare(0, key.size() + 1, key + " ") == 0) {
+      value = line.substr(key.size() + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Marks the archiver run as remote for as long as it lasts.
@@ -92,6 +77,26 @@ class RemoteRunMark {
   bool& flag_;
 };
 
+// Forgets the remote run's state on every way out of make_backup_remotely.
+class RemoteRunScope {
+ public:
+  explicit RemoteRunScope(QvModuleUniversal& module) : module_(module) {
+    reset();
+  }
+  RemoteRunScope(const RemoteRunScope&) = delete;
+  RemoteRunScope& operator=(const RemoteRunScope&) = delete;
+  ~RemoteRunScope() { reset(); }
+
+ private:
+  void reset() {
+    module_.remote_run_ssh.clear();
+    module_.qvfd_remote_pid = 0;
+    module_.remote_state_directory_made = true;
+    module_.remote_tool_paused = false;
+  }
+  QvModuleUniversal& module_;
+};
+
 void log_command_failure(const char* signature, QvLogLvl::Level level,
                          const std::string& command, const std::string& output,
                          const std::string& more = "") {
@@ -99,6 +104,138 @@ void log_command_failure(const char* signature, QvLogLvl::Level level,
                      << ": the following command produced an error: " << command
                      << "\n"
                      << "command output: " << output << more << std::endl;
+}
+
+class SharedFolderProbe;
+// The probe under way, so that a termination can remove its files here.
+SharedFolderProbe* active_probe = nullptr;
+
+// Probe files that tell whether a folder of this host is also a folder of
+// the remote host (shared storage): one made here, one made there, each
+// named by a token of this run.  The files made here are removed when the
+// probe ends; those of a probe cut short by a termination are removed by the
+// termination's clean-up.
+class SharedFolderProbe {
+ public:
+  explicit SharedFolderProbe(std::vector<std::string> folders)
+      : folders_(std::move(folders)) {
+    std::random_device random;
+    std::ostringstream token;
+    token << ".qv-remote-probe-" << ::getpid() << "-" << std::hex << random()
+          << random();
+    token_ = token.str();
+  }
+  SharedFolderProbe(const SharedFolderProbe&) = delete;
+  SharedFolderProbe& operator=(const SharedFolderProbe&) = delete;
+  ~SharedFolderProbe() {
+    remove_local_marks();
+    if (active_probe == this) active_probe = nullptr;
+  }
+
+  const std::vector<std::string>& folders() const { return folders_; }
+  std::string here(std::size_t i) const {
+    return folders_[i] + "/" + token_ + ".here";
+  }
+  std::string there(std::size_t i) const {
+    return folders_[i] + "/" + token_ + ".there";
+  }
+
+  // Makes the marks of this side, in each folder that exists here.  False
+  // (with `error`) when one can't be made.
+  bool make_local_marks(std::string& error) {
+    std::set<std::pair<dev_t, ino_t>> marked;  // one folder, many spellings
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      struct stat folder {};
+      if (::stat(folders_[i].c_str(), &folder) != 0 ||
+          !S_ISDIR(folder.st_mode) ||
+          !marked.emplace(folder.st_dev, folder.st_ino).second)
+        continue;
+      const int fd = ::open(here(i).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        error = here(i) + ": " + std::strerror(errno);
+        return false;
+      }
+      ::close(fd);
+      made_.push_back(here(i));
+    }
+    return true;
+  }
+
+  // The remote side's part: reports each folder where this side's mark
+  // shows ("shared I"), makes its own marks, and reports each of `files`
+  // that is already there ("exists J") and whether `state_directory` is.
+  std::string remote_survey(const std::vector<std::string>& files,
+                            const std::string& state_directory) const {
+    std::string text;
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      text += "if test -e " + shell_quoted(here(i)) + "; then echo shared " +
+              std::to_string(i) + "; fi; if test -d " +
+              shell_quoted(folders_[i]) + "; then (set -C; : >" +
+              shell_quoted(there(i)) + ") 2>/dev/null; fi; ";
+    }
+    for (std::size_t j = 0; j < files.size(); ++j) {
+      const std::string file = shell_quoted(files[j]);
+      text += "if test -e " + file + " || test -L " + file +
+              "; then echo exists " + std::to_string(j) + "; fi; ";
+    }
+    return text + "if test -d " + shell_quoted(state_directory) +
+           "; then echo state-directory; fi";
+  }
+
+  // The remote side's marks, for removal there.
+  std::string remote_marks_removal() const {
+    std::string text = "rm -f";
+    for (std::size_t i = 0; i < folders_.size(); ++i)
+      text += " " + shell_quoted(there(i));
+    return text;
+  }
+
+  // The folders whose remote mark shows here.
+  std::vector<std::string> remote_marks_seen_here() const {
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      boost::system::error_code ec;
+      if (fs::symlink_status(there(i), ec).type() != fs::file_not_found && !ec)
+        seen.push_back(folders_[i]);
+    }
+    return seen;
+  }
+
+  void remove_local_marks() {
+    for (const std::string& mark : made_) ::unlink(mark.c_str());
+    made_.clear();
+  }
+
+ private:
+  std::vector<std::string> folders_;
+  std::string token_;
+  std::vector<std::string> made_;
+};
+
+// The number after `key` in a line of the survey, when it is below `count`.
+bool survey_index(const std::string& line, const std::string& key,
+                  std::size_t count, std::size_t& index) {
+  if (line.compare(0, key.size(), key) != 0) return false;
+  const std::string digits = line.substr(key.size());
+  if (digits.empty() || digits.size() > 6 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  index = std::stoul(digits);
+  return index < count;
+}
+
+// The remote shell text that finds the run's tool by its process id (only
+// while that process's arguments still hold the run's meta file, so a
+// reused id is never touched) and its process group `$g`, then runs
+// `action`; exit status 3 when there is no such process.
+std::string remote_tool_command(int pid, const std::string& meta,
+                                const std::string& action) {
+  return "p=" + std::to_string(pid) + "; m=" + shell_quoted(meta) +
+         "; if tr '\\0' '\\n' </proc/$p/cmdline 2>/dev/null | grep -qxF -- "
+         "\"$m\"; then g=$(ps -o pgid= -p $p | tr -d ' '); "
+         "if [ -n \"$g\" ] && [ \"$g\" -gt 1 ]; then " +
+         action + "; else exit 3; fi; else exit 3; fi";
 }
 
 }  // namespace
@@ -111,6 +248,7 @@ bool QvModuleUniversal::make_backup() {
 
 bool QvModuleUniversal::make_backup_remotely() {
   backup_succeeded = false;
+  RemoteRunScope scope(*this);
   const std::string& host = options_.remote_backup_host;
   const std::string& user = options_.remote_backup_user;
   const std::string state_directory = snapshot_directory_path();
@@ -121,6 +259,7 @@ bool QvModuleUniversal::make_backup_remotely() {
 
   std::string cmd;
   bool restriction_list_exists = false;
+  std::string restrictions_copy;
   try {
     if (!make_backup_cmd_common(cmd)) return false;
     if (options_.autonomous) {
@@ -139,9 +278,11 @@ bool QvModuleUniversal::make_backup_remotely() {
       return false;
     }
     restriction_list_exists = !restrictions.empty() && fs::exists(restrictions);
+    if (restriction_list_exists)
+      restrictions_copy =
+          state_directory + "/" + fs::path(restrictions).filename().string();
     if (options_.local_restrictions && restriction_list_exists)
-      cmd += " -X " + shell_quoted(state_directory + "/" +
-                                   fs::path(restrictions).filename().string());
+      cmd += " -X " + shell_quoted(restrictions_copy);
     if (options_.crypto_algorithm != kNoCrypt) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature
@@ -161,15 +302,20 @@ bool QvModuleUniversal::make_backup_remotely() {
   }
   cmd += " 2>&1";
 
-  // A host or user beginning with "-" would be read by ssh as an option.
-  if (host.empty() || host[0] == '-' || user.empty() || user[0] == '-') {
-    QvLogStream(QvLogLvl::Error) << kRemoteSignature << ": invalid remote host "
-                                 << quarvel::as_quoted(host) << " or user "
-                                 << quarvel::as_quoted(user) << std::endl;
+  // A user beginning with "-" would be read by ssh as an option; the host's
+  // own checks are those of every remote command.
+  std::string why;
+  if (!remote::valid_host(host, why) || user.empty() || user[0] == '-' ||
+      user.find_first_of("@:") != std::string::npos) {
+    if (why.empty()) why = "invalid user";
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": invalid remote host "
+        << quarvel::as_quoted(host) << " or user " << quarvel::as_quoted(user)
+        << ": " << why << std::endl;
     return false;
   }
-  const std::string ssh = std::string(path::kSsh) + " -q -l " +
-                          shell_quoted(user) + " " + shell_quoted(host) + " ";
+  const std::string ssh =
+      remote::ssh_prefix(path::kSsh, user, host, remote::Login::kOption, true);
   std::string output;
   auto run = [&output](const std::string& command) {
     output.clear();
@@ -178,9 +324,8 @@ bool QvModuleUniversal::make_backup_remotely() {
 
   QvLogStream(QvLogLvl::Info)
       << "Testing connection to remote host: " << host << std::endl;
-  // Batch mode: a host-key or password question fails at once instead of
-  // waiting for an answer nobody gives.
-  if (run(ssh + " -o ConnectTimeout=" + std::to_string(kConnectTimeoutSeconds) +
+  if (run(ssh + " -o ConnectTimeout=" +
+          std::to_string(remote::kConnectTimeoutSeconds) +
           " -o PasswordAuthentication=no -o PubkeyAuthentication=yes"
           " -o BatchMode=yes 'exit 0'") != 0) {
     QvLogStream(QvLogLvl::Error)
@@ -191,32 +336,132 @@ bool QvModuleUniversal::make_backup_remotely() {
   }
 
   // The clean-up below removes the copies by path: on this very host (by
-  // whatever name it was reached) they are the task's own files.
+  // whatever name it was reached) they are the task's own files.  A host
+  // without a machine id is told apart by its node name.
   const std::string identity_command =
-      ssh + remote_word(std::string("uname -n && cat ") + path::kMachineId);
+      ssh + remote::remote_shell_word(
+                std::string("printf 'node %s\\n' \"$(uname -n)\"; printf "
+                            "'machine-id %s\\n' \"$(head -n 1 ") +
+                path::kMachineId + " 2>/dev/null)\"");
   const int identity_status = run(identity_command);
-  const std::vector<std::string> identity = output_lines(output);
-  if (identity_status != 0 || identity.size() < 2) {
+  remote::HostIdentity identity;
+  if (identity_status != 0 ||
+      !keyed_value(output_lines(output), "node", identity.node_name) ||
+      identity.node_name.empty()) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, identity_command,
                         output);
     return false;
   }
-  if (identity[identity.size() - 2] == qv_utils_common::get_nodename() &&
-      identity.back() == local_machine_id()) {
+  keyed_value(output_lines(output), "machine-id", identity.machine_id);
+  if (remote::is_this_host(identity)) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": remote host " << host
-        << " is this host (node name " << identity[identity.size() - 2]
-        << ", machine id " << identity.back() << ")" << std::endl;
+        << " is this host (node name " << identity.node_name << ", machine id "
+        << identity.machine_id << ")" << std::endl;
     return false;
   }
 
   const std::string& directory = options_.tmp_operation_directory;
-  if (run(ssh + remote_word("test -d " + shell_quoted(directory))) != 0) {
+  if (run(ssh + remote::remote_shell_word("test -d " +
+                                          shell_quoted(directory))) != 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << "command output: " << output << "\n"
         << "folder: " << directory << " does not exist on remote host: " << host
         << std::endl;
     return false;
+  }
+
+  // Before anything is written there: a folder of the run that the two
+  // hosts share would make the clean-up there remove this host's files, and
+  // a file already at a path the run writes there is not the run's to
+  // overwrite or remove.
+  std::vector<std::string> folders;
+  auto add_folder = [&folders](const std::string& folder) {
+    if (!folder.empty() &&
+        std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  };
+  add_folder(directory);
+  add_folder(state_directory);
+  if (!list_file.empty())
+    add_folder(fs::path(list_file).parent_path().string());
+  add_folder(fs::path(secret).parent_path().string());
+  add_folder(path::kTasksDirectory);
+  std::vector<std::string> targets = {secret};
+  if (!list_file.empty()) targets.push_back(list_file);
+  if (restriction_list_exists) targets.push_back(restrictions_copy);
+  targets.push_back(meta);
+  {
+    SharedFolderProbe probe(folders);
+    active_probe = &probe;
+    std::string error;
+    try {
+      if (!probe.make_local_marks(error)) {
+        QvLogStream(QvLogLvl::Error)
+            << kRemoteSignature << ": can't make a probe file: " << error
+            << std::endl;
+        return false;
+      }
+    } catch (const std::exception& e) {
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": exception: " << e.what() << std::endl;
+      return false;
+    }
+    const std::string survey =
+        ssh +
+        remote::remote_shell_word(probe.remote_survey(targets, state_directory),
+                                  remote::Wrap::kApostrophes);
+    const int survey_status = run(survey);
+    const std::vector<std::string> answers = output_lines(output);
+    const std::string survey_output = output;
+    std::vector<std::string> shared = probe.remote_marks_seen_here();
+    const std::string removal =
+        ssh + remote::remote_shell_word(probe.remote_marks_removal(),
+                                        remote::Wrap::kApostrophes);
+    if (run(removal) != 0)
+      log_command_failure(kRemoteSignature, QvLogLvl::Warning, removal, output);
+    if (survey_status != 0) {
+      log_command_failure(kRemoteSignature, QvLogLvl::Error, survey,
+                          survey_output);
+      return false;
+    }
+    std::vector<std::string> existing;
+    remote_state_directory_made = true;
+    for (const std::string& answer : answers) {
+      std::size_t index = 0;
+      if (answer == "state-directory") {
+        remote_state_directory_made = false;
+      } else if (survey_index(answer, "shared ", folders.size(), index)) {
+        shared.push_back(folders[index]);
+      } else if (survey_index(answer, "exists ", targets.size(), index)) {
+        existing.push_back(targets[index]);
+      }
+    }
+    if (!shared.empty()) {
+      std::sort(shared.begin(), shared.end());
+      shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+      std::string names;
+      for (const std::string& folder : shared)
+        names += (names.empty() ? "" : ", ") + quarvel::as_quoted(folder);
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": remote host " << host
+          << " shares files with this host (a file made on one side shows on "
+             "the other) in: "
+          << names
+          << "; its clean-up would remove this host's files, nothing copied"
+          << std::endl;
+      return false;
+    }
+    if (!existing.empty()) {
+      std::string names;
+      for (const std::string& file : existing)
+        names += (names.empty() ? "" : ", ") + quarvel::as_quoted(file);
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": remote host " << host
+          << " already has a file the run would write there: " << names
+          << "; it is kept, nothing copied" << std::endl;
+      return false;
+    }
   }
 
   QvLogStream(QvLogLvl::Info)
@@ -226,12 +471,15 @@ bool QvModuleUniversal::make_backup_remotely() {
     directories +=
         " " + shell_quoted(fs::path(list_file).parent_path().string());
   directories += " " + shell_quoted(path::kTasksDirectory);
-  const std::string mkdir = ssh + remote_word("mkdir -p " + directories);
+  const std::string mkdir =
+      ssh + remote::remote_shell_word("mkdir -p " + directories);
   if (run(mkdir) != 0) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, mkdir, output);
     return false;
   }
 
+  // From the first copy on, a termination cleans the host up.
+  remote_run_ssh = ssh;
   auto fail_and_clean = [&](const std::string& command,
                             const std::string& more = "") {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output,
@@ -242,22 +490,23 @@ bool QvModuleUniversal::make_backup_remotely() {
 
   QvLogStream(QvLogLvl::Info)
       << "Coping files to remote host: " << host << std::endl;
-  std::vector<std::string> copies = {std::string(path::kScp) + " " +
-                                     shell_quoted(secret) + " " +
-                                     scp_target(user, host, secret)};
+  std::vector<std::string> copies = {
+      remote::scp_command(path::kScp, shell_quoted(secret),
+                          remote::scp_remote_target(user, host, secret))};
   if (!list_file.empty())
-    copies.push_back(std::string(path::kScp) + " " + shell_quoted(list_file) +
-                     " " + scp_target(user, host, list_file));
+    copies.push_back(
+        remote::scp_command(path::kScp, shell_quoted(list_file),
+                            remote::scp_remote_target(user, host, list_file)));
   if (restriction_list_exists)
-    copies.push_back(std::string(path::kScp) + " " +
-                     shell_quoted(restrictions) + " " +
-                     scp_target(user, host, state_directory));
+    copies.push_back(remote::scp_command(
+        path::kScp, shell_quoted(restrictions),
+        remote::scp_remote_target(user, host, state_directory)));
   for (const std::string& copy : copies)
     if (run(copy) != 0) return fail_and_clean(copy);
 
   QvLogStream(QvLogLvl::Info)
       << "Starting remote QVFD execution on remote host: " << host << std::endl;
-  const std::string remote_cmd = ssh + remote_word(cmd);
+  const std::string remote_cmd = ssh + remote::remote_shell_word(cmd);
   std::string qvfd_output;
   std::string progress;
   pid_t pid = 0;
@@ -271,6 +520,8 @@ bool QvModuleUniversal::make_backup_remotely() {
         << kRemoteSignature << ": remote QVFD command " << remote_cmd << "\n"
         << " produced an error, "
         << "qvfd out: " << qvfd_output << std::endl;
+    // A session that broke off leaves the tool running there.
+    if (qvfd_remote_pid > 0) end_remote_tool(ssh);
     cleanup_remote_host(ssh);
     return false;
   }
@@ -278,7 +529,7 @@ bool QvModuleUniversal::make_backup_remotely() {
       << "Remote QVFD execution finished successfully" << std::endl;
 
   const std::string test_meta =
-      ssh + remote_word("test -f " + shell_quoted(meta));
+      ssh + remote::remote_shell_word("test -f " + shell_quoted(meta));
   if (run(test_meta) != 0)
     return fail_and_clean(
         test_meta,
@@ -286,15 +537,25 @@ bool QvModuleUniversal::make_backup_remotely() {
 
   QvLogStream(QvLogLvl::Info)
       << "Coping resulting files from remote host: " << host << std::endl;
-  const std::string fetch = std::string(path::kScp) + " " +
-                            scp_source(user, host, meta) + " " +
-                            shell_quoted(meta);
+  const std::string fetch = remote::scp_command(
+      path::kScp, remote::scp_remote_source(user, host, meta),
+      shell_quoted(meta));
   if (run(fetch) != 0) return fail_and_clean(fetch);
 
   if (!cleanup_remote_host(ssh))
     QvLogStream(QvLogLvl::Warning)
         << kRemoteSignature << ": unable to cleanup remote host: " << host
         << std::endl;
+  // What the state is packed from: the meta file must be here after the
+  // clean-up there.
+  boost::system::error_code ec;
+  if (!fs::is_regular_file(meta, ec)) {
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": the meta file " << meta
+        << " is not on this host after the run on remote host: " << host
+        << std::endl;
+    return false;
+  }
   backup_succeeded = true;
   return true;
 }
@@ -317,10 +578,16 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
     QvLogStream(QvLogLvl::Warning)
         << kCleanupSignature << ": " << e.what() << std::endl;
   }
+  std::vector<std::string> commands = {
+      ssh_prefix +
+      remote::remote_shell_word("rm" + files, remote::Wrap::kApostrophes)};
+  // A state directory the host had before the run is not the run's.
+  if (remote_state_directory_made)
+    commands.push_back(
+        ssh_prefix +
+        remote::remote_shell_word("rmdir " + shell_quoted(state_directory)));
   std::string output;
-  for (const std::string& command :
-       {ssh_prefix + shell_quoted("rm" + files),
-        ssh_prefix + remote_word("rmdir " + shell_quoted(state_directory))}) {
+  for (const std::string& command : commands) {
     output.clear();
     if (qv_utils_common::execute_command(command, output) != 0) {
       log_command_failure(kCleanupSignature, QvLogLvl::Warning, command,
@@ -329,4 +596,78 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
     }
   }
   return result;
+}
+
+bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
+  const int pid = qvfd_remote_pid;
+  if (pid <= 0) return false;
+  QvLogStream(QvLogLvl::Info)
+      << "Ending remote QVFD process " << pid
+      << " on remote host: " << options_.remote_backup_host << std::endl;
+  const std::string command =
+      ssh_prefix +
+      remote::remote_shell_word(
+          remote_tool_command(
+              pid, meta_filename(),
+              "kill -TERM -- -$g $p 2>/dev/null; kill -CONT -- -$g "
+              "2>/dev/null; i=0; while kill -0 $p 2>/dev/null && [ $i -lt 20 "
+              "]; do sleep 0.1; i=$((i+1)); done; kill -KILL -- -$g "
+              "2>/dev/null; true"),
+          remote::Wrap::kApostrophes);
+  std::string output;
+  if (qv_utils_common::execute_command(command, output) != 0) {
+    QvLogStream(QvLogLvl::Debug) << "no remote QVFD process " << pid
+                                 << " left to end: " << output << std::endl;
+    return false;
+  }
+  qvfd_remote_pid = 0;
+  return true;
+}
+
+bool QvModuleUniversal::signal_remote_tool(int sig) {
+  const bool pause = sig == SIGTSTP;
+  if (!pause && sig != SIGCONT) return false;
+  if (!pause && !remote_tool_paused) return false;
+  const std::string& host = options_.remote_backup_host;
+  if (remote_run_ssh.empty() || qvfd_remote_pid <= 0) {
+    if (pause)
+      QvLogStream(QvLogLvl::Warning)
+          << kRemoteSignature << ": the remote QVFD run on remote host " << host
+          << " can't be paused: its process is not known yet; only "
+          << "the local ssh client is stopped" << std::endl;
+    return false;
+  }
+  const std::string command =
+      remote_run_ssh + remote::remote_shell_word(
+                           remote_tool_command(qvfd_remote_pid, meta_filename(),
+                                               pause ? "kill -STOP -- -$g"
+                                                     : "kill -CONT -- -$g"),
+                           remote::Wrap::kApostrophes);
+  std::string output;
+  if (qv_utils_common::execute_command(command, output) != 0) {
+    QvLogStream(QvLogLvl::Warning)
+        << kRemoteSignature << ": the remote QVFD run on remote host " << host
+        << (pause ? " can't be paused" : " can't be continued")
+        << "; only the local ssh client is "
+        << (pause ? "stopped" : "continued") << ". command output: " << output
+        << std::endl;
+    return false;
+  }
+  remote_tool_paused = pause;
+  QvLogStream(QvLogLvl::Info)
+      << "Remote QVFD process " << qvfd_remote_pid << " on remote host " << host
+      << (pause ? " stopped" : " continued") << std::endl;
+  // The parent process reads the pause and resume lines while the tool is
+  // quiet: they must not wait in a buffer.
+  std::cout.flush();
+  return true;
+}
+
+void QvModuleUniversal::end_interrupted_remote_run() {
+  if (active_probe != nullptr) active_probe->remove_local_marks();
+  if (remote_run_ssh.empty()) return;
+  const std::string ssh = remote_run_ssh;
+  remote_run_ssh.clear();
+  end_remote_tool(ssh);
+  cleanup_remote_host(ssh);
 }

@@ -29,6 +29,8 @@ void QvModuleUniversal::handle_shutdown_signal() {
     case OP_BACKUP:
     case OP_BACKUP_LIST:
     case OP_CREATE_REPLICA:
+      // A run on another host: its tool there and the files copied there.
+      end_interrupted_remote_run();
       release_resource_after_backup();
       break;
     case OP_RESTORE:
@@ -61,7 +63,10 @@ void QvModuleUniversal::handle_shutdown_signal() {
 
 // A pause must stop the archiver even where the kernel discards the SIGTSTP
 // passed on (the module's process group orphaned under a daemon).
+// A tool on another host is paused and continued there; the local ssh child
+// only when that can't be done.
 void QvModuleUniversal::send_signal_to_qvfd(int sig) {
+  if (qvfd_on_remote_host && signal_remote_tool(sig)) return;
   const int pid = qvfd_pid;
   if (pid <= 0) return;
   if (qv_utils_common::send_signal(pid, sig) && sig == SIGTSTP)

@@ -340,14 +340,42 @@ class QvModuleUniversal {
   // Runs the tool on options_.remote_backup_host through ssh: copies the
   // task secret, the list file and the restriction list there, runs the
   // backup command, copies the meta file back and cleans the host up.
-  // Refuses (false) a host that is this one.
+  // Refuses (false) before anything is copied: a host that is this one, a
+  // host that shares one of the run's folders with this one (a file made on
+  // one side shows on the other), and a host that already has a file at one
+  // of the paths the run would write there.  True only when the meta file
+  // is back here.
   bool make_backup_remotely();
   // Removes what make_backup_remotely copied to the host; `ssh_prefix` is
   // its ssh command prefix.  False when a removal failed.
   bool cleanup_remote_host(const std::string& ssh_prefix);
+  // Ends the remote tool of the run (qvfd_remote_pid, checked to still be
+  // this run's tool) and every process of its process group there: SIGTERM,
+  // then SIGKILL for what is left two seconds later.  False when the command
+  // could not run or found no such process.
+  bool end_remote_tool(const std::string& ssh_prefix);
+  // Passes a pause (SIGTSTP: the remote tool's process group is stopped) or
+  // a resume (SIGCONT) on to the remote tool.  False when the remote run
+  // could not be reached (a Warning says the remote run can't be paused):
+  // the caller then acts on the local ssh child.
+  bool signal_remote_tool(int sig);
+  // After a termination: ends the remote tool and removes what the run
+  // copied to the host; nothing when no remote run had begun copying.
+  void end_interrupted_remote_run();
   // Set while the tool runs on another host: its "QVFD PID: " is not a local
   // process, so qvfd_pid holds the local ssh child instead.
   bool qvfd_on_remote_host = false;
+  // The tool's process id on the remote host, from its "QVFD PID: " line; 0
+  // while unknown.
+  int qvfd_remote_pid = 0;
+  // The ssh prefix of the remote run from its first copy to its clean-up
+  // (the host may hold the run's files); empty otherwise.
+  std::string remote_run_ssh;
+  // False when the state directory was on the remote host before the run:
+  // the clean-up then leaves it.
+  bool remote_state_directory_made = true;
+  // Set while the remote tool is stopped by a pause.
+  bool remote_tool_paused = false;
 
   // ==== block devices and OS snapshots ======================================
   // (qv_module_block_device.cpp: run_script, get_mountpoint,

@@ -11,6 +11,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remote_shell.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_host.h"
 #include "opennebula/qv_opennebula_tools.h"
@@ -62,7 +63,9 @@ bool qemu_img_info(const std::string& image, bool force_share,
                 tools::in_apostrophes(image) + " --output=json"
           : quiet_ssh_command(
                 host, std::string(tools::kQemuImg) + " info " + options +
-                          tools::in_apostrophes(quarvel::shell_quoted(image)) +
+                          quarvel::remote::remote_shell_word(
+                              quarvel::shell_quoted(image),
+                              quarvel::remote::Wrap::kApostrophes) +
                           " --output=json");
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {

@@ -9,7 +9,9 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remote_shell.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_host.h"
 #include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_values.h"
@@ -275,7 +277,7 @@ int get_real_vm_path(const std::string& vm, std::string& path) {
     error(std::string(kVmPathPretty) + ": can't get workplace for VM: " + vm);
     return 1;
   }
-  const bool remote = host != qv_utils_common::get_nodename();
+  const bool remote = !is_local_host(host);
   for (const std::string& base : bases) {
     const std::string candidate = single_slashes(base) + "/" + vm;
     info("Trying to find path for VM '" + vm + "' here: " + candidate +
@@ -283,9 +285,11 @@ int get_real_vm_path(const std::string& vm, std::string& path) {
     bool found = false;
     if (remote) {
       std::string out;
-      found = qv_utils_common::execute_command(
-                  ssh_root_command(host, "test -d " + remote_word(candidate)),
-                  out) == 0;
+      found =
+          qv_utils_common::execute_command(
+              ssh_command(host, "test -d " + quarvel::remote::remote_value_word(
+                                                 candidate)),
+              out) == 0;
     } else {
       try {
         found = boost::filesystem::exists(candidate) &&

@@ -3,7 +3,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
-#include "common/qv_quoting.h"
+#include "common/qv_remote_shell.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_host.h"
 #include "opennebula/qv_opennebula_tools.h"
@@ -19,12 +19,20 @@ const char kReadLinkPretty[] =
 }  // namespace
 
 bool is_local_host(const std::string& host) {
-  return host.empty() || host == qv_utils_common::get_nodename();
+  return host.empty() || quarvel::remote::names_this_host(host);
 }
 
 std::string quiet_ssh_command(const std::string& host,
                               const std::string& remote_command) {
-  return "ssh -q " + quarvel::shell_quoted("root@" + host) + " " +
+  return quarvel::remote::ssh_prefix("ssh", "root", host,
+                                     quarvel::remote::Login::kAt, true) +
+         remote_command;
+}
+
+std::string ssh_command(const std::string& host,
+                        const std::string& remote_command) {
+  return quarvel::remote::ssh_prefix("ssh", "root", host,
+                                     quarvel::remote::Login::kAt, false) +
          remote_command;
 }
 
@@ -49,9 +57,9 @@ int read_file_link(const std::string& path, std::string& out,
       return 1;
     }
   } else {
-    const std::string cmd =
-        quiet_ssh_command(host, std::string(tools::kReadlink) + " " +
-                                    (follow ? "-f " : "") + remote_word(path));
+    const std::string cmd = quiet_ssh_command(
+        host, std::string(tools::kReadlink) + " " + (follow ? "-f " : "") +
+                  quarvel::remote::remote_value_word(path));
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) != 0) {
       QvLogStream(QvLogLvl::Error)

@@ -1,5 +1,5 @@
-// Decimal numbers of the platform's documents, in-place saves of edited
-// documents, and ssh command lines.
+// Decimal numbers of the platform's documents and in-place saves of edited
+// documents.
 #include "opennebula/qv_opennebula_values.h"
 
 #include <fcntl.h>
@@ -193,15 +193,6 @@ bool save_document_in_place(xmlDoc* doc, const std::string& path,
     ::close(dir);
   }
   return true;
-}
-
-std::string ssh_root_command(const std::string& host,
-                             const std::string& remote_command) {
-  return "ssh " + quarvel::shell_quoted("root@" + host) + " " + remote_command;
-}
-
-std::string remote_word(const std::string& value) {
-  return quarvel::shell_quoted(quarvel::shell_quoted(value));
 }
 
 }  // namespace qv_opennebula_common

@@ -1,6 +1,5 @@
-// Numbers read from the platform's documents, saving an edited document over
-// its file without ever leaving it half written, and command lines run on a
-// hypervisor host through ssh.
+// Numbers read from the platform's documents, and saving an edited document
+// over its file without ever leaving it half written.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +29,5 @@ uint64_t size_mb_in_bytes(const std::string& text);
 // gone and `error` says what failed.
 bool save_document_in_place(xmlDoc* doc, const std::string& path,
                             std::string& error);
-
-// "ssh root@" + host + " " + remote_command, the login quoted for the local
-// shell.  The words of remote_command must already be quoted for the remote
-// shell and then for the local one (remote_word).
-std::string ssh_root_command(const std::string& host,
-                             const std::string& remote_command);
-
-// A value as one word for the shell on the far side of ssh, quoted once for
-// that shell and once more for the local one; ordinary values stay unchanged.
-std::string remote_word(const std::string& value);
 
 }  // namespace qv_opennebula_common

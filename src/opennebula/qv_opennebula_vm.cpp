@@ -5,6 +5,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
+#include "common/qv_remote_shell.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_tools.h"
 #include "opennebula/qv_opennebula_xml.h"
@@ -369,7 +370,7 @@ int get_node_id_for_current_host(std::string& id) {
     id = host_id != nullptr ? xml::text(doc.get(), host_id) : std::string();
     found = !xml::each_child(h, "TEMPLATE", [&](xmlNode* t) {
       return xml::each_child(t, "HOSTNAME", [&](xmlNode* name) {
-        return xml::text(doc.get(), name) != node_name;
+        return !quarvel::remote::names_this_host(xml::text(doc.get(), name));
       });
     });
     return !found;

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -42,6 +45,14 @@ constexpr char kSecret[] = QV_INSTALL_ROOT "/var/tasks//task_secret_17";
 constexpr char kSource[] = QV_INSTALL_ROOT "/var/src/vol";
 const std::string kKeys =
     std::string(quarvel::path::kMasterKey) + "," + quarvel::path::kSecretKey;
+// The ssh command prefix of the runs, and the options every ssh and scp run
+// starts with.
+const std::string kSshLine =
+    "/usr/bin/ssh -o BatchMode=yes -o ConnectTimeout=5 -o "
+    "ServerAliveInterval=5 -o ServerAliveCountMax=3 -q -l root 127.0.0.1";
+const std::vector<std::string> kBounded = {
+    "-o", "BatchMode=yes",         "-o", "ConnectTimeout=5",
+    "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"};
 
 // A module whose preparation writes the archiver's list file as a real
 // module does: D/N/qvfd.list naming the resource.
@@ -217,6 +228,109 @@ class RemoteBackup : public ::testing::Test {
     EXPECT_FALSE(fs::exists(remote(dir + "/arch.snap_dir/restrict.list")));
   }
 
+  // No probe file of the shared-folder check is left on either side.
+  void expect_no_probe_marks() const {
+    for (const char* folder :
+         {QV_INSTALL_ROOT "/var/w", QV_INSTALL_ROOT "/var/w/arch",
+          QV_INSTALL_ROOT "/var/w/arch.snap_dir",
+          QV_INSTALL_ROOT "/var/tasks"}) {
+      for (const std::string& dir : {std::string(folder), remote(folder)}) {
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir))
+          EXPECT_NE(0u, entry.path().filename().string().rfind(
+                            ".qv-remote-probe-", 0))
+              << entry.path();
+      }
+    }
+  }
+
+  // Runs a command in the remote host's mount namespace.
+  int in_remote_mounts(const std::string& command) const {
+    return system_quiet("nsenter -t " + std::to_string(host_pid_) + " -m -- " +
+                        command);
+  }
+
+  // The processes of the remote host (its mount namespace): pid and name.
+  std::vector<std::pair<pid_t, std::string>> remote_processes() const {
+    std::vector<std::pair<pid_t, std::string>> found;
+    const std::string ns =
+        fs::read_symlink("/proc/" + std::to_string(host_pid_) + "/ns/mnt")
+            .string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      boost::system::error_code ec;
+      if (fs::read_symlink(entry.path() / "ns/mnt", ec).string() != ns || ec)
+        continue;
+      if (!qv_test::is_alive(std::stoi(name))) continue;
+      std::string comm = read_file((entry.path() / "comm").string());
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      found.emplace_back(std::stoi(name), comm);
+    }
+    return found;
+  }
+
+  // The process id of the latest tool run on the remote host, from its
+  // record; 0 when there is none.
+  pid_t remote_tool_pid() const {
+    std::istringstream in(read_file(remote(qv_test::kRuns)));
+    std::string line;
+    pid_t pid = 0;
+    while (std::getline(in, line))
+      if (line.rfind("pid ", 0) == 0) pid = std::stoi(line.substr(4));
+    return pid;
+  }
+
+  // Starts the backup road in a forked child with the signal handlers
+  // installed and waits for the remote tool's pid line; `tool` gets the
+  // tool's process id there (0 when the line did not come).
+  std::unique_ptr<qv_test::ForkedChild> start_run(pid_t& tool) {
+    const QvModuleOptions o = options();
+    auto child = std::make_unique<qv_test::ForkedChild>([o] {
+      RemoteTestModule module(o);
+      module.signal_handler = QvModuleSignalHandler::init(&module);
+      const int code = static_cast<int>(module.run());
+      std::cout.flush();
+      ::_exit(code);
+    });
+    tool = child->read_until("QVFD PID: ") ? remote_tool_pid() : 0;
+    return child;
+  }
+
+  static void expect_exit_code(qv_test::ForkedChild& child, int code) {
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << child.output();
+    EXPECT_EQ(code, WEXITSTATUS(status)) << child.output();
+  }
+
+  // The remote host holds nothing of an ended run: neither the task secret
+  // nor the list file, and no process but those of the host itself.  Waits a
+  // few seconds for it.
+  void expect_remote_run_gone(pid_t tool) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto gone = [&] {
+      for (const auto& process : remote_processes())
+        if (!is_host_frame(process.second)) return false;
+      return !fs::exists(remote(kSecret)) &&
+             !fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch/qvfd.list")) &&
+             !qv_test::is_alive(tool);
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+      ::usleep(20000);
+    EXPECT_FALSE(fs::exists(remote(kSecret)));
+    EXPECT_FALSE(fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch/qvfd.list")));
+    EXPECT_FALSE(qv_test::is_alive(tool));
+    for (const auto& process : remote_processes())
+      EXPECT_TRUE(is_host_frame(process.second))
+          << process.first << " " << process.second;
+  }
+  // The processes that make the remote host itself: its sshd (and those of
+  // sessions still closing) and the namespaces' holder.
+  static bool is_host_frame(const std::string& name) {
+    return name.rfind("sshd", 0) == 0 || name == "unshare";
+  }
+
   qv_test::TempDir dir_{"/tmp", "qv-remote-%%%%-%%%%"};
   int host_pid_ = 0;
   bool started_ = false;
@@ -264,7 +378,8 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
 
   // The runner's command: ssh and the whole tool command in double quotes.
   EXPECT_NE(std::string::npos,
-            out.find(":qvfd command: /usr/bin/ssh -q -l root 127.0.0.1 \"cd / "
+            out.find(":qvfd command: " + kSshLine +
+                     " \"cd / "
                      "&& /opt/quarvel/bin/qvfd -a sha2 -2  -b 16384 -c "
                      "/opt/quarvel/var/w/arch/qvfd.list -x " +
                      kKeys +
@@ -275,36 +390,48 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
       << out;
   // Every ssh run in order: connection test, identity, directory test,
   // directories (the list file's among them), the tool, meta test, clean-up.
+  // Every ssh run in order: connection test, identity, directory test, the
+  // survey of shared folders and existing files and the removal of its
+  // marks, directories (the list file's among them), the tool, meta test,
+  // clean-up.  Each carries the options that bound its waits.
   const std::vector<Args> ssh = ssh_runs();
-  const Args head = {"-q", "-l", "root", kHost};
-  auto with_head = [&head](const Args& rest) {
-    Args run = head;
+  auto with_head = [](const Args& rest) {
+    Args run = kBounded;
+    for (const char* word : {"-q", "-l", "root", kHost}) run.push_back(word);
     run.insert(run.end(), rest.begin(), rest.end());
     return run;
   };
-  ASSERT_EQ(8u, ssh.size());
-  EXPECT_EQ(with_head({"uname -n && cat /etc/machine-id"}), ssh[1]);
+  ASSERT_EQ(10u, ssh.size());
   EXPECT_EQ(with_head({"test -d /opt/quarvel/var/w"}), ssh[2]);
   EXPECT_EQ(with_head({"mkdir -p /opt/quarvel/var/w/arch.snap_dir "
                        "/opt/quarvel/var/w/arch /opt/quarvel/var/tasks/"}),
-            ssh[3]);
-  EXPECT_EQ(with_head({"test -f /opt/quarvel/var/w/arch.snap_dir/arch.meta"}),
             ssh[5]);
+  EXPECT_EQ(with_head({"test -f /opt/quarvel/var/w/arch.snap_dir/arch.meta"}),
+            ssh[7]);
   EXPECT_EQ(with_head({"rm /opt/quarvel/var/w/arch/qvfd.list "
                        "/opt/quarvel/var/tasks//task_secret_17 "
                        "/opt/quarvel/var/w/arch.snap_dir/arch.meta "
                        "/opt/quarvel/var/w/arch.snap_dir/restrict.list"}),
-            ssh[6]);
-  EXPECT_EQ(with_head({"rmdir /opt/quarvel/var/w/arch.snap_dir"}), ssh[7]);
+            ssh[8]);
+  EXPECT_EQ(with_head({"rmdir /opt/quarvel/var/w/arch.snap_dir"}), ssh[9]);
+  for (const Args& run : ssh)
+    EXPECT_EQ(kBounded, Args(run.begin(), run.begin() + kBounded.size()));
+  auto scp = [](const std::string& from, const std::string& to) {
+    Args run = kBounded;
+    run.push_back(from);
+    run.push_back(to);
+    return run;
+  };
   const std::vector<Args> want_scp = {
-      {kSecret, std::string("root@127.0.0.1:") + kSecret},
-      {QV_INSTALL_ROOT "/var/w/arch/qvfd.list",
-       "root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch/qvfd.list"},
-      {QV_INSTALL_ROOT "/etc/restrict.list",
-       "root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch.snap_dir"},
-      {"root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta",
-       QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta"}};
+      scp(kSecret, std::string("root@127.0.0.1:") + kSecret),
+      scp(QV_INSTALL_ROOT "/var/w/arch/qvfd.list",
+          "root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch/qvfd.list"),
+      scp(QV_INSTALL_ROOT "/etc/restrict.list",
+          "root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch.snap_dir"),
+      scp("root@127.0.0.1:" QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta",
+          QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta")};
   EXPECT_EQ(want_scp, scp_runs());
+  expect_no_probe_marks();
 }
 
 // The connection test carries the timeout and the three settings as
@@ -315,13 +442,12 @@ TEST_F(RemoteBackup, ConnectionTestSetsTimeoutAndBatchMode) {
   ASSERT_EQ(0u, run_captured(module, out)) << out;
   const std::vector<Args> ssh = ssh_runs();
   ASSERT_FALSE(ssh.empty());
-  const Args want = {"-q",    "-l",
-                     "root",  kHost,
-                     "-o",    "ConnectTimeout=5",
-                     "-o",    "PasswordAuthentication=no",
-                     "-o",    "PubkeyAuthentication=yes",
-                     "-o",    "BatchMode=yes",
-                     "exit 0"};
+  Args want = kBounded;
+  for (const char* word :
+       {"-q", "-l", "root", kHost, "-o", "ConnectTimeout=5", "-o",
+        "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes", "-o",
+        "BatchMode=yes", "exit 0"})
+    want.push_back(word);
   EXPECT_EQ(want, ssh[0]);
   std::string options_seen;
   for (std::size_t i = 0; i + 1 < want.size(); ++i)
@@ -330,7 +456,8 @@ TEST_F(RemoteBackup, ConnectionTestSetsTimeoutAndBatchMode) {
       command_output(dir_ / "real/ssh -G" + options_seen);
   for (const char* line :
        {"batchmode yes\n", "connecttimeout 5\n", "passwordauthentication no\n",
-        "pubkeyauthentication true\n"})
+        "pubkeyauthentication true\n", "serveraliveinterval 5\n",
+        "serveralivecountmax 3\n"})
     EXPECT_NE(std::string::npos, config.find(line)) << line << config;
 }
 
@@ -341,7 +468,9 @@ TEST_F(RemoteBackup, RemoteArchiverFailureCleansTheRemoteHost) {
   EXPECT_EQ(6u, run_captured(module, out)) << out;
   EXPECT_NE(std::string::npos,
             out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
-                     "remote QVFD command /usr/bin/ssh -q -l root 127.0.0.1 "
+                     "remote QVFD command " +
+                     kSshLine +
+                     " "
                      "\"cd / && "))
       << out;
   EXPECT_NE(std::string::npos, out.find("Info: Cleaning remote host")) << out;
@@ -352,18 +481,18 @@ TEST_F(RemoteBackup, RemoteArchiverFailureCleansTheRemoteHost) {
   EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta"));
 }
 
-// A state directory that holds something the run did not put there stays:
-// rmdir fails, which is only a Warning.
+// The tool's own state beside the meta file stays there, and with it the
+// state directory: rmdir fails, which is only a Warning.
 TEST_F(RemoteBackup, FailingRmdirIsOnlyAWarning) {
-  fs::create_directories(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir"));
-  write_file(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir/other"), "theirs\n");
   RemoteTestModule module(options());
   std::string out;
   ASSERT_EQ(0u, run_captured(module, out)) << out;
   EXPECT_NE(std::string::npos,
             out.find("Warning: bool QvModuleUniversal::cleanup_remote_host("
                      "const string&): the following command produced an "
-                     "error: /usr/bin/ssh -q -l root 127.0.0.1 \"rmdir "
+                     "error: " +
+                     kSshLine +
+                     " \"rmdir "
                      "/opt/quarvel/var/w/arch.snap_dir\""))
       << out;
   EXPECT_NE(std::string::npos,
@@ -376,8 +505,6 @@ TEST_F(RemoteBackup, FailingRmdirIsOnlyAWarning) {
       << out;
   EXPECT_EQ(std::string::npos, out.find("Error:")) << out;
   EXPECT_TRUE(module.backup_succeeded);
-  EXPECT_EQ("theirs\n",
-            read_file(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir/other")));
   EXPECT_FALSE(
       fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta")));
   EXPECT_FALSE(fs::exists(remote(kSecret)));
@@ -510,8 +637,8 @@ TEST_F(SameHostBackup, RefusesThisHostBeforeCopying) {
 }
 
 // The remote tool's process id is a process on that host; here it names a
-// local bystander, which neither pause nor termination may touch: they act
-// on the local ssh child.
+// bystander that is not the run's tool, which neither pause nor termination
+// may touch: they act on the local ssh child.
 TEST_F(RemoteBackup, PauseAndTerminationActOnTheLocalSshChild) {
   const pid_t bystander = ::fork();
   ASSERT_GE(bystander, 0);
@@ -532,8 +659,14 @@ TEST_F(RemoteBackup, PauseAndTerminationActOnTheLocalSshChild) {
   const int ssh = qv_utils_common::find_descendant(child.pid(), "ssh");
   ASSERT_GT(ssh, 0);
 
+  // The id names no tool there: the log says the remote run can't be
+  // paused, and the local ssh client is stopped instead.
   ::kill(child.pid(), SIGTSTP);
   ASSERT_TRUE(child.read_until(" put on pause")) << child.output();
+  EXPECT_NE(std::string::npos,
+            child.output().find("the remote QVFD run on remote host 127.0.0.1 "
+                                "can't be paused"))
+      << child.output();
   EXPECT_TRUE(qv_test::reaches_state(ssh, 'T'));
   EXPECT_NE('T', qv_test::process_state(bystander));
   ::kill(child.pid(), SIGCONT);
@@ -549,6 +682,173 @@ TEST_F(RemoteBackup, PauseAndTerminationActOnTheLocalSshChild) {
   EXPECT_NE('T', qv_test::process_state(bystander));
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
+}
+
+// A host sharing a folder of the run with this one (network storage): its
+// clean-up removed this host's files by path (the list file, the meta file,
+// and with the shared tasks folder the task secret) and the run ended with 0.
+TEST_F(RemoteBackup, RefusesSharedStorageBeforeCopying) {
+  for (const std::string folder :
+       {QV_INSTALL_ROOT "/var/w", QV_INSTALL_ROOT "/var"}) {
+    SCOPED_TRACE(folder);
+    const std::string shared =
+        dir_ / ("shared" + std::to_string(folder.size()));
+    fs::create_directories(shared);
+    ASSERT_EQ(0, system_quiet("cp -a " + folder + "/. " + shared));
+    ASSERT_EQ(0, system_quiet("mount --bind " + shared + " " + folder));
+    ASSERT_EQ(0, in_remote_mounts("mount --bind " + shared + " " + folder));
+    write_file(folder + "/mine.txt", "this host's\n");
+
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(6u, run_captured(module, out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                       "remote host 127.0.0.1 shares files with this host"))
+        << out;
+    EXPECT_TRUE(scp_runs().empty());
+    EXPECT_EQ("this host's\n", read_file(folder + "/mine.txt"));
+    EXPECT_EQ("secret\n", read_file(kSecret));
+    expect_no_probe_marks();
+
+    in_remote_mounts("umount " + folder);
+    system_quiet("umount " + folder);
+  }
+}
+
+// Files the remote host already had at the paths the run copies to (its own
+// task secret, its own list file) were overwritten, then removed.
+TEST_F(RemoteBackup, KeepsRemoteFilesThatWereThereBefore) {
+  for (const std::string& file :
+       {std::string(kSecret),
+        std::string(QV_INSTALL_ROOT "/var/w/arch/qvfd.list"),
+        std::string(QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta")}) {
+    SCOPED_TRACE(file);
+    fs::create_directories(fs::path(remote(file)).parent_path());
+    write_file(remote(file), "theirs\n");
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(6u, run_captured(module, out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("remote host 127.0.0.1 already has a file the run "
+                       "would write there: \"" +
+                       file + "\""))
+        << out;
+    EXPECT_EQ("theirs\n", read_file(remote(file)));
+    fs::remove(remote(file));
+  }
+  EXPECT_TRUE(scp_runs().empty());
+  expect_no_probe_marks();
+}
+
+// A termination during the tool's run left the task secret and the list
+// file on the remote host, and the tool running there.
+TEST_F(RemoteBackup, TerminationEndsTheRemoteToolAndCleansUp) {
+  remote_env("export QVFD_SLEEP=600\n");
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    fs::remove(remote(qv_test::kRuns));
+    pid_t tool = 0;
+    const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+    ASSERT_GT(tool, 0) << child->output();
+    ASSERT_TRUE(fs::exists(remote(kSecret)));
+
+    ::kill(child->pid(), sig);
+    expect_exit_code(*child, 17);
+    expect_remote_run_gone(tool);
+  }
+}
+
+// A pause stopped only the local ssh client: the remote tool went on and
+// the backup completed while the module said it was paused.
+TEST_F(RemoteBackup, PauseStopsTheRemoteToolUntilTheResume) {
+  remote_env("export QVFD_SLEEP=600\n");
+  pid_t tool = 0;
+  const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+  ASSERT_GT(tool, 0) << child->output();
+  const int ssh = qv_utils_common::find_descendant(child->pid(), "ssh");
+  ASSERT_GT(ssh, 0);
+
+  ::kill(child->pid(), SIGTSTP);
+  ASSERT_TRUE(child->read_until(" put on pause")) << child->output();
+  EXPECT_EQ('T', qv_test::process_state(tool)) << child->output();
+  EXPECT_NE(std::string::npos,
+            child->output().find("Remote QVFD process " + std::to_string(tool) +
+                                 " on remote host 127.0.0.1 stopped"))
+      << child->output();
+  // The local client keeps the session alive meanwhile.
+  EXPECT_NE('T', qv_test::process_state(ssh));
+
+  ::kill(child->pid(), SIGCONT);
+  ASSERT_TRUE(child->read_until(" continue working")) << child->output();
+  ASSERT_TRUE(child->read_until(" continued")) << child->output();
+  EXPECT_NE('T', qv_test::process_state(tool));
+
+  ::kill(child->pid(), SIGINT);
+  expect_exit_code(*child, 17);
+  expect_remote_run_gone(tool);
+}
+
+// A session whose peer stopped answering held the run until it was killed.
+TEST_F(RemoteBackup, SilentSessionEndsTheRunWithinAMinute) {
+  remote_env("export QVFD_SLEEP=600\n");
+  pid_t tool = 0;
+  const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+  ASSERT_GT(tool, 0) << child->output();
+  // The session's sshd processes, not the one that listens.
+  const pid_t listener = std::stoi(read_file(dir_.path() + "/host/sshd.pid"));
+  std::vector<pid_t> stopped;
+  for (const auto& process : remote_processes())
+    if (process.second == "sshd" && process.first != listener)
+      stopped.push_back(process.first);
+  ASSERT_FALSE(stopped.empty());
+  for (const pid_t pid : stopped) ::kill(pid, SIGSTOP);
+
+  const auto begin = std::chrono::steady_clock::now();
+  expect_exit_code(*child, 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+  for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+  expect_remote_run_gone(tool);
+}
+
+// A truly different host with an empty machine id (usual in minimal images)
+// was refused as if it were this one.
+TEST_F(RemoteBackup, EmptyMachineIdOnAnotherHostBacksUp) {
+  write_file(dir_.path() + "/host/machine-id", "");
+  ASSERT_EQ("", read_file(remote("/etc/machine-id")));
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(0u, run_captured(module, out)) << out;
+  expect_remote_cleaned();
+}
+
+// IPv6 literal hosts: "::1" reached ssh but not scp, "[::1]" not even ssh.
+// A host name with a colon that is no such literal is refused up front.
+TEST_F(RemoteBackup, Ipv6LiteralHostsWork) {
+  if (!fs::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 here";
+  for (const std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    RemoteTestModule module(options());
+    module.options_.remote_backup_host = host;
+    std::string out;
+    EXPECT_EQ(0u, run_captured(module, out)) << out;
+    expect_remote_cleaned();
+  }
+  const std::vector<Args> scp = scp_runs();
+  ASSERT_FALSE(scp.empty());
+  EXPECT_EQ(std::string("root@[::1]:") + kSecret, scp.front().back());
+  const std::size_t ssh_before = ssh_runs().size();
+  for (const std::string host : {"[::1", "a:b", "[kvm-b]"}) {
+    SCOPED_TRACE(host);
+    RemoteTestModule module(options());
+    module.options_.remote_backup_host = host;
+    ASSERT_TRUE(module.prepare_resource_before_backup(false));
+    std::string out;
+    EXPECT_FALSE(remote_backup_captured(module, out));
+    EXPECT_NE(std::string::npos, out.find("must be an IPv6 address")) << out;
+  }
+  EXPECT_EQ(ssh_before, ssh_runs().size());
 }
 
 // Without a remote host the backup runs here, as always.

@@ -406,9 +406,14 @@ TEST_F(VmPath, OnAnotherHostThroughSsh) {
   EXPECT_NE(0, ::stat((root_ + "/pwned").c_str(), &info));
   EXPECT_EQ((Calls{"onedatastore <list> <-x>", "onevm <show> <7> <-x>",
                    "onehost <list> <-x>",
-                   "ssh <root@kvm-b> <test> <-d> <" + root_ +
-                       "/var/lib/one/datastores/0/7>",
-                   "ssh <root@kvm-b> <test> <-d> <'" + odd + "/7'>"}),
+                   "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+                   "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+                   "<root@kvm-b> <test> <-d> <" +
+                       root_ + "/var/lib/one/datastores/0/7>",
+                   "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+                   "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+                   "<root@kvm-b> <test> <-d> <'" +
+                       odd + "/7'>"}),
             stand_ins_.calls());
 }
 

@@ -180,7 +180,13 @@ TEST_F(HostChains, ListsTheImageAndEveryBackingFileInOrder) {
       if (host == "kvm-b") {
         EXPECT_EQ(2 * c.chain.size(), calls.size());
         for (const std::string& call : calls) {
-          EXPECT_EQ(0u, call.rfind("ssh <-q> <root@kvm-b> ", 0)) << call;
+          EXPECT_EQ(0u,
+                    call.rfind(
+                        "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+                        "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+                        "<-q> <root@kvm-b> ",
+                        0))
+              << call;
         }
       } else {
         EXPECT_TRUE(calls.empty());
@@ -229,8 +235,10 @@ TEST_F(HostChains, HeldWriteLockFailsWithoutForceShare) {
     EXPECT_EQ(std::vector<std::string>{top}, chain);
     const std::string command =
         host == "kvm-b"
-            ? "ssh -q root@kvm-b /usr/bin/qemu-img info " + quoted(top) +
-                  " --output=json"
+            ? "ssh -o BatchMode=yes -o ConnectTimeout=5 "
+              "-o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
+              "-q root@kvm-b /usr/bin/qemu-img info " +
+                  quoted(top) + " --output=json"
             : "/usr/bin/qemu-img info " + quoted(top) + " --output=json";
     EXPECT_TRUE(contains(log, std::string("Error: ") + kChainPretty +
                                   ": the following command produced an "
@@ -316,7 +324,9 @@ TEST_F(HostChains, VirtualSizeIsQemuImgs) {
             file.find(' ') == std::string::npos ? file : quoted(file);
         EXPECT_EQ(
             std::vector<std::string>{
-                "ssh <-q> <root@kvm-b> </usr/bin/qemu-img> <info> "
+                "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+                "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+                "<-q> <root@kvm-b> </usr/bin/qemu-img> <info> "
                 "<--force-share> <" +
                 word + "> <--output=json>"},
             stand_ins.calls());

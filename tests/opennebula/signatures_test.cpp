@@ -177,16 +177,25 @@ TEST(OpenNebulaSignatures, RemoteLinks) {
   };
   const Case kCases[] = {
       {"/var/lib/one/7/disk.0", true, "/dev/vg/lv-7\n", 0, 0, "/dev/vg/lv-7",
-       "ssh <-q> <root@kvm-b> </bin/readlink> <-f> </var/lib/one/7/disk.0>",
+       "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+       "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+       "<-q> <root@kvm-b> </bin/readlink> <-f> </var/lib/one/7/disk.0>",
        "Info: The path: '/var/lib/one/7/disk.0' is a link to /dev/vg/lv-7"},
       {"/var/lib/one/7/disk.0", false, "../../x\n", 0, 0, "../../x",
-       "ssh <-q> <root@kvm-b> </bin/readlink> </var/lib/one/7/disk.0>",
+       "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+       "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+       "<-q> <root@kvm-b> </bin/readlink> </var/lib/one/7/disk.0>",
        nullptr},
       {"/var/plain", false, "", 1, 1, "",
-       "ssh <-q> <root@kvm-b> </bin/readlink> </var/plain>",
+       "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+       "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+       "<-q> <root@kvm-b> </bin/readlink> </var/plain>",
        ": can't run readlink for /var/plain"},
       {"/var/a b;id", true, "/var/a b;id\n", 0, 0, "/var/a b;id",
-       "ssh <-q> <root@kvm-b> </bin/readlink> <-f> <'/var/a b;id'>", nullptr},
+       "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+       "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+       "<-q> <root@kvm-b> </bin/readlink> <-f> <'/var/a b;id'>",
+       nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);

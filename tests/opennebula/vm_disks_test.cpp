@@ -354,7 +354,11 @@ TEST_F(VmBlockDisks, ThroughTheRunningDomain) {
     EXPECT_EQ(
         remote ? 12 : 0,
         std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
-          return c.rfind("ssh <-q> <root@kvm-b> ", 0) == 0;
+          return c.rfind(
+                     "ssh <-o> <BatchMode=yes> <-o> <ConnectTimeout=5> <-o> "
+                     "<ServerAliveInterval=5> <-o> <ServerAliveCountMax=3> "
+                     "<-q> <root@kvm-b> ",
+                     0) == 0;
         }));
     run("rm -f '" + stand_ins_.dir() + "/calls'");
   }

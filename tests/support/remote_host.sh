@@ -12,8 +12,10 @@
 #   remote_host.sh stop DIR                    ends every process in them
 #
 # DIR (created, must be new or empty) receives client_key (the key the caller
-# logs in with), known_hosts (lines for 127.0.0.1 and localhost), sshd.log and
-# ns.pid.  The caller reaches the host's files through /proc/PID/root and its
+# logs in with), known_hosts (lines for 127.0.0.1, ::1 and localhost),
+# machine-id (bound over the host's /etc/machine-id: a test may rewrite it),
+# sshd.log and ns.pid.  The sshd listens on 127.0.0.1 and, where the machine
+# has IPv6, on ::1.  The caller reaches the host's files through /proc/PID/root and its
 # network through /proc/PID/ns/net.  "same-identity" keeps the caller's node
 # name and machine id (a host that is this one by identity).  In the host,
 # the file /opt/quarvel/etc/remote-test.env is read by every bash started
@@ -54,11 +56,13 @@ start() {
   cp "$dir/client_key.pub" "$dir/authorized_keys"
   local key
   key=$(cut -d' ' -f1,2 "$dir/host_key.pub")
-  printf '127.0.0.1 %s\nlocalhost %s\n' "$key" "$key" >"$dir/known_hosts"
+  printf '127.0.0.1 %s\n::1 %s\nlocalhost %s\n' "$key" "$key" "$key" \
+    >"$dir/known_hosts"
   od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$dir/machine-id"
   echo >>"$dir/machine-id"
   cat >"$dir/sshd_config" <<CONFIG
 ListenAddress 127.0.0.1
+$( [[ -e /proc/net/if_inet6 ]] && echo "ListenAddress ::1" )
 Port 22
 HostKey $dir/host_key
 PidFile $dir/sshd.pid

@@ -1,0 +1,148 @@
+// Quoting for the remote shell, ssh and scp command lines, and the rule that
+// tells whether a host is this one.
+#include "common/qv_remote_shell.h"
+
+#include <arpa/inet.h>
+
+#include "common/qv_process.h"
+#include "common/qv_quoting.h"
+#include "common/qv_server_id.h"
+
+namespace quarvel::remote {
+
+namespace {
+
+bool is_bracketed(const std::string& host) {
+  return host.size() >= 2 && host.front() == '[' && host.back() == ']';
+}
+
+std::string without_brackets(const std::string& host) {
+  return is_bracketed(host) ? host.substr(1, host.size() - 2) : host;
+}
+
+// An IPv6 address, with or without a zone ("%eth0").
+bool is_ipv6_literal(const std::string& text) {
+  const std::string address = text.substr(0, text.find('%'));
+  in6_addr parsed{};
+  return !address.empty() &&
+         ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+std::string in_apostrophes(const std::string& text) {
+  return "'" + escape_for_single_quotes(text) + "'";
+}
+
+}  // namespace
+
+std::string bounded_wait_options() {
+  return " -o BatchMode=yes -o ConnectTimeout=" +
+         std::to_string(kConnectTimeoutSeconds) + " -o ServerAliveInterval=" +
+         std::to_string(kServerAliveIntervalSeconds) +
+         " -o ServerAliveCountMax=" + std::to_string(kServerAliveCountMax);
+}
+
+std::string remote_shell_word(const std::string& remote_text, Wrap wrap) {
+  switch (wrap) {
+    case Wrap::kAsNeeded:
+      return shell_quoted(remote_text);
+    case Wrap::kDoubleQuotes:
+      if (remote_text.find_first_of("$`\\\"") == std::string::npos)
+        return as_quoted(remote_text);
+      return in_apostrophes(remote_text);
+    case Wrap::kApostrophes:
+      break;
+  }
+  return in_apostrophes(remote_text);
+}
+
+std::string remote_value_word(const std::string& value) {
+  return remote_shell_word(shell_quoted(value), Wrap::kAsNeeded);
+}
+
+bool valid_host(const std::string& host, std::string& why) {
+  if (host.empty()) {
+    why = "the host name is empty";
+    return false;
+  }
+  if (host[0] == '-') {
+    why = "a host name can't start with \"-\"";
+    return false;
+  }
+  for (const char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '@' ||
+        c == '/') {
+      why =
+          "a host name can't hold blanks, control characters, \"@\" or "
+          "\"/\"";
+      return false;
+    }
+  }
+  const std::string bare = without_brackets(host);
+  const bool colon = bare.find(':') != std::string::npos;
+  if (is_bracketed(host) || colon ||
+      host.find_first_of("[]") != std::string::npos) {
+    if (!is_ipv6_literal(bare)) {
+      why =
+          "a host name with \":\" or brackets must be an IPv6 address "
+          "(\"::1\" or \"[::1]\")";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ssh_host(const std::string& host) { return without_brackets(host); }
+
+std::string scp_host(const std::string& host) {
+  const std::string bare = without_brackets(host);
+  return bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+}
+
+std::string ssh_prefix(const std::string& program, const std::string& user,
+                       const std::string& host, Login login, bool quiet) {
+  std::string prefix = program + bounded_wait_options();
+  if (quiet) prefix += " -q";
+  if (login == Login::kOption)
+    prefix += " -l " + shell_quoted(user) + " " + shell_quoted(ssh_host(host));
+  else
+    prefix += " " + shell_quoted(user + "@" + ssh_host(host));
+  return prefix + " ";
+}
+
+std::string scp_command(const std::string& program, const std::string& source,
+                        const std::string& destination) {
+  return program + bounded_wait_options() + " " + source + " " + destination;
+}
+
+std::string scp_remote_target(const std::string& user, const std::string& host,
+                              const std::string& path) {
+  return shell_quoted(user + "@" + scp_host(host) + ":" + path);
+}
+
+std::string scp_remote_source(const std::string& user, const std::string& host,
+                              const std::string& path) {
+  std::string literal;
+  for (const char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') literal += '\\';
+    literal += c;
+  }
+  return scp_remote_target(user, host, literal);
+}
+
+HostIdentity this_host_identity() {
+  return {qv_utils_common::get_nodename(),
+          qv_utils_common::server::machine_id_line()};
+}
+
+bool is_this_host(const HostIdentity& other) {
+  const HostIdentity self = this_host_identity();
+  if (other.node_name != self.node_name) return false;
+  const bool ids_known = !other.machine_id.empty() && !self.machine_id.empty();
+  return !ids_known || other.machine_id == self.machine_id;
+}
+
+bool names_this_host(const std::string& node_name) {
+  return is_this_host({node_name, std::string()});
+}
+
+}  // namespace quarvel::remote
