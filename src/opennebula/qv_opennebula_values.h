@@ -1,14 +1,9 @@
-// Numbers read from the platform's documents, saving an edited document over
-// its file without ever leaving it half written, and command lines run on a
+// Numbers read from the platform's documents and command lines run on a
 // hypervisor host through ssh.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include <libxml/tree.h>
-
-#include "opennebula/qv_opennebula_xml.h"
 
 namespace qv_opennebula_common {
 
@@ -21,15 +16,6 @@ int decimal_int(const std::string& text, const char* element);
 // "SIZE" (MiB, decimal) as a byte count, MiB times 2^20.  Throws like
 // decimal_int, and std::out_of_range when the bytes do not fit 64 bits.
 uint64_t size_mb_in_bytes(const std::string& text);
-
-// Writes `doc` indented, as xmlSaveFormatFile would, into a temporary file in
-// the directory of `path` (of a symbolic link: of the file it names), syncs
-// it and renames it over that file, whose permissions it keeps (a new file
-// gets 0666 less the umask).  True on
-// success.  On failure the file is exactly as it was, the temporary file is
-// gone and `error` says what failed.
-bool save_document_in_place(xmlDoc* doc, const std::string& path,
-                            std::string& error);
 
 // "ssh root@" + host + " " + remote_command, the login quoted for the local
 // shell.  The words of remote_command must already be quoted for the remote
