@@ -2,17 +2,13 @@
 #include "common/config_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <vector>
 
-#include <boost/filesystem.hpp>
-
+#include "common/qv_file_replace.h"
 #include "common/qv_quoting.h"
 
 namespace qv_config {
@@ -42,11 +38,6 @@ bool write_all(int fd, const std::string& data) {
     left -= static_cast<std::size_t>(done);
   }
   return true;
-}
-
-std::string errno_text(const std::string& what, const std::string& path) {
-  return what + " " + quarvel_common::single_quoted(path) + ": " +
-         std::strerror(errno);
 }
 
 }  // namespace
@@ -133,76 +124,8 @@ bool ConfigFile::save(const std::string& file) const {
 
 bool ConfigFile::saveReplacing(const std::string& file,
                                std::string& error) const {
-  namespace fs = boost::filesystem;
-  std::string target = file;
-  boost::system::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    const fs::path real = fs::canonical(target, ec);
-    if (ec) {
-      error = "Can't resolve " + quarvel_common::single_quoted(target) + ": " +
-              ec.message();
-      return false;
-    }
-    target = real.string();
-  }
-
-  struct stat old_stat {};
-  const bool existed = ::stat(target.c_str(), &old_stat) == 0;
-  // The rename would replace a file that may not be written to; refuse as a
-  // plain write would.  Only a regular file is ever replaced.
-  if (existed && ::access(target.c_str(), W_OK) != 0) {
-    error = errno_text("Can't write", target);
-    return false;
-  }
-  if (existed && !S_ISREG(old_stat.st_mode)) {
-    error = "Can't replace " + quarvel_common::single_quoted(target) +
-            ": not a regular file";
-    return false;
-  }
-
-  const fs::path target_path(target);
-  std::string pattern =
-      (target_path.parent_path().empty() ? std::string(".")
-                                         : target_path.parent_path().string()) +
-      "/." + target_path.filename().string() + ".XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text("Can't create a temporary file for", target);
-    return false;
-  }
-
-  mode_t mode;
-  if (existed) {
-    mode = old_stat.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = write_all(fd, content()) && ::fchmod(fd, mode) == 0;
-  if (ok && existed && ::fchown(fd, old_stat.st_uid, old_stat.st_gid) != 0) {
-    // Only root may give a file away; otherwise the writer keeps it.
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int failure = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
-  if (!ok) {
-    errno = failure;
-    error = errno_text("Can't write", temp.data());
-    ::unlink(temp.data());
-    return false;
-  }
-  if (::rename(temp.data(), target.c_str()) != 0) {
-    error = errno_text("Can't replace", target);
-    ::unlink(temp.data());
-    return false;
-  }
-  return true;
+  return quarvel::replace_file(file, content(), quarvel::ReplaceOptions{},
+                               error);
 }
 
 std::string ConfigFile::operator[](const std::string& name) const {

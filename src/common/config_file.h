@@ -113,12 +113,12 @@ class ConfigFile {
   // Writes every entity's line to `path`, replacing the file.  True only when
   // every byte reached the file and it was closed without error; no message.
   bool save(const std::string& path) const;
-  // Writes the file beside `path` under a temporary name and renames it over
-  // `path` only after a complete, checked write, so a failure (a full disk,
-  // a read-only file or file system) leaves the old file as it was.  The new
-  // file gets the old one's mode and owner; a symbolic link is followed and
-  // its target replaced; anything but a regular file is refused.  False on
-  // failure, with `error` set.
+  // Replaces the file's content whole or not at all with
+  // quarvel::replace_file (common/qv_file_replace.h): a failure (a full
+  // disk, a read-only file or file system) leaves the old file as it was;
+  // the file keeps its owner, group, mode and other hard links; a symbolic
+  // link is followed and its target replaced; anything but a regular file is
+  // refused.  False on failure, with `error` set.
   bool saveReplacing(const std::string& path, std::string& error) const;
 
   // A copy of the variable's value.  Throws VariableAbsentException(name).

@@ -225,17 +225,33 @@ int get_any_datastore_by_type(int ds_type, TM_MAD_TYPE tm,
           int64_t free = 0;
           int type = -1;
           bool driver_match = false;
+          std::string unusable_free;
           for (xmlNode* child = ds->children; child; child = child->next) {
             if (xml::is(child, "ID")) {
               id = xml::text(doc.get(), child);
             } else if (xml::is(child, "TYPE")) {
               type = decimal_int(xml::text(doc.get(), child), "TYPE");
             } else if (xml::is(child, "FREE_MB")) {
-              free = decimal_int(xml::text(doc.get(), child), "FREE_MB");
+              // Free space the int of the callers can't hold (2 PiB and
+              // more) puts this datastore out of the choice, not the
+              // datastores after it.
+              try {
+                free = decimal_int(xml::text(doc.get(), child), "FREE_MB");
+                unusable_free.clear();
+              } catch (const std::out_of_range& e) {
+                unusable_free = e.what();
+              }
             } else if (tm != TM_MAD_NONE && xml::is(child, "TM_MAD")) {
               driver_match =
                   xml::text(doc.get(), child) == TM_MAD_TYPE_STR.at(tm);
             }
+          }
+          if (!unusable_free.empty()) {
+            if (type == ds_type) {
+              warn(std::string(kByTypePretty) + ": datastore " + id +
+                   " passed over: " + unusable_free);
+            }
+            return true;
           }
           const bool skip = type != ds_type || required >= free ||
                             (ds_type == 1 && !driver_match);

@@ -4,6 +4,7 @@
 
 #include "common/qv_logger.h"
 #include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_xml.h"
 
 const std::map<TM_MAD_TYPE, std::string> TM_MAD_TYPE_STR = {
     {TM_MAD_NONE, ""},           {TM_MAD_QCOW2, "qcow2"},
@@ -22,12 +23,7 @@ const char kParsePretty[] =
 
 int parse_xml_document(const std::string& text, xmlDoc*& doc) {
   doc = nullptr;
-  // xmlParseMemory takes an int length; a longer text cannot be one of the
-  // tools' documents and must not be cut short silently.
-  xmlDoc* parsed =
-      text.size() > static_cast<std::size_t>(INT32_MAX)
-          ? nullptr
-          : xmlParseMemory(text.data(), static_cast<int>(text.size()));
+  xmlDoc* parsed = xml::read_document(text).release();
   if (parsed == nullptr) {
     QvLogStream(QvLogLvl::Error)
         << kParsePretty << ": XML document not parsed successfully "

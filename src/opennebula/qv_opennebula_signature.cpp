@@ -92,6 +92,15 @@ int calc_md5sum(const std::string& path, std::string& md5) {
 }
 
 int calc_md5sum_for_block_device(const std::string& device, std::string& md5) {
+  // md5sum would take such a value for an option ("--help" answers with its
+  // help text, "-" reads standard input): it names no device.
+  if (!device.empty() && device[0] == '-') {
+    QvLogStream(QvLogLvl::Error)
+        << kBlockMd5Pretty
+        << ": refused a device name that starts with '-': " << device
+        << std::endl;
+    return 1;
+  }
   const std::string cmd = std::string(tools::kMd5sum) + " " +
                           quarvel::shell_quoted(device) + " | " + tools::kAwk +
                           " '{print $1}'";

@@ -104,6 +104,7 @@ bool image_id_of(const DiskImage& disk, std::string& id) {
 int create_template_xml(const std::string& tmpl, const std::string& file,
                         const std::string& new_name) {
   try {
+    if (!writable_text(new_name, kCreatePretty)) return 1;
     const std::string cmd = show_template(tmpl);
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
@@ -148,16 +149,15 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
         xmlNode* next = child->next;
         xmlUnlinkNode(child);
         xmlFreeNode(child);
-        if (xmlNewTextChild(disk, nullptr, x("IMAGE"), x(image_name.c_str())) ==
-            nullptr) {
+        if (!writable_text(image_name, kCreatePretty)) return 1;
+        if (xml::add_text_child(disk, "IMAGE", image_name) == nullptr) {
           error(std::string(kCreatePretty) +
                 ": can't change image ID to image name in XML structure");
           return 1;
         }
         info("Change image ID: " + image_id + " to image name: " + image_name +
              " in XML template file");
-        if (xmlNewTextChild(disk, nullptr, x("IMAGE_UNAME"),
-                            x(owner.c_str())) == nullptr) {
+        if (xml::add_text_child(disk, "IMAGE_UNAME", owner) == nullptr) {
           error(std::string(kCreatePretty) +
                 ": can't add IMAGE_UNAME to XML structure");
           return 1;
@@ -190,7 +190,10 @@ int change_name_in_template_xml(const std::string& file,
 int change_image_name_in_template_xml(const std::string& file,
                                       const std::vector<oneimage>& images) {
   try {
-    const xml::DocPtr doc = open_document_file(file, kChangeImagesPretty);
+    for (const oneimage& record : images) {
+      if (!writable_text(record.new_name, kChangeImagesPretty)) return 1;
+    }
+    const DocumentFile doc = open_document_file(file, kChangeImagesPretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     const bool all_found =
@@ -208,12 +211,11 @@ int change_image_name_in_template_xml(const std::string& file,
                     current);
               return false;
             }
-            set_text(d, image, match->new_name);
-            return true;
+            return set_text(image, match->new_name, kChangeImagesPretty);
           });
         });
     if (!all_found) return 1;
-    return save_reporting(d, file, kChangeImagesPretty) ? 0 : 1;
+    return save_reporting(doc, file, kChangeImagesPretty) ? 0 : 1;
   } catch (const std::exception& e) {
     error(std::string(kChangeImagesPretty) + ": " + e.what());
     return 1;
@@ -222,7 +224,7 @@ int change_image_name_in_template_xml(const std::string& file,
 
 int get_template_name_from_file(const std::string& file, std::string& name) {
   try {
-    const xml::DocPtr doc = open_document_file(file, kNameFromFilePretty);
+    const DocumentFile doc = open_document_file(file, kNameFromFilePretty);
     if (!doc) return 1;
     const xmlNode* node =
         xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");

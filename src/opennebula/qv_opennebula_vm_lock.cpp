@@ -77,8 +77,7 @@ bool VM_lock::lock_confirmed(const std::string& vm_id) const {
     warn("Command output: " + out);
     return false;
   }
-  const xml::DocPtr doc(
-      xmlParseMemory(out.data(), static_cast<int>(out.size())));
+  const xml::DocPtr doc = xml::read_document(out);
   const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!doc) {
     warn(std::string(kManagePretty) +

@@ -93,6 +93,7 @@ std::vector<std::string> image_ids(xmlDoc* doc) {
 int create_vm_xml(const std::string& vm, const std::string& file,
                   const std::string& new_name) {
   try {
+    if (!writable_text(new_name, kCreatePretty)) return 1;
     const xml::DocPtr doc = vm_description(vm, kCreatePretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
@@ -131,7 +132,7 @@ int change_name_in_VM_xml(const std::string& file, const std::string& name) {
 }
 
 int remove_cdrom_from_VM_xml(const std::string& file) {
-  const xml::DocPtr doc = open_document_file(file, kRemoveCdromPretty);
+  const DocumentFile doc = open_document_file(file, kRemoveCdromPretty);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
   xml::remove_children(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
@@ -140,7 +141,7 @@ int remove_cdrom_from_VM_xml(const std::string& file) {
       return text != "CDROM" && text != "RBD_CDROM";
     });
   });
-  return save_reporting(d, file, kRemoveCdromPretty) ? 0 : 1;
+  return save_reporting(doc, file, kRemoveCdromPretty) ? 0 : 1;
 }
 
 int change_image_in_VM_xml(const std::string& file,
@@ -148,39 +149,42 @@ int change_image_in_VM_xml(const std::string& file,
                            const std::string& new_image,
                            const std::string& old_image_id,
                            const std::string& new_image_id) {
+  if (!writable_text(new_image, kChangeImagePretty) ||
+      !writable_text(new_image_id, kChangeImagePretty)) {
+    return 1;
+  }
   DocumentFileWords words;
   words.not_parsed = ": Document not parsed successfully: ";
-  const xml::DocPtr doc = open_document_file(file, kChangeImagePretty, words);
+  const DocumentFile doc = open_document_file(file, kChangeImagePretty, words);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
   bool changed = false;
   const auto replace = [&](xmlNode* disk, const char* name,
                            const std::string& from, const std::string& to) {
-    xml::each_child(disk, name, [&](xmlNode* node) {
-      if (xml::text(d, node) == from) {
-        set_text(d, node, to);
-        changed = true;
-      }
-      return true;
+    return xml::each_child(disk, name, [&](xmlNode* node) {
+      if (xml::text(d, node) != from) return true;
+      changed = true;
+      return set_text(node, to, kChangeImagePretty);
     });
   };
-  xml::each_child(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
-    replace(disk, "IMAGE", old_image, new_image);
-    replace(disk, "IMAGE_ID", old_image_id, new_image_id);
-    return true;
-  });
+  const bool all_set =
+      xml::each_child(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
+        return replace(disk, "IMAGE", old_image, new_image) &&
+               replace(disk, "IMAGE_ID", old_image_id, new_image_id);
+      });
+  if (!all_set) return 1;
   if (!changed) {
     error(std::string(kChangeImagePretty) +
           ": can't find records to change: " + file);
     return 1;
   }
-  return save_reporting(d, file, kChangeImagePretty) ? 0 : 1;
+  return save_reporting(doc, file, kChangeImagePretty) ? 0 : 1;
 }
 
 int get_VM_image_ID_list_from_xml(const std::string& file,
                                   std::vector<std::string>& ids) {
   ids.clear();
-  const xml::DocPtr doc = open_document_file(file, kIdListPretty);
+  const DocumentFile doc = open_document_file(file, kIdListPretty);
   if (!doc) return 1;
   ids = image_ids(doc.get());
   return 0;
@@ -190,7 +194,7 @@ int get_VM_image_list_from_xml(const std::string& file,
                                std::vector<oneimage>& images) {
   images.clear();
   try {
-    const xml::DocPtr doc = open_document_file(file, kImageListPretty);
+    const DocumentFile doc = open_document_file(file, kImageListPretty);
     if (!doc) return 1;
     for (const std::string& id : image_ids(doc.get())) {
       oneimage image;
@@ -205,7 +209,7 @@ int get_VM_image_list_from_xml(const std::string& file,
 }
 
 int get_VM_name_from_file(const std::string& file, std::string& name) {
-  const xml::DocPtr doc = open_document_file(file, kNamePretty);
+  const DocumentFile doc = open_document_file(file, kNamePretty);
   if (!doc) return 1;
   const xmlNode* node =
       xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
@@ -219,7 +223,7 @@ int get_VM_name_from_file(const std::string& file, std::string& name) {
 
 int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total) {
   try {
-    const xml::DocPtr doc =
+    const DocumentFile doc =
         open_document_file(file, kSizePretty, without_path());
     if (!doc) return 1;
     xmlDoc* d = doc.get();
@@ -248,7 +252,7 @@ int get_total_vm_disks_size_mb(const std::string& file, unsigned int& total) {
 }
 
 TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file) {
-  const xml::DocPtr doc =
+  const DocumentFile doc =
       open_document_file(file, kTmMadPretty, without_path());
   if (!doc) return TM_MAD_NONE;
   TM_MAD_TYPE found = TM_MAD_NONE;

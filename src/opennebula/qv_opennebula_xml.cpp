@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
+#include <memory>
+#include <stdexcept>
 
 #include "common/qv_logger.h"
 #include "opennebula/qv_opennebula_log.h"
@@ -17,12 +18,160 @@ bool is(const xmlNode* node, const char* name) {
          xmlStrcmp(node->name, x(name)) == 0;
 }
 
-std::string text(xmlDoc* doc, const xmlNode* node) {
-  xmlChar* value = xmlNodeListGetString(doc, node->children, 1);
-  std::ostringstream out;
-  if (value != nullptr) out << reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return out.str();
+namespace {
+
+// Stops the parser at a document type declaration, before its internal
+// subset (and any entity declared there) is read.
+void refuse_document_type(void* context, const xmlChar* /*name*/,
+                          const xmlChar* /*external_id*/,
+                          const xmlChar* /*system_id*/) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  *static_cast<bool*>(parser->_private) = true;
+  xmlStopParser(parser);
+}
+
+struct ParserFree {
+  void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+
+}  // namespace
+
+DocPtr read_document(const std::string& text, const char* url) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  const std::unique_ptr<xmlParserCtxt, ParserFree> parser(xmlNewParserCtxt());
+  if (!parser || parser->sax == nullptr) return nullptr;
+  bool declares_type = false;
+  parser->_private = &declares_type;
+  parser->sax->internalSubset = refuse_document_type;
+  DocPtr doc(xmlCtxtReadMemory(parser.get(), text.data(),
+                               static_cast<int>(text.size()), url, nullptr,
+                               XML_PARSE_NONET));
+  if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
+    declares_type = true;
+  }
+  if (declares_type) {
+    QvLogStream(QvLogLvl::Error)
+        << "XML document refused: it holds a document type declaration "
+           "(DTD), which the platform's documents never do"
+        << (url != nullptr ? std::string(": ") + url : std::string())
+        << std::endl;
+    return nullptr;
+  }
+  return doc;
+}
+
+std::string text(xmlDoc* /*doc*/, const xmlNode* node) {
+  std::string out;
+  for (const xmlNode* child = node->children; child != nullptr;
+       child = child->next) {
+    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
+      if (child->content != nullptr) {
+        out += reinterpret_cast<const char*>(child->content);
+      }
+    } else if (child->type == XML_ENTITY_REF_NODE) {
+      throw std::runtime_error("an entity reference in an XML document");
+    }
+  }
+  return out;
+}
+
+std::string text_problem(const std::string& value) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t size = value.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    const std::string where = " at byte " + std::to_string(i);
+    if (lead < 0x80) {
+      if (lead == 0) return "a NUL character" + where;
+      if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') {
+        return "a control character" + where;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+      least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+      least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+      least = 0x10000;
+    } else {
+      return "a byte that is not UTF-8" + where;
+    }
+    if (length > size - i) return "a cut UTF-8 sequence" + where;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return "invalid UTF-8" + where;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return "invalid UTF-8" + where;
+    }
+    if (code == 0xFFFE || code == 0xFFFF) return "a noncharacter" + where;
+    i += length;
+  }
+  return "";
+}
+
+namespace {
+
+// A text node holding `value`, or nullptr.
+xmlNode* new_text(xmlDoc* doc, const std::string& value) {
+  if (!text_problem(value).empty() ||
+      value.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return nullptr;
+  }
+  return xmlNewDocTextLen(doc, x(value.c_str()),
+                          static_cast<int>(value.size()));
+}
+
+}  // namespace
+
+bool set_text(xmlNode* node, const std::string& value) {
+  xmlNode* content = nullptr;
+  if (!value.empty()) {
+    content = new_text(node->doc, value);
+    if (content == nullptr) return false;
+  } else if (!text_problem(value).empty()) {
+    return false;
+  }
+  xmlNodeSetContent(node, nullptr);  // frees the old children
+  if (content != nullptr && xmlAddChild(node, content) == nullptr) {
+    xmlFreeNode(content);
+    return false;
+  }
+  return true;
+}
+
+xmlNode* add_text_child(xmlNode* parent, const char* name,
+                        const std::string& value) {
+  // As xmlNewTextChild makes it (the parent's namespace, one text child even
+  // for the empty text), but every allocation checked.
+  xmlNode* content = new_text(parent->doc, value);
+  if (content == nullptr) return nullptr;
+  xmlNode* child = xmlNewDocNode(parent->doc, parent->ns, x(name), nullptr);
+  if (child == nullptr) {
+    xmlFreeNode(content);
+    return nullptr;
+  }
+  if (xmlAddChild(child, content) == nullptr) {
+    xmlFreeNode(content);
+    xmlFreeNode(child);
+    return nullptr;
+  }
+  if (xmlAddChild(parent, child) == nullptr) {
+    xmlFreeNode(child);
+    return nullptr;
+  }
+  return child;
 }
 
 bool each_child(const xmlNode* parent, const char* name,
@@ -59,10 +208,7 @@ void remove_children(xmlNode* parent, const char* name,
 
 xml::DocPtr parse_output(const std::string& output, const char* root,
                          const std::string& pretty, const ParseWords& words) {
-  xml::DocPtr doc(
-      output.size() > static_cast<std::size_t>(INT32_MAX)
-          ? nullptr
-          : xmlParseMemory(output.data(), static_cast<int>(output.size())));
+  xml::DocPtr doc = xml::read_document(output);
   const char* problem = nullptr;
   if (!doc) {
     problem = words.not_parsed;

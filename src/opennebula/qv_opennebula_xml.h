@@ -21,8 +21,36 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 // True when the node is an element named `name` (exact, case-sensitive).
 bool is(const xmlNode* node, const char* name);
 
-// The text of an element (entities substituted); "" without content.
+// The one way the helpers read XML, command output and saved files alike
+// (`url` names the file in libxml2's messages): no network, no DTD loaded,
+// no entity substituted, and a document with a document type declaration
+// (an internal or external subset, so any entity declaration) refused at
+// the declaration, before anything in it is parsed.  nullptr for a text
+// that is no document (also one longer than libxml2 takes) and, after an
+// Error record saying so, for a refused one.
+DocPtr read_document(const std::string& text, const char* url = nullptr);
+
+// The text of an element: its text and CDATA children joined; "" without
+// content.  Throws std::runtime_error for an entity reference (which
+// read_document never lets through) and std::bad_alloc when memory runs
+// out: a text is never returned shortened.
 std::string text(xmlDoc* doc, const xmlNode* node);
+
+// What keeps `value` from being XML 1.0 text, "" when nothing does: a NUL or
+// another control character but tab, line feed and carriage return, bytes
+// that are not UTF-8 (overlong forms and surrogates included), and the
+// noncharacters U+FFFE and U+FFFF.  The one check every writer applies.
+std::string text_problem(const std::string& value);
+
+// Sets the text of `node` to `value` exactly (characters that mean something
+// in XML are written escaped, not taken as markup).  False, with nothing
+// changed, when text_problem finds one or memory runs out.
+bool set_text(xmlNode* node, const std::string& value);
+
+// Appends to `parent` an element `name` holding the text `value`; nullptr,
+// with nothing added, when text_problem finds one or memory runs out.
+xmlNode* add_text_child(xmlNode* parent, const char* name,
+                        const std::string& value);
 
 // Calls `visit` for each direct child element named `name`, first to last,
 // until it returns false.  Returns false when a visit stopped the walk.

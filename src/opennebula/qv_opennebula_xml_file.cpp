@@ -1,14 +1,12 @@
 // The helpers' documents: VM descriptions and saved XML files.
 #include "opennebula/qv_opennebula_xml_file.h"
 
-#include <libxml/entities.h>
 #include <libxml/parser.h>
 
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_log.h"
 #include "opennebula/qv_opennebula_tools.h"
-#include "opennebula/qv_opennebula_values.h"
 
 namespace qv_opennebula_common {
 
@@ -30,34 +28,86 @@ std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name) {
   return child != nullptr ? xml::text(doc, child) : std::string();
 }
 
-xml::DocPtr open_document_file(const std::string& file,
-                               const std::string& pretty,
-                               const DocumentFileWords& words) {
-  xml::DocPtr doc(xmlParseFile(file.c_str()));
-  const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  const char* problem = !doc                         ? words.not_parsed
+DocumentFile open_document_file(const std::string& file,
+                                const std::string& pretty,
+                                const DocumentFileWords& words) {
+  DocumentFile opened;
+  std::string unread;
+  if (quarvel::read_whole_file(file, opened.read, unread)) {
+    opened.doc = xml::read_document(opened.read.content, file.c_str());
+  }
+  const xmlNode* root =
+      opened.doc ? xmlDocGetRootElement(opened.doc.get()) : nullptr;
+  const char* problem = !opened.doc                  ? words.not_parsed
                         : root == nullptr            ? words.empty
                         : !xml::is(root, words.root) ? words.wrong_root
                                                      : nullptr;
-  if (problem == nullptr) return doc;
-  const bool with_path = !doc || words.root_problems_with_path;
+  if (problem == nullptr) return opened;
+  const bool with_path = !opened.doc || words.root_problems_with_path;
   error(pretty + problem + (with_path ? file : std::string()));
-  return nullptr;
+  opened.doc.reset();
+  return opened;
 }
 
-void set_text(xmlDoc* doc, xmlNode* node, const std::string& value) {
-  xmlChar* encoded = xmlEncodeSpecialChars(doc, x(value.c_str()));
-  xmlNodeSetContent(node, encoded);
-  xmlFree(encoded);
+bool writable_text(const std::string& value, const std::string& pretty) {
+  const std::string problem = xml::text_problem(value);
+  if (problem.empty()) return true;
+  error(pretty + ": refused a value that XML can't carry (" + problem +
+        "); nothing is written");
+  return false;
 }
 
-bool save_reporting(xmlDoc* doc, const std::string& file,
-                    const std::string& pretty) {
-  std::string why;
-  if (save_document_in_place(doc, file, why)) return true;
+bool set_text(xmlNode* node, const std::string& value,
+              const std::string& pretty) {
+  if (!writable_text(value, pretty)) return false;
+  if (xml::set_text(node, value)) return true;
+  error(pretty + ": can't set a text in the XML structure");
+  return false;
+}
+
+namespace {
+
+// The document as xmlSaveFormatFile writes it (indented).
+bool serialized(xmlDoc* doc, std::string& bytes) {
+  xmlChar* text = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemory(doc, &text, &size, 1);
+  const bool ok = text != nullptr && size >= 0;
+  if (ok)
+    bytes.assign(reinterpret_cast<const char*>(text),
+                 static_cast<std::size_t>(size));
+  xmlFree(text);
+  return ok;
+}
+
+bool save_document(xmlDoc* doc, const std::string& file,
+                   const quarvel::ReplaceOptions& how,
+                   const std::string& pretty) {
+  std::string bytes;
+  std::string why = "can't write the document for " + file;
+  if (serialized(doc, bytes) && quarvel::replace_file(file, bytes, how, why)) {
+    return true;
+  }
   error(pretty + ": can't save: " + file);
   error(pretty + ": " + why);
   return false;
+}
+
+}  // namespace
+
+bool save_reporting(const DocumentFile& opened, const std::string& file,
+                    const std::string& pretty) {
+  quarvel::ReplaceOptions how;
+  how.link = quarvel::LinkAtDestination::follow;
+  how.expected = &opened.read;
+  return save_document(opened.get(), file, how, pretty);
+}
+
+bool save_new_reporting(xmlDoc* doc, const std::string& file,
+                        const std::string& pretty) {
+  quarvel::ReplaceOptions how;
+  how.link = quarvel::LinkAtDestination::refuse;
+  return save_document(doc, file, how, pretty);
 }
 
 int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
@@ -70,24 +120,27 @@ int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
   // The readers take the first NAME: one the TEMPLATE brought along would
   // hide the name added here.
   xml::remove_children(body, "NAME");
-  if (xmlNewTextChild(body, nullptr, x("NAME"), x(name.c_str())) == nullptr) {
-    error(pretty + ": can't add template new name in XML structure");
+  if (xml::add_text_child(body, "NAME", name) == nullptr) {
+    if (writable_text(name, pretty)) {
+      error(pretty + ": can't add template new name in XML structure");
+    }
     return 1;
   }
-  return save_reporting(doc, file, pretty) ? 0 : 1;
+  return save_new_reporting(doc, file, pretty) ? 0 : 1;
 }
 
 int change_first_name_in_file(const std::string& file, const std::string& name,
                               const std::string& pretty, const char* missing) {
-  const xml::DocPtr doc = open_document_file(file, pretty);
+  if (!writable_text(name, pretty)) return 1;
+  const DocumentFile doc = open_document_file(file, pretty);
   if (!doc) return 1;
   xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
   if (node == nullptr) {
     error(pretty + missing + file);
     return 1;
   }
-  set_text(doc.get(), node, name);
-  return save_reporting(doc.get(), file, pretty) ? 0 : 1;
+  if (!set_text(node, name, pretty)) return 1;
+  return save_reporting(doc, file, pretty) ? 0 : 1;
 }
 
 }  // namespace qv_opennebula_common

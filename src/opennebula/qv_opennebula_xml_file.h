@@ -7,6 +7,7 @@
 
 #include <libxml/tree.h>
 
+#include "common/qv_file_replace.h"
 #include "opennebula/qv_opennebula_xml.h"
 
 namespace qv_opennebula_common {
@@ -33,23 +34,49 @@ struct DocumentFileWords {
   bool root_problems_with_path = true;
 };
 
-// Parses the file; nullptr after an Error record in those words.
-xml::DocPtr open_document_file(const std::string& file,
-                               const std::string& pretty,
-                               const DocumentFileWords& words = {});
+// A saved file as it was read: its document and what the read saw of the
+// file, so that a save can tell whether another writer changed it since.
+struct DocumentFile {
+  xml::DocPtr doc;
+  quarvel::FileReading read;
+  explicit operator bool() const { return static_cast<bool>(doc); }
+  xmlDoc* get() const { return doc.get(); }
+};
 
-// Sets the text of `node` to `value` exactly: characters that mean
-// something in XML are written as entities, not taken as markup.
-void set_text(xmlDoc* doc, xmlNode* node, const std::string& value);
+// Reads the file (following symbolic links) and parses it with
+// xml::read_document; no document after an Error record in those words.
+DocumentFile open_document_file(const std::string& file,
+                                const std::string& pretty,
+                                const DocumentFileWords& words = {});
 
-// save_document_in_place (the file is replaced whole or not at all); a
-// failure gives Error PRETTY + ": can't save: " + file and the reason.
-bool save_reporting(xmlDoc* doc, const std::string& file,
+// True when `value` can be written as XML text; otherwise false after the
+// Error record PRETTY + ": refused a value that XML can't carry (" + what
+// xml::text_problem found + "); nothing is written".
+bool writable_text(const std::string& value, const std::string& pretty);
+
+// Sets the text of `node` to `value` (xml::set_text); false after
+// writable_text's Error record when it can't be written.
+bool set_text(xmlNode* node, const std::string& value,
+              const std::string& pretty);
+
+// Saves an edited file over itself: the whole document (indented, as
+// xmlSaveFormatFile writes it) replaces the file's content with
+// quarvel::replace_file, only while the file is still the one `opened` read
+// (the file a symbolic link names; its owner, group, mode and other hard
+// links stay).  A failure gives Error PRETTY + ": can't save: " + file,
+// then PRETTY + ": " + the reason, and false; the file is then as it was.
+bool save_reporting(const DocumentFile& opened, const std::string& file,
                     const std::string& pretty);
+
+// Saves a document made afresh as `file` in the same way, except that a
+// symbolic link at `file` is refused, never written through.
+bool save_new_reporting(xmlDoc* doc, const std::string& file,
+                        const std::string& pretty);
 
 // Makes `body` (a TEMPLATE of `doc`) the document's root, freeing the old
 // root, gives it one "NAME" child holding `name` (Info `announcement` +
-// name) and saves the file.  1 after an Error record; else 0.
+// name) and saves it as a new file (save_new_reporting).  1 after an Error
+// record; else 0.
 int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
                             const std::string& file, const std::string& pretty,
                             const std::string& announcement);

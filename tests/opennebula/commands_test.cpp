@@ -109,4 +109,23 @@ TEST(OpenNebulaCommands, BareValuesAreQuoted) {
   EXPECT_EQ("old", uuid);
 }
 
+// md5sum took "--help" for its option and its help text became the
+// signature; "-" would have hashed standard input.
+TEST(OpenNebulaCommands, DeviceNamesStartingWithADashAreRefused) {
+  for (const char* device : {"--help", "-", "-b"}) {
+    SCOPED_TRACE(device);
+    std::string md5 = "old";
+    int rc = -2;
+    const std::string log = qv_test::logged(
+        [&] { rc = one::calc_md5sum_for_block_device(device, md5); });
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ("old", md5);
+    EXPECT_TRUE(qv_test::contains(log,
+                                  ": refused a device name that starts with "
+                                  "'-': " +
+                                      std::string(device)))
+        << log;
+  }
+}
+
 }  // namespace

@@ -295,6 +295,26 @@ TEST(OpenNebulaDatastore, ChoosesTheFirstWithRoom) {
   }
 }
 
+// A datastore with more free MiB than an int holds (2 PiB) used to end the
+// search with a failure, though a later datastore had room.
+TEST(OpenNebulaDatastore, FreeSpaceBeyondIntPassesOverOnlyThatDatastore) {
+  qv_test::Tools stand_ins;
+  stand_ins.answer("onedatastore.list.x",
+                   pool({datastore("7", "0", "2147483648", "qcow2"),
+                         datastore("8", "0", "500", "qcow2")}));
+  std::string id;
+  int rc = -2;
+  const std::string log =
+      qv_test::logged([&] { rc = one::get_any_image_datastore(100, id); });
+  EXPECT_EQ(0, rc) << log;
+  EXPECT_EQ("8", id);
+  EXPECT_TRUE(contains(log, std::string(kByTypePretty) +
+                                ": datastore 7 passed over: FREE_MB is out "
+                                "of range: \"2147483648\""))
+      << log;
+  EXPECT_FALSE(contains(log, "Error")) << log;
+}
+
 TEST(OpenNebulaDatastore, ChoosingFailures) {
   struct Case {
     const char* name;

@@ -1,0 +1,185 @@
+// Tests of replacing a file whole: owner, group, mode and hard links kept,
+// no write through a link at a new file's place, no overwrite of a file
+// another writer changed since it was read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/qv_file_replace.h"
+#include "support/files.h"
+
+namespace {
+
+using qv_test::read_file;
+using qv_test::TempDir;
+using qv_test::write_file;
+
+struct stat stat_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+  return info;
+}
+
+std::size_t entries(const TempDir& dir) {
+  return static_cast<std::size_t>(
+      std::distance(boost::filesystem::directory_iterator(dir.path()),
+                    boost::filesystem::directory_iterator()));
+}
+
+// Saves used to become root's and leave a second hard link with the old text.
+TEST(FileReplace, KeepsOwnerGroupModeAndHardLinks) {
+  for (const bool second_link : {false, true}) {
+    SCOPED_TRACE(second_link ? "two links" : "one link");
+    TempDir dir;
+    const std::string file = dir / "saved.xml";
+    const std::string other = dir / "other-name.xml";
+    write_file(file, "old text\n");
+    ASSERT_EQ(0, ::chown(file.c_str(), 1234, 2345));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0640));
+    if (second_link) {
+      ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
+    }
+
+    quarvel::FileReading read;
+    std::string error;
+    ASSERT_TRUE(quarvel::read_whole_file(file, read, error)) << error;
+    quarvel::ReplaceOptions how;
+    how.expected = &read;
+    ASSERT_TRUE(quarvel::replace_file(file, "new text\n", how, error)) << error;
+
+    const struct stat after = stat_of(file);
+    EXPECT_EQ(1234u, after.st_uid);
+    EXPECT_EQ(2345u, after.st_gid);
+    EXPECT_EQ(0640u, after.st_mode & 07777);
+    EXPECT_EQ("new text\n", read_file(file));
+    if (second_link) {
+      EXPECT_EQ(2u, after.st_nlink);
+      EXPECT_EQ(after.st_ino, stat_of(other).st_ino);
+      EXPECT_EQ("new text\n", read_file(other));
+    }
+    EXPECT_EQ(second_link ? 2u : 1u, entries(dir));  // no copy left behind
+  }
+}
+
+// Writes a new file with the process's umask; a link at the place is refused
+// under LinkAtDestination::refuse and its target stays as it was.
+TEST(FileReplace, NewFileNeverThroughALink) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string target = elsewhere / "secret";
+  write_file(target, "secret\n");
+  struct Case {
+    const char* name;
+    std::string link_to;  // "" for no link at the destination
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"no file", "", true},
+      {"link to a file", target, false},
+      {"link to nothing", elsewhere / "planted", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "new.xml";
+    ::unlink(file.c_str());
+    if (!c.link_to.empty()) {
+      ASSERT_EQ(0, ::symlink(c.link_to.c_str(), file.c_str()));
+    }
+    quarvel::ReplaceOptions how;
+    how.link = quarvel::LinkAtDestination::refuse;
+    std::string error;
+    EXPECT_EQ(c.ok, quarvel::replace_file(file, "mine\n", how, error)) << error;
+    EXPECT_EQ("secret\n", read_file(target));
+    EXPECT_FALSE(qv_test::exists(elsewhere / "planted"));
+    if (c.ok) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      EXPECT_EQ(0666u & ~mask, stat_of(file).st_mode & 07777);
+      EXPECT_EQ("mine\n", read_file(file));
+    } else {
+      EXPECT_TRUE(S_ISLNK(stat_of(file).st_mode));
+      EXPECT_NE(std::string::npos, error.find("symbolic link")) << error;
+    }
+    EXPECT_EQ(1u, entries(dir));
+  }
+}
+
+// A file replaced, changed or removed between the read and the write used to
+// be overwritten with success.
+TEST(FileReplace, RefusesAFileChangedSinceItWasRead) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case kCases[] = {
+      {"swapped by rename", "swap"},
+      {"rewritten in place", "rewrite"},
+      {"removed", "remove"},
+      {"link pointed elsewhere", "relink"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir / "saved.xml";
+    const std::string path = dir / "link.xml";
+    write_file(file, "as read\n");
+    ASSERT_EQ(0, ::symlink("saved.xml", path.c_str()));
+    quarvel::FileReading read;
+    std::string error;
+    ASSERT_TRUE(quarvel::read_whole_file(path, read, error)) << error;
+
+    const std::string change = c.change;
+    std::string theirs = "theirs\n";
+    if (change == "swap") {
+      write_file(dir / "theirs.xml", theirs);
+      ASSERT_EQ(0, std::rename((dir / "theirs.xml").c_str(), file.c_str()));
+    } else if (change == "rewrite") {
+      write_file(file, theirs);
+    } else if (change == "remove") {
+      ASSERT_EQ(0, ::unlink(file.c_str()));
+      theirs = "";
+    } else {
+      write_file(dir / "other.xml", "as read\n");
+      ASSERT_EQ(0, ::unlink(path.c_str()));
+      ASSERT_EQ(0, ::symlink("other.xml", path.c_str()));
+      theirs = "as read\n";
+    }
+    quarvel::ReplaceOptions how;
+    how.expected = &read;
+    EXPECT_FALSE(quarvel::replace_file(path, "mine\n", how, error));
+    EXPECT_NE(std::string::npos, error.find("since it was read")) << error;
+    if (change == "remove") {
+      EXPECT_FALSE(qv_test::exists(file));
+    } else if (change == "relink") {
+      EXPECT_EQ("as read\n", read_file(dir / "other.xml"));
+      EXPECT_EQ("as read\n", read_file(file));
+    } else {
+      EXPECT_EQ(theirs, read_file(file));
+    }
+  }
+}
+
+TEST(FileReplace, RefusalsWriteNothing) {
+  TempDir dir;
+  const std::string file = dir / "saved.xml";
+  write_file(file, "old\n");
+  std::string error;
+  // A directory, a device: never replaced by a regular file.
+  EXPECT_FALSE(quarvel::replace_file(dir.path(), "x", {}, error));
+  EXPECT_FALSE(quarvel::replace_file("/dev/null", "x", {}, error));
+  EXPECT_EQ("Can't replace '/dev/null': not a regular file", error);
+  EXPECT_FALSE(quarvel::replace_file(dir / "missing/a.xml", "x", {}, error));
+  EXPECT_NE(std::string::npos, error.find("missing/a.xml")) << error;
+  quarvel::FileReading read;
+  EXPECT_FALSE(quarvel::read_whole_file(dir.path(), read, error));
+  EXPECT_FALSE(quarvel::read_whole_file(dir / "missing", read, error));
+  EXPECT_EQ("old\n", read_file(file));
+  EXPECT_EQ(1u, entries(dir));
+}
+
+}  // namespace
