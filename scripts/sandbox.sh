@@ -8,19 +8,39 @@
 # namespace; the temporary folder it may need (in $TMPDIR, default /tmp) is
 # removed on every exit, Ctrl-C and SIGTERM included.
 #
-#   scripts/sandbox.sh [--state DIR] <command> [args...]
+#   scripts/sandbox.sh [--state DIR] [--] <command> [args...]
 #
 # --state DIR (or QV_SANDBOX_STATE=DIR) keeps /opt/quarvel in DIR between
 # calls, so a backup made in one call can be restored in the next; DIR is
 # made if missing.  Without it /opt/quarvel is thrown away at the end.
+# Options come before the command: a --state after it is refused (exit 2)
+# rather than handed to the command, unless "--" stands before the command.
 set -euo pipefail
 
+usage() {  # <message>
+  printf 'sandbox.sh: %s\nusage: %s [--state DIR] [--] <command> [args...]\n' \
+    "$1" "$0" >&2
+  exit 2
+}
+
 if [[ "${QV_IN_SANDBOX:-}" != 1 ]]; then
-  if [[ ${1:-} == --state ]]; then
-    [[ $# -ge 2 ]] || { echo "sandbox.sh: --state needs a folder" >&2; exit 2; }
-    QV_SANDBOX_STATE=$2
-    shift 2
-  fi
+  while (($#)); do
+    case $1 in
+      --state)
+        [[ $# -ge 2 && -n $2 ]] || usage "--state needs a folder"
+        QV_SANDBOX_STATE=$2
+        shift 2 ;;
+      --) shift; break ;;
+      -*) usage "unknown option $1 (options come before the command)" ;;
+      *)
+        for arg; do
+          [[ $arg != --state ]] ||
+            usage "--state must come before the command, not after it"
+        done
+        break ;;
+    esac
+  done
+  (($#)) || usage "no command given"
   if [[ -n ${QV_SANDBOX_STATE:-} ]]; then
     mkdir -p -- "$QV_SANDBOX_STATE"
     QV_SANDBOX_STATE=$(cd -- "$QV_SANDBOX_STATE" && pwd -P)

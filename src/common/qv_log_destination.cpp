@@ -26,7 +26,7 @@ namespace QvDestination {
 int QvLogger::write_log(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostringstream out;
-  if (print_time_) {
+  if (print_time) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

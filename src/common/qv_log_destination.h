@@ -35,7 +35,7 @@ class QvLogger {
 
  private:
   std::mutex mutex_;
-  bool print_time_ = true;
+  bool print_time = true;
 };
 
 // Writes to std::cout as it is, without flushing.

@@ -1,4 +1,4 @@
-// The version's printed forms and its succession rule.
+// The version's printed forms and its succession rule; the common constants.
 #include "common/qv_version.h"
 
 namespace quarvel {
@@ -22,3 +22,12 @@ bool Version::is_accessible_from(const Version& from) const {
 }
 
 }  // namespace quarvel
+
+namespace quarvel_common {
+namespace null_ip_addrs {
+const std::string NULL_IPV4_ADDR = "0.0.0.0";
+const std::string NULL_IPV6_ADDR = "::";
+}  // namespace null_ip_addrs
+}  // namespace quarvel_common
+
+const int kSystemClientId = 1;

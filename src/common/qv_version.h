@@ -38,3 +38,17 @@ extern const std::string version_current_string;
 extern const std::wstring version_current_wstring;
 
 }  // namespace quarvel
+
+// Constants every source file of the runtime library may use.  Nothing in the
+// program reads them yet; they are defined once (qv_version.cpp) so each has
+// one address.
+namespace quarvel_common {
+namespace null_ip_addrs {
+// The unspecified address of each family, "any host".
+extern const std::string NULL_IPV4_ADDR;  // "0.0.0.0"
+extern const std::string NULL_IPV6_ADDR;  // "::"
+}  // namespace null_ip_addrs
+}  // namespace quarvel_common
+
+// The client id of the system itself, as opposed to a backup client's.
+extern const int kSystemClientId;  // 1

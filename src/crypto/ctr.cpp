@@ -15,27 +15,9 @@ namespace {
 // How many blocks one batch of keystream holds.
 constexpr size_t kBatchBlocks = 8;
 
-inline void xor_block_128(const unsigned char* in, const unsigned char* ks,
-                          unsigned char* out) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(a, b));
-}
-
 inline void xor_bytes(const unsigned char* in, const unsigned char* ks,
                       unsigned char* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
-}
-
-// XORs n whole bytes of keystream, in 128-bit lanes for every full 16 bytes
-// when SSE2 is there, the rest byte by byte.
-inline void xor_whole(const unsigned char* in, const unsigned char* ks,
-                      unsigned char* out, size_t n, bool sse2) {
-  size_t i = 0;
-  if (sse2) {
-    for (; i + 16 <= n; i += 16) xor_block_128(in + i, ks + i, out + i);
-  }
-  xor_bytes(in + i, ks + i, out + i, n - i);
 }
 
 // Adds one to an n-byte big-endian number, wrapping to zero.
@@ -74,7 +56,43 @@ void ctr::init(const unsigned char* key, size_t /*keylen*/,
   pos = 0;
 }
 
-void ctr::increment_counter() {
+void ctr::xor_block_128(const unsigned char* in, const unsigned char* ks,
+                        unsigned char* out) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(a, b));
+}
+
+void ctr::xor_block_256(const unsigned char* in, const unsigned char* ks,
+                        unsigned char* out) {
+  xor_block_128(in, ks, out);
+  xor_block_128(in + 16, ks + 16, out + 16);
+}
+
+void ctr::xor_block_512(const unsigned char* in, const unsigned char* ks,
+                        unsigned char* out) {
+  xor_block_256(in, ks, out);
+  xor_block_256(in + 32, ks + 32, out + 32);
+}
+
+void ctr::xor_block_128n(const unsigned char* in, const unsigned char* ks,
+                         unsigned char* out, size_t n) {
+  xor_block_128(in, ks, out);
+  xor_bytes(in + 16, ks + 16, out + 16, n - 16);
+}
+
+inline void ctr::xor_block(const unsigned char* in, const unsigned char* ks,
+                           unsigned char* out, bool sse2) const {
+  if (sse2) {
+    if (nb_ == 16) return xor_block_128(in, ks, out);
+    if (nb_ == 32) return xor_block_256(in, ks, out);
+    if (nb_ == 64) return xor_block_512(in, ks, out);
+    if (nb_ > 16 && nb_ < 32) return xor_block_128n(in, ks, out, nb_);
+  }
+  xor_bytes(in, ks, out, nb_);
+}
+
+void ctr::incrementCounter() {
   cipher_->encrypt_block(iv_.get(), block_.get());
   add_one(iv_.get(), nb_);
 }
@@ -96,14 +114,14 @@ void ctr::encrypt(const unsigned char* in, size_t len, unsigned char* out) {
       add_one(iv_.get(), nb_);
     }
     cipher_->encrypt_blocks(ks, ks, kBatchBlocks);
-    xor_whole(in + k, ks, out + k, batch_bytes, sse2);
-    k += batch_bytes;
+    for (size_t b = 0; b < kBatchBlocks; ++b, k += nb_)
+      xor_block(in + k, ks + b * nb_, out + k, sse2);
   }
   while (k < len) {
-    increment_counter();
+    incrementCounter();
     const size_t left = len - k;
     if (left >= nb_) {
-      xor_whole(in + k, block_.get(), out + k, nb_, sse2);
+      xor_block(in + k, block_.get(), out + k, sse2);
       k += nb_;
     } else {
       xor_bytes(in + k, block_.get(), out + k, left);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "crypto/block_cipher.h"
+#include "crypto/inlinable.h"
 #include "crypto/wiping_buffer.h"
 
 namespace cppcrypto {
@@ -63,8 +64,30 @@ class ctr : public stream_cipher {
                unsigned char* out) override;
 
  private:
-  // Enciphers the counter into block_ and advances the counter.
-  void increment_counter();
+  // Makes the next keystream block: enciphers the counter into block_ and
+  // advances the counter.
+  QV_CRYPTO_INLINABLE void incrementCounter();
+  // XORs one whole block of nb_ bytes of keystream ks over in into out: in
+  // 128-bit lanes for the common block sizes when the processor has SSE2,
+  // else byte by byte.
+  QV_CRYPTO_INLINABLE void xor_block(const unsigned char* in,
+                                     const unsigned char* ks,
+                                     unsigned char* out, bool sse2) const;
+  // 16, 32 and 64 bytes in one, two and four 128-bit XORs.
+  QV_CRYPTO_INLINABLE static void xor_block_128(const unsigned char* in,
+                                                const unsigned char* ks,
+                                                unsigned char* out);
+  QV_CRYPTO_INLINABLE static void xor_block_256(const unsigned char* in,
+                                                const unsigned char* ks,
+                                                unsigned char* out);
+  QV_CRYPTO_INLINABLE static void xor_block_512(const unsigned char* in,
+                                                const unsigned char* ks,
+                                                unsigned char* out);
+  // n bytes, 17 to 31: one 128-bit XOR for the first 16, the rest byte by
+  // byte.
+  QV_CRYPTO_INLINABLE static void xor_block_128n(const unsigned char* in,
+                                                 const unsigned char* ks,
+                                                 unsigned char* out, size_t n);
 
   size_t nb_;
   std::unique_ptr<block_cipher> cipher_;

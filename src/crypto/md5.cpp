@@ -8,16 +8,9 @@
 namespace cppcrypto {
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-// The four step functions; each step adds its function, a message word and
-// the constant, rotates and adds b.
-#define QV_MD5_STEP(f, a, b, c, d, x, k, s) \
-  (a) = (b) + rotl((a) + f((b), (c), (d)) + (x) + (k), (s))
-#define QV_MD5_F(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
-#define QV_MD5_G(b, c, d) ((((b) ^ (c)) & (d)) ^ (c))
-#define QV_MD5_H(b, c, d) ((b) ^ (c) ^ (d))
-#define QV_MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
+inline uint32_t rotl(uint32_t x, unsigned n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t load_le32(const unsigned char* p) {
   uint32_t v;
@@ -26,6 +19,53 @@ inline uint32_t load_le32(const unsigned char* p) {
 }
 
 }  // namespace
+
+// The additive constants of the 64 steps: the integer part of
+// |sin(i + 1)| * 2^32.
+const uint32_t md5::K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a,
+    0xa8304613, 0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
+    0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340,
+    0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8,
+    0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c,
+    0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92,
+    0xffeff47d, 0x85845dd1, 0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
+    0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+// The rotation of each step: four amounts per round, repeated four times.
+const unsigned char md5::S[64] = {
+    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+};
+
+// The four step functions of the rounds, each with its own mixing of b, c and
+// d: a becomes b + ((a + mix + x + K[i]) rotated left by S[i]).  Step i of
+// the transform passes its message word x.
+void md5::roundf(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x,
+                 unsigned i) {
+  a = b + rotl(a + (((c ^ d) & b) ^ d) + x + K[i], S[i]);
+}
+
+void md5::roundg(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x,
+                 unsigned i) {
+  a = b + rotl(a + (((b ^ c) & d) ^ c) + x + K[i], S[i]);
+}
+
+void md5::roundh(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x,
+                 unsigned i) {
+  a = b + rotl(a + (b ^ c ^ d) + x + K[i], S[i]);
+}
+
+void md5::roundi(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x,
+                 unsigned i) {
+  a = b + rotl(a + (c ^ (b | ~d)) + x + K[i], S[i]);
+}
 
 md5::~md5() { clear(); }
 
@@ -66,73 +106,73 @@ void md5::transform(const unsigned char* data, uint64_t num_blks) {
     for (int i = 0; i < 16; ++i) x[i] = load_le32(data + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
 
-    QV_MD5_STEP(QV_MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
-    QV_MD5_STEP(QV_MD5_F, d, a, b, c, x[1], 0xe8c7b756, 12);
-    QV_MD5_STEP(QV_MD5_F, c, d, a, b, x[2], 0x242070db, 17);
-    QV_MD5_STEP(QV_MD5_F, b, c, d, a, x[3], 0xc1bdceee, 22);
-    QV_MD5_STEP(QV_MD5_F, a, b, c, d, x[4], 0xf57c0faf, 7);
-    QV_MD5_STEP(QV_MD5_F, d, a, b, c, x[5], 0x4787c62a, 12);
-    QV_MD5_STEP(QV_MD5_F, c, d, a, b, x[6], 0xa8304613, 17);
-    QV_MD5_STEP(QV_MD5_F, b, c, d, a, x[7], 0xfd469501, 22);
-    QV_MD5_STEP(QV_MD5_F, a, b, c, d, x[8], 0x698098d8, 7);
-    QV_MD5_STEP(QV_MD5_F, d, a, b, c, x[9], 0x8b44f7af, 12);
-    QV_MD5_STEP(QV_MD5_F, c, d, a, b, x[10], 0xffff5bb1, 17);
-    QV_MD5_STEP(QV_MD5_F, b, c, d, a, x[11], 0x895cd7be, 22);
-    QV_MD5_STEP(QV_MD5_F, a, b, c, d, x[12], 0x6b901122, 7);
-    QV_MD5_STEP(QV_MD5_F, d, a, b, c, x[13], 0xfd987193, 12);
-    QV_MD5_STEP(QV_MD5_F, c, d, a, b, x[14], 0xa679438e, 17);
-    QV_MD5_STEP(QV_MD5_F, b, c, d, a, x[15], 0x49b40821, 22);
+    roundf(a, b, c, d, x[0], 0);
+    roundf(d, a, b, c, x[1], 1);
+    roundf(c, d, a, b, x[2], 2);
+    roundf(b, c, d, a, x[3], 3);
+    roundf(a, b, c, d, x[4], 4);
+    roundf(d, a, b, c, x[5], 5);
+    roundf(c, d, a, b, x[6], 6);
+    roundf(b, c, d, a, x[7], 7);
+    roundf(a, b, c, d, x[8], 8);
+    roundf(d, a, b, c, x[9], 9);
+    roundf(c, d, a, b, x[10], 10);
+    roundf(b, c, d, a, x[11], 11);
+    roundf(a, b, c, d, x[12], 12);
+    roundf(d, a, b, c, x[13], 13);
+    roundf(c, d, a, b, x[14], 14);
+    roundf(b, c, d, a, x[15], 15);
 
-    QV_MD5_STEP(QV_MD5_G, a, b, c, d, x[1], 0xf61e2562, 5);
-    QV_MD5_STEP(QV_MD5_G, d, a, b, c, x[6], 0xc040b340, 9);
-    QV_MD5_STEP(QV_MD5_G, c, d, a, b, x[11], 0x265e5a51, 14);
-    QV_MD5_STEP(QV_MD5_G, b, c, d, a, x[0], 0xe9b6c7aa, 20);
-    QV_MD5_STEP(QV_MD5_G, a, b, c, d, x[5], 0xd62f105d, 5);
-    QV_MD5_STEP(QV_MD5_G, d, a, b, c, x[10], 0x02441453, 9);
-    QV_MD5_STEP(QV_MD5_G, c, d, a, b, x[15], 0xd8a1e681, 14);
-    QV_MD5_STEP(QV_MD5_G, b, c, d, a, x[4], 0xe7d3fbc8, 20);
-    QV_MD5_STEP(QV_MD5_G, a, b, c, d, x[9], 0x21e1cde6, 5);
-    QV_MD5_STEP(QV_MD5_G, d, a, b, c, x[14], 0xc33707d6, 9);
-    QV_MD5_STEP(QV_MD5_G, c, d, a, b, x[3], 0xf4d50d87, 14);
-    QV_MD5_STEP(QV_MD5_G, b, c, d, a, x[8], 0x455a14ed, 20);
-    QV_MD5_STEP(QV_MD5_G, a, b, c, d, x[13], 0xa9e3e905, 5);
-    QV_MD5_STEP(QV_MD5_G, d, a, b, c, x[2], 0xfcefa3f8, 9);
-    QV_MD5_STEP(QV_MD5_G, c, d, a, b, x[7], 0x676f02d9, 14);
-    QV_MD5_STEP(QV_MD5_G, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+    roundg(a, b, c, d, x[1], 16);
+    roundg(d, a, b, c, x[6], 17);
+    roundg(c, d, a, b, x[11], 18);
+    roundg(b, c, d, a, x[0], 19);
+    roundg(a, b, c, d, x[5], 20);
+    roundg(d, a, b, c, x[10], 21);
+    roundg(c, d, a, b, x[15], 22);
+    roundg(b, c, d, a, x[4], 23);
+    roundg(a, b, c, d, x[9], 24);
+    roundg(d, a, b, c, x[14], 25);
+    roundg(c, d, a, b, x[3], 26);
+    roundg(b, c, d, a, x[8], 27);
+    roundg(a, b, c, d, x[13], 28);
+    roundg(d, a, b, c, x[2], 29);
+    roundg(c, d, a, b, x[7], 30);
+    roundg(b, c, d, a, x[12], 31);
 
-    QV_MD5_STEP(QV_MD5_H, a, b, c, d, x[5], 0xfffa3942, 4);
-    QV_MD5_STEP(QV_MD5_H, d, a, b, c, x[8], 0x8771f681, 11);
-    QV_MD5_STEP(QV_MD5_H, c, d, a, b, x[11], 0x6d9d6122, 16);
-    QV_MD5_STEP(QV_MD5_H, b, c, d, a, x[14], 0xfde5380c, 23);
-    QV_MD5_STEP(QV_MD5_H, a, b, c, d, x[1], 0xa4beea44, 4);
-    QV_MD5_STEP(QV_MD5_H, d, a, b, c, x[4], 0x4bdecfa9, 11);
-    QV_MD5_STEP(QV_MD5_H, c, d, a, b, x[7], 0xf6bb4b60, 16);
-    QV_MD5_STEP(QV_MD5_H, b, c, d, a, x[10], 0xbebfbc70, 23);
-    QV_MD5_STEP(QV_MD5_H, a, b, c, d, x[13], 0x289b7ec6, 4);
-    QV_MD5_STEP(QV_MD5_H, d, a, b, c, x[0], 0xeaa127fa, 11);
-    QV_MD5_STEP(QV_MD5_H, c, d, a, b, x[3], 0xd4ef3085, 16);
-    QV_MD5_STEP(QV_MD5_H, b, c, d, a, x[6], 0x04881d05, 23);
-    QV_MD5_STEP(QV_MD5_H, a, b, c, d, x[9], 0xd9d4d039, 4);
-    QV_MD5_STEP(QV_MD5_H, d, a, b, c, x[12], 0xe6db99e5, 11);
-    QV_MD5_STEP(QV_MD5_H, c, d, a, b, x[15], 0x1fa27cf8, 16);
-    QV_MD5_STEP(QV_MD5_H, b, c, d, a, x[2], 0xc4ac5665, 23);
+    roundh(a, b, c, d, x[5], 32);
+    roundh(d, a, b, c, x[8], 33);
+    roundh(c, d, a, b, x[11], 34);
+    roundh(b, c, d, a, x[14], 35);
+    roundh(a, b, c, d, x[1], 36);
+    roundh(d, a, b, c, x[4], 37);
+    roundh(c, d, a, b, x[7], 38);
+    roundh(b, c, d, a, x[10], 39);
+    roundh(a, b, c, d, x[13], 40);
+    roundh(d, a, b, c, x[0], 41);
+    roundh(c, d, a, b, x[3], 42);
+    roundh(b, c, d, a, x[6], 43);
+    roundh(a, b, c, d, x[9], 44);
+    roundh(d, a, b, c, x[12], 45);
+    roundh(c, d, a, b, x[15], 46);
+    roundh(b, c, d, a, x[2], 47);
 
-    QV_MD5_STEP(QV_MD5_I, a, b, c, d, x[0], 0xf4292244, 6);
-    QV_MD5_STEP(QV_MD5_I, d, a, b, c, x[7], 0x432aff97, 10);
-    QV_MD5_STEP(QV_MD5_I, c, d, a, b, x[14], 0xab9423a7, 15);
-    QV_MD5_STEP(QV_MD5_I, b, c, d, a, x[5], 0xfc93a039, 21);
-    QV_MD5_STEP(QV_MD5_I, a, b, c, d, x[12], 0x655b59c3, 6);
-    QV_MD5_STEP(QV_MD5_I, d, a, b, c, x[3], 0x8f0ccc92, 10);
-    QV_MD5_STEP(QV_MD5_I, c, d, a, b, x[10], 0xffeff47d, 15);
-    QV_MD5_STEP(QV_MD5_I, b, c, d, a, x[1], 0x85845dd1, 21);
-    QV_MD5_STEP(QV_MD5_I, a, b, c, d, x[8], 0x6fa87e4f, 6);
-    QV_MD5_STEP(QV_MD5_I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
-    QV_MD5_STEP(QV_MD5_I, c, d, a, b, x[6], 0xa3014314, 15);
-    QV_MD5_STEP(QV_MD5_I, b, c, d, a, x[13], 0x4e0811a1, 21);
-    QV_MD5_STEP(QV_MD5_I, a, b, c, d, x[4], 0xf7537e82, 6);
-    QV_MD5_STEP(QV_MD5_I, d, a, b, c, x[11], 0xbd3af235, 10);
-    QV_MD5_STEP(QV_MD5_I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
-    QV_MD5_STEP(QV_MD5_I, b, c, d, a, x[9], 0xeb86d391, 21);
+    roundi(a, b, c, d, x[0], 48);
+    roundi(d, a, b, c, x[7], 49);
+    roundi(c, d, a, b, x[14], 50);
+    roundi(b, c, d, a, x[5], 51);
+    roundi(a, b, c, d, x[12], 52);
+    roundi(d, a, b, c, x[3], 53);
+    roundi(c, d, a, b, x[10], 54);
+    roundi(b, c, d, a, x[1], 55);
+    roundi(a, b, c, d, x[8], 56);
+    roundi(d, a, b, c, x[15], 57);
+    roundi(c, d, a, b, x[6], 58);
+    roundi(b, c, d, a, x[13], 59);
+    roundi(a, b, c, d, x[4], 60);
+    roundi(d, a, b, c, x[11], 61);
+    roundi(c, d, a, b, x[2], 62);
+    roundi(b, c, d, a, x[9], 63);
 
     h[0] += a;
     h[1] += b;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,70 @@ TEST(Ctr, CounterCarriesWrapsAndIvLengths) {
     const bytes first(iv.begin(), iv.begin() + 16);
     const bytes msg = random_bytes(50, 57);
     EXPECT_EQ(to_hex(run_ctr(key, first, msg)), to_hex(run_ctr(key, iv, msg)));
+  }
+}
+
+// A keyless toy cipher of any block size: block byte i of the output is a
+// mix of input bytes i and i + 1, so every byte of the counter shows.
+class ToyCipher : public cppcrypto::block_cipher {
+ public:
+  explicit ToyCipher(size_t bytes) : bytes_(bytes) {}
+  size_t blocksize() const override { return bytes_ * 8; }
+  size_t keysize() const override { return 0; }
+  block_cipher* clone() const override { return new ToyCipher(bytes_); }
+  void clear() override {}
+  bool init(const unsigned char*, direction) override { return true; }
+  void encrypt_block(const unsigned char* in, unsigned char* out) override {
+    unsigned char mixed[64];
+    for (size_t i = 0; i < bytes_; ++i)
+      mixed[i] = static_cast<unsigned char>(in[i] * 5 + in[(i + 1) % bytes_] +
+                                            31 * i + 1);
+    std::memcpy(out, mixed, bytes_);
+  }
+  void decrypt_block(const unsigned char* in, unsigned char* out) override {
+    std::memcpy(out, in, bytes_);
+  }
+
+ private:
+  size_t bytes_;
+};
+
+// Every block size the XOR of whole blocks treats apart (16, 17 to 31, 32,
+// 64, any other) against counter mode written out byte by byte.
+TEST(Ctr, EveryBlockSizeXorsTheWholeBlock) {
+  for (size_t nb : {16u, 17u, 24u, 31u, 32u, 48u, 64u, 8u}) {
+    SCOPED_TRACE(nb);
+    ToyCipher toy(nb);
+    const bytes iv = {0x12, 0xfe};
+    bytes in(nb * 11 + 5);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<unsigned char>(i * 13 + 7);
+
+    bytes want(in.size());
+    bytes counter(nb, 0), keystream(nb);
+    std::memcpy(counter.data(), iv.data(), iv.size());
+    for (size_t k = 0; k < in.size(); ++k) {
+      if (k % nb == 0) {
+        toy.encrypt_block(counter.data(), keystream.data());
+        for (size_t i = nb; i-- > 0;)
+          if (++counter[i] != 0) break;
+      }
+      want[k] = in[k] ^ keystream[k % nb];
+    }
+
+    for (const std::vector<size_t>& pieces :
+         std::vector<std::vector<size_t>>{{}, {1, nb, 2 * nb + 3}}) {
+      cppcrypto::ctr c(toy);
+      c.init(nullptr, 0, iv.data(), iv.size());
+      bytes out(in.size());
+      size_t done = 0;
+      for (size_t n : pieces) {
+        c.encrypt(in.data() + done, n, out.data() + done);
+        done += n;
+      }
+      c.encrypt(in.data() + done, in.size() - done, out.data() + done);
+      EXPECT_EQ(to_hex(want), to_hex(out)) << pieces.size() << " cuts";
+    }
   }
 }
 

@@ -37,6 +37,16 @@ for s in "" "--state $state"; do
 done
 [[ $("$sandbox" sh -c 'exit 7'; echo $?) == 7 ]] ||
   fail "the command's exit code is not the sandbox's"
+# An option after the command is a usage error, not a missing program.
+for args in "true --state $state" "--stat $state true" "--state" ""; do
+  # shellcheck disable=SC2086
+  if err=$("$sandbox" $args 2>&1); then fail "sandbox.sh $args succeeded"; fi
+  rc=$("$sandbox" $args >/dev/null 2>&1 || echo $?)
+  [[ $rc == 2 && $err == *"usage: "*"[--state DIR] [--] <command>"* ]] ||
+    fail "sandbox.sh $args: exit $rc, not a usage error: $err"
+done
+[[ $("$sandbox" --state "$state" -- echo --state) == --state ]] ||
+  fail "an argument after -- did not reach the command"
 
 # A background job starts with SIGINT ignored until env resets it: a signal
 # sent in that window is lost and the call would run to its end.
