@@ -13,9 +13,6 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=${QV_JOBS:-$(nproc)}
-# Many tests mostly wait (on an sshd, a signal, a stand-in's sleep): two more
-# tests than processors keep the processors busy.  QV_TEST_JOBS=N overrides.
-test_jobs=${QV_TEST_JOBS:-$((jobs + 2))}
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -60,7 +57,7 @@ build_and_test() {
     "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" || return 1
   log=$dir/ctest-last.log
-  ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   detail=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   local skips
