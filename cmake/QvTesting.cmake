@@ -2,6 +2,9 @@
 # each of its cases becomes one CTest test.
 include(GoogleTest)
 
+# Test code sees QV_SANITIZED_BUILD (1 in the sanitizer build, where every run
+# is a few times slower and the slowest loops take fewer rounds, else 0).
+
 # qv_add_unit_test(<name> SOURCES <files...> LIBS <libs...>)
 # A unit test links the libraries directly and runs on the host as it is.
 function(qv_add_unit_test name)
@@ -13,6 +16,7 @@ function(qv_add_unit_test name)
                              ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QV_SANITIZED_BUILD=$<BOOL:${QV_SANITIZE}>
     QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
@@ -32,6 +36,7 @@ function(qv_add_sandboxed_test name)
                              ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QV_SANITIZED_BUILD=$<BOOL:${QV_SANITIZE}>
     QV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QV_PROGRAM="${PROJECT_BINARY_DIR}/qv_btrfs")

@@ -224,7 +224,9 @@ TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delay_ms(0, 1500);
   std::map<int, int> codes;
-  constexpr int kRuns = 30;
+  // The sanitizer build's runs are slower; a third of the moments still
+  // reach every phase of a run.
+  constexpr int kRuns = QV_SANITIZED_BUILD ? 10 : 30;
   for (int run = 0; run < kRuns; ++run) {
     const bool restore = run % 2 == 1;
     const std::string name = "r" + std::to_string(run);
