@@ -16,10 +16,10 @@ namespace {
 
 using namespace qv_test;
 
-bytes run_ctr(const bytes& key, const bytes& iv, const bytes& in,
-              const std::vector<size_t>& pieces = {}) {
-  cppcrypto::ctr c(cppcrypto::kuznyechik{});
-  c.init(key.data(), key.size(), iv.data(), iv.size());
+// `in` through an initialised `c`, in calls of the given sizes and one call
+// for the rest.
+bytes encrypt_in_pieces(cppcrypto::ctr& c, const bytes& in,
+                        const std::vector<size_t>& pieces) {
   bytes out(in.size());
   size_t done = 0;
   for (size_t n : pieces) {
@@ -28,6 +28,13 @@ bytes run_ctr(const bytes& key, const bytes& iv, const bytes& in,
   }
   c.encrypt(in.data() + done, in.size() - done, out.data() + done);
   return out;
+}
+
+bytes run_ctr(const bytes& key, const bytes& iv, const bytes& in,
+              const std::vector<size_t>& pieces = {}) {
+  cppcrypto::ctr c(cppcrypto::kuznyechik{});
+  c.init(key.data(), key.size(), iv.data(), iv.size());
+  return encrypt_in_pieces(c, in, pieces);
 }
 
 TEST(Ctr, GostR3413Example) {
@@ -185,14 +192,8 @@ TEST(Ctr, EveryBlockSizeXorsTheWholeBlock) {
          std::vector<std::vector<size_t>>{{}, {1, nb, 2 * nb + 3}}) {
       cppcrypto::ctr c(toy);
       c.init(nullptr, 0, iv.data(), iv.size());
-      bytes out(in.size());
-      size_t done = 0;
-      for (size_t n : pieces) {
-        c.encrypt(in.data() + done, n, out.data() + done);
-        done += n;
-      }
-      c.encrypt(in.data() + done, in.size() - done, out.data() + done);
-      EXPECT_EQ(to_hex(want), to_hex(out)) << pieces.size() << " cuts";
+      EXPECT_EQ(to_hex(want), to_hex(encrypt_in_pieces(c, in, pieces)))
+          << pieces.size() << " cuts";
     }
   }
 }
