@@ -94,9 +94,9 @@ std::string lock_key(const std::string& resource) {
   return normal_resource_path(real.string());
 }
 
-std::string identity_lock_key(const std::string& resource) {
+std::string identity_key(const std::string& path) {
   struct stat st {};
-  if (resource.empty() || ::stat(resource.c_str(), &st) != 0) return {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
   return "identity " + std::to_string(major(st.st_dev)) + ":" +
          std::to_string(minor(st.st_dev)) + " inode " +
          std::to_string(st.st_ino);

@@ -41,11 +41,12 @@ bool is_or_holds(const std::string& directory, const std::string& path);
 // keeps its normal form.  Never throws.
 std::string lock_key(const std::string& resource);
 
-// A second key naming what the resource is, the same through every path
-// that reaches it (bind and subvol= mounts): "identity " + device major +
-// ":" + minor + " inode " + inode.  Empty when the resource doesn't exist.
+// What a path names, the same through every path that reaches it (links,
+// bind and subvol= mounts): "identity " + device major + ":" + minor +
+// " inode " + inode.  Empty when nothing exists there.  A resource's second
+// lock key, and how a local restriction meets every path to its resource.
 // Never throws.
-std::string identity_lock_key(const std::string& resource);
+std::string identity_key(const std::string& path);
 
 // The files the module and the archiver leave in a state folder
 // D/<stem>.snap_dir (the state directory of a backup, or a reference

@@ -76,7 +76,7 @@ bool QvModuleUniversal::take_resource_lock(
 
 bool QvModuleUniversal::take_list_entry_locks(
     std::list<quarvel::module::resource_file_scoped_lock>& held) {
-  using quarvel::module::identity_lock_key;
+  using quarvel::module::identity_key;
   using quarvel::module::lock_key;
   if (!options_.single_data_source) return true;
   // (lock key, the resource as messages name it)
@@ -84,10 +84,10 @@ bool QvModuleUniversal::take_list_entry_locks(
   if (options_.operation == OP_BACKUP_LIST) {
     for (const std::string& entry : options_.resource_list.resources()) {
       keys.emplace_back(lock_key(entry), lock_key(entry));
-      keys.emplace_back(identity_lock_key(entry), lock_key(entry));
+      keys.emplace_back(identity_key(entry), lock_key(entry));
     }
   } else {
-    keys.emplace_back(identity_lock_key(options_.resource),
+    keys.emplace_back(identity_key(options_.resource),
                       lock_key(options_.resource));
   }
   const std::string module =

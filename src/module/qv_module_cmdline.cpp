@@ -1,6 +1,7 @@
 // The command line: the option table, the fixed chain of consistency checks
 // that picks the operation, the usage text, the module properties and the
 // resource list of -B.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -594,25 +595,45 @@ bool ResourceList::parse_json_file(const std::string& path) {
   return false;
 }
 
-// Each path is put in its normal form once: the listed resources into a
-// table of their first place in the list, then each restriction is looked
-// up there, so a long list against a long restriction list stays linear.
-// The refusal names what a scan restriction by restriction, resource by
-// resource, would meet first.
+// A restriction meets a resource spelled alike (in the normal form) or one
+// that is the same file through another path (a link, a bind mount).  Each
+// path is put in its normal form and looked up once: the listed resources
+// go into tables of their first place in the list, then each restriction is
+// looked up there, so a long list against a long restriction list stays
+// linear.  The refusal names what a scan restriction by restriction,
+// resource by resource, would meet first.
 bool ResourceList::check_local_restrictions(
     const std::vector<std::string>& restrictions) const {
+  using quarvel::module::identity_key;
   using quarvel::module::normal_resource_path;
-  std::unordered_map<std::string, const std::string*> first_of;
-  first_of.reserve(resources_.size());
-  for (const std::string& resource : resources_)
-    first_of.emplace(normal_resource_path(resource), &resource);
+  // A resource's place in the list, and the resource.
+  using Place = std::pair<std::size_t, const std::string*>;
+  std::unordered_map<std::string, Place> first_by_name;
+  std::unordered_map<std::string, Place> first_by_identity;
+  first_by_name.reserve(resources_.size());
+  first_by_identity.reserve(resources_.size());
+  std::size_t index = 0;
+  for (const std::string& resource : resources_) {
+    const Place place{index++, &resource};
+    first_by_name.emplace(normal_resource_path(resource), place);
+    const std::string identity = identity_key(resource);
+    if (!identity.empty()) first_by_identity.emplace(identity, place);
+  }
   for (const std::string& restriction : restrictions) {
-    const auto found = first_of.find(normal_resource_path(restriction));
-    if (found == first_of.end()) continue;
+    Place first{resources_.size(), nullptr};
+    const auto by_name = first_by_name.find(normal_resource_path(restriction));
+    if (by_name != first_by_name.end()) first = by_name->second;
+    const std::string identity = identity_key(restriction);
+    const auto by_identity = identity.empty()
+                                 ? first_by_identity.end()
+                                 : first_by_identity.find(identity);
+    if (by_identity != first_by_identity.end())
+      first = std::min(first, by_identity->second);
+    if (first.second == nullptr) continue;
     QvLogStream(QvLogLvl::Error)
         << kListRestrictionsSignature
         << ": Unable to backup this resource from ResourceList: "
-        << *found->second << ". Local restriction" << std::endl;
+        << *first.second << ". Local restriction" << std::endl;
     return false;
   }
   return true;

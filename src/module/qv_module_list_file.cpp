@@ -56,12 +56,17 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
 }
 
 // Both sides in their one spelling: "/mnt/x//" or "/mnt/x/./" is the
-// restricted "/mnt/x".
+// restricted "/mnt/x"; and by what they name: a link to "/mnt/x" or a bind
+// mount of it is the restricted resource too.
 bool QvModuleUniversal::check_local_restrictions() const {
+  using quarvel::module::identity_key;
   using quarvel::module::normal_resource_path;
   const std::string resource = normal_resource_path(options_.resource);
-  for (const std::string& line : read_local_restrictions())
+  const std::string identity = identity_key(options_.resource);
+  for (const std::string& line : read_local_restrictions()) {
     if (normal_resource_path(line) == resource) return false;
+    if (!identity.empty() && identity_key(line) == identity) return false;
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "support/capture_output.h"
@@ -282,6 +283,23 @@ TEST_F(ResourceListFile, SyntaxErrorAndRestrictionAreFailures) {
             capture.out.text().find(
                 "Unable to backup this resource from ResourceList: /data/vol. "
                 "Local restriction"));
+}
+
+// A restriction spelled as a link to a listed resource was let through.
+TEST_F(ResourceListFile, RestrictionMeetsTheResourceThroughALink) {
+  const std::string real = dir_ / "real";
+  const std::string link = dir_ / "link";
+  ASSERT_TRUE(boost::filesystem::create_directory(real));
+  boost::filesystem::create_directory_symlink(real, link);
+  ResourceList list;
+  ASSERT_TRUE(list.parse_json_file(
+      write("[{\"path\": \"/x\"}, {\"path\": \"" + real + "\"}]")));
+  qv_test::CaptureOutput capture;
+  EXPECT_FALSE(list.check_local_restrictions({"/y", link + "/"}));
+  EXPECT_NE(std::string::npos, capture.out.text().find("ResourceList: " + real +
+                                                       ". Local restriction"))
+      << capture.out.text();
+  EXPECT_TRUE(list.check_local_restrictions({"/y", dir_ / "missing"}));
 }
 
 TEST_F(ResourceListFile, RestrictionNamesTheResourceItMeetsFirst) {

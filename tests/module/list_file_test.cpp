@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "support/capture_output.h"
@@ -49,6 +50,32 @@ TEST_F(RestrictionList, ReadsEveryLineWithoutItsCarriageReturn) {
     SCOPED_TRACE(c.text);
     write_list(c.text);
     EXPECT_EQ(c.lines, module_with("/x").read_local_restrictions());
+  }
+}
+
+// A link to a restricted resource, or the resource through a link to its
+// folder, was let through: only the spelling was compared.
+TEST_F(RestrictionList, MeetsEveryPathToTheRestrictedResource) {
+  const std::string real = dir_ / "real";
+  const std::string link = dir_ / "link";
+  const std::string other = dir_ / "other";
+  ASSERT_TRUE(boost::filesystem::create_directory(real));
+  ASSERT_TRUE(boost::filesystem::create_directory(other));
+  boost::filesystem::create_directory_symlink(real, link);
+  struct Case {
+    std::string list;
+    std::string resource;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {real + "\n", link, false},        {link + "\n", real, false},
+      {link + "\n", link + "/", false},  {real + "\n", other, true},
+      {dir_ / "missing\n", other, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.list + " vs " + c.resource);
+    write_list(c.list);
+    EXPECT_EQ(c.allowed, module_with(c.resource).check_local_restrictions());
   }
 }
 
