@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
@@ -49,28 +50,19 @@ void remove_esign_file(const std::string& file) {
   }
 }
 
-// The task of the check this process runs, while `check_running`: a
-// termination ends the process without unwinding the guard below, so its
-// clean-up removes the signature files through these.
-std::string running_check_task;
-bool check_running = false;
+// The signature files the running check has written (created or
+// truncated): only those are removed at its end.  A file of the same name
+// that this run could not open is not its own.  A termination ends the
+// process without unwinding the guard below, so its clean-up reads this too.
+std::vector<std::string> files_written;
 
 // Removes the signature files of a verification when it ends, by any path.
 class EsignFilesGuard {
  public:
-  explicit EsignFilesGuard(std::string task_id) : task_id_(std::move(task_id)) {
-    running_check_task = task_id_;
-    check_running = true;
-  }
+  EsignFilesGuard() { files_written.clear(); }
   EsignFilesGuard(const EsignFilesGuard&) = delete;
   EsignFilesGuard& operator=(const EsignFilesGuard&) = delete;
-  ~EsignFilesGuard() {
-    check_running = false;
-    quarvel::module::remove_esign_files(task_id_);
-  }
-
- private:
-  std::string task_id_;
+  ~EsignFilesGuard() { quarvel::module::remove_esign_files_of_running_check(); }
 };
 
 }  // namespace
@@ -87,18 +79,14 @@ std::string esign_snapshot_file(const std::string& task_id) {
          ".snapshot.sign";
 }
 
-void remove_esign_files(const std::string& task_id) {
+void remove_esign_files_of_running_check() {
   try {
-    remove_esign_file(esign_archive_file(task_id));
-    remove_esign_file(esign_snapshot_file(task_id));
+    for (const std::string& file : files_written) remove_esign_file(file);
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error)
         << "Unable to remove e-sign files: " << e.what() << std::endl;
   }
-}
-
-void remove_esign_files_of_running_check() {
-  if (check_running) remove_esign_files(running_check_task);
+  files_written.clear();
 }
 
 }  // namespace quarvel::module
@@ -123,7 +111,7 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   }
 
   // From here on the signature files go away on every path.
-  EsignFilesGuard guard(options_.task_id);
+  EsignFilesGuard guard;
   const std::string archive_sign =
       quarvel::module::esign_archive_file(options_.task_id);
   if (!write_esign(archive_signature, archive_sign)) return false;
@@ -139,7 +127,7 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   const bool snapshot_trusted =
       check_filename_by_esing(options_.key_file, options_.sign_hash,
                               snapshot_sign, options_.meta_file, true);
-  quarvel::module::remove_esign_files(options_.task_id);
+  quarvel::module::remove_esign_files_of_running_check();
 
   std::cout << quarvel::module::line::kVerificationResult
             << (archive_trusted && snapshot_trusted ? "Trusted"
@@ -204,6 +192,7 @@ bool QvModuleUniversal::write_esign(const std::string& hex,
           << kWriteSignature << ": can't create: " << file << std::endl;
       return false;
     }
+    files_written.push_back(file);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {

@@ -12,14 +12,11 @@ std::string esign_archive_file(const std::string& task_id);
 // "/opt/quarvel/var/tasks/task_" + task id + ".snapshot.sign".
 std::string esign_snapshot_file(const std::string& task_id);
 
-// Removes both signature files of the task where they exist, with a Debug
-// record for each one removed.  Never throws; a failed removal is an Error
-// record.
-void remove_esign_files(const std::string& task_id);
-
-// The clean-up of a termination: removes the signature files of the check
-// this process runs, when one runs (they exist only meanwhile); nothing
-// otherwise.  Never throws.
+// The end of a check, and the clean-up of a termination: removes the
+// signature files the check this process runs has written (they exist only
+// meanwhile), with a Debug record for each one removed; a file of the same
+// name the check could not open is left alone.  Nothing when no check runs.
+// Never throws; a failed removal is an Error record.
 void remove_esign_files_of_running_check();
 
 }  // namespace quarvel::module

@@ -184,11 +184,15 @@ TEST_F(Verification, UnusableRequestsFailWithTwelveAndLeaveNothing) {
     EXPECT_NE(std::string::npos, log_.find(c.log)) << log_;
     expect_clean();
   }
-  // The second signature file cannot be created: the first goes too.
-  fs::create_directories(QV_INSTALL_ROOT "/var/tasks/task_T9.snapshot.sign/x");
+  // The second signature file cannot be created: the first goes too, and
+  // what stands at the second's name is not the run's own (an empty folder
+  // there was removed).
+  fs::create_directories(QV_INSTALL_ROOT "/var/tasks/task_T9.snapshot.sign");
   std::string out;
   EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out));
   EXPECT_FALSE(fs::exists(QV_INSTALL_ROOT "/var/tasks/task_T9.archive.sign"));
+  EXPECT_TRUE(
+      fs::is_directory(QV_INSTALL_ROOT "/var/tasks/task_T9.snapshot.sign"));
   EXPECT_NE(std::string::npos, log_.find("write_esign(const string&, const "
                                          "string&): can't create: "));
 }
