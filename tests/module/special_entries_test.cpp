@@ -29,7 +29,7 @@ namespace {
 const std::string kDir = QV_INSTALL_ROOT "/var/w";
 const std::string kList = kDir + "/special.list";
 const std::string kSecret = QV_INSTALL_ROOT "/var/tasks//task_secret_17";
-const std::string kMeta = kDir + "/spec.snap_dir/spec.meta";
+const std::string kMeta = kDir + "/extra.snap_dir/extra.meta";
 constexpr char kSignature[] = "bool QvModuleUniversal::append_some_special()";
 
 // The working folder and the arguments of one recorded run.
@@ -62,7 +62,7 @@ class SpecialEntries : public ::testing::Test {
     write_file(kSecret, "secret\n");
     write_file(kDir + "/key", "key\n");
     module_.options_.tmp_operation_directory = kDir;
-    module_.options_.archive_name = "spec";
+    module_.options_.archive_name = "extra";
     module_.options_.task_id = "17";
     module_.options_.media_server = "ms1";
     module_.options_.resource_list_file = kList;
@@ -94,15 +94,15 @@ TEST_F(SpecialEntries, RunsEachCommandFormAndReportsTheToolsRefusal) {
   const std::string head = "cd '" + kDir + "' && /opt/quarvel/bin/qvfd -a sha2";
   const Case kCases[] = {
       {"client's media server", false, false,
-       head + " -2  -b 16384 -U spec --add " + kList + " -M ms1 -T 17 -s " +
+       head + " -2  -b 16384 -U extra --add " + kList + " -M ms1 -T 17 -s " +
            kSecret + " -m " + kMeta + " -z None"},
       {"autonomous", true, false,
-       head + " -2  -b 16384 -u " + kDir + "/spec.qvfd --add " + kList +
+       head + " -2  -b 16384 -u " + kDir + "/extra.qvfd --add " + kList +
            " -z None"},
       {"every optional switch", false, true,
-       head + " -5  -b 4096 -U spec --add " + kList + " -M ms1 -T 17 -s " +
+       head + " -5  -b 4096 -U extra --add " + kList + " -M ms1 -T 17 -s " +
            kSecret + " -m " + kMeta + " -g " + kDir +
-           "/spec.signature --passin /opt/quarvel/keys/master-key --sign "
+           "/extra.signature --passin /opt/quarvel/keys/master-key --sign "
            "/opt/quarvel/keys/secret-key.pem -p 4 -C kuznyechik -k " +
            kDir + "/key -z best --memory-threshold 300"},
   };
