@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/qv_fd.h"
+#include "common/qv_input_file.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel {
@@ -24,30 +26,6 @@ std::string quoted(const std::string& path) {
 std::string errno_text(const std::string& what, const std::string& path) {
   return what + " " + quoted(path) + ": " + std::strerror(errno);
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false (errno set) when close reports an error.
-  bool reset() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-  // Holds `fd` from now on, closing the one held before.
-  void hold(int fd) {
-    reset();
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of `data` at `offset`; false (errno set) when a write fails.
 bool write_all_at(int fd, const std::string& data, off_t offset) {
@@ -162,7 +140,7 @@ bool open_destination(const std::string& path, const ReplaceOptions& options,
     error = "Can't replace " + quoted(path) + ": not a file name";
     return false;
   }
-  at.dir.hold(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  at.dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (at.dir.get() < 0) {
     error = errno_text("Can't write", path);
     return false;
@@ -235,14 +213,14 @@ int write_temporary(const Destination& at, const std::string& content,
     return -1;
   }
   if (keep_owner && ::fchown(fd.get(), at.info.st_uid, at.info.st_gid) != 0) {
-    fd.reset();
+    fd.close();
     ::unlinkat(at.dir.get(), temp.c_str(), 0);
     return 1;
   }
   const bool ok = write_all_at(fd.get(), content, 0) &&
                   ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   const int failure = errno;
-  if (!fd.reset() || !ok) {
+  if (!fd.close() || !ok) {
     if (!ok) errno = failure;
     error = errno_text("Can't write", at.shown);
     ::unlinkat(at.dir.get(), temp.c_str(), 0);
@@ -334,16 +312,9 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
 
 bool read_whole_file(const std::string& path, FileReading& reading,
                      std::string& error) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-    error = errno_text("Can't read", path);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    error = "Can't read " + quoted(path) + ": not a regular file";
-    return false;
-  }
+  const Fd fd = open_regular_input(path, info, error);
+  if (!fd.ok()) return false;
   std::string content;
   if (!read_all(fd.get(), content)) {
     error = errno_text("Can't read", path);

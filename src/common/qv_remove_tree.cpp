@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qv_fd.h"
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 
@@ -25,31 +26,6 @@ namespace {
 
 // The root directory of every BTRFS subvolume has this inode number.
 constexpr unsigned long long kSubvolumeRootInode = 256;
-
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct Where {
   unsigned long long ino = 0;
