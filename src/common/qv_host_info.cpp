@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 
@@ -157,7 +158,8 @@ bool get_hw_platform(std::string& output) {
       << kHwPlatformSignature
       << ": the following command produced an error: " << kHwPlatformCommand
       << "\n";
-  QvLogStream(QvLogLvl::Error) << "command output: " << output << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "command output: " << quarvel::outside_text(output) << std::endl;
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
@@ -162,6 +163,7 @@ bool QvModuleUniversal::append_some_special() {
   if (qv_utils_common::execute_command(cmd, output) == 0) return true;
   QvLogStream(QvLogLvl::Error) << "base_backup command: " << cmd << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "base_backup command result: " << output << std::endl;
+      << "base_backup command result: " << quarvel::outside_text(output)
+      << std::endl;
   return false;
 }

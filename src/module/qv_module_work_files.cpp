@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
@@ -126,7 +127,8 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
   if (status != 0) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status << " result: " << output << std::endl;
+        << "' returned code: " << status
+        << " result: " << quarvel::outside_text(output) << std::endl;
     return kStateFileFailed;
   }
 
@@ -141,7 +143,8 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
   if (meta.empty()) {
     QvLogStream(QvLogLvl::Debug)
         << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status << " result: " << output << std::endl;
+        << "' returned code: " << status
+        << " result: " << quarvel::outside_text(output) << std::endl;
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << "Snapshot doesn't contain any metafile!"
         << std::endl;
@@ -180,9 +183,11 @@ int QvModuleUniversal::pack_snapshot_file() const {
 
   QvLogStream(QvLogLvl::Debug)
       << kPackSignature << ": command: '" << cmd
-      << "' returned code: " << status << " result: " << output << std::endl;
+      << "' returned code: " << status
+      << " result: " << quarvel::outside_text(output) << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "Unable to pack snapshot file: " << output << std::endl;
+      << "Unable to pack snapshot file: " << quarvel::outside_text(output)
+      << std::endl;
   boost::system::error_code ec;
   fs::remove(state_file, ec);
   return kStateFileFailed;

@@ -7,7 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include <libxml/xmlerror.h>
+
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
+#include "common/qv_utf8.h"
 #include "opennebula/qv_opennebula_log.h"
 
 namespace qv_opennebula_common {
@@ -30,6 +34,19 @@ void refuse_document_type(void* context, const xmlChar* /*name*/,
   xmlStopParser(parser);
 }
 
+// One Error record with what the parser found wrong; its message quotes
+// the document, so it is written as outside text.
+void log_parser_error(const xmlError* error, const char* url) {
+  if (error == nullptr || error->code == XML_ERR_OK) return;
+  std::string message = error->message != nullptr ? error->message : "";
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  QvLogStream(QvLogLvl::Error)
+      << "XML parser: "
+      << (url != nullptr ? quarvel::outside_text(url) + ": " : std::string())
+      << "line " << error->line << ": " << quarvel::outside_text(message)
+      << std::endl;
+}
+
 struct ParserFree {
   void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
 };
@@ -43,9 +60,12 @@ DocPtr read_document(const std::string& text, const char* url) {
   bool declares_type = false;
   parser->_private = &declares_type;
   parser->sax->internalSubset = refuse_document_type;
-  DocPtr doc(xmlCtxtReadMemory(parser.get(), text.data(),
-                               static_cast<int>(text.size()), url, nullptr,
-                               XML_PARSE_NONET));
+  // The parser's own messages would reach standard error with excerpts of
+  // the document: they are kept from it, and the reason a text is no
+  // document goes through the log instead.
+  DocPtr doc(xmlCtxtReadMemory(
+      parser.get(), text.data(), static_cast<int>(text.size()), url, nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
     declares_type = true;
   }
@@ -57,6 +77,7 @@ DocPtr read_document(const std::string& text, const char* url) {
         << std::endl;
     return nullptr;
   }
+  if (!doc) log_parser_error(xmlCtxtGetLastError(parser.get()), url);
   return doc;
 }
 
@@ -89,31 +110,17 @@ std::string text_problem(const std::string& value) {
       ++i;
       continue;
     }
+    std::uint32_t code = 0;
     std::size_t length = 0;
-    uint32_t code = 0;
-    uint32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-      least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-      least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-      least = 0x10000;
-    } else {
-      return "a byte that is not UTF-8" + where;
-    }
-    if (length > size - i) return "a cut UTF-8 sequence" + where;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return "invalid UTF-8" + where;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return "invalid UTF-8" + where;
+    switch (quarvel::read_utf8(value, i, code, length)) {
+      case quarvel::Utf8::kCharacter:
+        break;
+      case quarvel::Utf8::kNotALead:
+        return "a byte that is not UTF-8" + where;
+      case quarvel::Utf8::kCut:
+        return "a cut UTF-8 sequence" + where;
+      case quarvel::Utf8::kInvalid:
+        return "invalid UTF-8" + where;
     }
     if (code == 0xFFFE || code == 0xFFFF) return "a noncharacter" + where;
     i += length;
@@ -233,7 +240,8 @@ void report_subject_failure(const std::string& pretty,
                             const std::string& out) {
   QvLogStream(QvLogLvl::Error) << pretty << ": " << message << std::endl;
   QvLogStream(QvLogLvl::Error) << "Command was: " << cmd << std::endl;
-  QvLogStream(QvLogLvl::Error) << "Command output: " << out << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "Command output: " << quarvel::outside_text(out) << std::endl;
 }
 
 void report_command_error(const std::string& pretty, const std::string& cmd,
@@ -241,7 +249,8 @@ void report_command_error(const std::string& pretty, const std::string& cmd,
   QvLogStream(QvLogLvl::Error)
       << pretty << ": the following command produced an error: " << cmd
       << std::endl;
-  QvLogStream(QvLogLvl::Error) << "Command output: " << out << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "Command output: " << quarvel::outside_text(out) << std::endl;
 }
 
 std::string without_newlines(std::string text) {

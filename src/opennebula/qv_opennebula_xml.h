@@ -27,7 +27,9 @@ bool is(const xmlNode* node, const char* name);
 // (an internal or external subset, so any entity declaration) refused at
 // the declaration, before anything in it is parsed.  nullptr for a text
 // that is no document (also one longer than libxml2 takes) and, after an
-// Error record saying so, for a refused one.
+// Error record saying so, for a refused one.  The parser writes nothing to
+// standard error: why a text is no document is one Error record, "XML
+// parser: " + the line and the parser's message (as outside text).
 DocPtr read_document(const std::string& text, const char* url = nullptr);
 
 // The text of an element: its text and CDATA children joined; "" without
