@@ -24,27 +24,34 @@ bool is(const xmlNode* node, const char* name) {
 
 namespace {
 
+// What one parse noticed on its way, reached through the parser's _private.
+struct ParseNotes {
+  bool declares_type = false;
+  std::string first_error;  // the parser's first message, "" without one
+  int first_error_line = 0;
+};
+
 // Stops the parser at a document type declaration, before its internal
 // subset (and any entity declared there) is read.
 void refuse_document_type(void* context, const xmlChar* /*name*/,
                           const xmlChar* /*external_id*/,
                           const xmlChar* /*system_id*/) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
-  *static_cast<bool*>(parser->_private) = true;
+  static_cast<ParseNotes*>(parser->_private)->declares_type = true;
   xmlStopParser(parser);
 }
 
-// One Error record with what the parser found wrong; its message quotes
-// the document, so it is written as outside text.
-void log_parser_error(const xmlError* error, const char* url) {
-  if (error == nullptr || error->code == XML_ERR_OK) return;
-  std::string message = error->message != nullptr ? error->message : "";
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  QvLogStream(QvLogLvl::Error)
-      << "XML parser: "
-      << (url != nullptr ? quarvel::outside_text(url) + ": " : std::string())
-      << "line " << error->line << ": " << quarvel::outside_text(message)
-      << std::endl;
+// Takes the parser's messages instead of standard error: they quote the
+// document.  The first one names the cause; the rest follow from it.
+void note_parser_error(void* /*user_data*/, xmlErrorPtr error) {
+  auto* parser = static_cast<xmlParserCtxt*>(error->ctxt);
+  if (parser == nullptr || error->level < XML_ERR_ERROR) return;
+  auto* notes = static_cast<ParseNotes*>(parser->_private);
+  if (!notes->first_error.empty()) return;
+  notes->first_error = error->message != nullptr ? error->message : "?";
+  while (notes->first_error.size() > 1 && notes->first_error.back() == '\n')
+    notes->first_error.pop_back();
+  notes->first_error_line = error->line;
 }
 
 struct ParserFree {
@@ -57,19 +64,17 @@ DocPtr read_document(const std::string& text, const char* url) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
   const std::unique_ptr<xmlParserCtxt, ParserFree> parser(xmlNewParserCtxt());
   if (!parser || parser->sax == nullptr) return nullptr;
-  bool declares_type = false;
-  parser->_private = &declares_type;
+  ParseNotes notes;
+  parser->_private = &notes;
   parser->sax->internalSubset = refuse_document_type;
-  // The parser's own messages would reach standard error with excerpts of
-  // the document: they are kept from it, and the reason a text is no
-  // document goes through the log instead.
+  parser->sax->serror = note_parser_error;
   DocPtr doc(xmlCtxtReadMemory(
       parser.get(), text.data(), static_cast<int>(text.size()), url, nullptr,
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
-    declares_type = true;
+    notes.declares_type = true;
   }
-  if (declares_type) {
+  if (notes.declares_type) {
     QvLogStream(QvLogLvl::Error)
         << "XML document refused: it holds a document type declaration "
            "(DTD), which the platform's documents never do"
@@ -77,7 +82,13 @@ DocPtr read_document(const std::string& text, const char* url) {
         << std::endl;
     return nullptr;
   }
-  if (!doc) log_parser_error(xmlCtxtGetLastError(parser.get()), url);
+  if (!doc && !notes.first_error.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << "XML parser: "
+        << (url != nullptr ? quarvel::outside_text(url) + ": " : std::string())
+        << "line " << notes.first_error_line << ": "
+        << quarvel::outside_text(notes.first_error) << std::endl;
+  }
   return doc;
 }
 

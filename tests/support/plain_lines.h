@@ -27,7 +27,8 @@ inline std::string plain_lines(const std::string& out) {
 }
 
 // The lines of `out` that start like a line the parent process reads (a
-// progress, process-id or file-name line), each ended with a line feed.
+// progress, process-id or file-name line), also behind a colour code, each
+// ended with a line feed.
 inline std::string client_lines(const std::string& out) {
   namespace line = quarvel::module::line;
   static const char* const kPrefixes[] = {
@@ -41,8 +42,11 @@ inline std::string client_lines(const std::string& out) {
   std::string text;
   std::string result;
   while (std::getline(in, text)) {
+    std::size_t start = 0;
+    if (text.compare(0, 2, "\033[") == 0) start = text.find('m') + 1;
     for (const char* prefix : kPrefixes) {
-      if (text.rfind(prefix, 0) == 0) {
+      if (text.compare(start, std::char_traits<char>::length(prefix), prefix) ==
+          0) {
         result += text + "\n";
         break;
       }
