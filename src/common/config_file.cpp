@@ -122,10 +122,11 @@ bool ConfigFile::save(const std::string& file) const {
   return ok;
 }
 
-bool ConfigFile::saveReplacing(const std::string& file,
-                               std::string& error) const {
-  return quarvel::replace_file(file, content(), quarvel::ReplaceOptions{},
-                               error);
+bool ConfigFile::saveReplacing(const std::string& file, std::string& error,
+                               const quarvel::FileReading* expected) const {
+  quarvel::ReplaceOptions how;
+  how.expected = expected;
+  return quarvel::replace_file(file, content(), how, error);
 }
 
 std::string ConfigFile::operator[](const std::string& name) const {

@@ -16,6 +16,10 @@
 #include <string>
 #include <utility>
 
+namespace quarvel {
+struct FileReading;
+}  // namespace quarvel
+
 namespace qv_config {
 
 // The first character of a comment line.
@@ -118,8 +122,11 @@ class ConfigFile {
   // disk, a read-only file or file system) leaves the old file as it was;
   // the file keeps its owner, group, mode and other hard links; a symbolic
   // link is followed and its target replaced; anything but a regular file is
-  // refused.  False on failure, with `error` set.
-  bool saveReplacing(const std::string& path, std::string& error) const;
+  // refused.  With `expected` (a reading of the file taken, with its lock,
+  // before it was loaded), the file is replaced only while it is still as
+  // read.  False on failure, with `error` set.
+  bool saveReplacing(const std::string& path, std::string& error,
+                     const quarvel::FileReading* expected = nullptr) const;
 
   // A copy of the variable's value.  Throws VariableAbsentException(name).
   std::string operator[](const std::string& name) const;

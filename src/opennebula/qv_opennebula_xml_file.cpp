@@ -134,11 +134,13 @@ bool reads_back(const std::string& bytes, const std::string& same,
 bool bytes_to_save(xmlDoc* doc, const std::string& file, std::string& bytes,
                    std::string& why) {
   std::string utf8;
-  if (!serialized(doc, bytes) || !serialized(doc, utf8, "UTF-8")) {
+  if (!serialized(doc, utf8, "UTF-8")) {
     why = "can't write the document for " + file;
     return false;
   }
-  if (!reads_back(bytes, utf8, file, true)) bytes = utf8;
+  if (!serialized(doc, bytes) || !reads_back(bytes, utf8, file, true)) {
+    bytes = utf8;
+  }
   if (reads_back(bytes, utf8, file, false)) return true;
   why = "the document as it would be written does not read back the same; "
         "not written";
