@@ -391,13 +391,12 @@ bool open_destination(const std::string& path, const ReplaceOptions& options,
   }
   struct stat folder {};
   struct statx mount {};
-  at.mount_point =
-      (::fstat(at.dir.get(), &folder) == 0 &&
-       folder.st_dev != at.info.st_dev) ||
-      (::statx(at.dir.get(), at.name.c_str(), AT_SYMLINK_NOFOLLOW,
-               STATX_BASIC_STATS, &mount) == 0 &&
-       (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-       (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0);
+  at.mount_point = (::fstat(at.dir.get(), &folder) == 0 &&
+                    folder.st_dev != at.info.st_dev) ||
+                   (::statx(at.dir.get(), at.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                            STATX_BASIC_STATS, &mount) == 0 &&
+                    (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0);
   return true;
 }
 

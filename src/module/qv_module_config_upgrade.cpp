@@ -65,8 +65,7 @@ bool QvModuleUniversal::upgrade_config() {
   std::string unlocked;
   quarvel::ReadOptions locked;
   locked.lock = quarvel::ReadLock::exclusive;
-  const bool holds =
-      quarvel::read_whole_file(new_path, held, unlocked, locked);
+  const bool holds = quarvel::read_whole_file(new_path, held, unlocked, locked);
   qv_config::ConfigFile new_config;
   if (!load_or_report(new_config, new_path, QvLogLvl::Error,
                       "New configuration file " + new_path +

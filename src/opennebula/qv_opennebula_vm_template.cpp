@@ -155,7 +155,8 @@ int change_image_in_VM_xml(const std::string& file,
   }
   DocumentFileWords words;
   words.not_parsed = ": Document not parsed successfully: ";
-  const DocumentFile doc = open_document_for_edit(file, kChangeImagePretty, words);
+  const DocumentFile doc =
+      open_document_for_edit(file, kChangeImagePretty, words);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
   bool changed = false;

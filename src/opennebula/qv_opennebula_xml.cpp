@@ -37,8 +37,7 @@ void refuse_document_type(void* context, const xmlChar* /*name*/,
 bool too_many_attributes(const std::string& text, std::size_t limit) {
   const auto skip_to = [&text](std::size_t from, const char* end) {
     const std::size_t found = text.find(end, from);
-    return found == std::string::npos ? text.size()
-                                      : found + std::strlen(end);
+    return found == std::string::npos ? text.size() : found + std::strlen(end);
   };
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string::npos) {
@@ -50,8 +49,7 @@ bool too_many_attributes(const std::string& text, std::size_t limit) {
       at = skip_to(at + 2, "?>");
     } else {
       std::size_t attributes = 0;
-      for (++at; at < text.size() && text[at] != '>' && text[at] != '<';
-           ++at) {
+      for (++at; at < text.size() && text[at] != '>' && text[at] != '<'; ++at) {
         const char c = text[at];
         if (c == '"' || c == '\'') {
           at = text.find(c, at + 1);
@@ -74,8 +72,8 @@ struct ParserFree {
 DocPtr read_document(const std::string& text, const char* url) {
   std::string refused;
   if (text.size() > kMaxDocumentBytes) {
-    refused = "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) +
-              " MiB";
+    refused =
+        "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB";
   } else if (too_many_attributes(text, kMaxAttributesPerElement)) {
     refused = "an element of it has more than " +
               std::to_string(kMaxAttributesPerElement) + " attributes";

@@ -117,10 +117,9 @@ bool reads_back(const std::string& bytes, const std::string& same,
   xml::DocPtr again;
   if (quiet) {
     if (bytes.size() > xml::kMaxDocumentBytes) return false;
-    again.reset(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()),
-                              nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                  XML_PARSE_NOWARNING));
+    again.reset(xmlReadMemory(
+        bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   } else {
     again = xml::read_document(bytes, file.c_str());
   }
@@ -142,8 +141,9 @@ bool bytes_to_save(xmlDoc* doc, const std::string& file, std::string& bytes,
     bytes = utf8;
   }
   if (reads_back(bytes, utf8, file, false)) return true;
-  why = "the document as it would be written does not read back the same; "
-        "not written";
+  why =
+      "the document as it would be written does not read back the same; "
+      "not written";
   return false;
 }
 
