@@ -36,18 +36,48 @@ std::string errno_text(const std::string& what, const std::string& path) {
   return what + " " + quoted(path) + ": " + std::strerror(errno);
 }
 
+bool same_file(const struct stat& a, dev_t device, ino_t inode) {
+  return a.st_dev == device && a.st_ino == inode;
+}
+
 Clock::time_point lock_deadline() {
   return Clock::now() + std::chrono::seconds(kFileLockWaitSeconds);
 }
 
+// Where a file to lock is found again: `name` relative to `dir`.
+struct LockPlace {
+  int dir;
+  const char* name;
+  int flags;  // O_NOFOLLOW or 0
+};
+
 // Takes the flock `operation` on `fd`, waiting until `deadline` at most;
-// false with `error` set when it can't.
-bool lock_until(int fd, int operation, Clock::time_point deadline,
-                const std::string& shown, std::string& error) {
+// false with `error` set when it can't.  Some file systems (NFS) grant an
+// exclusive lock only through a descriptor open for writing: `fd` is then
+// replaced by one of the same file opened so, found again at `place`.
+bool lock_until(Fd& fd, int operation, Clock::time_point deadline,
+                const LockPlace& place, const std::string& shown,
+                std::string& error) {
   auto pause = std::chrono::microseconds(500);
+  bool reopened = false;
   for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (::flock(fd.get(), operation | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
+    if (errno == EBADF && operation == LOCK_EX && !reopened) {
+      reopened = true;
+      Fd writable(
+          ::openat(place.dir, place.name,
+                   O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | place.flags));
+      struct stat held {};
+      struct stat now {};
+      if (writable.ok() && ::fstat(fd.get(), &held) == 0 &&
+          ::fstat(writable.get(), &now) == 0 &&
+          same_file(now, held.st_dev, held.st_ino)) {
+        fd = std::move(writable);
+        continue;
+      }
+      errno = EBADF;
+    }
     if (errno != EWOULDBLOCK) {
       error = errno_text("Can't lock", shown);
       return false;
@@ -141,10 +171,6 @@ int make_temporary(int dir, const std::string& name, mode_t mode,
   }
   errno = EEXIST;
   return -1;
-}
-
-bool same_file(const struct stat& a, dev_t device, ino_t inode) {
-  return a.st_dev == device && a.st_ino == inode;
 }
 
 // A file's extended attributes (ACLs among them), by name.
@@ -633,9 +659,9 @@ bool read_whole_file(const std::string& path, FileReading& reading,
     Fd fd = open_regular_input(path, info, error);
     if (!fd.ok()) return false;
     if (options.lock != ReadLock::none) {
-      if (!lock_until(fd.get(),
-                      options.lock == ReadLock::exclusive ? LOCK_EX : LOCK_SH,
-                      deadline, path, error)) {
+      if (!lock_until(
+              fd, options.lock == ReadLock::exclusive ? LOCK_EX : LOCK_SH,
+              deadline, LockPlace{AT_FDCWD, path.c_str(), 0}, path, error)) {
         return false;
       }
       // A writer may have renamed a new file into place while this one
@@ -686,7 +712,9 @@ bool replace_file(const std::string& path, const std::string& content,
   // Without a lock of the caller's, the save holds one of its own, so that
   // it never writes while an editor is between its read and its save.
   if (at.existed && (expected == nullptr || !expected->lock.ok()) &&
-      !lock_until(at.file.get(), LOCK_EX, lock_deadline(), path, error)) {
+      !lock_until(at.file, LOCK_EX, lock_deadline(),
+                  LockPlace{at.dir.get(), at.name.c_str(), O_NOFOLLOW}, path,
+                  error)) {
     return false;
   }
   if (expected != nullptr && !still_as_read(at, *expected, error)) {
