@@ -103,9 +103,7 @@ bool ConfigFile::save(const std::string& file) const {
 }
 
 bool ConfigFile::saveReplacing(const std::string& file, std::string& error,
-                               quarvel::LinkAtDestination link) const {
-  quarvel::ReplaceOptions how;
-  how.link = link;
+                               const quarvel::ReplaceOptions& how) const {
   return quarvel::replace_file(file, content(), how, error);
 }
 

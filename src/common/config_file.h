@@ -124,10 +124,11 @@ class ConfigFile {
   // the file keeps its owner, group, mode and other hard links; a symbolic
   // link is followed and its target replaced, or with
   // LinkAtDestination::refuse nothing is written through it; anything but a
-  // regular file is refused.  False on failure, with `error` set.
+  // regular file is refused.  With `how.expected` (a reading of the file
+  // taken, with its lock, before it was loaded), the file is replaced only
+  // while it is still as read.  False on failure, with `error` set.
   bool saveReplacing(const std::string& path, std::string& error,
-                     quarvel::LinkAtDestination link =
-                         quarvel::LinkAtDestination::follow) const;
+                     const quarvel::ReplaceOptions& how = {}) const;
 
   // A copy of the variable's value.  Throws VariableAbsentException(name).
   std::string operator[](const std::string& name) const;

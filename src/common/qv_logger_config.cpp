@@ -67,8 +67,9 @@ void apply(const Values& values) {
 // record is being built); a missing or read-only directory is not reported.
 void save(const qv_config::ConfigFile& file, const std::string& path) {
   std::string error;
-  if (file.saveReplacing(path, error, quarvel::LinkAtDestination::refuse))
-    return;
+  quarvel::ReplaceOptions how;
+  how.link = quarvel::LinkAtDestination::refuse;
+  if (file.saveReplacing(path, error, how)) return;
   struct stat there {};
   if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
     std::cerr << "Warning: QvLogStream config file is not saved: " << error

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -54,6 +55,38 @@ void note_parser_error(void* /*user_data*/, xmlErrorPtr error) {
   notes->first_error_line = error->line;
 }
 
+// Whether some start tag of `text` has more than `limit` attributes: its
+// "=" signs outside quoted values counted, comments, CDATA sections and
+// processing instructions passed over.  One pass, before libxml2 sees it.
+bool too_many_attributes(const std::string& text, std::size_t limit) {
+  const auto skip_to = [&text](std::size_t from, const char* end) {
+    const std::size_t found = text.find(end, from);
+    return found == std::string::npos ? text.size() : found + std::strlen(end);
+  };
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    if (text.compare(at, 4, "<!--") == 0) {
+      at = skip_to(at + 4, "-->");
+    } else if (text.compare(at, 9, "<![CDATA[") == 0) {
+      at = skip_to(at + 9, "]]>");
+    } else if (text.compare(at, 2, "<?") == 0) {
+      at = skip_to(at + 2, "?>");
+    } else {
+      std::size_t attributes = 0;
+      for (++at; at < text.size() && text[at] != '>' && text[at] != '<'; ++at) {
+        const char c = text[at];
+        if (c == '"' || c == '\'') {
+          at = text.find(c, at + 1);
+          if (at == std::string::npos) return false;
+        } else if (c == '=' && ++attributes > limit) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 struct ParserFree {
   void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
 };
@@ -61,7 +94,21 @@ struct ParserFree {
 }  // namespace
 
 DocPtr read_document(const std::string& text, const char* url) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  std::string refused;
+  if (text.size() > kMaxDocumentBytes) {
+    refused =
+        "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB";
+  } else if (too_many_attributes(text, kMaxAttributesPerElement)) {
+    refused = "an element of it has more than " +
+              std::to_string(kMaxAttributesPerElement) + " attributes";
+  }
+  if (!refused.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << "XML document refused: " << refused
+        << (url != nullptr ? std::string(": ") + url : std::string())
+        << std::endl;
+    return nullptr;
+  }
   const std::unique_ptr<xmlParserCtxt, ParserFree> parser(xmlNewParserCtxt());
   if (!parser || parser->sax == nullptr) return nullptr;
   ParseNotes notes;
