@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -237,7 +238,8 @@ bool QvModuleUniversal::run_script(const std::string& script,
   const int code = qv_utils_common::execute_command(
       quarvel::shell_quoted(path) + " " + quarvel::shell_quoted(argument),
       output);
-  QvLogStream(QvLogLvl::Info) << output << std::endl;
+  // The whole output: a std::string would be cut at its first NUL byte.
+  QvLogStream(QvLogLvl::Info) << std::string_view(output) << std::endl;
   QvLogStream(QvLogLvl::Info) << "Script returned code: " << code << std::endl;
   if (code != 0) {
     QvLogStream(QvLogLvl::Warning)
