@@ -126,7 +126,7 @@ void collect_below(pid_t top) {
 
 }  // namespace
 
-void kill_descendants(pid_t extra) {
+void kill_descendants(int extra_pidfd) {
   const int saved_errno = errno;
   const pid_t self = ::getpid();
   found_size = 0;
@@ -138,7 +138,8 @@ void kill_descendants(pid_t extra) {
     if (pass > 0 && found_size == before) break;
   }
   for (int i = 0; i < found_size; ++i) ::kill(found[i], SIGKILL);
-  if (extra > 0 && extra != self) ::kill(extra, SIGKILL);
+  if (extra_pidfd >= 0)
+    ::syscall(SYS_pidfd_send_signal, extra_pidfd, SIGKILL, nullptr, 0);
   errno = saved_errno;
 }
 

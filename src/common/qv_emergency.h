@@ -13,8 +13,10 @@ namespace qv_utils_common::emergency {
 // Ends every process below the calling one, found by reading /proc: each
 // found process is stopped first (so it can neither fork nor leave the tree
 // when its parent dies), the tree is read again to catch late children, and
-// then every process found, and `extra` when it is above 0, gets SIGKILL.
-void kill_descendants(pid_t extra);
+// then every process found, and the process of the descriptor `extra_pidfd`
+// when it is not negative (a process that may have left the tree), gets
+// SIGKILL.
+void kill_descendants(int extra_pidfd);
 
 // Writes "[YYYY-MM-DD HH:MM:SS] " for the current time shifted by
 // `utc_offset` seconds (the local offset noted while that was still safe to

@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "common/qv_interrupt.h"
+#include "common/qv_logger.h"
 
 namespace qv_utils_common {
 namespace {
@@ -71,130 +74,234 @@ int milliseconds_until(std::chrono::steady_clock::time_point when) {
   return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
 }
 
-// One command run by /bin/sh with its standard output on a pipe: what popen
-// gives, plus the shell's process id, so that the command's own end is known
-// whether or not the pipe reaches end of file.  The destructor closes the
-// descriptors and, when the shell was not reaped yet, waits for it.
-class ShellCommand {
- public:
-  ShellCommand() = default;
-  ShellCommand(const ShellCommand&) = delete;
-  ShellCommand& operator=(const ShellCommand&) = delete;
-  ~ShellCommand() {
-    close_output();
-    if (pidfd_ >= 0) ::close(pidfd_);
-    if (pid_ > 0 && !reaped_)
-      while (::waitpid(pid_, &status_, 0) == -1 && errno == EINTR) {
-      }
-  }
+// A command line longer than this is cut in messages.
+constexpr std::size_t kMessageLineLimit = 1024;
 
-  // Starts "/bin/sh -c line"; false (errno set) when the pipe or the
-  // process cannot be made.
-  bool start(const std::string& line) {
-    int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error == 0) {
-      error = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-      if (error == 0) {
-        const std::string shell = "sh", option = "-c";
-        char* argv[] = {const_cast<char*>(shell.c_str()),
-                        const_cast<char*>(option.c_str()),
-                        const_cast<char*>(line.c_str()), nullptr};
-        error = posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ);
-      }
-      posix_spawn_file_actions_destroy(&actions);
+std::chrono::milliseconds report_still_running_every = std::chrono::minutes(1);
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_signal(int pidfd, int signal) {
+  return static_cast<int>(
+      ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The parent of `pid` from /proc, or 0 when it can't be read.
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  int parent = 0;
+  if (!(rest >> state >> parent)) return 0;
+  return parent;
+}
+
+}  // namespace
+
+std::string command_name_of(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name)) return "?";
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return name;
+}
+
+ShellRun::~ShellRun() {
+  close_output();
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (pid_ > 0 && !reaped_)
+    while (::waitpid(pid_, &status_, 0) == -1 && errno == EINTR) {
     }
+}
+
+bool ShellRun::start(const std::string& line) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // The child reports a failed exec on this pipe; its end of it closes on a
+  // successful exec.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fds[0]);
     ::close(fds[1]);
-    if (error != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      errno = error;
-      return false;
+    errno = error;
+    return false;
+  }
+  // Everything the child uses is made before the fork: after it, only
+  // async-signal-safe calls.
+  char shell[] = "sh";
+  char option[] = "-c";
+  char* argv[] = {shell, option, const_cast<char*>(line.c_str()), nullptr};
+  const pid_t parent = ::getpid();
+  // A bare clone with fork's meaning: the C library's fork would bring its
+  // name-service hooks into the static program, and the child needs none of
+  // what they keep consistent.
+  const pid_t child = static_cast<pid_t>(
+      ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (child == 0) {
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    // The parent may have died before the death signal was armed.
+    if (error == 0 && ::getppid() != parent) ::_exit(127);
+    int writer = fds[1];
+    // A write end at 1 or 2 would keep its close-on-exec flag through dup2.
+    if (error == 0 && writer <= STDERR_FILENO) {
+      writer = ::fcntl(writer, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (writer < 0) error = errno;
     }
-    output_ = fds[0];
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (error == 0 && (::dup2(writer, STDOUT_FILENO) < 0 ||
+                       ::dup2(writer, STDERR_FILENO) < 0))
+      error = errno;
+    if (error == 0) {
+      ::execve("/bin/sh", argv, environ);
+      error = errno;
+    }
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(fds[1]);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(report[0]);
+    errno = fork_error;
+    return false;
+  }
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 &&
+         errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    ::close(fds[0]);
+    int ignored = 0;
+    while (::waitpid(child, &ignored, 0) == -1 && errno == EINTR) {
+    }
+    errno = error;
+    return false;
+  }
+  pid_ = child;
+  output_ = fds[0];
+  // The child is not reaped before this object reaps it, so its number
+  // can't have changed hands yet.
+  pidfd_ = pidfd_open(pid_);
+  return true;
+}
+
+void ShellRun::close_output() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+bool ShellRun::ended() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return true;
+  for (;;) {
+    const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+    if (got == 0) return false;
+    if (got == -1 && errno == EINTR) continue;
+    reaped_ = true;
+    collected_ = got == pid_;
+    error_ = collected_ ? 0 : errno;
     return true;
   }
+}
 
-  int output() const { return output_; }
-  void close_output() {
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
+void ShellRun::wait_for_end() {
+  while (!ended()) {
+    if (pidfd_ >= 0)
+      wait_readable_for(pidfd_, -1);
+    else
+      wait_readable_for(-1, kEndLookMs);
   }
+}
 
-  // True once the shell has ended (its status is then in status(), or
-  // could not be collected: collected() false, errno in error()).
-  bool ended() {
-    if (reaped_) return true;
-    for (;;) {
-      const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-      if (got == 0) return false;
-      if (got == -1 && errno == EINTR) continue;
-      reaped_ = true;
-      collected_ = got == pid_;
-      error_ = collected_ ? 0 : errno;
-      return true;
-    }
-  }
-
-  // Waits for the shell's end, acting on signals meanwhile.
-  void wait_for_end() {
-    while (!ended()) {
-      if (pidfd_ >= 0)
-        wait_readable_for(pidfd_, -1);
-      else
-        wait_readable_for(-1, kEndLookMs);
-    }
-  }
-
-  int status() const { return status_; }
-  bool collected() const { return collected_; }
-  int error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  int pidfd_ = -1;
-  bool reaped_ = false;
-  bool collected_ = false;
-  int error_ = 0;
-  int status_ = 0;
-};
-
-// Reads what `command` prints into `output` until its end, then what is
-// already in the pipe (see kDrainSilence).
-void collect_output(ShellCommand& command, std::string& output) {
+bool ShellRun::collect(
+    const std::function<void(const char*, std::size_t)>& sink,
+    std::chrono::milliseconds still_running_every,
+    const std::function<void(std::chrono::milliseconds)>& still_running) {
   using Clock = std::chrono::steady_clock;
   char buffer[4096];
+  const Clock::time_point started = Clock::now();
+  Clock::time_point next_report = started + still_running_every;
+  const bool reporting =
+      still_running_every.count() > 0 && still_running != nullptr;
   Clock::time_point drain_end{};
   Clock::time_point silence_end{};
   for (;;) {
     int timeout = kExitLookMs;
-    if (command.ended()) {
+    if (ended()) {
       if (drain_end == Clock::time_point{}) {
         drain_end = Clock::now() + kDrainLimit;
         silence_end = Clock::now() + kDrainSilence;
       }
       timeout = std::min(milliseconds_until(drain_end),
                          milliseconds_until(silence_end));
-      if (timeout == 0) return;
+      if (timeout == 0) return false;
+    } else if (reporting && Clock::now() >= next_report) {
+      still_running(std::chrono::duration_cast<std::chrono::milliseconds>(
+          Clock::now() - started));
+      next_report += still_running_every;
     }
-    const int ready = wait_readable_for(command.output(), timeout);
-    if (ready < 0) return;  // poll itself failed
+    const int ready = wait_readable_for(output_, timeout);
+    if (ready < 0) return false;  // poll itself failed
     if (ready == 0) continue;
-    const ssize_t got = ::read(command.output(), buffer, sizeof buffer);
+    const ssize_t got = ::read(output_, buffer, sizeof buffer);
     if (got > 0) {
-      output.append(buffer, static_cast<std::size_t>(got));
+      sink(buffer, static_cast<std::size_t>(got));
       if (drain_end != Clock::time_point{})
         silence_end = Clock::now() + kDrainSilence;
       continue;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return;  // end of file, or an error of the pipe
+    return got == 0;  // end of file, or an error of the pipe
   }
 }
+
+std::vector<std::pair<int, std::string>> ShellRun::output_holders() const {
+  std::vector<std::pair<int, std::string>> holders;
+  struct stat pipe_stat {};
+  if (output_ < 0 || ::fstat(output_, &pipe_stat) != 0) return holders;
+  const std::string wanted = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+  const std::string self = std::to_string(::getpid());
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return holders;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid == self ||
+        pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_dir.c_str()),
+                                            ::closedir);
+    if (!fds) continue;
+    while (const dirent* fd = ::readdir(fds.get())) {
+      char target[64];
+      const std::string link = fd_dir + "/" + fd->d_name;
+      const ssize_t length =
+          ::readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      if (wanted.compare(0, std::string::npos, target,
+                         static_cast<std::size_t>(length)) != 0)
+        continue;
+      const int number = std::atoi(pid.c_str());
+      holders.emplace_back(number, command_name_of(number));
+      break;
+    }
+  }
+  return holders;
+}
+
+namespace {
 
 // The state letter /proc shows for `pid` ('R', 'S', 'T' stopped, 't' stopped
 // by a tracer, 'Z' zombie, ...), or '\0' when it shows nothing.
@@ -245,10 +352,34 @@ bool wait_until_ended(int pid) {
   return true;
 }
 
+// A process to end: by its number alone, or through its process descriptor
+// (pidfd >= 0), which never reaches another process that got the number.
+struct Target {
+  int pid;
+  int pidfd;
+  int send(int signal) const {
+    return pidfd >= 0 ? pidfd_signal(pidfd, signal) : kill(pid, signal);
+  }
+  // True once the process has ended, within the grace period.
+  bool ends_in_grace() const {
+    if (pidfd < 0) return wait_until_ended(pid);
+    // The descriptor turns readable when the process ends.
+    const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+    for (;;) {
+      pollfd entry = {pidfd, POLLIN, 0};
+      const int left = milliseconds_until(deadline);
+      const int ready = ::poll(&entry, 1, left);
+      if (ready > 0) return true;
+      if (ready == 0 || left == 0 || errno != EINTR) return false;
+    }
+  }
+};
+
 // SIGTERM, a grace period, then SIGKILL, for a process known to have existed.
 // An ESRCH at any step means the process has ended: that is the goal.
-bool terminate_process(int pid) {
-  if (kill(pid, SIGTERM) != 0) {
+bool terminate_process(const Target& target) {
+  const int pid = target.pid;
+  if (target.send(SIGTERM) != 0) {
     if (errno == ESRCH) {
       std::cerr << "Process with pid:" << pid << " exited" << std::endl;
       return true;
@@ -257,11 +388,11 @@ bool terminate_process(int pid) {
               << " to process with pid:" << pid << std::endl;
     return false;
   }
-  if (wait_until_ended(pid)) {
+  if (target.ends_in_grace()) {
     std::cerr << "Process with pid:" << pid << " exited" << std::endl;
     return true;
   }
-  if (kill(pid, SIGKILL) != 0) {
+  if (target.send(SIGKILL) != 0) {
     const int error = errno;
     if (error == ESRCH) {
       std::cerr << "Process with pid:" << pid << " exited" << std::endl;
@@ -310,7 +441,7 @@ void terminate_tree(int pid) {
   } catch (const std::exception& e) {
     std::cerr << kKillChildsError << e.what() << std::endl;
   }
-  if (terminate_process(pid))
+  if (terminate_process(Target{pid, -1}))
     std::cout << "PID was terminated: " << pid << std::endl;
   else
     std::cout << "Error terminate PID: " << pid << std::endl;
@@ -318,18 +449,63 @@ void terminate_tree(int pid) {
 
 }  // namespace
 
+std::string command_for_message(const std::string& line) {
+  if (line.size() <= kMessageLineLimit) return line;
+  return line.substr(0, kMessageLineLimit) + "... (" +
+         std::to_string(line.size()) + " bytes)";
+}
+
+void warn_left_over(const std::string& line,
+                    const std::vector<std::pair<int, std::string>>& holders) {
+  if (holders.empty()) {
+    QvLogStream(QvLogLvl::Warning)
+        << "a process left by the command still holds its output; what it "
+           "writes later is not collected: "
+        << command_for_message(line) << std::endl;
+    return;
+  }
+  for (const auto& holder : holders)
+    QvLogStream(QvLogLvl::Warning)
+        << "the process " << holder.first << " (" << holder.second
+        << ") left by the command still holds its output; what it writes "
+           "later is not collected: "
+        << command_for_message(line) << std::endl;
+}
+
+std::chrono::milliseconds still_running_interval() {
+  return report_still_running_every;
+}
+
+void set_still_running_interval(std::chrono::milliseconds every) {
+  report_still_running_every = every;
+}
+
 int execute_command(std::string command, std::string& output) {
   try {
     const std::string line = command + " 2>&1";
-    ShellCommand shell;
+    ShellRun shell;
     if (!shell.start(line)) {
-      std::cerr << "Couldn't start OS command: " << line << std::endl;
-      return 1;
+      const int error = errno;
+      std::cerr << "Couldn't start OS command: " << command_for_message(line)
+                << ": " << strerror(error) << std::endl;
+      return kCommandNotStarted;
     }
     // The pipe is read with poll and read rather than stdio, so that a
     // signal recorded while the command runs is acted on at once instead of
     // when the command ends.
-    collect_output(shell, output);
+    const bool whole = shell.collect(
+        [&output](const char* data, std::size_t size) {
+          output.append(data, size);
+        },
+        report_still_running_every,
+        [&line](std::chrono::milliseconds elapsed) {
+          QvLogStream(QvLogLvl::Warning)
+              << "still running after "
+              << std::chrono::duration_cast<std::chrono::seconds>(elapsed)
+                     .count()
+              << " s: " << command_for_message(line) << std::endl;
+        });
+    if (!whole) warn_left_over(line, shell.output_holders());
     shell.close_output();
     shell.wait_for_end();
     if (!shell.collected()) {
@@ -349,18 +525,58 @@ int execute_command(std::string command, std::string& output) {
   }
 }
 
+namespace {
+// The line the parent process reads for a signal passed on; `sent` is the
+// result.
+bool report_signal(bool sent, int signal, int pid) {
+  if (sent)
+    std::cout << "sent signal " << signal << " to the process: " << pid
+              << std::endl;
+  else
+    std::cout << "No permissions to send signal " << signal
+              << " the process: " << pid << std::endl;
+  return sent;
+}
+}  // namespace
+
 bool send_signal(int pid, int signal) {
   if (pid == 0) return true;
   if (pid < 0) return false;
   if (kill(pid, 0) != 0) return false;
-  if (kill(pid, signal) == 0) {
-    std::cout << "sent signal " << signal << " to the process: " << pid
-              << std::endl;
-    return true;
+  return report_signal(kill(pid, signal) == 0, signal, pid);
+}
+
+bool send_signal_through(int pidfd, int pid, int signal) {
+  if (pidfd < 0) return false;
+  if (pidfd_signal(pidfd, 0) != 0) return false;
+  return report_signal(pidfd_signal(pidfd, signal) == 0, signal, pid);
+}
+
+int open_pidfd_below(int pid, int ancestor) {
+  if (pid <= 0 || ancestor <= 0) return -1;
+  const int fd = pidfd_open(pid);
+  if (fd < 0) return -1;
+  // A chain of parents read while the descriptor is open and the process
+  // still alive names the process the descriptor holds.
+  bool below = false;
+  int current = pid;
+  for (int depth = 0; depth < 64 && current > 1; ++depth) {
+    if (current == ancestor) {
+      below = true;
+      break;
+    }
+    current = parent_of(current);
   }
-  std::cout << "No permissions to send signal " << signal
-            << " the process: " << pid << std::endl;
-  return false;
+  if (!below || pidfd_signal(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool synchronous_terminate_through(int pidfd, int pid) {
+  if (pidfd < 0) return false;
+  return terminate_process(Target{pid, pidfd});
 }
 
 bool synchronous_terminate(const int& pid) {
@@ -375,7 +591,7 @@ bool synchronous_terminate(const int& pid) {
     }
     return false;
   }
-  return terminate_process(pid);
+  return terminate_process(Target{pid, -1});
 }
 
 bool make_sure_stopped(int pid) {
@@ -384,6 +600,15 @@ bool make_sure_stopped(int pid) {
   if (presence_of(pid) == Presence::kEnded) return false;
   if (!send_signal(pid, SIGSTOP)) return false;
   return wait_until_stopped(pid, kStopConfirm);
+}
+
+bool make_sure_stopped_through(int pidfd, int pid) {
+  if (pidfd < 0 || pid <= 0) return false;
+  if (wait_until_stopped(pid, kStopGrace) && pidfd_signal(pidfd, 0) == 0)
+    return true;
+  if (pidfd_signal(pidfd, 0) != 0 || is_zombie(pid)) return false;
+  if (!send_signal_through(pidfd, pid, SIGSTOP)) return false;
+  return wait_until_stopped(pid, kStopConfirm) && pidfd_signal(pidfd, 0) == 0;
 }
 
 void kill_childs(int pid) {

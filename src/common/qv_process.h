@@ -2,28 +2,134 @@
 // signals, termination of a process tree, and the host's node name.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv_utils_common {
 
-// Runs `command` + " 2>&1" through /bin/sh and appends everything it prints
-// (standard error joined to standard output, bytes exactly as written, NUL
-// bytes included) to `output`, which is not cleared first.
+// What execute_command returns when the command could not be started at all
+// (no pipe, no process, or the shell could not be executed: for instance a
+// command line longer than the kernel takes for one argument).  No exit
+// status of a command is negative, so it is never taken for the command's
+// own answer.
+constexpr int kCommandNotStarted = -2;
+
+// One shell command line run by the program: "/bin/sh -c LINE" started as a
+// direct child, standard output and standard error both on one pipe (so
+// every part of the line writes there, not only the last simple command),
+// held by a process descriptor from the start.
 //
-// Waits for the shell's own end, acting on recorded signals meanwhile.  A
-// process the command leaves running (a daemon started with "&") may keep
-// the output pipe open: after the shell's end the pipe is read only until it
-// has been silent for 150 ms, one second at most, so such a process never
-// holds the caller; what it writes later is not collected.
+// The child gets SIGKILL as its parent-death signal before the shell is
+// executed, so the shell dies with the program even when the program is
+// killed outright.  The kernel sends it when the *thread* that started the
+// child ends, not the process: start commands only from the main thread (or
+// a thread that lives as long as the command).  The signal reaches only the
+// direct child: a process the shell forks (a command of the line, a daemon a
+// script leaves running on purpose) does not inherit it, so a command that
+// must die with the program is the shell's last command run with "exec".
+//
+// The destructor closes the pipe and the descriptor and, when the shell has
+// not been reaped yet, waits for it.
+class ShellRun {
+ public:
+  ShellRun() = default;
+  ShellRun(const ShellRun&) = delete;
+  ShellRun& operator=(const ShellRun&) = delete;
+  ~ShellRun();
+
+  // Starts the shell; false (errno set) when the pipe or the process cannot
+  // be made or /bin/sh cannot be executed (E2BIG for a line that is too
+  // long, ENOENT, ...).  Nothing is left running after false.
+  bool start(const std::string& line);
+
+  pid_t pid() const { return pid_; }
+  // The shell's process descriptor; -1 where the kernel has none.
+  int pidfd() const { return pidfd_; }
+  int output() const { return output_; }
+  void close_output();
+
+  // Hands what the command prints to `sink`, piece by piece as it arrives,
+  // until the shell has ended; then what is already in the pipe, read until
+  // it has been silent for 150 ms and one second at most, so a process the
+  // command leaves running never holds the caller.  Signals recorded
+  // meanwhile are acted on.  With `still_running_every` above zero,
+  // `still_running` is called each time the shell has run that long again.
+  // True when the output reached its end; false when something still held
+  // the pipe open after the bound (output_holders() names it) or the pipe
+  // failed.  What `sink` throws is passed on.
+  bool collect(const std::function<void(const char*, std::size_t)>& sink,
+               std::chrono::milliseconds still_running_every =
+                   std::chrono::milliseconds(0),
+               const std::function<void(std::chrono::milliseconds)>&
+                   still_running = nullptr);
+
+  // The processes, other than this one, that have the output pipe open:
+  // process id and command name (control characters shown as "?").
+  std::vector<std::pair<int, std::string>> output_holders() const;
+
+  // True once the shell has ended (its status is then in status(), or could
+  // not be collected: collected() false, errno in error()).
+  bool ended();
+  // Waits for the shell's end, acting on signals meanwhile.
+  void wait_for_end();
+  int status() const { return status_; }
+  bool collected() const { return collected_; }
+  int error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  bool collected_ = false;
+  int error_ = 0;
+  int status_ = 0;
+};
+
+// A command line as messages show it: whole up to 1,024 bytes; a longer one
+// is cut there and followed by "... (" + its size + " bytes)", so that a
+// line of megabytes never fills a message.
+std::string command_for_message(const std::string& line);
+
+// A Warning record naming each process in `holders` (see
+// ShellRun::output_holders) that was left holding the output of `line`:
+// what it writes later is not collected.
+void warn_left_over(const std::string& line,
+                    const std::vector<std::pair<int, std::string>>& holders);
+
+// How often execute_command reports a command still running ("Warning: ...
+// still running after N s: " + the command line); one minute unless a test
+// sets it.  Zero turns the reports off.
+std::chrono::milliseconds still_running_interval();
+void set_still_running_interval(std::chrono::milliseconds every);
+
+// Runs `command` + " 2>&1" through /bin/sh (see ShellRun) and appends
+// everything it prints (standard error joined to standard output for the
+// whole command line, bytes exactly as written, NUL bytes included) to
+// `output`, which is not cleared first.
+//
+// Waits for the shell's own end, acting on recorded signals meanwhile, with
+// a Warning each still_running_interval() the command runs on.  A process
+// the command leaves running (a daemon started with "&") may keep the output
+// pipe open: after the shell's end the pipe is read only until it has been
+// silent for 150 ms, one second at most, so such a process never holds the
+// caller; what it writes later is not collected, and a Warning names it.
 //
 // Returns the command's exit status (0 to 255) when it exited; 128 plus the
 // signal number when it was ended by a signal (a shell reports its own
-// children that way too); 1 after writing "Couldn't start OS command: " and
-// the command line to std::cerr when the pipe cannot be opened; -1 after
-// writing "qv_utils_common::execute_command: error: " and the reason to
-// std::cerr when the command's status cannot be collected or an exception
-// occurs.  Never throws.  The command line runs as it is: quoting its values
-// is the caller's task.
+// children that way too); kCommandNotStarted after writing "Couldn't start
+// OS command: ", the command line (cut when long, see command_for_message)
+// and the reason to std::cerr when it could not be started; -1 after writing
+// "qv_utils_common::execute_command: error: " and the reason to std::cerr
+// when the command's status cannot be collected or an exception occurs.
+// Never throws.  The command line runs as it is: quoting its values is the
+// caller's task.
 int execute_command(std::string command, std::string& output);
 
 // Sends `signal` to the process `pid`.  pid 0 means "no process": true and
@@ -32,6 +138,17 @@ int execute_command(std::string command, std::string& output);
 // message.  Otherwise std::cout gets "sent signal <n> to the process: <pid>"
 // (true) or "No permissions to send signal <n> the process: <pid>" (false).
 bool send_signal(int pid, int signal);
+
+// As send_signal, but through the process descriptor `pidfd` of `pid` (the
+// number is only reported): a process that has ended is never reached, even
+// when its number has been given to another process since.  pidfd < 0 sends
+// nothing and gives false.
+bool send_signal_through(int pidfd, int pid, int signal);
+
+// A process descriptor of `pid`, taken only while `pid` is `ancestor` itself
+// or a process below it (checked after the descriptor is open, so the
+// number cannot have changed hands in between); -1 otherwise.
+int open_pidfd_below(int pid, int ancestor);
 
 // Makes sure the process `pid`, just sent SIGTSTP, really stops.  The kernel
 // discards SIGTSTP (and SIGTTIN, SIGTTOU) for a process of an orphaned
@@ -42,6 +159,8 @@ bool send_signal(int pid, int signal);
 // either way.  Returns true when `pid` is seen stopped; false for pid <= 0,
 // a process that has ended, or one that did not stop.
 bool make_sure_stopped(int pid);
+// The same through the process descriptor `pidfd` of `pid`.
+bool make_sure_stopped_through(int pidfd, int pid);
 
 // Ends the process `pid`: SIGTERM, then waits up to one second for it to
 // end, then SIGKILL.  A process that has ended (including a zombie nobody
@@ -50,6 +169,9 @@ bool make_sure_stopped(int pid);
 // exist ("Process with pid:<pid> does not exist") and when a signal cannot
 // be sent.  Reports on std::cerr.
 bool synchronous_terminate(const int& pid);
+// The same through the process descriptor `pidfd` of `pid`: a process that
+// has ended counts as terminated and nothing else is signalled.
+bool synchronous_terminate_through(int pidfd, int pid);
 
 // Terminates every process below `pid` (children, grandchildren, ...), each
 // subtree from its leaves up, so no process is left running under `pid`;
@@ -67,6 +189,10 @@ void kill_childs(int pid);
 // command name (/proc/<pid>/comm) is `name`; 0 when there is none.  Reads
 // /proc only and never throws.
 int find_descendant(int ancestor, const std::string& name);
+
+// The command name (/proc/<pid>/comm) of `pid`, control characters shown as
+// "?"; "?" when it can't be read.
+std::string command_name_of(int pid);
 
 // The node name of this host as uname reports it.
 std::string get_nodename();

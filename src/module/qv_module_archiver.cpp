@@ -1,21 +1,24 @@
-// The archiver runner: one run of the archiving tool through a shell pipe,
-// its progress lines passed on to the parent process as they arrive, its
-// process id kept for the signal handlers, its end turned into a result.
+// The archiver runner: one run of the archiving tool through the common
+// shell runner, its progress lines passed on to the parent process as they
+// arrive, its process held for the signal handlers, its end turned into a
+// result.
 #include "module/qv_module_archiver.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
@@ -54,47 +57,38 @@ bool parse_process_id(const std::string& text, int& pid) {
   return true;
 }
 
-// Reads the tool's output a character at a time from a buffer filled with
-// read(2).  Each wait for more output watches the signal handlers' wake-up
-// pipe as well, so a termination or pause is acted on while the tool runs
-// (a pause or continue only interrupts the wait: the output is not cut off).
-class PipeReader {
- public:
-  explicit PipeReader(int fd) : fd_(fd) {}
-  // The next character, or EOF at the end of the output or on an error.
-  int next() {
-    while (begin_ == end_) {
-      if (!qv_utils_common::wait_readable(fd_)) return EOF;
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got == 0) return EOF;
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return EOF;
-      }
-      begin_ = buffer_;
-      end_ = buffer_ + got;
-    }
-    return static_cast<unsigned char>(*begin_++);
-  }
-
- private:
-  int fd_;
-  char buffer_[4096];
-  const char* begin_ = buffer_;
-  const char* end_ = buffer_;
-};
-
 // Writes a line for the parent process at once: it follows the progress
 // while the tool runs.
 void echo_line(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
+// The line the shell is given: the tool (or ssh) run with "exec", so that it
+// takes the shell's place as the program's child.  Only the direct child
+// gets the parent-death signal, and the program's end must end the tool.
+std::string exec_form(const std::string& cmd) {
+  static const std::string kChangeDirectory = "cd / && ";
+  if (cmd.compare(0, kChangeDirectory.size(), kChangeDirectory) == 0)
+    return kChangeDirectory + "exec " + cmd.substr(kChangeDirectory.size());
+  return "exec " + cmd;
+}
+
 }  // namespace
+
+// Drops the tool's process descriptor: the handlers see -1 before it is
+// closed.
+void QvModuleUniversal::forget_qvfd_process() {
+  const int fd = qvfd_pidfd;
+  qvfd_pidfd = -1;
+  qvfd_pid = 0;
+  if (fd >= 0) ::close(fd);
+}
 
 // `pid` and the member `qvfd_pid` both hold the tool's process id while it
 // runs (the signal handlers read the member) and 0 once it has ended,
-// however it ended.
+// however it ended.  The run ends with the shell, which is the tool itself
+// (see exec_form); what is then already in the pipe is read within a bound,
+// so a process the tool left holding its output never holds the run.
 bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
                                          std::string& output, pid_t& pid,
                                          std::string& progress) {
@@ -102,74 +96,108 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   QvLogStream(QvLogLvl::Info)
       << kRunnerSignature << ":qvfd command: " << cmd << std::endl;
 
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) {
+  qv_utils_common::ShellRun shell;
+  if (!shell.start(exec_form(cmd))) {
+    const int error = errno;
     QvLogStream(QvLogLvl::Error)
-        << kRunnerSignature << ": couldn't start OS command: " << cmd
-        << std::endl;
+        << kRunnerSignature << ": couldn't start OS command: "
+        << qv_utils_common::command_for_message(cmd) << ": "
+        << std::strerror(error) << std::endl;
     return false;
   }
 
+  // A process id is taken only when it is the run's own process: the shell
+  // that became the tool (held by its descriptor from the start, so a tool
+  // that has already ended is still known), or a process below it.
+  const auto adopt = [&](int value) {
+    const int fd = value == shell.pid() && shell.pidfd() >= 0
+                       ? ::fcntl(shell.pidfd(), F_DUPFD_CLOEXEC, 0)
+                       : qv_utils_common::open_pidfd_below(value, shell.pid());
+    if (fd < 0) return false;
+    forget_qvfd_process();
+    qvfd_pidfd = fd;
+    qvfd_pid = value;
+    pid = value;
+    return true;
+  };
+
   std::string failure;  // why the reading stopped early
-  try {
-    std::string text;
-    PipeReader reader(::fileno(pipe));
-    for (;;) {
-      const int c = reader.next();
-      if (c == EOF) break;  // an unterminated last piece is dropped
-      if (c != '\n' && c != '\r') {
-        text.push_back(static_cast<char>(c));
-        continue;
+  bool whole = true;
+  std::string text;
+  const auto take_line = [&]() {
+    if (starts_with(text, line::kQvfdPid)) {
+      int value = 0;
+      const std::string rest = text.substr(sizeof line::kQvfdPid - 1);
+      const bool parsed = parse_process_id(rest, value);
+      bool taken = parsed;
+      if (taken && qvfd_on_remote_host) {
+        // A tool on another host names a process there: it is kept for
+        // pausing and ending the tool there, and the local ssh child that
+        // carries its session stands in for it here.
+        qvfd_remote_pid = value;
+        const int local =
+            qv_utils_common::command_name_of(shell.pid()) == "ssh"
+                ? shell.pid()
+                : qv_utils_common::find_descendant(shell.pid(), "ssh");
+        if (local > 0) adopt(local);
+      } else if (taken) {
+        taken = adopt(value);
       }
-      if (starts_with(text, line::kQvfdPid)) {
-        int value = 0;
-        const std::string rest = text.substr(sizeof line::kQvfdPid - 1);
-        if (parse_process_id(rest, value)) {
-          // A tool on another host names a process there: it is kept for
-          // pausing and ending the tool there, and the local ssh child that
-          // carries its session stands in for it here.
-          if (qvfd_on_remote_host) {
-            qvfd_remote_pid = value;
-            value = qv_utils_common::find_descendant(::getpid(), "ssh");
-          }
-          pid = value;
-          qvfd_pid = value;
-          echo_line(text);
-        } else {
-          // Only pause and resume need the id: the tool's work is still
-          // read to its end and judged by its exit status.  The line is not
-          // passed on, so the parent never reads a bad id either.
-          QvLogStream(QvLogLvl::Warning)
-              << kRunnerSignature
-              << ": invalid process id of qvfd: " << quarvel::as_quoted(rest)
-              << "; the run goes on without it" << std::endl;
-          output += text;
-          output += '\n';
-        }
-      } else if (starts_with(text, line::kPacked)) {
-        progress = text.substr(sizeof line::kPacked - 1);
-        echo_line(text);
-      } else if (starts_with(text, line::kUnpacked)) {
-        progress = text.substr(sizeof line::kUnpacked - 1);
-        echo_line(text);
-      } else if (starts_with(text, line::kTransferred)) {
-        progress = text.substr(sizeof line::kTransferred - 1);
+      if (taken) {
         echo_line(text);
       } else {
+        // Only pause and resume need the id: the tool's work is still
+        // read to its end and judged by its exit status.  The line is not
+        // passed on, so the parent never reads an id that is not the
+        // tool's either.
+        QvLogStream(QvLogLvl::Warning)
+            << kRunnerSignature
+            << (parsed ? ": process id of qvfd names no process of this run: "
+                       : ": invalid process id of qvfd: ")
+            << quarvel::outside_text(quarvel::as_quoted(rest))
+            << "; the run goes on without it" << std::endl;
         output += text;
         output += '\n';
       }
-      text.clear();
+    } else if (starts_with(text, line::kPacked)) {
+      progress = text.substr(sizeof line::kPacked - 1);
+      echo_line(text);
+    } else if (starts_with(text, line::kUnpacked)) {
+      progress = text.substr(sizeof line::kUnpacked - 1);
+      echo_line(text);
+    } else if (starts_with(text, line::kTransferred)) {
+      progress = text.substr(sizeof line::kTransferred - 1);
+      echo_line(text);
+    } else {
+      output += text;
+      output += '\n';
     }
+    text.clear();
+  };
+  try {
+    // An unterminated last piece stays in `text` and is dropped.
+    whole = shell.collect([&](const char* data, std::size_t size) {
+      for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c != '\n' && c != '\r')
+          text.push_back(c);
+        else
+          take_line();
+      }
+    });
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (!whole && failure.empty())
+    qv_utils_common::warn_left_over(cmd, shell.output_holders());
 
   // After a failure the pipe is closed unread: the tool ends at its next
   // write, or finishes; either way it is waited for here.
-  const int status = ::pclose(pipe);
+  shell.close_output();
+  shell.wait_for_end();
   pid = 0;
-  qvfd_pid = 0;
+  forget_qvfd_process();
+  const int status = shell.collected() ? shell.status() : -1;
   QvLogStream(QvLogLvl::Debug)
       << "qvfd process status 0x" << std::hex << status << "." << std::endl;
   if (!failure.empty()) {

@@ -2,7 +2,9 @@
 // and the module's archiver settings, and the local backup run.
 #include "module/qv_module_backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -34,6 +36,18 @@ constexpr mode_t kPrivateUmask = 077;
 }  // namespace
 
 namespace quarvel::module {
+
+bool holds_regular_file(const std::string& folder, const std::string& name) {
+  const int fd =
+      ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat file {};
+  const bool found =
+      ::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(file.st_mode);
+  ::close(fd);
+  return found;
+}
 
 std::string media_server_target(const QvModuleOptions& options,
                                 const std::string& secret_file,
@@ -282,11 +296,19 @@ bool QvModuleUniversal::make_backup_locally() {
   std::string output;
   std::string progress;
   pid_t pid = 0;
-  const bool result = run_qvfd_command(cmd, output, pid, progress);
+  bool result = run_qvfd_command(cmd, output, pid, progress);
   if (!result) {
     QvLogStream(QvLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
     QvLogStream(QvLogLvl::Error)
         << "qvfd out: " << quarvel::outside_text(output) << std::endl;
+  } else if (!quarvel::module::holds_regular_file(
+                 snapshot_directory_path(), options_.archive_name + ".meta")) {
+    // The state is packed from the meta file and every later incremental
+    // and restore reads it: an exit status without it is no backup.
+    QvLogStream(QvLogLvl::Error)
+        << kLocalSignature << ": qvfd reported success, but its meta file "
+        << meta_filename() << " is not in the state folder" << std::endl;
+    result = false;
   }
   ::umask(kPrivateUmask);
   backup_succeeded = result;

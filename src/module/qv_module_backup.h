@@ -35,4 +35,9 @@ bool fits_exclusion_list(const std::string& path);
 // a reader take another path or name).
 bool fits_list_file_entry(const std::string& key, const std::string& value);
 
+// True when the folder `folder` (not reached through a link at its own name)
+// holds a regular file named `name` (not a link).  What the archiver wrote
+// is believed only when it is there: an exit status alone is no evidence.
+bool holds_regular_file(const std::string& folder, const std::string& name);
+
 }  // namespace quarvel::module

@@ -552,8 +552,8 @@ bool QvModuleUniversal::make_backup_remotely() {
         << std::endl;
   // What the state is packed from: the meta file must be here after the
   // clean-up there.
-  boost::system::error_code ec;
-  if (!fs::is_regular_file(meta, ec)) {
+  if (!quarvel::module::holds_regular_file(snapshot_directory_path(),
+                                           options_.archive_name + ".meta")) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the meta file " << meta
         << " is not on this host after the run on remote host: " << host

@@ -64,13 +64,16 @@ void QvModuleUniversal::handle_shutdown_signal() {
 // A pause must stop the archiver even where the kernel discards the SIGTSTP
 // passed on (the module's process group orphaned under a daemon).
 // A tool on another host is paused and continued there; the local ssh child
-// only when that can't be done.
+// only when that can't be done.  The signal goes through the tool's process
+// descriptor: once the tool has ended, nothing is signalled, whoever has its
+// number now.
 void QvModuleUniversal::send_signal_to_qvfd(int sig) {
   if (qvfd_on_remote_host && signal_remote_tool(sig)) return;
   const int pid = qvfd_pid;
-  if (pid <= 0) return;
-  if (qv_utils_common::send_signal(pid, sig) && sig == SIGTSTP)
-    qv_utils_common::make_sure_stopped(pid);
+  const int pidfd = qvfd_pidfd;
+  if (pid <= 0 || pidfd < 0) return;
+  if (qv_utils_common::send_signal_through(pidfd, pid, sig) && sig == SIGTSTP)
+    qv_utils_common::make_sure_stopped_through(pidfd, pid);
 }
 
 // The module is not stopped: it waits here, where it was interrupted, and

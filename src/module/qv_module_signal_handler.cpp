@@ -85,9 +85,9 @@ void drain_wake_pipe() {
 // output and the log file with write(2), and the exit code is 17.  The
 // module's own clean-up cannot run here: it logs, allocates and runs commands.
 [[noreturn]] void terminate_from_handler() {
-  pid_t archiver = 0;
+  int archiver = -1;
   if (QvModuleSignalHandler::module_ptr_ != nullptr)
-    archiver = QvModuleSignalHandler::module_ptr_->qvfd_pid;
+    archiver = QvModuleSignalHandler::module_ptr_->qvfd_pidfd;
   emergency::kill_descendants(archiver);
 
   char line[160];
@@ -128,15 +128,19 @@ void segv_action(int sig, siginfo_t* info, void*) {
   ::alarm(kCleanupSeconds);
   QvModuleUniversal* module = QvModuleSignalHandler::module_ptr_;
   const int archiver = module != nullptr ? module->qvfd_pid : 0;
+  const int archiver_fd = module != nullptr ? module->qvfd_pidfd : -1;
   try {
     // A paused archiver is stopped and would act on SIGTERM only once
-    // continued: let it end cleanly instead of waiting for SIGKILL.
-    if (archiver > 0 && module->is_paused()) ::kill(archiver, SIGCONT);
+    // continued: let it end cleanly instead of waiting for SIGKILL.  Every
+    // signal to it goes through its process descriptor, so a number its end
+    // made free again is never reached.
+    if (archiver_fd >= 0 && module->is_paused())
+      qv_utils_common::send_signal_through(archiver_fd, archiver, SIGCONT);
     qv_utils_common::kill_childs(::getpid());
-    // The archiver may have left the tree below this process (its shell
-    // ended first, or it detached): end it by its remembered id.
-    if (archiver > 0 && ::kill(archiver, 0) == 0)
-      qv_utils_common::synchronous_terminate(archiver);
+    // The archiver may have left the tree below this process (it detached):
+    // end it through its descriptor.
+    if (archiver_fd >= 0)
+      qv_utils_common::synchronous_terminate_through(archiver_fd, archiver);
   } catch (...) {
   }
   try {

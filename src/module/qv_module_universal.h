@@ -249,10 +249,21 @@ class QvModuleUniversal {
 
  public:
   // ==== archiver runs (qv_module_archiver.cpp) ==============================
+  // `cmd` is one simple command (the tool, or ssh carrying it), optionally
+  // after "cd DIR && ": the shell runs it with "exec", so the tool is the
+  // program's own child and dies with it.
   bool run_qvfd_command(const std::string& cmd, std::string& output, pid_t& pid,
                         std::string& error);
-  // Written by the archiver runner, read by the signal handlers.
+  // Written by the archiver runner, read by the signal handlers: the tool's
+  // process id (as its "QVFD PID: " line gave it, or the local ssh child of
+  // a remote run) and a process descriptor of it, -1 when none.  The id is
+  // taken only once it is confirmed to be the run's own process, and every
+  // signal goes through the descriptor, so a number that the tool's end made
+  // free again is never signalled.
   volatile std::sig_atomic_t qvfd_pid = 0;
+  volatile std::sig_atomic_t qvfd_pidfd = -1;
+  // Sets both back to "none" and closes the descriptor.
+  void forget_qvfd_process();
   // Exit code 100 of the archiving tool (also set by a snapshot step).
   bool defect = false;
 

@@ -294,16 +294,16 @@ TEST(HwPlatform, FailureWritesTwoErrorRecords) {
   struct Case {
     const char* name;
     std::string script;  // "" means no dmidecode at all
-    const char* on_stderr;
+    const char* in_output;
   };
-  // Only grep's standard error is joined to the captured output, and grep
-  // filters what dmidecode prints: its complaints and the shell's reach the
-  // program's standard error.
+  // Standard error is joined for the whole command line: dmidecode's and the
+  // shell's complaints are in the output the second record shows, not on the
+  // program's standard error (only grep's were, before).
   const Case kCases[] = {
-      {"no dmidecode", "", "dmidecode: not found"},
+      {"no dmidecode", "", "dmidecode: not found\n"},
       {"dmidecode refused",
        "#!/bin/sh\necho '/dev/mem: Permission denied' >&2\nexit 1\n",
-       "/dev/mem: Permission denied"},
+       "/dev/mem: Permission denied\n"},
       {"no matching lines", "#!/bin/sh\necho 'System Information'\n", ""},
   };
   for (const Case& c : kCases) {
@@ -321,13 +321,16 @@ TEST(HwPlatform, FailureWritesTwoErrorRecords) {
       stderr_text = capture_err.text();
     }
     EXPECT_FALSE(ok);
-    EXPECT_EQ("", output);
-    EXPECT_NE(std::string::npos, stderr_text.find(c.on_stderr)) << stderr_text;
+    EXPECT_NE(std::string::npos, output.find(c.in_output)) << output;
+    EXPECT_EQ("", stderr_text);
+    std::string shown = output;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     EXPECT_EQ(
         "[T] \033[1;31mError: bool qv_utils_common::get_hw_platform("
         "std::__cxx11::string&): the following command produced an error: "
         "dmidecode -t system|grep 'Manufacturer\\|Product' \033[0m\n"
-        "[T] \033[1;31mError: command output: \033[0m\n",
+        "[T] \033[1;31mError: command output: " +
+            shown + (shown.empty() ? "" : " ") + "\033[0m\n",
         qv_test::without_timestamps(stdout_text));
   }
 }

@@ -118,6 +118,8 @@ TEST(ExecuteCommand, ReturnsStatusAndAppendsAllOutput) {
       {"exit 3", 3, ""},
       {"(echo out; echo err >&2; exit 1)", 1, "out\nerr\n"},
       {"printf 'a\\000b'", 0, std::string("a\0b", 3)},
+      // Only the last simple command's standard error used to be joined.
+      {"echo first >&2; echo second >&2", 0, "first\nsecond\n"},
       {"head -c 100000 /dev/zero | tr '\\000' x", 0, std::string(100000, 'x')},
       // A command ended by a signal was reported as status 0, i.e. success.
       {"kill -9 $$", 128 + SIGKILL, ""},
@@ -153,14 +155,21 @@ TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
     std::string output;
+    OutputCapture capture;
     const auto start = std::chrono::steady_clock::now();
     const int status = qv_utils_common::execute_command(c.command, output);
     const auto took = std::chrono::steady_clock::now() - start;
+    capture.finish();
     const auto end_of_id = output.find('\n');
     ASSERT_NE(std::string::npos, end_of_id) << output;
     const int left_over = std::stoi(output.substr(0, end_of_id));
     EXPECT_TRUE(running(left_over));
     kill(left_over, SIGKILL);
+    // What the left-over writes later is dropped: a Warning names it.
+    EXPECT_NE(std::string::npos, (capture.out() + capture.err())
+                                     .find("Warning: the process " +
+                                           std::to_string(left_over) + " ("))
+        << capture.out() << capture.err();
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(c.want_status, status);
     EXPECT_NE(std::string::npos, output.find(c.want_rest, end_of_id + 1))
@@ -185,9 +194,88 @@ TEST(ExecuteCommand, PipeThatCannotBeOpenedGivesOneAndAMessage) {
   status = qv_utils_common::execute_command("true", output);
   setrlimit(RLIMIT_NOFILE, &saved);
   capture.finish();
-  EXPECT_EQ(1, status);
+  EXPECT_EQ(qv_utils_common::kCommandNotStarted, status);
   EXPECT_EQ("", output);
-  EXPECT_EQ("Couldn't start OS command: true 2>&1\n", capture.err());
+  EXPECT_EQ("Couldn't start OS command: true 2>&1: Too many open files\n",
+            capture.err());
+}
+
+// A command line longer than the kernel takes for one argument can't be
+// started: that gave 1, as a command's own failure, and the line was echoed
+// whole to standard error.
+TEST(ExecuteCommand, LineThatCannotStartIsToldApartAndCut) {
+  const std::string command = "echo " + std::string(200000, 'x');
+  std::string output;
+  OutputCapture capture;
+  const int status = qv_utils_common::execute_command(command, output);
+  capture.finish();
+  EXPECT_EQ(qv_utils_common::kCommandNotStarted, status);
+  EXPECT_EQ("", output);
+  EXPECT_EQ(0u, capture.err().rfind("Couldn't start OS command: echo xxx", 0))
+      << capture.err().substr(0, 100);
+  EXPECT_NE(std::string::npos,
+            capture.err().find("x... (200010 bytes): Argument list too long\n"))
+      << capture.err().substr(0, 100);
+  EXPECT_LT(capture.err().size(), 2000u);
+}
+
+// A script that hangs held the run without a word.
+TEST(ExecuteCommand, CommandStillRunningIsReportedAtEachInterval) {
+  const auto saved = qv_utils_common::still_running_interval();
+  EXPECT_EQ(std::chrono::milliseconds(std::chrono::minutes(1)), saved);
+  qv_utils_common::set_still_running_interval(std::chrono::milliseconds(100));
+  std::string output;
+  OutputCapture capture;
+  const int status = qv_utils_common::execute_command("sleep 0.45", output);
+  capture.finish();
+  qv_utils_common::set_still_running_interval(saved);
+  EXPECT_EQ(0, status);
+  const std::string text = capture.out() + capture.err();
+  int reports = 0;
+  const std::string kReport =
+      "Warning: still running after 0 s: sleep 0.45 2>&1";
+  for (auto at = text.find(kReport); at != std::string::npos;
+       at = text.find(kReport, at + 1))
+    ++reports;
+  EXPECT_GE(reports, 3) << text;
+  EXPECT_LE(reports, 5) << text;
+}
+
+// A command run by a program that was killed ran on: its shell, the
+// program's direct child, now has the parent-death signal.
+TEST(ExecuteCommand, TheShellDiesWithTheProgram) {
+  char dir_template[] = "/tmp/qv_process_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  const std::string pid_file = std::string(dir_template) + "/pid";
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::string output;
+    qv_utils_common::execute_command(
+        "echo $$ > '" + pid_file + "'; exec sleep 600", output);
+    _exit(0);
+  }
+  int shell = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell == 0 && std::chrono::steady_clock::now() < deadline) {
+    FILE* in = fopen(pid_file.c_str(), "r");
+    if (in != nullptr) {
+      if (fscanf(in, "%d", &shell) != 1) shell = 0;
+      fclose(in);
+    }
+    if (shell == 0) usleep(10000);
+  }
+  ASSERT_GT(shell, 0);
+  kill(program, SIGKILL);
+  reap(program);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running(shell) && std::chrono::steady_clock::now() < limit)
+    usleep(10000);
+  EXPECT_FALSE(running(shell));
+  kill(shell, SIGKILL);
+  unlink(pid_file.c_str());
+  rmdir(dir_template);
 }
 
 TEST(ExecuteCommand, StatusThatCannotBeCollectedIsAFailure) {
@@ -240,6 +328,37 @@ TEST(SendSignal, ReportsWhatItDid) {
   }
   kill(child, SIGKILL);
   reap(child);
+}
+
+// Signals sent by number reached whatever process had the number by then.
+// Through a process descriptor, an ended process is never signalled again,
+// and a descriptor is taken only for a process of the caller's own tree.
+TEST(SignalThrough, ReachesOnlyTheProcessTheDescriptorHolds) {
+  EXPECT_EQ(-1, qv_utils_common::open_pidfd_below(1, getpid()));
+  EXPECT_EQ(-1, qv_utils_common::open_pidfd_below(getpid(), vanished_pid()));
+  const pid_t child = spawn({"sleep", "1000"});
+  const int fd = qv_utils_common::open_pidfd_below(child, getpid());
+  ASSERT_GE(fd, 0);
+  {
+    OutputCapture capture;
+    EXPECT_TRUE(qv_utils_common::send_signal_through(fd, child, SIGSTOP));
+    capture.finish();
+    EXPECT_EQ("sent signal 19 to the process: " + std::to_string(child) + "\n",
+              capture.out());
+  }
+  EXPECT_TRUE(qv_utils_common::make_sure_stopped_through(fd, child));
+  kill(child, SIGKILL);
+  reap(child);
+  OutputCapture capture;
+  EXPECT_FALSE(qv_utils_common::send_signal_through(fd, child, SIGCONT));
+  EXPECT_FALSE(qv_utils_common::make_sure_stopped_through(fd, child));
+  EXPECT_TRUE(qv_utils_common::synchronous_terminate_through(fd, child));
+  EXPECT_FALSE(qv_utils_common::send_signal_through(-1, child, SIGCONT));
+  capture.finish();
+  EXPECT_EQ("", capture.out());
+  EXPECT_EQ("Process with pid:" + std::to_string(child) + " exited\n",
+            capture.err());
+  close(fd);
 }
 
 TEST(SynchronousTerminate, EndsProcessesAndCountsEndedOnesAsTerminated) {

@@ -65,7 +65,7 @@ TEST_F(SignalE2e,
     const pid_t stand_in = number_after(module->output(), "QVFD PID: ");
     ASSERT_GT(stand_in, 0);
     ASSERT_TRUE(qv_test::is_alive(stand_in));
-    ASSERT_GE(marked_processes(mark).size(), 3u);  // sh, qvfd, its sleep
+    ASSERT_GE(marked_processes(mark).size(), 2u);  // qvfd, its sleep
 
     ::kill(module->pid(), sig);
     const int status = module->wait();

@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/qv_quoting.h"
 #include "module/qv_module_archiver.h"
 #include "support/capture_output.h"
+#include "support/files.h"
+#include "support/forked_child.h"
 #include "support/plain_lines.h"
 #include "support/test_module.h"
 
@@ -40,6 +45,25 @@ RunResult run(TestModule& module, const std::string& cmd) {
   return r;
 }
 
+// The runner has the shell "exec" its command, so the tool is the program's
+// own child; a test's compound command is therefore one inner shell's,
+// whose $$ is then the tool's own process id.
+std::string tool(const std::string& body) {
+  return "sh -c " + quarvel::shell_quoted(body);
+}
+
+// `text` with the number of each "QVFD PID: " line written as "<pid>".
+std::string hide_pid(std::string text) {
+  const std::string prefix = "QVFD PID: ";
+  for (auto at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + 1)) {
+    const auto digits = text.find_first_not_of(' ', at + prefix.size());
+    const auto end = text.find_first_not_of("0123456789", digits);
+    text.replace(digits, end - digits, "<pid>");
+  }
+  return text;
+}
+
 TEST(ArchiverRunner, SortsLinesBetweenStandardOutputAndOutputText) {
   struct Case {
     const char* name;
@@ -50,9 +74,9 @@ TEST(ArchiverRunner, SortsLinesBetweenStandardOutputAndOutputText) {
   };
   const Case kCases[] = {
       {"four prefixes",
-       "QVFD PID: 4242\\nplain\\nPacked: 1 MB\\n"
+       "QVFD PID: %s\\nplain\\nPacked: 1 MB\\n"
        "Unpacked: 2\\nTransferred: 3 of 3\\nlast\\n",
-       "QVFD PID: 4242\nPacked: 1 MB\nUnpacked: 2\nTransferred: 3 of 3\n",
+       "QVFD PID: <pid>\nPacked: 1 MB\nUnpacked: 2\nTransferred: 3 of 3\n",
        "plain\nlast\n", "3 of 3"},
       {"prefixes are case-sensitive and need their blank",
        "packed: 1\\nQVFD PID:12\\nPacked:2\\n", "",
@@ -68,9 +92,13 @@ TEST(ArchiverRunner, SortsLinesBetweenStandardOutputAndOutputText) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TestModule module;
-    RunResult r = run(module, std::string("printf '") + c.printed + "'");
+    // The pid line names the tool itself: printf, run by "exec".
+    const std::string pid_argument =
+        std::string(c.printed).find("%s") != std::string::npos ? " $$" : "";
+    RunResult r =
+        run(module, std::string("printf '") + c.printed + "'" + pid_argument);
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(c.echoed, qv_test::plain_lines(r.out));
+    EXPECT_EQ(c.echoed, hide_pid(qv_test::plain_lines(r.out)));
     EXPECT_EQ(c.output, r.output);
     EXPECT_EQ(c.progress, r.progress);
     EXPECT_EQ(0, r.pid);
@@ -104,7 +132,7 @@ TEST(ArchiverRunner, EchoedLinesAreFlushedAtOnce) {
   std::string output, progress;
   pid_t pid = 0;
   const bool ok = module.run_qvfd_command(
-      "printf 'QVFD PID: 77\\nPacked: 1\\n'", output, pid, progress);
+      "printf 'QVFD PID: %s\\nPacked: 1\\n' $$", output, pid, progress);
   const std::string seen = qv_test::read_file(file);  // no flush before
   std::cout.flush();
   std::fflush(stdout);
@@ -112,7 +140,8 @@ TEST(ArchiverRunner, EchoedLinesAreFlushedAtOnce) {
   ::close(saved);
   ::close(fd);
   EXPECT_TRUE(ok);
-  EXPECT_NE(std::string::npos, seen.find("\nQVFD PID: 77\nPacked: 1\n"))
+  EXPECT_NE(std::string::npos,
+            hide_pid(seen).find("\nQVFD PID: <pid>\nPacked: 1\n"))
       << seen;
 }
 
@@ -136,7 +165,8 @@ TEST(ArchiverRunner, ExitStatusesAndSignals) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.cmd);
     TestModule module;
-    RunResult r = run(module, std::string("echo 'QVFD PID: 31'; ") + c.cmd);
+    RunResult r =
+        run(module, tool(std::string("echo \"QVFD PID: $$\"; ") + c.cmd));
     EXPECT_EQ(c.ok, r.ok);
     EXPECT_EQ(c.defect, module.defect);
     EXPECT_EQ(0, r.pid);
@@ -201,8 +231,8 @@ TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
   for (const char* bad : kBad) {
     SCOPED_TRACE(bad);
     TestModule module;
-    RunResult r = run(module, std::string("echo 'QVFD PID: ") + bad +
-                                  "'; echo 'Packed: 1'; exit 0");
+    RunResult r = run(module, tool(std::string("echo 'QVFD PID: ") + bad +
+                                   "'; echo 'Packed: 1'; exit 0"));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ("Packed: 1\n", qv_test::plain_lines(r.out)) << r.out;
     EXPECT_EQ(std::string("QVFD PID: ") + bad + "\n", r.output);
@@ -217,9 +247,36 @@ TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
     EXPECT_EQ(std::string::npos, (r.out + r.err).find("Error:")) << r.out;
   }
   TestModule module;
-  RunResult r = run(module, "echo 'QVFD PID:   123  '");
+  RunResult r = run(module, "echo \"QVFD PID:   $$  \"");
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ("QVFD PID:   123  \n", qv_test::plain_lines(r.out));
+  EXPECT_EQ("QVFD PID:   <pid>  \n", hide_pid(qv_test::plain_lines(r.out)));
+}
+
+// A pid line was trusted whatever process it named: a pause, resume or
+// termination then reached that process.  Only the run's own process (the
+// tool the shell became, or one below it) is taken.
+TEST(ArchiverRunner, TakesOnlyAProcessIdOfTheRunsOwn) {
+  const std::string kForeign[] = {"1", std::to_string(::getpid())};
+  for (const std::string& foreign : kForeign) {
+    SCOPED_TRACE(foreign);
+    TestModule module;
+    RunResult r =
+        run(module, tool("echo 'QVFD PID: " + foreign + "'; echo 'Packed: 1'"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ("Packed: 1\n", qv_test::plain_lines(r.out)) << r.out;
+    EXPECT_EQ("QVFD PID: " + foreign + "\n", r.output);
+    EXPECT_NE(std::string::npos,
+              r.out.find("): process id of qvfd names no process of this "
+                         "run: \"" +
+                         foreign + "\""))
+        << r.out;
+  }
+  // A process below the tool is the run's own.
+  TestModule module;
+  RunResult r = run(module, tool("sleep 0.3 & echo \"QVFD PID: $!\"; wait"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ("QVFD PID: <pid>\n", hide_pid(qv_test::plain_lines(r.out)))
+      << r.out;
 }
 
 // The signal handlers read qvfd_pid while the runner waits for the tool.
@@ -227,8 +284,12 @@ TEST(ArchiverRunner, RefusesAnythingButAPositiveProcessId) {
 // test process, whose handler records what the module holds; the signal
 // interrupts the runner's read, which must go on reading.
 volatile std::sig_atomic_t g_seen_pid = -1;
+volatile std::sig_atomic_t g_seen_pidfd = -1;
 TestModule* g_module = nullptr;
-extern "C" void record_pid(int) { g_seen_pid = g_module->qvfd_pid; }
+extern "C" void record_pid(int) {
+  g_seen_pid = g_module->qvfd_pid;
+  g_seen_pidfd = g_module->qvfd_pidfd;
+}
 
 TEST(ArchiverRunner, KeepsTheProcessIdWhileTheToolRuns) {
   qv_test::TempDir dir;
@@ -252,9 +313,10 @@ TEST(ArchiverRunner, KeepsTheProcessIdWhileTheToolRuns) {
   std::string output, progress;
   pid_t pid = 0;
   const bool ok = module.run_qvfd_command(
-      "echo 'QVFD PID: 5151'; while read -r l; do case $l in 'QVFD PID: "
-      "5151') break;; esac; done < '" +
-          fifo + "'; kill -USR1 $PPID; echo 'Transferred: all'; echo tail",
+      tool("echo \"QVFD PID: $$\"; while read -r l; do case $l in "
+           "\"QVFD PID: $$\") break;; esac; done < '" +
+           fifo + "'; echo $$ > '" + fifo +
+           ".pid'; kill -USR1 $PPID; echo 'Transferred: all'; echo tail"),
       output, pid, progress);
   std::cout.flush();
   ::dup2(saved, 1);
@@ -263,11 +325,80 @@ TEST(ArchiverRunner, KeepsTheProcessIdWhileTheToolRuns) {
   ::sigaction(SIGUSR1, &old, nullptr);
 
   EXPECT_TRUE(ok);
-  EXPECT_EQ(5151, g_seen_pid);
+  EXPECT_EQ(std::stoi(qv_test::read_file(fifo + ".pid")), g_seen_pid);
+  EXPECT_GE(g_seen_pidfd, 0);
+  EXPECT_EQ(-1, module.qvfd_pidfd);
   EXPECT_EQ("tail\n", output);
   EXPECT_EQ("all", progress);
   EXPECT_EQ(0, module.qvfd_pid);
   EXPECT_EQ(0, pid);
+}
+
+// A process the tool left holding its output (a child of its own) kept the
+// run reading until that process ended: 600 s for a "sleep 600".  The run
+// now ends with the tool, keeps what the tool wrote, judges its status and
+// names the left-over in a Warning.
+TEST(ArchiverRunner, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
+  const char* const kCases[] = {"0", "100", "1"};
+  for (const char* code : kCases) {
+    SCOPED_TRACE(code);
+    TestModule module;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run(module, tool(std::string("echo \"QVFD PID: $$\"; sleep "
+                                               "600 & echo left $!; echo "
+                                               "'Packed: all'; exit ") +
+                                   code));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto at = r.output.find("left ");
+    ASSERT_NE(std::string::npos, at) << r.output;
+    const pid_t left_over = std::stoi(r.output.substr(at + 5));
+    EXPECT_TRUE(qv_test::is_alive(left_over));
+    ::kill(left_over, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(std::string(code) != "1", r.ok);
+    EXPECT_EQ(std::string(code) == "100", module.defect);
+    EXPECT_EQ("QVFD PID: <pid>\nPacked: all\n",
+              hide_pid(qv_test::plain_lines(r.out)));
+    EXPECT_NE(std::string::npos,
+              r.out.find("Warning: the process " + std::to_string(left_over) +
+                         " (sleep) left by the command still holds its "
+                         "output"))
+        << r.out;
+    EXPECT_EQ(0, module.qvfd_pid);
+  }
+}
+
+// The tool outlived a killed program and ran on unsupervised beside the
+// next run.  It is the program's own child now, with the parent-death signal.
+TEST(ArchiverRunner, TheToolDiesWithTheProgram) {
+  qv_test::TempDir dir;
+  const std::string pid_file = dir / "tool.pid";
+  qv_test::ForkedChild program([&pid_file] {
+    TestModule module;
+    std::string output, progress;
+    pid_t pid = 0;
+    module.run_qvfd_command(
+        "sh -c " + quarvel::shell_quoted("echo $$ > '" + pid_file +
+                                         "'; exec sleep 600"),
+        output, pid, progress);
+  });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (qv_test::read_file(pid_file).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string text = qv_test::read_file(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t tool_pid = std::stoi(text);
+  ASSERT_TRUE(qv_test::is_alive(tool_pid));
+  ::kill(program.pid(), SIGKILL);
+  program.wait();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (qv_test::is_alive(tool_pid) &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(qv_test::is_alive(tool_pid));
+  ::kill(tool_pid, SIGKILL);
 }
 
 TEST(ArchiverRunner, ACommandThatCannotRunFails) {

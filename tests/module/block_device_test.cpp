@@ -261,9 +261,9 @@ TEST(OsSnapshotOff, CreatingAnswersFalseAndLeavesTheDefect) {
 TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
   // The script writes its argument where the test can read it.
   const std::string kOut = *scratch_ / "script.out";
-  qv_test::write_file(
-      QV_INSTALL_ROOT "/scripts/ok.sh",
-      "#!/bin/sh\necho \"$0 $1\" >> " + q(kOut) + "\necho hello\n");
+  qv_test::write_file(QV_INSTALL_ROOT "/scripts/ok.sh",
+                      "#!/bin/sh\necho \"$0 $1\" >> " + q(kOut) +
+                          "\nprintf 'hello\\000after the NUL\\n'\n");
   qv_test::write_file(QV_INSTALL_ROOT "/scripts/fails.sh",
                       "#!/bin/sh\nexit 1\n");
   sh("chmod +x " QV_INSTALL_ROOT "/scripts/ok.sh " QV_INSTALL_ROOT
@@ -297,6 +297,10 @@ TEST_F(BlockDevice, ScriptsRunFromTheScriptsDirectory) {
                   std::string::npos)
         << text;
     EXPECT_NE(std::string::npos, text.find(c.message)) << text;
+    // A script's output was logged only up to its first NUL byte.
+    if (c.want) {
+      EXPECT_NE(std::string::npos, text.find("after the NUL")) << text;
+    }
   }
   EXPECT_EQ(
       "/opt/quarvel/scripts/ok.sh before\n/opt/quarvel/scripts/ok.sh "
@@ -324,6 +328,11 @@ TEST_F(BlockDevice, ScriptThatStartsADaemonReturnsAtItsOwnEnd) {
   const std::string text = log.text();
   EXPECT_NE(std::string::npos, text.find("daemon started")) << text;
   EXPECT_NE(std::string::npos, text.find("Script returned code: 0")) << text;
+  // What the daemon writes later is not collected: a Warning says so.
+  EXPECT_NE(std::string::npos,
+            text.find("Warning: the process " + std::to_string(daemon) +
+                      " (sleep) left by the command still holds its output"))
+      << text;
 }
 
 // A script's or a failing command's output once reached the log raw: its

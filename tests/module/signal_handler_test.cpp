@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,7 @@ void pause_with_an_archiver() {
   install_handlers(module);
   const pid_t archiver = start_sleeper();
   module.qvfd_pid = archiver;
+  module.qvfd_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, archiver, 0));
   std::cout << "archiver " << archiver << "\n" << std::flush;
   std::raise(SIGTSTP);
   QvLogStream(QvLogLvl::Info) << "check point" << std::endl;
