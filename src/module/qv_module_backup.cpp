@@ -138,15 +138,20 @@ std::vector<std::string> QvModuleUniversal::work_paths_inside_resources()
   if (!reference_snapshot_directory.empty())
     own.push_back(reference_snapshot_directory);
   if (options_.autonomous) own.push_back(archive_filename());
+  // Each is named as the archiver meets it while it reads the resource:
+  // the resource's own spelling and the path below it, whatever link or
+  // mount the -d spelling went through.
   std::vector<std::string> inside;
   for (const std::string& path : own) {
     const std::string normal = quarvel::module::normal_resource_path(path);
     for (const std::string& source : sources) {
       if (source.empty() || !fs::is_directory(source) ||
-          !quarvel::module::is_or_holds(source, normal) ||
           quarvel::module::same_file(source, normal))
         continue;
-      inside.push_back(normal);
+      const std::string spelled =
+          quarvel::module::spelled_through(source, normal);
+      if (spelled.empty()) continue;
+      inside.push_back(spelled);
       break;
     }
   }

@@ -372,9 +372,10 @@ TEST_F(RoadSafetyTest, UsersFolderNamedLikeTheStateDirectoryIsKept) {
   EXPECT_FALSE(qv_test::lexists(work_ + "/left.snap_dir"));
 }
 
-// The reference directory D/<stem>.snap_dir, where -s or -M is unpacked, was
+// The reference directory D/<stem>.snap_dir, where -s is unpacked, was
 // removed recursively without any check: a bind of the resource there
-// emptied it (in a restore with 13), a user's folder there went with 0.
+// emptied it, a user's folder there went with 0.  A restore unpacks -M in a
+// private folder of its own and leaves DEST/<stem>.snap_dir alone.
 TEST_F(RoadSafetyTest, ReferenceDirectoryThatIsNotTheModulesIsRefused) {
   ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
   const std::string kept = fs_->dir() + "/base.snap.kept";
@@ -407,16 +408,24 @@ TEST_F(RoadSafetyTest, ReferenceDirectoryThatIsNotTheModulesIsRefused) {
     Result r = c.restore ? restore(dest, dest + "/base.snap")
                          : backup({"-2", "-b", sv_, "-d", work_, "-n", "inc",
                                    "-s", work_ + "/base.snap"});
-    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "the reference directory \"" + folder + "\" "))
-        << r.err;
+    if (c.restore) {
+      EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+      EXPECT_EQ(before_, manifest(dest + "/sv3"));
+      BtrfsFixture::sh("rm -r " + q(dest + "/sv3") + " && cp " + q(kept) +
+                       " " + q(dest + "/base.snap"));
+    } else {
+      EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+      EXPECT_TRUE(
+          contains(r.err, "the reference directory \"" + folder + "\" "))
+          << r.err;
+    }
     EXPECT_EQ(mine, manifest(folder));
     expect_resource_intact();
     EXPECT_EQ(state_digest, digest(d + "/base.snap"));
     bind.reset();
     if (!c.bind) BtrfsFixture::sh("rm -r " + q(folder));
   }
-  EXPECT_EQ(1u, recorded_runs().size());
+  EXPECT_EQ(3u, recorded_runs().size());
 
   // Without them both roads go on, and the state file goes at their end.
   Result inc = backup(

@@ -2,6 +2,7 @@
 // and unpacking a reference state file, with real /bin/tar runs in scratch
 // directories whose names hold shell characters.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -91,7 +92,8 @@ class StateFile : public ::testing::Test {
 
 TEST_F(StateFile, PacksTheStateDirectoryPrivately) {
   TestModule module(options_);
-  fs::create_directories(module.snapshot_directory_path());
+  ASSERT_TRUE(module.hold_state_directory(true, ""));
+  ::rmdir(module.leveldb_directory_path().c_str());
   qv_test::write_file(module.meta_filename(), "meta");
   const mode_t old = ::umask(077);
   const int result = module.pack_snapshot_file();
@@ -111,12 +113,15 @@ TEST_F(StateFile, PacksTheStateDirectoryPrivately) {
 
 TEST_F(StateFile, FailedPackingLeavesNoPartialFile) {
   TestModule module(options_);
-  // No state directory to pack; what lies at the state file's path is not
-  // this backup's state and must not be handed to the parent.
-  qv_test::write_file(module.snapshot_filename(), "stale");
+  // A state file that tar can't write (a link into a missing folder); what
+  // lies at the state file's path is not this backup's state and must not
+  // be handed to the parent.
+  ASSERT_TRUE(module.hold_state_directory(true, ""));
+  fs::create_symlink("/nonexistent/folder/arch.snap",
+                     module.snapshot_filename());
   qv_test::CaptureOutput capture;
   EXPECT_EQ(12, module.pack_snapshot_file());
-  EXPECT_FALSE(fs::exists(module.snapshot_filename()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(module.snapshot_filename())));
   EXPECT_NE(std::string::npos,
             (capture.out.text() + capture.err.text())
                 .find("Error: Unable to pack snapshot file: "));
@@ -186,11 +191,17 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
   const Case kCases[] = {
       {"left-over of the module",
        {"leveldb"},
-       {"ref.meta", "ref.0.snar", "leveldb/CURRENT", "old.meta", "old.1.snar"},
+       {"ref.meta", "ref.0.snar", "leveldb/CURRENT"},
        true},
       {"a folder of its own", {"old"}, {"ref.meta"}, false},
       {"a user's file", {}, {"ref.meta", "photo.jpg"}, false},
       {"a file of a name it never writes", {}, {"other.0.snar"}, false},
+      // A ".meta" file of another name made its whole name family the
+      // module's: a user's photo beside its own metadata, and with a file
+      // named just ".meta" every dot-file.
+      {"a user's photo with its metadata", {}, {"photo.meta", "photo.jpg"},
+       false},
+      {"a dot-file beside \".meta\"", {}, {".meta", ".profile"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +219,7 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
     if (c.replaced) {
       EXPECT_NE(std::string::npos,
                 log.find(": Removing already existing directory " + ref));
-      EXPECT_FALSE(fs::exists(ref + "/old.meta"));
+      EXPECT_FALSE(fs::exists(ref + "/ref.0.snar"));
       EXPECT_EQ("content of ref.meta", qv_test::read_file(ref + "/ref.meta"));
     } else {
       EXPECT_NE(std::string::npos,
@@ -222,7 +233,10 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
       module.remove_reference_snapshot_directory();
       EXPECT_TRUE(fs::exists(ref + "/" + c.files.front()));
     }
-    ASSERT_TRUE(quarvel::remove_tree(ref, quarvel::TreeOwner::kThisRun));
+    std::string error;
+    ASSERT_TRUE(quarvel::remove_tree(
+        quarvel::HeldFolder::open(ref, quarvel::LinkAtFolder::refuse, error),
+        quarvel::TreeOwner::kThisRun));
   }
 }
 
