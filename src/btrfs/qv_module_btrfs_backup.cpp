@@ -93,9 +93,9 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
     const std::vector<std::string> resources = resources_to_back_up();
     std::string error;
     if (!held_operation_directory.ok()) {
-      quarvel::HeldFolder directory = quarvel::HeldFolder::open(
-          options_.tmp_operation_directory, quarvel::LinkAtFolder::follow,
-          error);
+      quarvel::HeldFolder directory =
+          quarvel::HeldFolder::open(options_.tmp_operation_directory,
+                                    quarvel::LinkAtFolder::follow, error);
       if (!directory.ok() && !directory.missing()) {
         QvLogStream(QvLogLvl::Error)
             << kPrepareSignature << ": the operation directory "

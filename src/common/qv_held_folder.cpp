@@ -55,12 +55,13 @@ std::string what_stands_at(const std::string& path) {
   if (S_ISLNK(st.stx_mode)) {
     std::vector<char> target(4096);
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    const std::string to = n < 0 ? std::string("?")
-                                 : std::string(target.data(),
-                                               static_cast<std::size_t>(n));
+    const std::string to =
+        n < 0 ? std::string("?")
+              : std::string(target.data(), static_cast<std::size_t>(n));
     return "a symbolic link to " + as_quoted(to) + " stands there now";
   }
-  if (!S_ISDIR(st.stx_mode)) return "a file that is not a folder stands there now";
+  if (!S_ISDIR(st.stx_mode))
+    return "a file that is not a folder stands there now";
   const bool mount_root =
       (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
       (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -162,8 +163,7 @@ HeldFolder HeldFolder::make_in(const HeldFolder& parent,
 std::string HeldFolder::moved() const {
   if (!ok()) return "nothing stands there now";
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ ||
-      st.st_ino != ino_)
+  if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
     return what_stands_at(path_);
   if (followed_ || !parent_.ok()) return {};
   if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

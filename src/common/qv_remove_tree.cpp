@@ -43,8 +43,8 @@ int look(int dir, const char* name, Where& where) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT |
                     (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK, &st) !=
-      0)
+  if (::statx(dir, name, flags,
+              STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK, &st) != 0)
     return -1;
   where.ino = st.stx_ino;
   where.mnt_id = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
@@ -86,11 +86,10 @@ class Walk {
       if (!on_this_file_system(entry))
         return stop("holds a mount point or another subvolume (" +
                     quoted(relative) + ")");
-      const EntryKind kind =
-          S_ISDIR(entry.mode)   ? EntryKind::kDirectory
-          : !S_ISREG(entry.mode) ? EntryKind::kOther
-          : entry.nlink > 1      ? EntryKind::kLinkedFile
-                                 : EntryKind::kFile;
+      const EntryKind kind = S_ISDIR(entry.mode)    ? EntryKind::kDirectory
+                             : !S_ISREG(entry.mode) ? EntryKind::kOther
+                             : entry.nlink > 1      ? EntryKind::kLinkedFile
+                                                    : EntryKind::kFile;
       if (owner_ == TreeOwner::kKnownFilesOnly &&
           (!known_ || !known_(relative, kind)))
         return stop("holds what the module did not make (" + quoted(relative) +
@@ -196,8 +195,9 @@ void check_top(const HeldFolder& folder, Top& top) {
   struct statfs fs {};
   top.btrfs = ::fstatfs(folder.fd(), &fs) == 0 &&
               static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
-  const bool other_mount = top.where.mount_root ||
-                           (above.mnt_id != 0 && top.where.mnt_id != above.mnt_id);
+  const bool other_mount =
+      top.where.mount_root ||
+      (above.mnt_id != 0 && top.where.mnt_id != above.mnt_id);
   if (other_mount || top.where.dev != above.dev ||
       (top.btrfs && top.where.ino == kSubvolumeRootInode))
     top.problem = "is a mount point or a subvolume";

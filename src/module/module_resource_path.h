@@ -96,7 +96,6 @@ bool folder_is_the_modules(const quarvel::HeldFolder& folder,
 // quoted folder + " is no longer the folder the run checked: " + what stands
 // there now + "; nothing was removed and nothing was packed", and false.
 bool folder_is_where_it_was(const quarvel::HeldFolder& folder,
-                            const std::string& what,
-                            const std::string& prefix);
+                            const std::string& what, const std::string& prefix);
 
 }  // namespace quarvel::module

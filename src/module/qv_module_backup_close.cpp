@@ -117,8 +117,7 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
               << std::flush;
   }
 
-  if (!quarvel::remove_tree(held_state_directory,
-                            quarvel::TreeOwner::kThisRun))
+  if (!quarvel::remove_tree(held_state_directory, quarvel::TreeOwner::kThisRun))
     return false;
   held_state_directory.reset();
   try {

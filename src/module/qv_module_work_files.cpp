@@ -106,8 +106,8 @@ bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
   if (held_operation_directory.ok()) return true;
   const std::string& directory = options_.tmp_operation_directory;
   std::string error;
-  quarvel::HeldFolder held =
-      quarvel::HeldFolder::open(directory, quarvel::LinkAtFolder::follow, error);
+  quarvel::HeldFolder held = quarvel::HeldFolder::open(
+      directory, quarvel::LinkAtFolder::follow, error);
   if (held.missing()) {
     fs::create_directories(directory);
     held = quarvel::HeldFolder::open(directory, quarvel::LinkAtFolder::follow,
@@ -115,9 +115,8 @@ bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
   }
   if (!held.ok()) {
     QvLogStream(QvLogLvl::Error)
-        << prefix << "the operation directory "
-        << quarvel::as_quoted(directory) << " "
-        << (error.empty() ? "can't be made" : error) << std::endl;
+        << prefix << "the operation directory " << quarvel::as_quoted(directory)
+        << " " << (error.empty() ? "can't be made" : error) << std::endl;
     return false;
   }
   held_operation_directory = std::move(held);
@@ -150,16 +149,16 @@ bool QvModuleUniversal::hold_state_directory(bool make,
                                             made, error)
              : quarvel::HeldFolder::open_in(held_operation_directory, name,
                                             error);
-    if (!made && !quarvel::module::folder_is_the_modules(
-                     state, error, "state directory", resources_to_back_up(),
-                     quarvel::module::state_folder_files(options_.archive_name),
-                     prefix))
+    if (!made &&
+        !quarvel::module::folder_is_the_modules(
+            state, error, "state directory", resources_to_back_up(),
+            quarvel::module::state_folder_files(options_.archive_name), prefix))
       return false;
     if (!state.ok()) {
       if (!make) return true;
       QvLogStream(QvLogLvl::Error)
-          << prefix << "the state directory " << quarvel::as_quoted(state.path())
-          << " " << error << std::endl;
+          << prefix << "the state directory "
+          << quarvel::as_quoted(state.path()) << " " << error << std::endl;
       return false;
     }
     held_state_directory = std::move(state);
@@ -167,8 +166,9 @@ bool QvModuleUniversal::hold_state_directory(bool make,
   if (make && ::mkdirat(held_state_directory.fd(), "leveldb", 0777) != 0 &&
       errno != EEXIST) {
     QvLogStream(QvLogLvl::Error)
-        << prefix << "the folder " << quarvel::as_quoted(leveldb_directory_path())
-        << " can't be made (" << std::strerror(errno) << ")" << std::endl;
+        << prefix << "the folder "
+        << quarvel::as_quoted(leveldb_directory_path()) << " can't be made ("
+        << std::strerror(errno) << ")" << std::endl;
     return false;
   }
   return true;

@@ -205,7 +205,8 @@ TEST_F(RemoveTree, TreeSwappedAfterItWasHeldIsNotTouched) {
     std::unique_ptr<Mounted> bind;
     const std::string swapped = c.parent ? parent : tree;
     if (c.bind) {
-      bind = std::make_unique<Mounted>(tree, "--bind " + q(outside_ + "/shared"));
+      bind =
+          std::make_unique<Mounted>(tree, "--bind " + q(outside_ + "/shared"));
     } else {
       sh("mv " + q(swapped) + " " + q(swapped + ".moved") + " && ln -s " +
          q(c.parent ? outside_ : outside_ + "/shared") + " " + q(swapped));
@@ -214,7 +215,8 @@ TEST_F(RemoveTree, TreeSwappedAfterItWasHeldIsNotTouched) {
     const std::string before = manifest(outside_);
     qv_test::CaptureOutput capture;
     EXPECT_FALSE(quarvel::remove_tree(held_tree, TreeOwner::kThisRun));
-    EXPECT_FALSE(quarvel::remove_tree(held_parent, "tree", TreeOwner::kThisRun));
+    EXPECT_FALSE(
+        quarvel::remove_tree(held_parent, "tree", TreeOwner::kThisRun));
     const std::string log = capture.out.text() + capture.err.text();
     EXPECT_TRUE(contains(log, "Unable to remove \"" + tree + "\": ")) << log;
     EXPECT_TRUE(contains(log, c.now)) << log;
@@ -264,8 +266,7 @@ TEST_F(RemoveTree, KnownFilesOnlyRefusesAForeignEntry) {
     EXPECT_EQ("kept\n", qv_test::read_file(outside_ + "/kept"));
     sh("rm -r " + q(c.path) + " && touch " + q(state + "/day.meta"));
   }
-  EXPECT_EQ("",
-            tree_refusal(state, TreeOwner::kKnownFilesOnly, known));
+  EXPECT_EQ("", tree_refusal(state, TreeOwner::kKnownFilesOnly, known));
   EXPECT_TRUE(remove_tree(state, TreeOwner::kKnownFilesOnly, known));
   EXPECT_FALSE(lexists(state));
 }

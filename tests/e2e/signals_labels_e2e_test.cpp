@@ -231,8 +231,7 @@ TEST_F(RunsE2e, HangUpDuringARestoreEndsItLikeATermination) {
   const std::string meta =
       runs.substr(m + 11, runs.find('\n', m + 11) - (m + 11));
   const std::string reference = meta.substr(0, meta.rfind('/'));
-  const std::string private_folder =
-      reference.substr(0, reference.rfind('/'));
+  const std::string private_folder = reference.substr(0, reference.rfind('/'));
   ASSERT_TRUE(qv_test::lexists(reference)) << reference;
 
   ::kill(module->pid(), SIGHUP);

@@ -199,7 +199,9 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
       // A ".meta" file of another name made its whole name family the
       // module's: a user's photo beside its own metadata, and with a file
       // named just ".meta" every dot-file.
-      {"a user's photo with its metadata", {}, {"photo.meta", "photo.jpg"},
+      {"a user's photo with its metadata",
+       {},
+       {"photo.meta", "photo.jpg"},
        false},
       {"a dot-file beside \".meta\"", {}, {".meta", ".profile"}, false},
   };
