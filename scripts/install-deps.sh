@@ -15,7 +15,7 @@ packages=(
   openssl libengine-gost-openssl
   faketime qemu-user valgrind
   openssh-server openssh-client iproute2 hostname xfsprogs qemu-utils
-  libxml2-utils linux-perf
+  libxml2-utils linux-perf acl e2fsprogs
   clang-format clang-tidy lld
   ccache
 )

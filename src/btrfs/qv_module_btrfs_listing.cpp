@@ -8,6 +8,7 @@
 #include "btrfs/btrfs_output_parser.h"
 #include "btrfs/qv_module_btrfs.h"
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_version.h"
@@ -85,11 +86,15 @@ int QvModuleBTRFS::check_client(const bool& verbose) {
     if (qv_utils_common::execute_command(command, output) != 0) {
       QvLogStream(QvLogLvl::Error)
           << kCheckClientSignature << ": Command: " << command << std::endl;
-      QvLogStream(QvLogLvl::Error) << output << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << quarvel::outside_text(output) << std::endl;
       return ec::kNotLoaded;
     }
     // The tool's own line end ends the record.
-    if (verbose) QvLogStream(QvLogLvl::Info) << "Btrfs version: " << output;
+    if (verbose) {
+      QvLogStream(QvLogLvl::Info)
+          << "Btrfs version: " << quarvel::outside_text(output);
+    }
     return ec::kSuccess;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error)
@@ -121,7 +126,8 @@ int QvModuleBTRFS::list_all_resources() {
       QvLogStream(QvLogLvl::Error)
           << kListSignature << ": Command: " << show_command << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << kListSignature << ": " << show_output << std::endl;
+          << kListSignature << ": " << quarvel::outside_text(show_output)
+          << std::endl;
       return ec::kNotLoaded;
     }
     const std::vector<qb::mount_info> all_mounts =
@@ -139,7 +145,8 @@ int QvModuleBTRFS::list_all_resources() {
       if (!writable_in_row(label)) {
         QvLogStream(QvLogLvl::Warning)
             << kListSignature << ": the label of file system "
-            << quarvel::as_quoted(fs.uuid) << ", " << quarvel::as_quoted(label)
+            << quarvel::outside_text(quarvel::as_quoted(fs.uuid)) << ", "
+            << quarvel::outside_text(quarvel::as_quoted(label))
             << ", cannot be written in a row; its label field is left empty"
             << std::endl;
         label.clear();
@@ -150,8 +157,10 @@ int QvModuleBTRFS::list_all_resources() {
       for (const std::string& field : fields) {
         if (writable_in_row(field)) continue;
         QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": file system " << quarvel::as_quoted(fs.uuid)
-            << " is left out: " << quarvel::as_quoted(field)
+            << kListSignature << ": file system "
+            << quarvel::outside_text(quarvel::as_quoted(fs.uuid))
+            << " is left out: "
+            << quarvel::outside_text(quarvel::as_quoted(field))
             << " cannot be written in a row" << std::endl;
         writable = false;
         break;
@@ -171,7 +180,8 @@ int QvModuleBTRFS::list_all_resources() {
         QvLogStream(QvLogLvl::Warning)
             << kListSignature << ": Command was: " << list_command << std::endl;
         QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": " << list_output << std::endl;
+            << kListSignature << ": " << quarvel::outside_text(list_output)
+            << std::endl;
         continue;
       }
       const std::vector<qb::subvolume_info> subvolumes =
@@ -184,7 +194,8 @@ int QvModuleBTRFS::list_all_resources() {
         if (full.empty()) continue;
         if (!writable_in_row(full)) {
           QvLogStream(QvLogLvl::Warning)
-              << kListSignature << ": subvolume " << quarvel::as_quoted(full)
+              << kListSignature << ": subvolume "
+              << quarvel::outside_text(quarvel::as_quoted(full))
               << " is left out: its path cannot be written in a row"
               << std::endl;
           continue;
@@ -193,7 +204,8 @@ int QvModuleBTRFS::list_all_resources() {
         if (!quarvel::module::fits_list_file_entry(
                 full, boost::filesystem::path(full).filename().string())) {
           QvLogStream(QvLogLvl::Warning)
-              << kListSignature << ": subvolume " << quarvel::as_quoted(full)
+              << kListSignature << ": subvolume "
+              << quarvel::outside_text(quarvel::as_quoted(full))
               << " is left out: its path cannot be written in the archiver's "
                  "list file"
               << std::endl;

@@ -1,12 +1,7 @@
 // Reading, editing and writing configuration files.
 #include "common/config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "common/qv_file_replace.h"
 #include "common/qv_quoting.h"
@@ -22,22 +17,6 @@ std::string trimmed(const std::string& line) {
   if (first == std::string::npos) return {};
   const auto last = line.find_last_not_of(kSpaces);
   return line.substr(first, last - first + 1);
-}
-
-// Writes all of `data`; false (errno set) when a write fails.
-bool write_all(int fd, const std::string& data) {
-  const char* at = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t done = ::write(fd, at, left);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    at += done;
-    left -= static_cast<std::size_t>(done);
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,12 +54,17 @@ void ConfigFile::addFrom(const ConfigFile& other) {
   }
 }
 
+// Read whole through quarvel::read_whole_file: a FIFO or a device at the
+// path is refused at once instead of holding the run or being read without
+// end.
 bool ConfigFile::loadConfig(std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
+  quarvel::FileReading reading;
+  std::string unread;
+  if (!quarvel::read_whole_file(path, reading, unread)) {
     error = "Can't open file " + quarvel_common::single_quoted(path);
     return false;
   }
+  std::istringstream in(reading.content);
   std::string raw;
   while (std::getline(in, raw)) {
     const std::string line = trimmed(raw);
@@ -114,18 +98,13 @@ std::string ConfigFile::content() const {
 }
 
 bool ConfigFile::save(const std::string& file) const {
-  const int fd =
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, content());
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  std::string ignored;
+  return saveReplacing(file, ignored);
 }
 
-bool ConfigFile::saveReplacing(const std::string& file,
-                               std::string& error) const {
-  return quarvel::replace_file(file, content(), quarvel::ReplaceOptions{},
-                               error);
+bool ConfigFile::saveReplacing(const std::string& file, std::string& error,
+                               const quarvel::ReplaceOptions& how) const {
+  return quarvel::replace_file(file, content(), how, error);
 }
 
 std::string ConfigFile::operator[](const std::string& name) const {

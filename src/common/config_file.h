@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "common/qv_file_replace.h"
+
 namespace qv_config {
 
 // The first character of a comment line.
@@ -96,7 +98,8 @@ class ConfigFile {
 
   ConfigFile() = default;
   // Reads `path`.  Throws WrongConfigException("Can't open file '<path>'")
-  // when it cannot be opened.
+  // when it cannot be opened or is not a regular file (a FIFO or a device
+  // is refused at once, never waited on or read without end).
   explicit ConfigFile(const std::string& path);
   // The copy holds its own entities and index; its path stays empty.
   ConfigFile(const ConfigFile& other);
@@ -104,22 +107,28 @@ class ConfigFile {
   virtual ~ConfigFile() = default;
 
   // Reads the file named by the stored path and appends its lines.  False,
-  // with `error` set, when the file cannot be opened.
+  // with `error` set, when the file cannot be opened or is not a regular
+  // file.
   bool loadConfig(std::string& error);
   // Stores `path`, then appends the file's lines.  Throws
   // WrongConfigException when the file cannot be opened; the object then
   // keeps what it held before (and the new path).
   void load(const std::string& path);
-  // Writes every entity's line to `path`, replacing the file.  True only when
-  // every byte reached the file and it was closed without error; no message.
+  // Writes every entity's line to `path`, as saveReplacing does with a link
+  // followed.  True only when the whole content reached the file; no
+  // message.
   bool save(const std::string& path) const;
   // Replaces the file's content whole or not at all with
   // quarvel::replace_file (common/qv_file_replace.h): a failure (a full
   // disk, a read-only file or file system) leaves the old file as it was;
   // the file keeps its owner, group, mode and other hard links; a symbolic
-  // link is followed and its target replaced; anything but a regular file is
-  // refused.  False on failure, with `error` set.
-  bool saveReplacing(const std::string& path, std::string& error) const;
+  // link is followed and its target replaced, or with
+  // LinkAtDestination::refuse nothing is written through it; anything but a
+  // regular file is refused.  With `how.expected` (a reading of the file
+  // taken, with its lock, before it was loaded), the file is replaced only
+  // while it is still as read.  False on failure, with `error` set.
+  bool saveReplacing(const std::string& path, std::string& error,
+                     const quarvel::ReplaceOptions& how = {}) const;
 
   // A copy of the variable's value.  Throws VariableAbsentException(name).
   std::string operator[](const std::string& name) const;

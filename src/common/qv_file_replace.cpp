@@ -1,23 +1,32 @@
-// Replacing a file's whole content, by a renamed temporary file or in place.
+// Replacing a file's whole content, by a renamed temporary file or in place,
+// one writer at a time.
 #include "common/qv_file_replace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
 #include <utility>
+#include <vector>
 
-#include "common/qv_fd.h"
 #include "common/qv_input_file.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string quoted(const std::string& path) {
   return quarvel_common::single_quoted(path);
@@ -25,6 +34,62 @@ std::string quoted(const std::string& path) {
 
 std::string errno_text(const std::string& what, const std::string& path) {
   return what + " " + quoted(path) + ": " + std::strerror(errno);
+}
+
+bool same_file(const struct stat& a, dev_t device, ino_t inode) {
+  return a.st_dev == device && a.st_ino == inode;
+}
+
+Clock::time_point lock_deadline() {
+  return Clock::now() + std::chrono::seconds(kFileLockWaitSeconds);
+}
+
+// Where a file to lock is found again: `name` relative to `dir`.
+struct LockPlace {
+  int dir;
+  const char* name;
+  int flags;  // O_NOFOLLOW or 0
+};
+
+// Takes the flock `operation` on `fd`, waiting until `deadline` at most;
+// false with `error` set when it can't.  Some file systems (NFS) grant an
+// exclusive lock only through a descriptor open for writing: `fd` is then
+// replaced by one of the same file opened so, found again at `place`.
+bool lock_until(Fd& fd, int operation, Clock::time_point deadline,
+                const LockPlace& place, const std::string& shown,
+                std::string& error) {
+  auto pause = std::chrono::microseconds(500);
+  bool reopened = false;
+  for (;;) {
+    if (::flock(fd.get(), operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EBADF && operation == LOCK_EX && !reopened) {
+      reopened = true;
+      Fd writable(
+          ::openat(place.dir, place.name,
+                   O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | place.flags));
+      struct stat held {};
+      struct stat now {};
+      if (writable.ok() && ::fstat(fd.get(), &held) == 0 &&
+          ::fstat(writable.get(), &now) == 0 &&
+          same_file(now, held.st_dev, held.st_ino)) {
+        fd = std::move(writable);
+        continue;
+      }
+      errno = EBADF;
+    }
+    if (errno != EWOULDBLOCK) {
+      error = errno_text("Can't lock", shown);
+      return false;
+    }
+    if (Clock::now() >= deadline) {
+      error = "Can't lock " + quoted(shown) + ": another process held it for " +
+              std::to_string(kFileLockWaitSeconds) + " s";
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(16000));
+  }
 }
 
 // Writes all of `data` at `offset`; false (errno set) when a write fails.
@@ -52,9 +117,10 @@ bool overwrite(int fd, const std::string& data) {
          ::fsync(fd) == 0;
 }
 
-// Reads everything from `fd` (from its start); false (errno set) on failure.
-// std::string throws std::bad_alloc rather than keeping a shortened text.
-bool read_all(int fd, std::string& out) {
+// Reads everything from `fd` (from its start); false (errno set) on failure
+// and (EFBIG) when there is more than `limit` bytes.  std::string throws
+// std::bad_alloc rather than keeping a shortened text.
+bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX) {
   out.clear();
   char buffer[65536];
   off_t offset = 0;
@@ -65,14 +131,20 @@ bool read_all(int fd, std::string& out) {
       return false;
     }
     if (got == 0) return true;
+    if (static_cast<std::size_t>(got) > limit - out.size()) {
+      errno = EFBIG;
+      return false;
+    }
     out.append(buffer, static_cast<std::size_t>(got));
     offset += got;
   }
 }
 
-// A new file of mode 0600 in `dir`, named after `name` and hidden, that did
-// not exist before; -1 (errno set) when none could be made.
-int make_temporary(int dir, const std::string& name, std::string& made) {
+// A new file of mode `mode` (umask or default ACL applied as for any new
+// file) in `dir`, named after `name` and hidden, that did not exist before;
+// -1 (errno set) when none could be made.
+int make_temporary(int dir, const std::string& name, mode_t mode,
+                   std::string& made) {
   static const char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // Room for the dot and the suffix within a file name's 255 bytes.
@@ -90,7 +162,7 @@ int make_temporary(int dir, const std::string& name, std::string& made) {
     }
     const int fd =
         ::openat(dir, candidate.c_str(),
-                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       made = candidate;
       return fd;
@@ -101,17 +173,173 @@ int make_temporary(int dir, const std::string& name, std::string& made) {
   return -1;
 }
 
-bool same_file(const struct stat& a, dev_t device, ino_t inode) {
-  return a.st_dev == device && a.st_ino == inode;
+// A file's extended attributes (ACLs among them), by name.
+using Attributes = std::map<std::string, std::string>;
+
+// The extended attributes of the open file `fd`; false (errno set) when
+// they can't be listed or read.  A file system without them has none.
+bool attributes_of(int fd, Attributes& out) {
+  out.clear();
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    std::vector<char> names(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size() - 1);
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // one was added meanwhile
+      return false;
+    }
+    bool changed = false;
+    for (ssize_t at = 0; at < got && !changed;) {
+      const std::string name(names.data() + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      const ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (length < 0) {
+        if (errno == ENODATA) continue;  // removed meanwhile
+        return false;
+      }
+      std::string value(static_cast<std::size_t>(length), '\0');
+      const ssize_t read =
+          ::fgetxattr(fd, name.c_str(), &value[0], value.size());
+      if (read < 0 && errno == ERANGE) {
+        changed = true;
+        break;
+      }
+      if (read < 0) return false;
+      value.resize(static_cast<std::size_t>(read));
+      out.emplace(name, std::move(value));
+    }
+    if (!changed) return true;
+    out.clear();
+  }
+  errno = EAGAIN;
+  return false;
 }
 
-// Where a replacement happens: the directory (held open) and the name in it.
+// Gives the open file `fd` exactly the extended attributes `wanted`: the
+// ones it has and `wanted` lacks (a folder's default ACL taken over at its
+// creation) are removed, the others set.  False with `missed` naming the
+// first attribute that could not be given.
+bool give_attributes(int fd, const Attributes& wanted, std::string& missed) {
+  Attributes has;
+  if (!attributes_of(fd, has)) {
+    missed = "(the list of extended attributes)";
+    return false;
+  }
+  for (const auto& attribute : has) {
+    if (wanted.count(attribute.first) == 0 &&
+        ::fremovexattr(fd, attribute.first.c_str()) != 0) {
+      missed = attribute.first;
+      return false;
+    }
+  }
+  for (const auto& attribute : wanted) {
+    const auto there = has.find(attribute.first);
+    if (there != has.end() && there->second == attribute.second) continue;
+    if (::fsetxattr(fd, attribute.first.c_str(), attribute.second.data(),
+                    attribute.second.size(), 0) != 0) {
+      missed = attribute.first;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A symbolic link in a new file's folder path is followed only when no one
+// but root and this process's user could have placed it: the link is theirs
+// and so is the folder holding it, which no one else may change (a sticky
+// folder lets others add entries but not replace this one).
+bool link_no_other_user_placed(const struct stat& link,
+                               const struct stat& holder) {
+  const uid_t me = ::geteuid();
+  const auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
+  return trusted(link.st_uid) && trusted(holder.st_uid) &&
+         ((holder.st_mode & 0022) == 0 || (holder.st_mode & S_ISVTX) != 0);
+}
+
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Opens the folder `folder` of a new file `shown`, one component at a time
+// without following links, following only links no other user could have
+// placed; the folder reached is held, so nothing renamed later moves the
+// write elsewhere.
+Fd open_new_file_folder(const std::string& folder, const std::string& shown,
+                        std::string& error) {
+  std::deque<std::string> parts = components(folder);
+  Fd at(::open(folder.rfind('/', 0) == 0 ? "/" : ".",
+               O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string walked = folder.rfind('/', 0) == 0 ? "" : ".";
+  int links = 0;
+  while (at.ok() && !parts.empty()) {
+    const std::string part = parts.front();
+    parts.pop_front();
+    if (part == ".") continue;
+    struct stat entry {};
+    struct stat holder {};
+    if (::fstatat(at.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(at.get(), &holder) != 0) {
+      error = errno_text("Can't write", shown);
+      return Fd();
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      const std::string link = walked + "/" + part;
+      if (!link_no_other_user_placed(entry, holder) || ++links > 40) {
+        error = "Can't write " + quoted(shown) + ": its folder path holds " +
+                quoted(link) +
+                ", a symbolic link another user could have placed; not "
+                "followed";
+        return Fd();
+      }
+      std::string target(4096, '\0');
+      const ssize_t size =
+          ::readlinkat(at.get(), part.c_str(), &target[0], target.size());
+      if (size < 0 || static_cast<std::size_t>(size) >= target.size()) {
+        error = errno_text("Can't write", shown);
+        return Fd();
+      }
+      target.resize(static_cast<std::size_t>(size));
+      std::deque<std::string> through = components(target);
+      parts.insert(parts.begin(), through.begin(), through.end());
+      if (target.rfind('/', 0) == 0) {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        walked = "";
+      }
+      continue;
+    }
+    at.reset(::openat(at.get(), part.c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    walked += "/" + part;
+  }
+  if (!at.ok()) {
+    error = errno_text("Can't write", shown);
+    return Fd();
+  }
+  Fd dir(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) error = errno_text("Can't write", shown);
+  return dir;
+}
+
+// Where a replacement happens: the directory (held open), the name in it
+// and, when a file is there, that file (held open for reading).
 struct Destination {
   std::string shown;  // the path as the caller gave it, for messages
   Fd dir;
   std::string name;
   bool existed = false;
   struct stat info {};
+  Fd file;
+  // A file bound over another (a mount point) can't be renamed over.
+  bool mount_point = false;
 };
 
 bool open_destination(const std::string& path, const ReplaceOptions& options,
@@ -140,10 +368,15 @@ bool open_destination(const std::string& path, const ReplaceOptions& options,
     error = "Can't replace " + quoted(path) + ": not a file name";
     return false;
   }
-  at.dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (at.dir.get() < 0) {
-    error = errno_text("Can't write", path);
-    return false;
+  if (options.link == LinkAtDestination::refuse) {
+    at.dir = open_new_file_folder(dir, path, error);
+    if (!at.dir.ok()) return false;
+  } else {
+    at.dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.dir.ok()) {
+      error = errno_text("Can't write", path);
+      return false;
+    }
   }
   if (::fstatat(at.dir.get(), at.name.c_str(), &at.info, AT_SYMLINK_NOFOLLOW) !=
       0) {
@@ -170,56 +403,124 @@ bool open_destination(const std::string& path, const ReplaceOptions& options,
     error = errno_text("Can't write", path);
     return false;
   }
+  at.file.reset(::openat(at.dir.get(), at.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!at.file.ok() || ::fstat(at.file.get(), &opened) != 0) {
+    error = errno_text("Can't read", path);
+    return false;
+  }
+  if (!same_file(opened, at.info.st_dev, at.info.st_ino)) {
+    error = quoted(path) +
+            " was replaced by another writer meanwhile; not overwritten";
+    return false;
+  }
+  struct stat folder {};
+  struct statx mount {};
+  at.mount_point = (::fstat(at.dir.get(), &folder) == 0 &&
+                    folder.st_dev != at.info.st_dev) ||
+                   (::statx(at.dir.get(), at.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                            STATX_BASIC_STATS, &mount) == 0 &&
+                    (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0);
   return true;
 }
 
-// The file at the destination is still the one that was read.
+// The file at the destination's name is still the one that was read: same
+// identity and, read again now, the same content.
 bool still_as_read(const Destination& at, const FileReading& expected,
                    std::string& error) {
   const std::string changed =
       quoted(at.shown) +
       " was changed by another writer since it was read; not overwritten";
-  if (!at.existed) {
-    error = quoted(at.shown) + " was removed since it was read; not written";
+  struct stat now {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    error = errno == ENOENT ? quoted(at.shown) +
+                                  " was removed since it was read; not written"
+                            : errno_text("Can't read", at.shown);
     return false;
   }
-  if (!same_file(at.info, expected.device, expected.inode)) {
+  if (!same_file(now, expected.device, expected.inode) ||
+      !same_file(now, at.info.st_dev, at.info.st_ino)) {
     error = changed;
     return false;
   }
-  const Fd fd(::openat(at.dir.get(), at.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::string now;
-  if (fd.get() < 0 || !read_all(fd.get(), now)) {
-    error = errno_text("Can't read", at.shown);
+  std::string content;
+  if (!read_all(at.file.get(), content, expected.content.size())) {
+    if (errno == EFBIG) {
+      error = changed;
+    } else {
+      error = errno_text("Can't read", at.shown);
+    }
     return false;
   }
-  if (now != expected.content) {
+  if (content != expected.content) {
     error = changed;
     return false;
   }
   return true;
 }
 
-// Writes `content` into a new temporary file of the destination's directory
-// with the given owner (unless `keep_owner` is false) and mode, synced.  -1:
-// failed (error set), 0: done, 1: the owner cannot be given (nothing left).
+// Gives the open file `fd` the owner, group and mode of `info` and exactly
+// the extended attributes `attributes`, and checks that it has them.  The
+// owner first: giving it clears set-id bits, which the mode then sets again;
+// the attributes before the mode, which an ACL's mask entry follows.  False
+// with `missed` naming what could not be given.
+bool given_all_but_content(int fd, const struct stat& info,
+                           const Attributes& attributes, std::string& missed) {
+  const mode_t mode = info.st_mode & 07777;
+  if (::fchown(fd, info.st_uid, info.st_gid) != 0) {
+    missed = "its owner and group";
+    return false;
+  }
+  if (!give_attributes(fd, attributes, missed)) return false;
+  Attributes given;
+  struct stat made {};
+  if (::fchmod(fd, mode) != 0 || ::fstat(fd, &made) != 0 ||
+      (made.st_mode & 07777) != mode) {
+    missed = "its mode";
+    return false;
+  }
+  if (!attributes_of(fd, given) || given != attributes) {
+    missed = "its extended attributes";
+    return false;
+  }
+  return true;
+}
+
+// Writes `content` into a new temporary file of the destination's directory,
+// synced.  A new file is made as any new file is; over an existing file,
+// the temporary is given its owner, group, mode and exactly its extended
+// attributes.  -1: failed (error set); 0: done; 1: the temporary can't be
+// given everything of the file (`missed` says what; nothing left).
 int write_temporary(const Destination& at, const std::string& content,
-                    bool keep_owner, mode_t mode, std::string& temp,
+                    std::string& temp, std::string& missed,
                     std::string& error) {
-  Fd fd(make_temporary(at.dir.get(), at.name, temp));
-  if (fd.get() < 0) {
+  Attributes attributes;
+  if (at.existed && !attributes_of(at.file.get(), attributes)) {
+    missed = "its extended attributes";
+    return 1;
+  }
+  const mode_t mode = at.existed ? at.info.st_mode & 07777 : 0666;
+  Fd fd(make_temporary(at.dir.get(), at.name, at.existed ? 0600 : mode, temp));
+  if (!fd.ok()) {
     error = errno_text("Can't create a temporary file for", at.shown);
     return -1;
   }
-  if (keep_owner && ::fchown(fd.get(), at.info.st_uid, at.info.st_gid) != 0) {
-    fd.close();
-    ::unlinkat(at.dir.get(), temp.c_str(), 0);
-    return 1;
+  bool ok = write_all_at(fd.get(), content, 0);
+  int failure = errno;
+  if (ok && at.existed) {
+    if (!given_all_but_content(fd.get(), at.info, attributes, missed)) {
+      fd.close();
+      ::unlinkat(at.dir.get(), temp.c_str(), 0);
+      return 1;
+    }
   }
-  const bool ok = write_all_at(fd.get(), content, 0) &&
-                  ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-  const int failure = errno;
+  if (ok) {
+    ok = ::fsync(fd.get()) == 0;
+    failure = errno;
+  }
   if (!fd.close() || !ok) {
     if (!ok) errno = failure;
     error = errno_text("Can't write", at.shown);
@@ -229,23 +530,35 @@ int write_temporary(const Destination& at, const std::string& content,
   return 0;
 }
 
-bool move_into_place(const Destination& at, const std::string& temp,
-                     std::string& error) {
+// Renames the temporary into place.  -1: failed (error set); 0: done; 1:
+// the file is a mount point after all (nothing left).
+int move_into_place(const Destination& at, const std::string& temp,
+                    const FileReading* expected, std::string& error) {
   int moved = -1;
   if (at.existed) {
-    // The same file must still be there: a file put in its place meanwhile
-    // is not replaced.
+    // Just before the write: the same file must still be there, as it was
+    // read; a file put in its place or changed meanwhile is not replaced.
     struct stat now {};
-    if (::fstatat(at.dir.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
-            0 ||
-        !same_file(now, at.info.st_dev, at.info.st_ino)) {
+    bool same = true;
+    if (expected != nullptr) {
+      same = still_as_read(at, *expected, error);
+    } else if (::fstatat(at.dir.get(), at.name.c_str(), &now,
+                         AT_SYMLINK_NOFOLLOW) != 0 ||
+               !same_file(now, at.info.st_dev, at.info.st_ino)) {
       error = quoted(at.shown) +
               " was replaced by another writer meanwhile; not overwritten";
+      same = false;
+    }
+    if (!same) {
       ::unlinkat(at.dir.get(), temp.c_str(), 0);
-      return false;
+      return -1;
     }
     moved =
         ::renameat(at.dir.get(), temp.c_str(), at.dir.get(), at.name.c_str());
+    if (moved != 0 && errno == EBUSY) {
+      ::unlinkat(at.dir.get(), temp.c_str(), 0);
+      return 1;
+    }
   } else {
     moved = ::renameat2(at.dir.get(), temp.c_str(), at.dir.get(),
                         at.name.c_str(), RENAME_NOREPLACE);
@@ -263,15 +576,15 @@ bool move_into_place(const Destination& at, const std::string& temp,
                                   "not overwritten"
                             : errno_text("Can't replace", at.shown);
     ::unlinkat(at.dir.get(), temp.c_str(), 0);
-    return false;
+    return -1;
   }
   ::fsync(at.dir.get());
-  return true;
+  return 0;
 }
 
 // Rewrites the file itself, after a synced copy of its old content.
 bool rewrite_in_place(const Destination& at, const std::string& content,
-                      std::string& error) {
+                      const FileReading* expected, std::string& error) {
   const Fd fd(
       ::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat now {};
@@ -279,6 +592,9 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
     error = errno_text("Can't write", at.shown);
     return false;
   }
+  const std::string changed =
+      quoted(at.shown) +
+      " was changed by another writer since it was read; not overwritten";
   if (!same_file(now, at.info.st_dev, at.info.st_ino)) {
     error = quoted(at.shown) +
             " was replaced by another writer meanwhile; not overwritten";
@@ -289,10 +605,32 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
     error = errno_text("Can't read", at.shown);
     return false;
   }
+  if (expected != nullptr && old != expected->content) {
+    error = changed;
+    return false;
+  }
   std::string copy;
-  if (write_temporary(at, old, false, 0600, copy, error) != 0) return false;
+  Fd saved(make_temporary(at.dir.get(), at.name, 0600, copy));
+  if (!saved.ok()) {
+    error = errno_text("Can't create a temporary file for", at.shown);
+    return false;
+  }
+  const bool copied = write_all_at(saved.get(), old, 0) &&
+                      ::fsync(saved.get()) == 0 && saved.close();
+  if (!copied) {
+    error = errno_text("Can't write", at.shown);
+    ::unlinkat(at.dir.get(), copy.c_str(), 0);
+    return false;
+  }
   ::fsync(at.dir.get());
-
+  // Just before the write: what is there is still what the copy holds (a
+  // program that ignores the lock may have written meanwhile).
+  std::string again;
+  if (!read_all(fd.get(), again) || again != old) {
+    error = changed;
+    ::unlinkat(at.dir.get(), copy.c_str(), 0);
+    return false;
+  }
   if (overwrite(fd.get(), content)) {
     ::unlinkat(at.dir.get(), copy.c_str(), 0);
     ::fsync(at.dir.get());
@@ -311,46 +649,92 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
 }  // namespace
 
 bool read_whole_file(const std::string& path, FileReading& reading,
-                     std::string& error) {
-  struct stat info {};
-  const Fd fd = open_regular_input(path, info, error);
-  if (!fd.ok()) return false;
-  std::string content;
-  if (!read_all(fd.get(), content)) {
-    error = errno_text("Can't read", path);
-    return false;
+                     std::string& error, const ReadOptions& options) {
+  const std::string too_large = "Can't read " + quoted(path) +
+                                ": larger than " +
+                                std::to_string(options.max_size) + " bytes";
+  const Clock::time_point deadline = lock_deadline();
+  for (;;) {
+    struct stat info {};
+    Fd fd = open_regular_input(path, info, error);
+    if (!fd.ok()) return false;
+    if (options.lock != ReadLock::none) {
+      if (!lock_until(
+              fd, options.lock == ReadLock::exclusive ? LOCK_EX : LOCK_SH,
+              deadline, LockPlace{AT_FDCWD, path.c_str(), 0}, path, error)) {
+        return false;
+      }
+      // A writer may have renamed a new file into place while this one
+      // waited: the lock counts only on the file the path names now.
+      struct stat named {};
+      if (::stat(path.c_str(), &named) != 0 ||
+          !same_file(named, info.st_dev, info.st_ino)) {
+        if (Clock::now() < deadline) continue;
+        error = "Can't lock " + quoted(path) + ": it kept being replaced";
+        return false;
+      }
+      if (::fstat(fd.get(), &info) != 0) {
+        error = errno_text("Can't read", path);
+        return false;
+      }
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > options.max_size) {
+      error = too_large;
+      return false;
+    }
+    std::string content;
+    if (!read_all(fd.get(), content, options.max_size)) {
+      error = errno == EFBIG ? too_large : errno_text("Can't read", path);
+      return false;
+    }
+    reading.device = info.st_dev;
+    reading.inode = info.st_ino;
+    reading.content = std::move(content);
+    // A shared lock guards only the read itself.
+    if (options.lock == ReadLock::exclusive) {
+      reading.lock = std::move(fd);
+    } else {
+      reading.lock.reset();
+    }
+    return true;
   }
-  reading.device = info.st_dev;
-  reading.inode = info.st_ino;
-  reading.content = std::move(content);
-  return true;
 }
 
 bool replace_file(const std::string& path, const std::string& content,
                   const ReplaceOptions& options, std::string& error) {
   Destination at;
   if (!open_destination(path, options, at, error)) return false;
-  if (options.expected != nullptr &&
-      !still_as_read(at, *options.expected, error)) {
+  const FileReading* expected = options.expected;
+  if (expected != nullptr && !at.existed) {
+    error = quoted(path) + " was removed since it was read; not written";
     return false;
   }
-  if (at.existed && at.info.st_nlink > 1) {
-    return rewrite_in_place(at, content, error);
+  // Without a lock of the caller's, the save holds one of its own, so that
+  // it never writes while an editor is between its read and its save.
+  if (at.existed && (expected == nullptr || !expected->lock.ok()) &&
+      !lock_until(at.file, LOCK_EX, lock_deadline(),
+                  LockPlace{at.dir.get(), at.name.c_str(), O_NOFOLLOW}, path,
+                  error)) {
+    return false;
   }
-  mode_t mode = at.info.st_mode & 07777;
-  if (!at.existed) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+  if (expected != nullptr && !still_as_read(at, *expected, error)) {
+    return false;
+  }
+  if (at.existed && (at.info.st_nlink > 1 || at.mount_point)) {
+    return rewrite_in_place(at, content, expected, error);
   }
   std::string temp;
-  const int written =
-      write_temporary(at, content, at.existed, mode, temp, error);
+  std::string missed;
+  const int written = write_temporary(at, content, temp, missed, error);
   if (written < 0) return false;
-  // The owner cannot be given to a new file: the file keeps it only when it
-  // is rewritten itself.
-  if (written > 0) return rewrite_in_place(at, content, error);
-  return move_into_place(at, temp, error);
+  int moved = 1;
+  if (written == 0) moved = move_into_place(at, temp, expected, error);
+  if (moved <= 0) return moved == 0;
+  // What a new file can't be given (or a mount point found only by the
+  // rename) stays when the file itself is rewritten.
+  if (rewrite_in_place(at, content, expected, error)) return true;
+  if (!missed.empty()) error += "; a new file could not keep " + missed;
+  return false;
 }
 
 }  // namespace quarvel

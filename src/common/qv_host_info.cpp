@@ -6,15 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
 
+#include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 
@@ -133,12 +135,15 @@ std::string get_loginname() {
 }
 
 std::string get_logfile() {
-  std::ifstream file(quarvel::path::kClientConfigFile);
-  if (!file) {
+  quarvel::FileReading config;
+  std::string why;
+  if (!quarvel::read_whole_file(quarvel::path::kClientConfigFile, config,
+                                why)) {
     std::cerr << "Can't open config file: " << quarvel::path::kClientConfigFile
               << std::endl;
     std::exit(1);
   }
+  std::istringstream file(config.content);
   std::string logfile;
   std::string line;
   while (std::getline(file, line)) {
@@ -157,7 +162,8 @@ bool get_hw_platform(std::string& output) {
       << kHwPlatformSignature
       << ": the following command produced an error: " << kHwPlatformCommand
       << "\n";
-  QvLogStream(QvLogLvl::Error) << "command output: " << output << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "command output: " << quarvel::outside_text(output) << std::endl;
   return false;
 }
 

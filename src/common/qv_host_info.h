@@ -68,7 +68,8 @@ std::string get_loginname();
 // The log file named by the last "logfile <path>" line of
 // /opt/quarvel/etc/config.file (lines trimmed, tabs taken as blanks, inner
 // runs of blanks reduced to one, "#" lines skipped), else
-// /opt/quarvel/log/Quarvel.log.  When the file cannot be opened, writes
+// /opt/quarvel/log/Quarvel.log.  When the file cannot be opened or is not a
+// regular file (a FIFO there fails at once), writes
 // "Can't open config file: /opt/quarvel/etc/config.file" to std::cerr and
 // ends the process with exit status 1.
 std::string get_logfile();

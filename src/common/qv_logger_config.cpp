@@ -1,12 +1,15 @@
 // The logger configuration read by the first log record of the process.
 #include "common/qv_logger_config.h"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <iostream>
 
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include "common/config_file.h"
+#include "common/qv_file_replace.h"
 #include "common/qv_paths.h"
 
 namespace qv_logger_config {
@@ -56,6 +59,23 @@ void apply(const Values& values) {
       std::strtoumax(values.text[2].c_str(), nullptr, 10));
 }
 
+// The file is written only where a regular file of its own or nothing
+// stands: a symbolic link at its path (dangling, or to someone's file) is
+// refused, so no run creates or rewrites a file elsewhere.  That refusal, or
+// anything else standing there, is a warning on standard error like the
+// other warnings of the logger configuration (they arise while the first log
+// record is being built); a missing or read-only directory is not reported.
+void save(const qv_config::ConfigFile& file, const std::string& path) {
+  std::string error;
+  quarvel::ReplaceOptions how;
+  how.link = quarvel::LinkAtDestination::refuse;
+  if (file.saveReplacing(path, error, how)) return;
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+    std::cerr << "Warning: QvLogStream config file is not saved: " << error
+              << std::endl;
+}
+
 }  // namespace
 
 bool load(const std::string& path) {
@@ -89,7 +109,7 @@ bool load(const std::string& path) {
     completed = true;
   }
   apply(values);
-  if (completed) file.save(path);
+  if (completed) save(file, path);
   return true;
 }
 
@@ -104,7 +124,7 @@ void apply_and_write(QvLogLvl::Level level, unsigned long size_mib,
     file.addComment(kSettings[i].comment);
     file.addVariable(kSettings[i].name, values.text[i]);
   }
-  file.save(path);
+  save(file, path);
 }
 
 }  // namespace qv_logger_config

@@ -17,7 +17,11 @@ namespace qv_logger_config {
 bool load(const std::string& path);
 
 // What QvLogStream::set_properties does, writing to `path`: applies the three
-// settings and writes the whole file anew; a failed write is not reported.
+// settings and writes the whole file anew.  Nothing is written through a
+// symbolic link at `path`: a link, or anything else but a regular file,
+// there is reported on standard error as "Warning: QvLogStream config file
+// is not saved: <why>"; another failed write is not reported.  The same
+// holds for the settings load() adds to the file.
 void apply_and_write(QvLogLvl::Level level, unsigned long size_mib,
                      unsigned long rotate_count, const std::string& path);
 

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
@@ -149,7 +150,7 @@ bool SnapshotLVM::create(const std::string& block_device,
         << kLvmCreateSignature << ": Unable create LVM snapshot for " << origin
         << std::endl;
     QvLogStream(QvLogLvl::Error) << "Command: " << command << std::endl;
-    QvLogStream(QvLogLvl::Error) << output << std::endl;
+    QvLogStream(QvLogLvl::Error) << quarvel::outside_text(output) << std::endl;
     QvLogStream(QvLogLvl::Warning)
         << "LVM snapshot wasn't created" << std::endl;
     return false;
@@ -190,7 +191,7 @@ bool SnapshotLVM::remove(const std::string&) {
   if (qv_utils_common::execute_command(command, output) != 0) {
     QvLogStream(QvLogLvl::Error)
         << "SnapshotLVM: command: " << command << std::endl;
-    QvLogStream(QvLogLvl::Error) << output << std::endl;
+    QvLogStream(QvLogLvl::Error) << quarvel::outside_text(output) << std::endl;
     return false;
   }
   removed_ = true;

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 
 namespace quarvel::module {
 
@@ -37,8 +38,8 @@ bool parse_json_object(const std::string& text, const char* signature,
 void log_failed_command(const std::string& prefix, const std::string& command,
                         const std::string& output) {
   QvLogStream(QvLogLvl::Error)
-      << prefix << ": command: " << command << std::endl;
-  QvLogStream(QvLogLvl::Error) << output << std::endl;
+      << prefix << ": command: " << quarvel::outside_text(command) << std::endl;
+  QvLogStream(QvLogLvl::Error) << quarvel::outside_text(output) << std::endl;
 }
 
 bool parse_decimal(const std::string& text, std::uintmax_t& value) {

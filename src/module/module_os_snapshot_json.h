@@ -18,7 +18,7 @@ bool parse_json_object(const std::string& text, const char* signature,
                        boost::json::object& object);
 
 // The two Error records of a failed command: `prefix` + ": command: " +
-// `command`, then what the command printed.
+// `command`, then what the command printed, both as outside text.
 void log_failed_command(const std::string& prefix, const std::string& command,
                         const std::string& output);
 

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
@@ -289,7 +290,8 @@ bool QvModuleUniversal::make_backup_locally() {
   const bool result = run_qvfd_command(cmd, output, pid, progress);
   if (!result) {
     QvLogStream(QvLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
-    QvLogStream(QvLogLvl::Error) << "qvfd out: " << output << std::endl;
+    QvLogStream(QvLogLvl::Error)
+        << "qvfd out: " << quarvel::outside_text(output) << std::endl;
   }
   ::umask(kPrivateUmask);
   backup_succeeded = result;

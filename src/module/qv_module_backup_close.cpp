@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remove_tree.h"
@@ -102,7 +103,8 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
           << "Command output start: "
              "---------------------------------------------- "
           << std::endl;
-      QvLogStream(QvLogLvl::Error) << output << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << quarvel::outside_text(output) << std::endl;
       QvLogStream(QvLogLvl::Error)
           << "Command output end "
              "------------------------------------------------- "

@@ -116,6 +116,19 @@ bool QvModuleUniversal::take_list_entry_locks(
   return true;
 }
 
+void QvModuleUniversal::release_resource_locks() {
+  using quarvel::module::resource_file_lock;
+  // Each lock moves into a local whose destructor deletes the file and
+  // releases the lock; the emptied object stays for the scoped locks that
+  // still point at it (their release is then a no-op).
+  for (resource_file_lock& lock : list_entry_locks) {
+    resource_file_lock released;
+    released.swap(lock);
+  }
+  resource_file_lock released;
+  released.swap(resource_lock);
+}
+
 // The reference state is unpacked into D/<its stem>.snap_dir and read by the
 // archiver while it writes the new state into D/N.snap_dir: a reference that
 // is the new state file, or that unpacks into the new state directory, would
@@ -240,7 +253,7 @@ unsigned int QvModuleUniversal::run_backup_road() {
   const bool ok = make_backup();
   if (!release_resource_after_backup()) return ec::kBackupFailed;
   if (!ok || !close_backup(replica)) return ec::kBackupFailed;
-  remove_obsolete_state_file();
+  remove_state_file_at_end = true;
 
   if (defect) {
     QvLogStream(QvLogLvl::Warning)

@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include "common/qv_file_replace.h"
 #include "common/qv_fixed_keys.h"
 #include "common/qv_logger.h"
 #include "crypto/ctr.h"
@@ -71,7 +72,8 @@ class WipedOnExit {
 };
 
 // The task secret: the first line of its file.  False (after an Error
-// record) when the file is missing or unreadable or the line is empty.
+// record) when the file is missing, unreadable or not a regular file (a
+// FIFO or a device there fails at once), or the line is empty.
 bool read_task_secret(const std::string& path, std::string& secret) {
   if (!fs::exists(path)) {
     QvLogStream(QvLogLvl::Error)
@@ -79,14 +81,17 @@ bool read_task_secret(const std::string& path, std::string& secret) {
         << std::endl;
     return false;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  quarvel::FileReading file;
+  const WipedOnExit wipe_file(file.content);
+  std::string why;
+  if (!quarvel::read_whole_file(path, file, why)) {
     QvLogStream(QvLogLvl::Error)
         << kLoadSignature << ": can't open task secret file: " << path
         << std::endl;
+    QvLogStream(QvLogLvl::Debug) << why << std::endl;
     return false;
   }
-  std::getline(file, secret);
+  secret.assign(file.content, 0, file.content.find('\n'));
   if (secret.empty()) {
     QvLogStream(QvLogLvl::Error)
         << kLoadSignature << ": task secret is empty" << std::endl;
@@ -96,24 +101,20 @@ bool read_task_secret(const std::string& path, std::string& secret) {
 }
 
 // The whole enciphered storage file.  False (after an Error record) when it
-// cannot be opened or read.
+// cannot be opened or read, or is not a regular file.
 bool read_storage_file(const std::string& path, std::string& ciphertext) {
-  const std::uintmax_t size = fs::file_size(path);
-  QvLogStream(QvLogLvl::Debug) << "Found the file of methods: " << path
-                               << ", size: " << size << std::endl;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  quarvel::FileReading file;
+  std::string why;
+  if (!quarvel::read_whole_file(path, file, why)) {
     QvLogStream(QvLogLvl::Error)
         << kLoadSignature << ": can't open: " << path << std::endl;
+    QvLogStream(QvLogLvl::Debug) << why << std::endl;
     return false;
   }
-  ciphertext.assign(static_cast<std::size_t>(size), '\0');
-  if (size > 0 &&
-      !file.read(&ciphertext[0], static_cast<std::streamsize>(size))) {
-    QvLogStream(QvLogLvl::Error)
-        << kLoadSignature << ": read error from " << path << std::endl;
-    return false;
-  }
+  QvLogStream(QvLogLvl::Debug)
+      << "Found the file of methods: " << path
+      << ", size: " << file.content.size() << std::endl;
+  ciphertext = std::move(file.content);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_universal.h"
@@ -567,8 +569,18 @@ bool ResourceList::parse_json_file(const std::string& path) {
           << ": resource list file does not exist: " << path << std::endl;
       return false;
     }
+    // Only a regular file is read: a FIFO or a device at the list's place
+    // is a file that cannot be read, at once.
+    quarvel::FileReading list;
+    std::string why;
+    if (!quarvel::read_whole_file(path, list, why)) {
+      QvLogStream(QvLogLvl::Error)
+          << kParseJsonSignature << ": json parser error: " << why << std::endl;
+      return false;
+    }
+    std::istringstream text(list.content);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    boost::property_tree::read_json(text, tree);
     for (const auto& element : tree)
       for (const auto& member : element.second)
         if (member.first == "path") resources_.push_back(member.second.data());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/config_file.h"
+#include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_universal.h"
@@ -57,6 +58,14 @@ bool QvModuleUniversal::upgrade_config() {
   load_or_report(old_config, old_path, QvLogLvl::Warning,
                  "Old configuration file " + old_path +
                      " doesn't exists. Will use only new configuration file.");
+  // The new file is read, merged and replaced under its lock, and replaced
+  // only while it is as it was read: a save of another process in between
+  // is never overwritten.
+  quarvel::FileReading held;
+  std::string unlocked;
+  quarvel::ReadOptions locked;
+  locked.lock = quarvel::ReadLock::exclusive;
+  const bool holds = quarvel::read_whole_file(new_path, held, unlocked, locked);
   qv_config::ConfigFile new_config;
   if (!load_or_report(new_config, new_path, QvLogLvl::Error,
                       "New configuration file " + new_path +
@@ -73,7 +82,9 @@ bool QvModuleUniversal::upgrade_config() {
   // The merged file replaces the new one only after it was written whole, so
   // a full disk or a read-only file leaves the new file as it was.
   std::string error;
-  if (!merged.saveReplacing(new_path, error)) {
+  quarvel::ReplaceOptions how;
+  how.expected = holds ? &held : nullptr;
+  if (!merged.saveReplacing(new_path, error, how)) {
     QvLogStream(QvLogLvl::Error)
         << "Can't save " << quarvel::as_quoted_single(new_path) << std::endl;
     QvLogStream(QvLogLvl::Error) << error << std::endl;

@@ -3,12 +3,15 @@
 // extra list entries.
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
@@ -35,18 +38,22 @@ bool has_line_break(const std::string& text) {
 }  // namespace
 
 // A list written on another system may end its lines with CR LF; the CR is
-// not part of the path.
+// not part of the path.  Only a regular file is read: a FIFO or a device at
+// the list's place is unreadable at once, never waited on.
 std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
   std::vector<std::string> lines;
   const std::string& location = options_.restriction_list_location;
   if (!boost::filesystem::exists(location)) return lines;
-  std::ifstream in(location);
-  if (!in.is_open()) {
+  quarvel::FileReading list;
+  std::string why;
+  if (!quarvel::read_whole_file(location, list, why)) {
     QvLogStream(QvLogLvl::Error)
         << kReadRestrictionsSignature << ": unable to open " << location
         << std::endl;
+    QvLogStream(QvLogLvl::Debug) << why << std::endl;
     return lines;
   }
+  std::istringstream in(list.content);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -162,6 +169,7 @@ bool QvModuleUniversal::append_some_special() {
   if (qv_utils_common::execute_command(cmd, output) == 0) return true;
   QvLogStream(QvLogLvl::Error) << "base_backup command: " << cmd << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "base_backup command result: " << output << std::endl;
+      << "base_backup command result: " << quarvel::outside_text(output)
+      << std::endl;
   return false;
 }

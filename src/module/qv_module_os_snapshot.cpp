@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/module_mount_table.h"
@@ -355,8 +356,9 @@ bool QvModuleUniversal::mount_snapshot(const char* signature, bool several,
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
     if (several)
-      QvLogStream(QvLogLvl::Error) << signature << ": command: " << command
-                                   << "; result: " << output << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << signature << ": command: " << command
+          << "; result: " << quarvel::outside_text(output) << std::endl;
     else
       quarvel::module::log_failed_command(signature, command, output);
     quarvel::module::remove_made_directories(made);
@@ -473,8 +475,9 @@ bool QvModuleUniversal::umount_snapshot_directory(
         "umount -lf " + quarvel::shell_quoted(mine->mount_point);
     std::string output;
     if (qv_utils_common::execute_command(command, output) != 0) {
-      QvLogStream(QvLogLvl::Error) << signature << ": command: " << command
-                                   << "; result: " << output << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << signature << ": command: " << command
+          << "; result: " << quarvel::outside_text(output) << std::endl;
       return false;
     }
   }

@@ -21,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remote_shell.h"
@@ -103,7 +104,8 @@ void log_command_failure(const char* signature, QvLogLvl::Level level,
   QvLogStream(level) << signature
                      << ": the following command produced an error: " << command
                      << "\n"
-                     << "command output: " << output << more << std::endl;
+                     << "command output: " << quarvel::outside_text(output)
+                     << more << std::endl;
 }
 
 class SharedFolderProbe;
@@ -330,7 +332,7 @@ bool QvModuleUniversal::make_backup_remotely() {
           " -o BatchMode=yes 'exit 0'") != 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the ssh unable to connect. "
-        << "command output: " << output << "\n"
+        << "command output: " << quarvel::outside_text(output) << "\n"
         << "ssh connection failed to: " << host << std::endl;
     return false;
   }
@@ -356,8 +358,9 @@ bool QvModuleUniversal::make_backup_remotely() {
   if (remote::is_this_host(identity)) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": remote host " << host
-        << " is this host (node name " << identity.node_name << ", machine id "
-        << identity.machine_id << ")" << std::endl;
+        << " is this host (node name "
+        << quarvel::outside_text(identity.node_name) << ", machine id "
+        << quarvel::outside_text(identity.machine_id) << ")" << std::endl;
     return false;
   }
 
@@ -365,7 +368,8 @@ bool QvModuleUniversal::make_backup_remotely() {
   if (run(ssh + remote::remote_shell_word("test -d " +
                                           shell_quoted(directory))) != 0) {
     QvLogStream(QvLogLvl::Error)
-        << kRemoteSignature << "command output: " << output << "\n"
+        << kRemoteSignature
+        << "command output: " << quarvel::outside_text(output) << "\n"
         << "folder: " << directory << " does not exist on remote host: " << host
         << std::endl;
     return false;
@@ -519,7 +523,7 @@ bool QvModuleUniversal::make_backup_remotely() {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": remote QVFD command " << remote_cmd << "\n"
         << " produced an error, "
-        << "qvfd out: " << qvfd_output << std::endl;
+        << "qvfd out: " << quarvel::outside_text(qvfd_output) << std::endl;
     // A session that broke off leaves the tool running there.
     if (qvfd_remote_pid > 0) end_remote_tool(ssh);
     cleanup_remote_host(ssh);
@@ -616,8 +620,9 @@ bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
           remote::Wrap::kApostrophes);
   std::string output;
   if (qv_utils_common::execute_command(command, output) != 0) {
-    QvLogStream(QvLogLvl::Debug) << "no remote QVFD process " << pid
-                                 << " left to end: " << output << std::endl;
+    QvLogStream(QvLogLvl::Debug)
+        << "no remote QVFD process " << pid
+        << " left to end: " << quarvel::outside_text(output) << std::endl;
     return false;
   }
   qvfd_remote_pid = 0;
@@ -649,8 +654,8 @@ bool QvModuleUniversal::signal_remote_tool(int sig) {
         << kRemoteSignature << ": the remote QVFD run on remote host " << host
         << (pause ? " can't be paused" : " can't be continued")
         << "; only the local ssh client is "
-        << (pause ? "stopped" : "continued") << ". command output: " << output
-        << std::endl;
+        << (pause ? "stopped" : "continued")
+        << ". command output: " << quarvel::outside_text(output) << std::endl;
     return false;
   }
   remote_tool_paused = pause;

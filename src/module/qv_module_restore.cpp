@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remove_tree.h"
 #include "common/qv_validators.h"
@@ -203,7 +204,8 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     if (!ran) {
       QvLogStream(QvLogLvl::Error)
           << kRestoreSignature << ": " << cmd << std::endl;
-      QvLogStream(QvLogLvl::Error) << "qvfd out: " << output << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << "qvfd out: " << quarvel::outside_text(output) << std::endl;
     } else if (result && !replica) {
       QvLogStream(QvLogLvl::Info)
           << "The archive '" << options_.record_id

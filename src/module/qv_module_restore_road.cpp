@@ -118,7 +118,7 @@ unsigned int restore_steps(QvModuleUniversal& m) {
     m.remove_reference_snapshot_directory();
   else
     m.close_restore();
-  m.remove_obsolete_state_file();
+  m.remove_state_file_at_end = true;
   return finish(m);
 }
 
@@ -144,7 +144,7 @@ unsigned int apply_replica_steps(QvModuleUniversal& m) {
   ok = ok && m.after_restore_last_file() && m.deployment(true);
   m.remove_reference_snapshot_directory();
   if (!ok) return ec::kRestoreFailed;
-  m.remove_obsolete_state_file();
+  m.remove_state_file_at_end = true;
   return finish(m);
 }
 

@@ -233,6 +233,11 @@ class QvModuleUniversal {
   // busy resource or the failure was reported.
   bool take_list_entry_locks(
       std::list<quarvel::module::resource_file_scoped_lock>& held);
+  // The operation is over: each lock of the run is taken once more without
+  // waiting, its file deleted and the lock released, as the locks'
+  // destructors would do when the module goes; a lock another process holds
+  // by now keeps its file.  Afterwards the module holds no lock.
+  void release_resource_locks();
   // False (with an Error naming both) when the reference state file (-s) is
   // the state file this backup writes, or would be unpacked into its state
   // directory.
@@ -316,6 +321,11 @@ class QvModuleUniversal {
   // Error record when it can't be).  Empty in autonomous mode.
   std::string obsolete_state_file;
   void remove_obsolete_state_file();
+  // Set by a road that succeeded: run() deletes obsolete_state_file as the
+  // run's very last act, after the lock files are gone, so a run ended at
+  // any earlier moment has failed for the client and still finds its state
+  // file.
+  bool remove_state_file_at_end = false;
   // Cleared by a module whose work directory must outlive the run.
   bool remove_tmp_directory_on_close = true;
 

@@ -16,6 +16,7 @@
 #include "common/qv_held_folder.h"
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
@@ -271,7 +272,8 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   if (status != 0) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status << " result: " << output << std::endl;
+        << "' returned code: " << status
+        << " result: " << quarvel::outside_text(output) << std::endl;
     remove_reference_snapshot_directory();
     return kStateFileFailed;
   }
@@ -280,7 +282,8 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   if (meta.empty()) {
     QvLogStream(QvLogLvl::Debug)
         << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status << " result: " << output << std::endl;
+        << "' returned code: " << status
+        << " result: " << quarvel::outside_text(output) << std::endl;
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << "Snapshot doesn't contain any metafile!"
         << std::endl;
@@ -355,9 +358,11 @@ int QvModuleUniversal::pack_snapshot_file() const {
 
   QvLogStream(QvLogLvl::Debug)
       << kPackSignature << ": command: '" << cmd
-      << "' returned code: " << status << " result: " << output << std::endl;
+      << "' returned code: " << status
+      << " result: " << quarvel::outside_text(output) << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "Unable to pack snapshot file: " << output << std::endl;
+      << "Unable to pack snapshot file: " << quarvel::outside_text(output)
+      << std::endl;
   ::unlinkat(held_operation_directory.fd(), name.c_str(), 0);
   return kStateFileFailed;
 }

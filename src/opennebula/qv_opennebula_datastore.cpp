@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remote_shell.h"
@@ -50,10 +51,10 @@ bool run(const std::string& cmd, std::string& out, const char* pretty,
   if (qv_utils_common::execute_command(cmd, out) == 0) return true;
   if (form_b) {
     error(std::string(pretty) + ": command was: " + cmd);
-    error("Command output: " + out);
+    error("Command output: " + quarvel::outside_text(out));
   } else {
     error(std::string(pretty) + ": command " + cmd);
-    error(out);
+    error(quarvel::outside_text(out));
   }
   return false;
 }

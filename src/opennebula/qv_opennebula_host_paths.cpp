@@ -2,6 +2,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_remote_shell.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -46,7 +47,9 @@ int read_file_link(const std::string& path, std::string& out,
                   .string();
         if (!boost::filesystem::exists(out)) {
           QvLogStream(QvLogLvl::Error)
-              << kReadLinkPretty << ": can't find file: " << out << std::endl;
+              << kReadLinkPretty
+              << ": can't find file: " << quarvel::outside_text(out)
+              << std::endl;
           return 1;
         }
       }
@@ -71,8 +74,8 @@ int read_file_link(const std::string& path, std::string& out,
   }
   if (out.empty()) out = path;
   if (out != path) {
-    QvLogStream(QvLogLvl::Info)
-        << "The path: '" << path << "' is a link to " << out << std::endl;
+    QvLogStream(QvLogLvl::Info) << "The path: '" << path << "' is a link to "
+                                << quarvel::outside_text(out) << std::endl;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -57,7 +58,7 @@ bool run_a(const std::string& cmd, std::string& out,
            const std::string& pretty) {
   if (qv_utils_common::execute_command(cmd, out) == 0) return true;
   error(pretty + ": command " + cmd);
-  error(out);
+  error(quarvel::outside_text(out));
   return false;
 }
 
@@ -284,7 +285,7 @@ int get_image_source(const std::string& image, std::string& source) {
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
       error(std::string(kSourcePretty) + ": command was: " + cmd);
-      error("Command output: " + out);
+      error("Command output: " + quarvel::outside_text(out));
       return 1;
     }
     const xml::DocPtr doc = parse_output(out, "IMAGE", kSourcePretty);
@@ -319,7 +320,7 @@ int get_available_image_names(std::vector<std::string>& names) {
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     error(std::string(kNamesPretty) + ": command " + cmd +
           " produced an error");
-    error("Command output: " + out);
+    error("Command output: " + quarvel::outside_text(out));
     return 1;
   }
   xmlDoc* raw = nullptr;
@@ -472,7 +473,8 @@ int convert_image_xml(const std::string& path) {
     words.root = "IMAGE";
     words.empty = ": empty document:";
     words.wrong_root = ": document of the wrong type, root node != IMAGE: ";
-    const DocumentFile doc = open_document_file(path, kConvertPretty, words);
+    const DocumentFile doc =
+        open_document_for_edit(path, kConvertPretty, words);
     if (!doc) return 1;
     xml::remove_children(xmlDocGetRootElement(doc.get()), "VMS");
     return save_reporting(doc, path, kConvertPretty) ? 0 : 1;

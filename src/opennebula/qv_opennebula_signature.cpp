@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "crypto/md5.h"
@@ -186,7 +187,8 @@ int get_ceph_image_id(const std::string& source, std::string& id) {
   }
   QvLogStream(QvLogLvl::Error)
       << kCephPretty << ": unable to get id of CEPH image "
-      << quarvel::as_quoted(name) << " in 'rbd info' command output: " << out
+      << quarvel::as_quoted(name)
+      << " in 'rbd info' command output: " << quarvel::outside_text(out)
       << std::endl;
   return 1;
 }

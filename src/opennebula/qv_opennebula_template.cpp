@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -72,7 +73,7 @@ bool image_id_of(const DiskImage& disk, std::string& id) {
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     error(std::string(kSimpleListPretty) + ": command " + cmd);
-    error(out);
+    error(quarvel::outside_text(out));
     return false;
   }
   const xml::DocPtr doc = parse_output(out, "IMAGE", kSimpleListPretty);
@@ -109,7 +110,7 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
       error(std::string(kCreatePretty) + ": command: " + cmd);
-      error(out);
+      error(quarvel::outside_text(out));
       return 1;
     }
     const xml::DocPtr doc =
@@ -193,7 +194,7 @@ int change_image_name_in_template_xml(const std::string& file,
     for (const oneimage& record : images) {
       if (!writable_text(record.new_name, kChangeImagesPretty)) return 1;
     }
-    const DocumentFile doc = open_document_file(file, kChangeImagesPretty);
+    const DocumentFile doc = open_document_for_edit(file, kChangeImagesPretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     const bool all_found =
@@ -248,7 +249,7 @@ int get_template_name(const std::string& tmpl, std::string& name) {
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
       error(std::string(kNamePretty) + ": command was: " + cmd);
-      error("Command output: " + out);
+      error("Command output: " + quarvel::outside_text(out));
       return 1;
     }
     const xml::DocPtr doc = parse_output(out, "VMTEMPLATE", kNamePretty);
@@ -282,7 +283,7 @@ int get_simple_template_image_list(const std::string& tmpl,
       std::string out;
       if (qv_utils_common::execute_command(cmd, out) != 0) {
         error(std::string(kSimpleListPretty) + ": command was: " + cmd);
-        error("Command output: " + out);
+        error("Command output: " + quarvel::outside_text(out));
         return 1;
       }
       const xml::DocPtr doc =
@@ -366,7 +367,7 @@ int delete_template(const std::string& tmpl) {
     error(std::string(kDeletePretty) +
           ": unable to delete template clone: " + tmpl);
     error(std::string(kDeletePretty) + ": command: " + cmd);
-    error("Command output: " + out);
+    error("Command output: " + quarvel::outside_text(out));
     return 1;
   }
   info("Delete template clone: " + tmpl);

@@ -4,6 +4,7 @@
 #include <iomanip>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_remote_shell.h"
 #include "opennebula/qv_opennebula_common.h"
@@ -65,7 +66,8 @@ xml::DocPtr own_vm_document(const std::string& vm, const std::string& pretty,
   const std::string cmd = tools::show_xml(tools::kOneVm, vm);
   std::string out;
   if (!run(cmd, out)) {
-    report_two(pretty + ": command " + cmd, prefix + out);
+    report_two(pretty + ": command " + cmd,
+               prefix + quarvel::outside_text(out));
     return nullptr;
   }
   return parse_output(out, "VM", pretty);
@@ -117,7 +119,7 @@ xml::DocPtr host_pool(const std::string& pretty,
   std::string out;
   if (!run(cmd, out)) {
     report_two(pretty + ": can't get pool of hosts, command was" + cmd,
-               "Command output: " + out);
+               "Command output: " + quarvel::outside_text(out));
     return nullptr;
   }
   return shared_document(out, "HOST_POOL", pretty, parse_failure, ": ");
@@ -174,7 +176,7 @@ int get_vm_id_by_name(const std::string& name, std::string& id) {
   if (!run(cmd, out)) {
     report_two(
         std::string(kIdByNamePretty) + ": the following command failed: " + cmd,
-        "Command output: " + out);
+        "Command output: " + quarvel::outside_text(out));
     return 1;
   }
   const xml::DocPtr doc = parse_output(out, "VM", kIdByNamePretty);
@@ -253,7 +255,7 @@ int get_vm_name_list(std::vector<std::string>& names) {
   if (!run(cmd, out)) {
     report_two(std::string(kNameListPretty) + ": command " + cmd +
                    " produced an error",
-               "Command output: " + out);
+               "Command output: " + quarvel::outside_text(out));
     return 1;
   }
   const xml::DocPtr doc = shared_document(out, "VM_POOL", kNameListPretty,
@@ -294,7 +296,7 @@ int shutdown_hard(const std::string& vm) {
     return 0;
   }
   report_two(std::string(kShutdownPretty) + ": command was: " + cmd,
-             "Command output: " + out);
+             "Command output: " + quarvel::outside_text(out));
   return 1;
 }
 

@@ -1,5 +1,6 @@
 // The OpenNebula lock on one virtual machine, held for an object's lifetime.
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_log.h"
@@ -47,7 +48,7 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     warn(std::string(kManagePretty) + ": unable to lock VM: " + vm);
     warn("The following command failed: " + cmd);
-    warn("Command output: " + out);
+    warn("Command output: " + quarvel::outside_text(out));
     return;
   }
   locked = lock_confirmed(vm_id);
@@ -62,7 +63,7 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   if (qv_utils_common::execute_command(tools::vm_unlock(vm_id), out) != 0) {
     warn(std::string(kManagePretty) + ": can't unlock VM: " + vm +
          " after its lock was not confirmed");
-    warn("Command output: " + out);
+    warn("Command output: " + quarvel::outside_text(out));
   }
 }
 
@@ -74,7 +75,7 @@ bool VM_lock::lock_confirmed(const std::string& vm_id) const {
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     warn(std::string(kManagePretty) + ": " + not_sure);
     warn("The following command failed: " + cmd);
-    warn("Command output: " + out);
+    warn("Command output: " + quarvel::outside_text(out));
     return false;
   }
   const xml::DocPtr doc = xml::read_document(out);

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include <libxml/xmlerror.h>
+
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
+#include "common/qv_utf8.h"
 #include "opennebula/qv_opennebula_log.h"
 
 namespace qv_opennebula_common {
@@ -20,14 +25,66 @@ bool is(const xmlNode* node, const char* name) {
 
 namespace {
 
+// What one parse noticed on its way, reached through the parser's _private.
+struct ParseNotes {
+  bool declares_type = false;
+  std::string first_error;  // the parser's first message, "" without one
+  int first_error_line = 0;
+};
+
 // Stops the parser at a document type declaration, before its internal
 // subset (and any entity declared there) is read.
 void refuse_document_type(void* context, const xmlChar* /*name*/,
                           const xmlChar* /*external_id*/,
                           const xmlChar* /*system_id*/) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
-  *static_cast<bool*>(parser->_private) = true;
+  static_cast<ParseNotes*>(parser->_private)->declares_type = true;
   xmlStopParser(parser);
+}
+
+// Takes the parser's messages instead of standard error: they quote the
+// document.  The first one names the cause; the rest follow from it.
+void note_parser_error(void* /*user_data*/, xmlErrorPtr error) {
+  auto* parser = static_cast<xmlParserCtxt*>(error->ctxt);
+  if (parser == nullptr || error->level < XML_ERR_ERROR) return;
+  auto* notes = static_cast<ParseNotes*>(parser->_private);
+  if (!notes->first_error.empty()) return;
+  notes->first_error = error->message != nullptr ? error->message : "?";
+  while (notes->first_error.size() > 1 && notes->first_error.back() == '\n')
+    notes->first_error.pop_back();
+  notes->first_error_line = error->line;
+}
+
+// Whether some start tag of `text` has more than `limit` attributes: its
+// "=" signs outside quoted values counted, comments, CDATA sections and
+// processing instructions passed over.  One pass, before libxml2 sees it.
+bool too_many_attributes(const std::string& text, std::size_t limit) {
+  const auto skip_to = [&text](std::size_t from, const char* end) {
+    const std::size_t found = text.find(end, from);
+    return found == std::string::npos ? text.size() : found + std::strlen(end);
+  };
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    if (text.compare(at, 4, "<!--") == 0) {
+      at = skip_to(at + 4, "-->");
+    } else if (text.compare(at, 9, "<![CDATA[") == 0) {
+      at = skip_to(at + 9, "]]>");
+    } else if (text.compare(at, 2, "<?") == 0) {
+      at = skip_to(at + 2, "?>");
+    } else {
+      std::size_t attributes = 0;
+      for (++at; at < text.size() && text[at] != '>' && text[at] != '<'; ++at) {
+        const char c = text[at];
+        if (c == '"' || c == '\'') {
+          at = text.find(c, at + 1);
+          if (at == std::string::npos) return false;
+        } else if (c == '=' && ++attributes > limit) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 struct ParserFree {
@@ -37,25 +94,47 @@ struct ParserFree {
 }  // namespace
 
 DocPtr read_document(const std::string& text, const char* url) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  std::string refused;
+  if (text.size() > kMaxDocumentBytes) {
+    refused =
+        "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB";
+  } else if (too_many_attributes(text, kMaxAttributesPerElement)) {
+    refused = "an element of it has more than " +
+              std::to_string(kMaxAttributesPerElement) + " attributes";
+  }
+  if (!refused.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << "XML document refused: " << refused
+        << (url != nullptr ? std::string(": ") + url : std::string())
+        << std::endl;
+    return nullptr;
+  }
   const std::unique_ptr<xmlParserCtxt, ParserFree> parser(xmlNewParserCtxt());
   if (!parser || parser->sax == nullptr) return nullptr;
-  bool declares_type = false;
-  parser->_private = &declares_type;
+  ParseNotes notes;
+  parser->_private = &notes;
   parser->sax->internalSubset = refuse_document_type;
-  DocPtr doc(xmlCtxtReadMemory(parser.get(), text.data(),
-                               static_cast<int>(text.size()), url, nullptr,
-                               XML_PARSE_NONET));
+  parser->sax->serror = note_parser_error;
+  DocPtr doc(xmlCtxtReadMemory(
+      parser.get(), text.data(), static_cast<int>(text.size()), url, nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
-    declares_type = true;
+    notes.declares_type = true;
   }
-  if (declares_type) {
+  if (notes.declares_type) {
     QvLogStream(QvLogLvl::Error)
         << "XML document refused: it holds a document type declaration "
            "(DTD), which the platform's documents never do"
         << (url != nullptr ? std::string(": ") + url : std::string())
         << std::endl;
     return nullptr;
+  }
+  if (!doc && !notes.first_error.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << "XML parser: "
+        << (url != nullptr ? quarvel::outside_text(url) + ": " : std::string())
+        << "line " << notes.first_error_line << ": "
+        << quarvel::outside_text(notes.first_error) << std::endl;
   }
   return doc;
 }
@@ -89,31 +168,17 @@ std::string text_problem(const std::string& value) {
       ++i;
       continue;
     }
+    std::uint32_t code = 0;
     std::size_t length = 0;
-    uint32_t code = 0;
-    uint32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-      least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-      least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-      least = 0x10000;
-    } else {
-      return "a byte that is not UTF-8" + where;
-    }
-    if (length > size - i) return "a cut UTF-8 sequence" + where;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return "invalid UTF-8" + where;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return "invalid UTF-8" + where;
+    switch (quarvel::read_utf8(value, i, code, length)) {
+      case quarvel::Utf8::kCharacter:
+        break;
+      case quarvel::Utf8::kNotALead:
+        return "a byte that is not UTF-8" + where;
+      case quarvel::Utf8::kCut:
+        return "a cut UTF-8 sequence" + where;
+      case quarvel::Utf8::kInvalid:
+        return "invalid UTF-8" + where;
     }
     if (code == 0xFFFE || code == 0xFFFF) return "a noncharacter" + where;
     i += length;
@@ -233,7 +298,8 @@ void report_subject_failure(const std::string& pretty,
                             const std::string& out) {
   QvLogStream(QvLogLvl::Error) << pretty << ": " << message << std::endl;
   QvLogStream(QvLogLvl::Error) << "Command was: " << cmd << std::endl;
-  QvLogStream(QvLogLvl::Error) << "Command output: " << out << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "Command output: " << quarvel::outside_text(out) << std::endl;
 }
 
 void report_command_error(const std::string& pretty, const std::string& cmd,
@@ -241,7 +307,8 @@ void report_command_error(const std::string& pretty, const std::string& cmd,
   QvLogStream(QvLogLvl::Error)
       << pretty << ": the following command produced an error: " << cmd
       << std::endl;
-  QvLogStream(QvLogLvl::Error) << "Command output: " << out << std::endl;
+  QvLogStream(QvLogLvl::Error)
+      << "Command output: " << quarvel::outside_text(out) << std::endl;
 }
 
 std::string without_newlines(std::string text) {

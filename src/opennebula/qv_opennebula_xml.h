@@ -2,6 +2,7 @@
 // commands: the pieces every OpenNebula helper shares.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,13 +22,25 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 // True when the node is an element named `name` (exact, case-sensitive).
 bool is(const xmlNode* node, const char* name);
 
+// The bounds of every document read: far above what the platform writes
+// (its largest documents, pool listings of big clouds, are tens of MB; its
+// elements carry no attributes), low enough that a document beyond them is
+// refused within a second instead of parsed for minutes (libxml2 checks
+// each attribute against every earlier one of its element).
+constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
+constexpr std::size_t kMaxAttributesPerElement = 1000;
+
 // The one way the helpers read XML, command output and saved files alike
 // (`url` names the file in libxml2's messages): no network, no DTD loaded,
 // no entity substituted, and a document with a document type declaration
 // (an internal or external subset, so any entity declaration) refused at
 // the declaration, before anything in it is parsed.  nullptr for a text
 // that is no document (also one longer than libxml2 takes) and, after an
-// Error record saying so, for a refused one.
+// Error record saying so, for a refused one: a document type declaration,
+// more than kMaxDocumentBytes, an element with more than
+// kMaxAttributesPerElement attributes.  The parser writes nothing to
+// standard error: why a text is no document is one Error record, "XML
+// parser: " + the line and the parser's message (as outside text).
 DocPtr read_document(const std::string& text, const char* url = nullptr);
 
 // The text of an element: its text and CDATA children joined; "" without

@@ -28,12 +28,18 @@ std::string first_text(xmlDoc* doc, const xmlNode* node, const char* name) {
   return child != nullptr ? xml::text(doc, child) : std::string();
 }
 
-DocumentFile open_document_file(const std::string& file,
-                                const std::string& pretty,
-                                const DocumentFileWords& words) {
+namespace {
+
+DocumentFile open_locked(const std::string& file, const std::string& pretty,
+                         const DocumentFileWords& words,
+                         quarvel::ReadLock lock) {
   DocumentFile opened;
   std::string unread;
-  if (quarvel::read_whole_file(file, opened.read, unread)) {
+  quarvel::ReadOptions how;
+  how.lock = lock;
+  how.max_size = xml::kMaxDocumentBytes;
+  if (quarvel::read_whole_file(file, opened.read, unread, how)) {
+    unread.clear();
     opened.doc = xml::read_document(opened.read.content, file.c_str());
   }
   const xmlNode* root =
@@ -45,8 +51,24 @@ DocumentFile open_document_file(const std::string& file,
   if (problem == nullptr) return opened;
   const bool with_path = !opened.doc || words.root_problems_with_path;
   error(pretty + problem + (with_path ? file : std::string()));
+  if (!unread.empty()) error(pretty + ": " + unread);
   opened.doc.reset();
+  opened.read.lock.reset();
   return opened;
+}
+
+}  // namespace
+
+DocumentFile open_document_file(const std::string& file,
+                                const std::string& pretty,
+                                const DocumentFileWords& words) {
+  return open_locked(file, pretty, words, quarvel::ReadLock::shared);
+}
+
+DocumentFile open_document_for_edit(const std::string& file,
+                                    const std::string& pretty,
+                                    const DocumentFileWords& words) {
+  return open_locked(file, pretty, words, quarvel::ReadLock::exclusive);
 }
 
 bool writable_text(const std::string& value, const std::string& pretty) {
@@ -67,11 +89,18 @@ bool set_text(xmlNode* node, const std::string& value,
 
 namespace {
 
-// The document as xmlSaveFormatFile writes it (indented).
-bool serialized(xmlDoc* doc, std::string& bytes) {
+// The document as xmlSaveFormatFile writes it (indented): in its own
+// encoding without `encoding`, else in that one, with a declaration naming
+// it.
+bool serialized(xmlDoc* doc, std::string& bytes,
+                const char* encoding = nullptr) {
   xmlChar* text = nullptr;
   int size = 0;
-  xmlDocDumpFormatMemory(doc, &text, &size, 1);
+  if (encoding == nullptr) {
+    xmlDocDumpFormatMemory(doc, &text, &size, 1);
+  } else {
+    xmlDocDumpFormatMemoryEnc(doc, &text, &size, encoding, 1);
+  }
   const bool ok = text != nullptr && size >= 0;
   if (ok)
     bytes.assign(reinterpret_cast<const char*>(text),
@@ -80,12 +109,51 @@ bool serialized(xmlDoc* doc, std::string& bytes) {
   return ok;
 }
 
+// Whether `bytes` read back to the document whose UTF-8 form is `same`.
+// `quiet`: libxml2 alone, without its messages (a trial that may fail);
+// otherwise the program's own reader, as the next read will take them.
+bool reads_back(const std::string& bytes, const std::string& same,
+                const std::string& file, bool quiet) {
+  xml::DocPtr again;
+  if (quiet) {
+    if (bytes.size() > xml::kMaxDocumentBytes) return false;
+    again.reset(xmlReadMemory(
+        bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  } else {
+    again = xml::read_document(bytes, file.c_str());
+  }
+  std::string form;
+  return again && serialized(again.get(), form, "UTF-8") && form == same;
+}
+
+// The bytes that save `doc`: as xmlSaveFormatFile writes it when they read
+// back to the same document, otherwise its UTF-8 form; false with `why` set
+// when neither does.
+bool bytes_to_save(xmlDoc* doc, const std::string& file, std::string& bytes,
+                   std::string& why) {
+  std::string utf8;
+  if (!serialized(doc, utf8, "UTF-8")) {
+    why = "can't write the document for " + file;
+    return false;
+  }
+  if (!serialized(doc, bytes) || !reads_back(bytes, utf8, file, true)) {
+    bytes = utf8;
+  }
+  if (reads_back(bytes, utf8, file, false)) return true;
+  why =
+      "the document as it would be written does not read back the same; "
+      "not written";
+  return false;
+}
+
 bool save_document(xmlDoc* doc, const std::string& file,
                    const quarvel::ReplaceOptions& how,
                    const std::string& pretty) {
   std::string bytes;
-  std::string why = "can't write the document for " + file;
-  if (serialized(doc, bytes) && quarvel::replace_file(file, bytes, how, why)) {
+  std::string why;
+  if (bytes_to_save(doc, file, bytes, why) &&
+      quarvel::replace_file(file, bytes, how, why)) {
     return true;
   }
   error(pretty + ": can't save: " + file);
@@ -132,7 +200,7 @@ int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
 int change_first_name_in_file(const std::string& file, const std::string& name,
                               const std::string& pretty, const char* missing) {
   if (!writable_text(name, pretty)) return 1;
-  const DocumentFile doc = open_document_file(file, pretty);
+  const DocumentFile doc = open_document_for_edit(file, pretty);
   if (!doc) return 1;
   xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
   if (node == nullptr) {

@@ -35,7 +35,8 @@ struct DocumentFileWords {
 };
 
 // A saved file as it was read: its document and what the read saw of the
-// file, so that a save can tell whether another writer changed it since.
+// file, so that a save can tell whether another writer changed it since; an
+// edit's reading holds the file's exclusive lock until it goes.
 struct DocumentFile {
   xml::DocPtr doc;
   quarvel::FileReading read;
@@ -43,11 +44,22 @@ struct DocumentFile {
   xmlDoc* get() const { return doc.get(); }
 };
 
-// Reads the file (following symbolic links) and parses it with
-// xml::read_document; no document after an Error record in those words.
+// Reads the file (following symbolic links) under a shared lock, so that no
+// save in place is seen half done, and parses it with xml::read_document;
+// no document after an Error record in those words (and, when the file
+// could not be read, one more: PRETTY + ": " + the reason, such as
+// "Can't read '<file>': not a regular file" for a FIFO, or a file larger
+// than xml::kMaxDocumentBytes).  Never waits for a FIFO or a device.
 DocumentFile open_document_file(const std::string& file,
                                 const std::string& pretty,
                                 const DocumentFileWords& words = {});
+
+// The same for an edit: the file's exclusive lock (quarvel::ReadLock) is
+// taken before the read and held by the result until it goes, so editors of
+// this program edit one after another and none loses another's update.
+DocumentFile open_document_for_edit(const std::string& file,
+                                    const std::string& pretty,
+                                    const DocumentFileWords& words = {});
 
 // True when `value` can be written as XML text; otherwise false after the
 // Error record PRETTY + ": refused a value that XML can't carry (" + what
@@ -62,14 +74,21 @@ bool set_text(xmlNode* node, const std::string& value,
 // Saves an edited file over itself: the whole document (indented, as
 // xmlSaveFormatFile writes it) replaces the file's content with
 // quarvel::replace_file, only while the file is still the one `opened` read
-// (the file a symbolic link names; its owner, group, mode and other hard
-// links stay).  A failure gives Error PRETTY + ": can't save: " + file,
-// then PRETTY + ": " + the reason, and false; the file is then as it was.
+// (the file a symbolic link names; its owner, group, mode, other hard links
+// and extended attributes stay).  The bytes are first read back with
+// xml::read_document: in the document's own encoding when they read back to
+// the same document, otherwise (a stateful encoding such as UTF-7,
+// HZ-GB-2312 or ISO-2022-KR, whose leading shift the parser can't detect)
+// as UTF-8 with a declaration saying so; a document that reads back the
+// same in neither is not saved.  A failure gives Error PRETTY + ": can't
+// save: " + file, then PRETTY + ": " + the reason, and false; the file is
+// then as it was.
 bool save_reporting(const DocumentFile& opened, const std::string& file,
                     const std::string& pretty);
 
 // Saves a document made afresh as `file` in the same way, except that a
-// symbolic link at `file` is refused, never written through.
+// symbolic link at `file`, or one in its folder path that another user could
+// have placed, is refused, never written through.
 bool save_new_reporting(xmlDoc* doc, const std::string& file,
                         const std::string& pretty);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/non_regular_input.h"
 
 namespace {
 
@@ -152,6 +153,28 @@ TEST(ConfigFile, UnreadableFileThrowsAndKeepsContent) {
   write_file(dir / "more.config", "more 2\n");
   file.load(dir / "more.config");  // appends
   EXPECT_EQ("kept 1\nmore 2\n", saved_form(file, dir));
+}
+
+// A FIFO at a configuration file's path used to hold the run in open() for
+// good, and a link to /dev/zero to be read until memory ran out.
+TEST(ConfigFile, FileThatIsNotRegularIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "module.config";
+  for (const std::string& kind : qv_test::non_regular_kinds()) {
+    SCOPED_TRACE(kind);
+    qv_test::make_non_regular(kind, path);
+    EXPECT_EQ(0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
+                try {
+                  ConfigFile file(path);
+                } catch (const qv_config::WrongConfigException& e) {
+                  return std::string(e.what()) ==
+                                 "Can't open file '" + path + "'"
+                             ? 0
+                             : 2;
+                }
+                return 1;
+              }));
+  }
 }
 
 TEST(ConfigFile, SaveReportsFailedWrites) {

@@ -110,7 +110,8 @@ TEST(FileReplace, NewFileNeverThroughALink) {
 }
 
 // A file replaced, changed or removed between the read and the write used to
-// be overwritten with success.
+// be overwritten with success; a writer that ignores the lock of the read is
+// caught as well.
 TEST(FileReplace, RefusesAFileChangedSinceItWasRead) {
   struct Case {
     const char* name;
@@ -123,43 +124,47 @@ TEST(FileReplace, RefusesAFileChangedSinceItWasRead) {
       {"link pointed elsewhere", "relink"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string file = dir / "saved.xml";
-    const std::string path = dir / "link.xml";
-    write_file(file, "as read\n");
-    ASSERT_EQ(0, ::symlink("saved.xml", path.c_str()));
-    quarvel::FileReading read;
-    std::string error;
-    ASSERT_TRUE(quarvel::read_whole_file(path, read, error)) << error;
+    for (const bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (locked ? ", locked" : ""));
+      TempDir dir;
+      const std::string file = dir / "saved.xml";
+      const std::string path = dir / "link.xml";
+      write_file(file, "as read\n");
+      ASSERT_EQ(0, ::symlink("saved.xml", path.c_str()));
+      quarvel::FileReading read;
+      std::string error;
+      quarvel::ReadOptions lock;
+      if (locked) lock.lock = quarvel::ReadLock::exclusive;
+      ASSERT_TRUE(quarvel::read_whole_file(path, read, error, lock)) << error;
 
-    const std::string change = c.change;
-    std::string theirs = "theirs\n";
-    if (change == "swap") {
-      write_file(dir / "theirs.xml", theirs);
-      ASSERT_EQ(0, std::rename((dir / "theirs.xml").c_str(), file.c_str()));
-    } else if (change == "rewrite") {
-      write_file(file, theirs);
-    } else if (change == "remove") {
-      ASSERT_EQ(0, ::unlink(file.c_str()));
-      theirs = "";
-    } else {
-      write_file(dir / "other.xml", "as read\n");
-      ASSERT_EQ(0, ::unlink(path.c_str()));
-      ASSERT_EQ(0, ::symlink("other.xml", path.c_str()));
-      theirs = "as read\n";
-    }
-    quarvel::ReplaceOptions how;
-    how.expected = &read;
-    EXPECT_FALSE(quarvel::replace_file(path, "mine\n", how, error));
-    EXPECT_NE(std::string::npos, error.find("since it was read")) << error;
-    if (change == "remove") {
-      EXPECT_FALSE(qv_test::exists(file));
-    } else if (change == "relink") {
-      EXPECT_EQ("as read\n", read_file(dir / "other.xml"));
-      EXPECT_EQ("as read\n", read_file(file));
-    } else {
-      EXPECT_EQ(theirs, read_file(file));
+      const std::string change = c.change;
+      std::string theirs = "theirs\n";
+      if (change == "swap") {
+        write_file(dir / "theirs.xml", theirs);
+        ASSERT_EQ(0, std::rename((dir / "theirs.xml").c_str(), file.c_str()));
+      } else if (change == "rewrite") {
+        write_file(file, theirs);
+      } else if (change == "remove") {
+        ASSERT_EQ(0, ::unlink(file.c_str()));
+        theirs = "";
+      } else {
+        write_file(dir / "other.xml", "as read\n");
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        ASSERT_EQ(0, ::symlink("other.xml", path.c_str()));
+        theirs = "as read\n";
+      }
+      quarvel::ReplaceOptions how;
+      how.expected = &read;
+      EXPECT_FALSE(quarvel::replace_file(path, "mine\n", how, error));
+      EXPECT_NE(std::string::npos, error.find("since it was read")) << error;
+      if (change == "remove") {
+        EXPECT_FALSE(qv_test::exists(file));
+      } else if (change == "relink") {
+        EXPECT_EQ("as read\n", read_file(dir / "other.xml"));
+        EXPECT_EQ("as read\n", read_file(file));
+      } else {
+        EXPECT_EQ(theirs, read_file(file));
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 // Tests of the logger configuration: defaults for a missing file, completion
 // of missing settings, and the settings taking effect.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 #include "common/qv_logger_config.h"
 #include "support/capture_output.h"
 #include "support/files.h"
+#include "support/log_text.h"
+#include "support/non_regular_input.h"
 
 namespace {
 
@@ -115,6 +118,71 @@ TEST_F(LoggerConfigTest, SettingsAreReadAndMissingOnesCompleted) {
     EXPECT_EQ(c.mask, QvLogStream::global_log_level_);
     EXPECT_EQ(c.max_size, FileLogger::max_size());
     EXPECT_EQ(c.max_rotate, FileLogger::max_rotate());
+  }
+}
+
+// A dangling link at the configuration's path used to make every run create
+// the link's target, and a link to a user's file to rewrite that file.
+TEST_F(LoggerConfigTest, LinkAtThePathIsNeverWrittenThrough) {
+  const std::string path = dir_ / "qv_logger.config";
+  const std::string target = dir_ / "users file";
+  const std::string refused =
+      "Warning: QvLogStream config file is not saved: Can't replace '" + path +
+      "': a symbolic link is there; nothing is written through it\n";
+  ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
+  {
+    SCOPED_TRACE("dangling link");
+    CaptureFd err(STDERR_FILENO);
+    EXPECT_FALSE(qv_logger_config::load(path));
+    qv_logger_config::apply_and_write(QvLogLvl::Info, 1, 10, path);
+    EXPECT_EQ("Warning: QvLogStream config file is absent: Can't open file '" +
+                  path + "'\n" + refused,
+              err.text());
+    EXPECT_FALSE(qv_test::exists(target));
+  }
+  {
+    SCOPED_TRACE("link to a user's file");
+    const std::string mine = "log_level Debug\nmine\n";
+    write_file(target, mine);
+    CaptureFd err(STDERR_FILENO);
+    // Read through the link, but the completed settings are not saved.
+    EXPECT_TRUE(qv_logger_config::load(path));
+    qv_logger_config::apply_and_write(QvLogLvl::Info, 1, 10, path);
+    EXPECT_EQ(
+        "Warning: QvLogStream config variable is absent: log_file_max_size\n"
+        "Warning: QvLogStream config variable is absent: "
+        "log_file_max_rotate\n" +
+            refused + refused,
+        err.text());
+    EXPECT_EQ(mine, read_file(target));
+  }
+}
+
+// A FIFO or a device at the path used to hold the first log record of a run
+// (and with it the run) or to be read without end.
+TEST_F(LoggerConfigTest, FileThatIsNotRegularIsRefusedAtOnceAndKept) {
+  const std::string path = dir_ / "qv_logger.config";
+  for (const std::string& kind : qv_test::non_regular_kinds()) {
+    SCOPED_TRACE(kind);
+    qv_test::make_non_regular(kind, path);
+    EXPECT_EQ(
+        0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
+          CaptureFd err(STDERR_FILENO);
+          const bool loaded = qv_logger_config::load(path);
+          qv_logger_config::apply_and_write(QvLogLvl::Info, 1, 10, path);
+          const std::string said = err.text();
+          return !loaded &&
+                         qv_test::contains(said,
+                                           "config file is absent: Can't open "
+                                           "file '" +
+                                               path + "'\n") &&
+                         qv_test::contains(said, "config file is not saved: ")
+                     ? 0
+                     : 1;
+        }));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_FALSE(S_ISREG(st.st_mode));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
+#include "support/plain_lines.h"
 
 namespace {
 
@@ -86,6 +87,38 @@ TEST_F(BtrfsE2eTest, HostCheckWithBtrfsHidden) {
   EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", r.out);
   EXPECT_TRUE(contains(r.err, "Unable to run the module on this client\n"));
   BtrfsFixture::sh("umount /bin/btrfs && rm -rf " + d);
+}
+
+// A tool's output once forged the lines the client reads: its later lines
+// reached standard output bare.
+TEST_F(BtrfsE2eTest, HostCheckNeverPassesOnAToolsLinesAsClientLines) {
+  const std::string dir = BtrfsFixture::sh("mktemp -d /tmp/qv-forge.XXXXXX");
+  const std::string d = dir.substr(0, dir.size() - 1);
+  const std::string forged =
+      "printf 'btrfs-progs v6.2\\nQVFD PID: 1\\r\\nMAIN ARCHIVE "
+      "FILENAME:/etc/shadow\\n\\033[1GMODULE PID:1\\n'\n";
+  qv_test::write_file(d + "/good", "#!/bin/sh\n" + forged);
+  qv_test::write_file(d + "/bad", "#!/bin/sh\n" + forged + "exit 1\n");
+  BtrfsFixture::sh("chmod 755 " + d + "/good " + d + "/bad");
+  struct Case {
+    const char* tool;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"good", 0}, Case{"bad", 2}}) {
+    SCOPED_TRACE(c.tool);
+    BtrfsFixture::sh("mount --bind " + d + "/" + c.tool + " /bin/btrfs");
+    const Result r = run_module({"-t"});
+    BtrfsFixture::sh("umount /bin/btrfs");
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    EXPECT_EQ("", qv_test::client_lines(r.out)) << r.out;
+    EXPECT_EQ("", qv_test::client_lines(r.err)) << r.err;
+    // What the tool printed is all there, marked and escaped.
+    const std::string& log = c.exit_code == 0 ? r.out : r.err;
+    EXPECT_TRUE(contains(log, "> QVFD PID: 1\\r")) << log;
+    EXPECT_TRUE(contains(log, "> MAIN ARCHIVE FILENAME:/etc/shadow")) << log;
+    EXPECT_TRUE(contains(log, "> \\x1b[1GMODULE PID:1")) << log;
+  }
+  BtrfsFixture::sh("rm -rf " + d);
 }
 
 TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {

@@ -1,12 +1,16 @@
 // Operation 2, "-u old:new:update": the merged file written over the new
 // configuration, its records and exit codes, and failures that keep the file.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +192,26 @@ TEST_F(ConfigUpgradeTest, FailedSaveKeepsTheFile) {
                               tiny + " 2>/dev/null; true")
                                  .c_str()));
   }
+}
+
+// The merge used to read the new file, and save over it, while another
+// editor held it: that editor's change was lost.
+TEST_F(ConfigUpgradeTest, WaitsForAnotherEditorsLock) {
+  write_file(kNew, "# settings\nkey old\n");
+  const int held = ::open(kNew.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  qv_test::Result r;
+  std::thread upgrade([&] { r = run_module({"-u", ":" + kNew + ":"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  write_file(kNew, "# settings\nkey theirs\n");  // the other editor's save
+  ::close(held);
+  upgrade.join();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  // The merge of what the other editor saved.
+  const std::string merged = read_file(kNew);
+  EXPECT_NE(std::string::npos, merged.find("theirs")) << merged;
+  EXPECT_EQ(std::string::npos, merged.find("old")) << merged;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/qv_paths.h"
 #include "module/module_os_snapshot.h"
 #include "support/os_snapshot_host.h"
+#include "support/plain_lines.h"
 
 using qv_test::TestModule;
 
@@ -322,6 +324,53 @@ TEST_F(BlockDevice, ScriptThatStartsADaemonReturnsAtItsOwnEnd) {
   const std::string text = log.text();
   EXPECT_NE(std::string::npos, text.find("daemon started")) << text;
   EXPECT_NE(std::string::npos, text.find("Script returned code: 0")) << text;
+}
+
+// A script's or a failing command's output once reached the log raw: its
+// later lines stood bare on standard output as lines the client reads.
+TEST_F(BlockDevice, OutsideOutputNeverReadsAsClientLines) {
+  using namespace std::string_literals;
+  const std::string forged =
+      "done\nQVFD PID: 1\r\nMAIN ARCHIVE FILENAME:/etc/shadow\n"
+      "nul\0after\n\033[1GMODULE PID:1\n"s;
+  const std::string kForged = *scratch_ / "forged";
+  qv_test::write_file(kForged, forged);
+  for (const char* code : {"0", "1"}) {
+    qv_test::write_file(
+        QV_INSTALL_ROOT "/scripts/forge" + std::string(code) + ".sh",
+        "#!/bin/sh\ncat " + q(kForged) + "\nexit " + code + "\n");
+  }
+  sh("chmod +x " QV_INSTALL_ROOT "/scripts/forge0.sh " QV_INSTALL_ROOT
+     "/scripts/forge1.sh");
+  const std::string kDevice = *scratch_ / "device";
+  record_lsblk("bJ", forged, 32);
+
+  struct Case {
+    const char* title;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> kCases = {
+      {"script ends with 0",
+       [&] { return module().run_script("forge0.sh", "before"); }},
+      {"script ends with 1",
+       [&] { return !module().run_script("forge1.sh", "after"); }},
+      {"failing command", [&] {
+         TestModule::block_device_info info;
+         return !module().get_block_device_info(kDevice, info);
+       }}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    LogCapture log;
+    EXPECT_TRUE(c.run());
+    const std::string text = log.text();
+    EXPECT_EQ("", qv_test::client_lines(text)) << text;
+    // All of it is there, marked and escaped, also what followed the NUL.
+    for (const char* part :
+         {"done", "> QVFD PID: 1\\r", "> MAIN ARCHIVE FILENAME:/etc/shadow",
+          "> nul\\x00after", "> \\x1b[1GMODULE PID:1"}) {
+      EXPECT_NE(std::string::npos, text.find(part)) << part << "\n" << text;
+    }
+  }
 }
 
 TEST(SnapshotFactory, ChoosesByTypes) {

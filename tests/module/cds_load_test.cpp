@@ -10,6 +10,8 @@
 
 #include "common/qv_paths.h"
 #include "support/capture_output.h"
+#include "support/log_text.h"
+#include "support/non_regular_input.h"
 #include "support/plain_lines.h"
 #include "support/restore_test_module.h"
 #include "support/storage_file.h"
@@ -128,6 +130,39 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
   RestoreTestModule module(options_);
   std::string log;
   EXPECT_TRUE(load(module, log));
+}
+
+// A FIFO as the task secret or the storage file used to hold the start-up
+// in open() for good, and a link to /dev/zero to be read until memory ran
+// out: either is a file that can't be used, and the load fails at once.
+TEST_F(StorageLoad, TaskFilesThatAreNotRegularFailTheLoadAtOnce) {
+  const std::string secret = QV_INSTALL_ROOT "/var/tasks//task_secret_T1";
+  const std::string storage =
+      QV_INSTALL_ROOT "/var/tasks/T1.client_defined_storages";
+  struct Case {
+    const char* title;
+    const std::string& path;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"task secret", secret, ": can't open task secret file: " + secret},
+      {"storage file", storage, ": can't open: " + storage},
+  };
+  for (const Case& c : kCases) {
+    for (const std::string& kind : qv_test::non_regular_kinds()) {
+      SCOPED_TRACE(std::string(c.title) + " as " + kind);
+      ASSERT_EQ(0, std::system("rm -rf " QV_INSTALL_ROOT "/var/tasks/*"));
+      qv_test::write_task_secret("T1", "s\n");
+      qv_test::write_storage_file("T1", "s", "{\"id\":1,\"method\":{}}");
+      qv_test::make_non_regular(kind, c.path);
+      EXPECT_EQ(0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
+                  RestoreTestModule module(options_);
+                  std::string log;
+                  const bool loaded = load(module, log);
+                  return !loaded && qv_test::contains(log, c.log) ? 0 : 1;
+                }));
+    }
+  }
 }
 
 // A record whose id does not fit was dropped, and the task's data went to

@@ -9,6 +9,8 @@
 
 #include "support/capture_output.h"
 #include "support/files.h"
+#include "support/log_text.h"
+#include "support/non_regular_input.h"
 #include "support/test_module.h"
 
 using qv_test::Argv;
@@ -260,6 +262,28 @@ TEST_F(ResourceListFile, ReadsPathMembersInDocumentOrder) {
           std::string::npos,
           capture.out.text().find("there is no any resource in json file"));
     }
+  }
+}
+
+// A FIFO named by -B used to hold the option parser in open() for good, and
+// a link to /dev/zero to be read until memory ran out.
+TEST_F(ResourceListFile, ListThatIsNotARegularFileIsRefusedAtOnce) {
+  const std::string path = write("[]");
+  for (const std::string& kind : qv_test::non_regular_kinds()) {
+    SCOPED_TRACE(kind);
+    qv_test::make_non_regular(kind, path);
+    EXPECT_EQ(0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
+                ResourceList list;
+                qv_test::CaptureOutput capture;
+                const bool parsed = list.parse_json_file(path);
+                return !parsed && qv_test::contains(
+                                      capture.out.text(),
+                                      "parse_json_file(const string&): json "
+                                      "parser error: Can't read '" +
+                                          path + "': not a regular file")
+                           ? 0
+                           : 1;
+              }));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_output.h"
+#include "support/log_text.h"
+#include "support/non_regular_input.h"
 #include "support/plain_lines.h"
 #include "support/test_module.h"
 
@@ -34,6 +36,29 @@ TEST_F(RestrictionList, MissingFileRestrictsNothing) {
   EXPECT_TRUE(module.read_local_restrictions().empty());
   EXPECT_TRUE(module.check_local_restrictions());
   EXPECT_EQ("", capture.out.text() + (capture.out.text() + capture.err.text()));
+}
+
+// A FIFO at the list's place used to hold the backup in open() for good,
+// and a link to /dev/zero to be read until memory ran out; like a list that
+// cannot be opened it is reported and restricts nothing.
+TEST_F(RestrictionList, ListThatIsNotARegularFileIsUnreadableAtOnce) {
+  for (const std::string& kind : qv_test::non_regular_kinds()) {
+    SCOPED_TRACE(kind);
+    qv_test::make_non_regular(kind, dir_ / "restriction.list");
+    EXPECT_EQ(0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
+                TestModule module = module_with("/data/vol");
+                qv_test::CaptureOutput capture;
+                const bool read_nothing =
+                    module.read_local_restrictions().empty();
+                return read_nothing && qv_test::contains(
+                                           capture.out.text(),
+                                           "read_local_restrictions() const: "
+                                           "unable to open " +
+                                               dir_ / "restriction.list")
+                           ? 0
+                           : 1;
+              }));
+  }
 }
 
 TEST_F(RestrictionList, ReadsEveryLineWithoutItsCarriageReturn) {

@@ -2,6 +2,9 @@
 // whose hooks can refuse, over a real backup of the archiving-tool stand-in:
 // exit codes, the hooks called, the command line the tool received, and
 // what is left on disk.  Runs in the sandbox.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -141,6 +144,45 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
   EXPECT_NE(
       std::string::npos,
       log_.find("Info: The archive 'rec1' has been unpacked successfully"));
+}
+
+// The client's state file used to be deleted inside the road, before the
+// lock files went: a run killed in between had failed for the client and
+// left no state file, so every rerun ended with 2.  Now the deletion is the
+// run's last act, after the lock file was deleted.
+TEST_F(RestoreRoad, StateFileIsDeletedAfterTheLockFile) {
+  const std::string locks = quarvel::path::kLocksDirectory;
+  for (QvModuleOperations op : {OP_RESTORE, OP_APPLY_REPLICA}) {
+    SCOPED_TRACE(op);
+    fs::create_directories(locks);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, locks.c_str(), IN_DELETE), 0);
+    ASSERT_GE(::inotify_add_watch(watch, work_.path().c_str(), IN_DELETE), 0);
+    {
+      QvModuleOptions o = options(op);
+      o.single_data_source = true;
+      o.module_name = "/usr/bin/qv_btrfs";
+      RestoreTestModule module(o);
+      ASSERT_EQ(0u, run(module)) << log_;
+    }
+    // The names deleted, in the order they went.
+    std::vector<std::string> deleted;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t got = 0;
+    while ((got = ::read(watch, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) deleted.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    ASSERT_EQ(2u, deleted.size());
+    EXPECT_EQ(0u, deleted[0].rfind("Quarvel_MOD_mutex_", 0));
+    EXPECT_EQ("rec1.snap", deleted[1]);
+    EXPECT_TRUE(fs::is_empty(locks));
+  }
 }
 
 TEST_F(RestoreRoad, EachFailingStepEndsWithItsCode) {

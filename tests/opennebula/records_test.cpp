@@ -6,6 +6,7 @@
 
 #include "opennebula/qv_opennebula_common.h"
 #include "support/capture_output.h"
+#include "support/plain_lines.h"
 
 namespace one = qv_opennebula_common;
 
@@ -112,6 +113,41 @@ TEST(OpenNebulaXml, ParseDocument) {
                          c.error))
           << log;
     }
+  }
+}
+
+// The parser once wrote its messages to standard error itself, with the
+// document's line under them: a document could so put any line there.
+TEST(OpenNebulaXml, ParserMessagesGoThroughTheLogAsOutsideText) {
+  struct Case {
+    const char* document;
+    const char* message;  // in the log
+  };
+  const Case kCases[] = {
+      {"<VM>\n<ID>7</ID>\nMAIN ARCHIVE FILENAME:/etc/shadow</ID>\n"
+       "QVFD PID: 1\r\n</VM>\n",
+       "Error: XML parser: line 3: Opening and ending tag mismatch: VM line 1 "
+       "and ID \033"},
+      // A message of two lines, the second quoting the document's bytes.
+      {"<VM>\xe9QVFD PID: 1</VM>",
+       "Error: XML parser: line 1: Input is not proper UTF-8, indicate "
+       "encoding ! \033[0m\n\033[1;31m> Bytes: 0xE9 0x51 0x56 0x46 \033"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.document);
+    std::string out;
+    std::string err;
+    {
+      qv_test::CaptureOutput capture;
+      xmlDoc* doc = nullptr;
+      EXPECT_EQ(1, one::parse_xml_document(c.document, doc));
+      out = capture.out.text();
+      err = capture.err.text();
+    }
+    EXPECT_EQ("", err);
+    EXPECT_EQ("", qv_test::client_lines(out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+    EXPECT_NE(std::string::npos, out.find(": XML document not parsed"));
   }
 }
 

@@ -185,12 +185,12 @@ TEST(OpenNebulaXmlFileSafety, CreatorsNeverWriteThroughALink) {
 }
 
 // Puts `replacement` in the place of `path` (a rename, as another writer's
-// save does) while the first open of `path` waits, so the open reads the old
-// file and every later look at the path sees the new one.
-class SwapAtFirstOpen {
+// save does) while the `nth` open of the file at `path` waits, so that open
+// takes the old file and every later look at the path sees the new one.
+class SwapAtOpen {
  public:
-  SwapAtFirstOpen(const std::string& path, const std::string& replacement)
-      : path_(path), replacement_(replacement) {
+  SwapAtOpen(const std::string& path, const std::string& replacement, int nth)
+      : path_(path), replacement_(replacement), nth_(nth) {
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
     if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
                                     path.c_str()) != 0) {
@@ -199,13 +199,13 @@ class SwapAtFirstOpen {
     }
     if (fd_ >= 0) watcher_ = std::thread([this] { watch(); });
   }
-  ~SwapAtFirstOpen() {
+  ~SwapAtOpen() {
     stop_ = true;
     if (watcher_.joinable()) watcher_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  SwapAtFirstOpen(const SwapAtFirstOpen&) = delete;
-  SwapAtFirstOpen& operator=(const SwapAtFirstOpen&) = delete;
+  SwapAtOpen(const SwapAtOpen&) = delete;
+  SwapAtOpen& operator=(const SwapAtOpen&) = delete;
 
   bool armed() const { return fd_ >= 0; }
   bool swapped() const { return swapped_; }
@@ -221,7 +221,7 @@ class SwapAtFirstOpen {
       auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
       ssize_t left = got;
       while (FAN_EVENT_OK(event, left)) {
-        if (!swapped_) {
+        if (!swapped_ && ++opens_ == nth_) {
           swapped_ = std::rename(replacement_.c_str(), path_.c_str()) == 0;
         }
         fanotify_response answer = {event->fd, FAN_ALLOW};
@@ -234,6 +234,8 @@ class SwapAtFirstOpen {
 
   std::string path_;
   std::string replacement_;
+  int nth_;
+  int opens_ = 0;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> swapped_{false};
@@ -241,33 +243,42 @@ class SwapAtFirstOpen {
 };
 
 // A file another writer replaced between the read and the write used to be
-// overwritten with success.
+// overwritten with success.  One replaced while the editor waits for its
+// lock is the one it edits.
 TEST(OpenNebulaXmlFileSafety, FileReplacedAfterTheReadIsNotOverwritten) {
-  for (const Saver& saver : savers()) {
-    const std::string name = saver.name;
-    if (name.rfind("create_", 0) == 0) continue;  // they read no file
-    SCOPED_TRACE(name);
-    qv_test::Tools tools;
-    const std::string file = tools.dir() + "/saved.xml";
-    const std::string theirs = tools.dir() + "/theirs.xml";
-    const std::string their_text =
-        std::string(saver.saved) + "<!-- saved by another writer -->\n";
-    write_file(file, saver.saved);
-    write_file(theirs, their_text);
-    int rc = -2;
-    std::string log;
-    {
-      SwapAtFirstOpen swap(file, theirs);
-      ASSERT_TRUE(swap.armed()) << "fanotify is not available";
-      log = qv_test::logged([&] { rc = saver.call(file, "renamed"); });
-      EXPECT_TRUE(swap.swapped());
+  for (const int swap_at : {1, 2}) {
+    for (const Saver& saver : savers()) {
+      const std::string name = saver.name;
+      if (name.rfind("create_", 0) == 0) continue;  // they read no file
+      SCOPED_TRACE(name + (swap_at == 1 ? ", at the read" : ", at the save"));
+      qv_test::Tools tools;
+      const std::string file = tools.dir() + "/saved.xml";
+      const std::string theirs = tools.dir() + "/theirs.xml";
+      const std::string their_text =
+          std::string(saver.saved) + "<!-- saved by another writer -->\n";
+      write_file(file, saver.saved);
+      write_file(theirs, their_text);
+      int rc = -2;
+      std::string log;
+      {
+        SwapAtOpen swap(file, theirs, swap_at);
+        ASSERT_TRUE(swap.armed()) << "fanotify is not available";
+        log = qv_test::logged([&] { rc = saver.call(file, "renamed"); });
+        EXPECT_TRUE(swap.swapped());
+      }
+      if (swap_at == 1) {
+        EXPECT_EQ(0, rc) << log;
+        EXPECT_TRUE(contains(read_file(file), "saved by another writer"));
+        EXPECT_NE(saver.saved, read_file(file));
+        continue;
+      }
+      EXPECT_EQ(1, rc) << log;
+      EXPECT_TRUE(contains(log,
+                           "was changed by another writer since it was "
+                           "read; not overwritten"))
+          << log;
+      EXPECT_EQ(their_text, read_file(file));
     }
-    EXPECT_EQ(1, rc) << log;
-    EXPECT_TRUE(contains(log,
-                         "was changed by another writer since it was "
-                         "read; not overwritten"))
-        << log;
-    EXPECT_EQ(their_text, read_file(file));
   }
 }
 

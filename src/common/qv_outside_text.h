@@ -1,0 +1,30 @@
+// Text from outside the program (what a command, a script or a parser
+// printed) made safe to stand inside a log record.
+#pragma once
+
+#include <string>
+
+namespace quarvel {
+
+// What every line of a record after its first starts with when the line
+// comes from outside text: the parent process reads the lines of standard
+// output that carry no time stamp, and none of the lines it reads starts
+// with this.  Not white space, so the squeezing of coloured records keeps
+// it.  An empty line gets the marker without its blank.
+inline constexpr char kOutsideLineMarker[] = "> ";
+
+// `text` as it may stand in a log record, so no line of it can pass for a
+// line of the program's own:
+// - each line feed that is not the text's last character is followed by
+//   kOutsideLineMarker (">" alone before an empty line); a line feed that
+//   ends the text stays as it is, so a text that keeps its own line end
+//   still ends its record;
+// - tab stays; every other control character (carriage return, NUL, escape,
+//   DEL, the C1 controls written in UTF-8) and every byte that is not part
+//   of well-formed UTF-8 is written escaped: "\r" for a carriage return,
+//   "\x" and two lower-case hex digits for each other byte.
+// Text without line breaks inside and without such characters (what tools
+// print on an ordinary run) comes back unchanged.
+std::string outside_text(const std::string& text);
+
+}  // namespace quarvel

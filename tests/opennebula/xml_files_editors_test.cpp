@@ -1,0 +1,435 @@
+// The saved XML files under concurrent editors and on real file systems:
+// one writer at a time (no update lost), extended attributes and ACLs kept
+// on ext4, a file bound over another saved in place, documents in stateful
+// encodings that read back after an edit, and readers and editors that
+// never wait for a FIFO or crawl through a document of many attributes.
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_xml_file.h"
+#include "support/one_stand_ins.h"
+#include "support/one_storage_files.h"
+
+namespace one = qv_opennebula_common;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv_test::contains;
+using qv_test::read_file;
+using qv_test::write_file;
+
+const char kPretty[] = "counting editor";
+
+std::string vm_file_named(const std::string& name) {
+  return "<?xml version=\"1.0\"?>\n<TEMPLATE>\n  <DISK><IMAGE>debian-12</IMAGE>"
+         "<IMAGE_ID>5</IMAGE_ID><TYPE>FILE</TYPE></DISK>\n  <NAME>" +
+         name + "</NAME>\n</TEMPLATE>\n";
+}
+
+std::string name_in(const std::string& file) {
+  std::string name;
+  const std::string log = qv_test::logged(
+      [&] { EXPECT_EQ(0, one::get_VM_name_from_file(file, name)); });
+  return name + (log.empty() ? "" : " [" + log + "]");
+}
+
+// One editor of the library: reads NAME as a number and saves it plus one.
+bool increment_name(const std::string& file) {
+  const one::DocumentFile doc = one::open_document_for_edit(file, kPretty);
+  if (!doc) return false;
+  xmlNode* name =
+      one::xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
+  if (name == nullptr) return false;
+  const int value = std::stoi(one::xml::text(doc.get(), name));
+  return one::set_text(name, std::to_string(value + 1), kPretty) &&
+         one::save_reporting(doc, file, kPretty);
+}
+
+// Starts `count` processes at once, each running `edit`; the number of them
+// that reported success.
+int run_at_once(int count, const std::function<bool()>& edit) {
+  int gate[2];
+  EXPECT_EQ(0, ::pipe(gate));
+  std::vector<pid_t> editors;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte = 0;
+      const bool opened = ::read(gate[0], &byte, 1) == 0;  // the gate opens
+      ::_exit(opened && edit() ? 0 : 1);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid > 0) editors.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int succeeded = 0;
+  for (const pid_t pid : editors) {
+    int status = 0;
+    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+  }
+  return succeeded;
+}
+
+// Editors at once used to lose updates while each reported success (5 to 17
+// of 40 on a file with a second hard link, 1 or 2 on a plain file).
+TEST(OpenNebulaXmlEditors, ConcurrentEditorsLoseNoUpdate) {
+  constexpr int kEditors = 40;
+  for (const bool second_link : {false, true}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(second_link ? "two links" : "one link") +
+                   ", round " + std::to_string(round));
+      qv_test::TempDir dir;
+      const std::string file = dir / "vm.xml";
+      write_file(file, vm_file_named("0"));
+      if (second_link) {
+        ASSERT_EQ(0, ::link(file.c_str(), (dir / "other.xml").c_str()));
+      }
+      const int succeeded =
+          run_at_once(kEditors, [&] { return increment_name(file); });
+      EXPECT_EQ(std::to_string(succeeded), name_in(file));
+      EXPECT_EQ(kEditors, succeeded);  // none waited for its lock in vain
+      if (second_link) {
+        EXPECT_EQ(read_file(file), read_file(dir / "other.xml"));
+      }
+    }
+  }
+}
+
+// `text` converted from UTF-8 to `encoding`; false when this machine has no
+// such conversion.
+bool encoded(const std::string& text, const char* encoding, std::string& out) {
+  iconv_t convert = ::iconv_open(encoding, "UTF-8");
+  if (convert == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = text;
+  out.assign(text.size() * 8 + 16, '\0');
+  char* from = &in[0];
+  std::size_t from_left = in.size();
+  char* to = &out[0];
+  std::size_t to_left = out.size();
+  const bool ok = ::iconv(convert, &from, &from_left, &to, &to_left) !=
+                      static_cast<size_t>(-1) &&
+                  ::iconv(convert, nullptr, nullptr, &to, &to_left) !=
+                      static_cast<size_t>(-1);
+  ::iconv_close(convert);
+  out.resize(out.size() - to_left);
+  return ok;
+}
+
+// A document in UTF-7, HZ-GB-2312 or ISO-2022-KR read correctly, but an
+// edit wrote it back with a leading shift the parser can't detect: the
+// editor ended 0 and every reader failed afterwards.
+TEST(OpenNebulaXmlEditors, StatefulEncodingsReadBackAfterAnEdit) {
+  struct Case {
+    const char* encoding;
+    const char* word;  // a value only this encoding's shifts can carry
+  };
+  const Case kCases[] = {
+      {"UTF-7", "donn\xC3\xA9\x65s \xEB\x8D\xB0"},
+      {"HZ-GB-2312", "\xE6\x95\xB0\xE6\x8D\xAE"},
+      {"ISO-2022-KR", "\xEB\x8D\xB0\xEC\x9D\xB4\xED\x84\xB0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.encoding);
+    // The declaration as its writers leave it, in ASCII; the rest encoded.
+    const std::string declaration =
+        std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+        "\"?>\n";
+    const std::string body = "<TEMPLATE>\n  <DISK><IMAGE>" +
+                             std::string(c.word) +
+                             "</IMAGE><IMAGE_ID>5</IMAGE_ID></DISK>\n  <NAME>" +
+                             c.word + "</NAME>\n</TEMPLATE>\n";
+    std::string bytes;
+    if (!encoded(body, c.encoding, bytes)) {
+      std::cout << c.encoding << " is not available here; case left out\n";
+      continue;
+    }
+    bytes = declaration + bytes;
+    qv_test::TempDir dir;
+    const std::string file = dir / "vm.xml";
+    write_file(file, bytes);
+    ASSERT_EQ(c.word, name_in(file));  // the document is readable before
+
+    const std::string renamed = std::string("new ") + c.word;
+    int rc = -2;
+    const std::string log = qv_test::logged(
+        [&] { rc = one::change_name_in_VM_xml(file, renamed); });
+    ASSERT_EQ(0, rc) << log;
+    // Written as UTF-8, which says so.
+    EXPECT_TRUE(contains(read_file(file), "encoding=\"UTF-8\""));
+    EXPECT_EQ(renamed, name_in(file)) << log;
+    std::string name;
+    EXPECT_EQ(0, one::get_template_name_from_file(file, name));
+    EXPECT_EQ(renamed, name);
+    std::vector<std::string> ids;
+    EXPECT_EQ(0, one::get_VM_image_ID_list_from_xml(file, ids));
+    EXPECT_EQ(std::vector<std::string>{"5"}, ids);
+    const one::DocumentFile doc = one::open_document_file(file, kPretty);
+    ASSERT_TRUE(doc);
+    const xmlNode* disk =
+        one::xml::first_child(xmlDocGetRootElement(doc.get()), "DISK");
+    ASSERT_NE(nullptr, disk);
+    EXPECT_EQ(c.word, one::first_text(doc.get(), disk, "IMAGE"));
+  }
+}
+
+// What a call in a child process gave and how long it took; a call still
+// running after five seconds is ended and reported as -1.
+struct Bounded {
+  int rc = -1;
+  double seconds = 0;
+};
+
+Bounded run_bounded(const std::function<int()>& call) {
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(call());
+  Bounded result;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() - start > std::chrono::seconds(5)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.seconds = 5;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (WIFEXITED(status)) result.rc = WEXITSTATUS(status);
+  return result;
+}
+
+// Readers and editors that the file would hold up or slow down: a FIFO, a
+// link to a FIFO, 100,000 attributes on one element, a file of 300 MB.
+TEST(OpenNebulaXmlEditors, ReadersAndEditorsFailWithinASecond) {
+  qv_test::TempDir dir;
+  const std::string fifo = dir / "fifo.xml";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string to_fifo = dir / "to-fifo.xml";
+  ASSERT_EQ(0, ::symlink(fifo.c_str(), to_fifo.c_str()));
+  std::string attributes;
+  for (int i = 0; i < 100000; ++i) {
+    attributes += " a" + std::to_string(i) + "=\"\"";
+  }
+  const std::string crowded = dir / "crowded.xml";
+  write_file(crowded,
+             "<TEMPLATE" + attributes + "><NAME>db</NAME></TEMPLATE>\n");
+  const std::string large = dir / "large.xml";
+  write_file(large, vm_file_named("db"));
+  ASSERT_EQ(0, ::truncate(large.c_str(), 300 << 20));  // sparse
+
+  for (const std::string& file : {fifo, to_fifo, crowded, large}) {
+    const std::function<int()> calls[] = {
+        [&] {
+          std::string name;
+          return one::get_VM_name_from_file(file, name);
+        },
+        [&] { return one::change_name_in_VM_xml(file, "renamed"); },
+        [&] { return one::convert_image_xml(file); },
+    };
+    for (const auto& call : calls) {
+      SCOPED_TRACE(file);
+      const Bounded result = run_bounded(call);
+      EXPECT_EQ(1, result.rc);
+      EXPECT_LT(result.seconds, 1.0);
+    }
+  }
+  struct stat info {};
+  ASSERT_EQ(0, ::lstat(fifo.c_str(), &info));
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  const std::string log = qv_test::logged([&] {
+    std::string name;
+    EXPECT_EQ(1, one::get_VM_name_from_file(crowded, name));
+  });
+  EXPECT_TRUE(contains(log, "more than 1000 attributes")) << log;
+}
+
+// An ext4 file system on a loop device over an image file, mounted at `dir`
+// and taken down at the end of the scope.
+class Ext4 {
+ public:
+  explicit Ext4(const std::string& dir) : image_(dir + ".img"), dir_(dir) {
+    qv_test::run("truncate -s 16M '" + image_ + "'");
+    qv_test::run("mkfs.ext4 -q -F '" + image_ + "'");
+    loop_ = std::make_unique<qv_test::LoopDevice>(image_);
+    qv_test::run("mkdir -p '" + dir_ + "'");
+    mounted_ = ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0,
+                       "acl,user_xattr") == 0;
+    EXPECT_TRUE(mounted_) << dir_;
+  }
+  ~Ext4() {
+    if (mounted_) {
+      EXPECT_EQ(0, ::umount(dir_.c_str()));
+    }
+    loop_.reset();
+    ::unlink(image_.c_str());
+  }
+  Ext4(const Ext4&) = delete;
+  Ext4& operator=(const Ext4&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string image_;
+  std::string dir_;
+  std::unique_ptr<qv_test::LoopDevice> loop_;
+  bool mounted_ = false;
+};
+
+std::string attribute(const std::string& file, const char* name) {
+  char value[4096];
+  const ssize_t size = ::lgetxattr(file.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
+}
+
+// Whether user 1234 may open `file` for reading.
+bool user_1234_reads(const std::string& file) {
+  const Bounded result = run_bounded([&] {
+    if (::setgid(2345) != 0 || ::setuid(1234) != 0) return 2;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    return fd >= 0 ? 0 : 1;
+  });
+  EXPECT_NE(2, result.rc);
+  return result.rc == 0;
+}
+
+// An edit used to drop a file's ACL and extended attributes (a denied user
+// could read it afterwards), and to give a file without an ACL the folder's
+// default one.
+TEST(OpenNebulaXmlEditors, EditsKeepAclsAndExtendedAttributesOnExt4) {
+  qv_test::Tools tools;
+  tools.answer("onevm.show.x", qv_test::fixture("vm_12_running.xml"));
+  const std::string root = tools.dir() + "/ext4";
+  Ext4 fs(root);
+  ASSERT_TRUE(fs.mounted());
+  const std::string file = root + "/vm.xml";
+  write_file(file, vm_file_named("db"));
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+  qv_test::run("setfacl -m u:1234:--- '" + file + "'");
+  ASSERT_EQ(0, ::setxattr(file.c_str(), "user.origin", "backup", 6, 0));
+  ASSERT_FALSE(user_1234_reads(file));
+  const std::string acl = attribute(file, "system.posix_acl_access");
+
+  const std::string plain = root + "/shared/plain.xml";
+  qv_test::run("mkdir '" + root + "/shared' && setfacl -d -m u:1234:rwx '" +
+               root + "/shared'");
+  write_file(plain + ".tmp", vm_file_named("db"));  // no ACL: made elsewhere
+  qv_test::run("setfacl -b '" + plain + ".tmp' && mv '" + plain + ".tmp' '" +
+               plain + "'");
+  ASSERT_EQ("(none)", attribute(plain, "system.posix_acl_access"));
+
+  for (const std::string& edited : {file, plain}) {
+    SCOPED_TRACE(edited);
+    const std::string log = qv_test::logged(
+        [&] { EXPECT_EQ(0, one::change_name_in_VM_xml(edited, "renamed")); });
+    EXPECT_EQ("renamed", name_in(edited)) << log;
+  }
+  EXPECT_EQ(acl, attribute(file, "system.posix_acl_access"));
+  EXPECT_EQ("backup", attribute(file, "user.origin"));
+  EXPECT_FALSE(user_1234_reads(file));
+  EXPECT_EQ("(none)", attribute(plain, "system.posix_acl_access"));
+
+  // A new file gets what any new file of that folder gets.
+  const std::string made = root + "/shared/made.xml";
+  const std::string reference = root + "/shared/reference";
+  ::close(::open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  const std::string log = qv_test::logged(
+      [&] { EXPECT_EQ(0, one::create_vm_xml("12", made, "new")); });
+  EXPECT_EQ(attribute(reference, "system.posix_acl_access"),
+            attribute(made, "system.posix_acl_access"))
+      << log;
+  struct stat made_info {};
+  struct stat reference_info {};
+  ASSERT_EQ(0, ::stat(made.c_str(), &made_info));
+  ASSERT_EQ(0, ::stat(reference.c_str(), &reference_info));
+  EXPECT_EQ(reference_info.st_mode, made_info.st_mode);
+}
+
+// A file bound over another could not be saved: a rename onto a mount point
+// fails with "Device or resource busy".
+TEST(OpenNebulaXmlEditors, FileBoundOverAnotherIsEditedInPlace) {
+  qv_test::TempDir dir;
+  qv_test::SmallTmpfs other(dir / "other");
+  for (const std::string& source :
+       {dir / "source.xml", other.dir() + "/source.xml"}) {
+    SCOPED_TRACE(source);
+    const std::string file = dir / "vm.xml";
+    write_file(source, vm_file_named("db"));
+    write_file(file, vm_file_named("underneath"));
+    ASSERT_EQ(0,
+              ::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr));
+    const std::string log = qv_test::logged(
+        [&] { EXPECT_EQ(0, one::change_name_in_VM_xml(file, "renamed")); });
+    EXPECT_EQ("renamed", name_in(file)) << log;
+    EXPECT_EQ(read_file(file), read_file(source));
+    ASSERT_EQ(0, ::umount(file.c_str()));
+    EXPECT_EQ(vm_file_named("underneath"), read_file(file));
+  }
+}
+
+// A creator used to follow a link in its destination's folder path and
+// overwrite the file it led to.
+TEST(OpenNebulaXmlEditors, CreatorsFollowOnlyLinksNoOtherUserPlaced) {
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    mode_t holder_mode;  // of the folder holding the link
+    bool followed;
+  };
+  const Case kCases[] = {
+      {"root's link in root's folder", 0, 0755, true},
+      {"another user's link", 1234, 0755, false},
+      {"root's link in a folder anyone may change", 0, 0777, false},
+      {"root's link in a sticky folder", 0, 01777, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qv_test::Tools tools;
+    tools.answer("onevm.show.x", qv_test::fixture("vm_12_running.xml"));
+    const std::string holder = tools.dir() + "/holder";
+    const std::string elsewhere = tools.dir() + "/elsewhere";
+    ASSERT_EQ(0, ::mkdir(holder.c_str(), c.holder_mode));
+    ASSERT_EQ(0, ::chmod(holder.c_str(), c.holder_mode));
+    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+    write_file(elsewhere + "/vm.xml", "theirs\n");
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (holder + "/out").c_str()));
+    ASSERT_EQ(0, ::lchown((holder + "/out").c_str(), c.link_owner, 0));
+    int rc = -2;
+    const std::string log = qv_test::logged(
+        [&] { rc = one::create_vm_xml("12", holder + "/out/vm.xml", "new"); });
+    if (c.followed) {
+      EXPECT_EQ(0, rc) << log;
+      EXPECT_TRUE(contains(read_file(elsewhere + "/vm.xml"), "<NAME>new"));
+    } else {
+      EXPECT_EQ(1, rc);
+      EXPECT_TRUE(contains(log,
+                           "a symbolic link another user could have "
+                           "placed"))
+          << log;
+      EXPECT_EQ("theirs\n", read_file(elsewhere + "/vm.xml"));
+    }
+  }
+}
+
+}  // namespace
