@@ -553,11 +553,18 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
     const char* name;
     bool restore;
     bool bind;  // else renamed and replaced by a link, by the user nobody
+    // Swapped while the archiver sleeps before its work, which it then
+    // writes through the path it was given (the user's folder gains the
+    // archiver's files; what the user had stays), else after it.
+    bool before_work;
   };
-  const Case kCases[] = {{"state directory, bind", false, true},
-                         {"state directory, user's link", false, false},
-                         {"destination, bind", true, true},
-                         {"destination, user's link", true, false}};
+  const Case kCases[] = {
+      {"state directory, bind", false, true, false},
+      {"state directory, user's link", false, false, false},
+      {"state directory, user's link before the archiver's work", false, false,
+       true},
+      {"destination, bind", true, true, false},
+      {"destination, user's link", true, false, false}};
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -572,8 +579,12 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
                      q(owned) + " && cp " + q(kept) + " " +
                      q(owned + "/base.snap"));
     const std::string done = fs_->dir() + "/done" + id;
-    const std::map<std::string, std::string> env = {{"QVFD_SLEEP_AFTER", "1"},
-                                                    {"QVFD_DONE_FILE", done}};
+    const std::size_t runs_before = recorded_runs().size();
+    const std::map<std::string, std::string> env =
+        c.before_work
+            ? std::map<std::string, std::string>{{"QVFD_SLEEP", "1"}}
+            : std::map<std::string, std::string>{{"QVFD_SLEEP_AFTER", "1"},
+                                                 {"QVFD_DONE_FILE", done}};
     const qv_test::Running running =
         c.restore
             ? qv_test::start_module({"-r", "base", "-m", "media", "-T", "7",
@@ -582,7 +593,8 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
             : qv_test::start_module({"-1", "-b", sv_, "-d", owned, "-n",
                                      "arch" + id, "-T", "7", "-m", "media"},
                                     env);
-    if (!wait_for_file(done)) {
+    if (!(c.before_work ? qv_test::wait_for_runs(runs_before + 1)
+                        : wait_for_file(done))) {
       ADD_FAILURE() << finish_module(running).second;
       continue;
     }
@@ -608,7 +620,14 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
         << out;
     EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
     bind.reset();
-    EXPECT_EQ(mine, manifest(user));
+    if (c.before_work) {
+      for (const char* file :
+           {"leveldb/keep", "photo.jpg", "base.snap_dir/notes"})
+        EXPECT_TRUE(lexists(user + "/" + file)) << file;
+      EXPECT_EQ("mine\n", qv_test::read_file(user + "/leveldb/keep"));
+    } else {
+      EXPECT_EQ(mine, manifest(user));
+    }
     expect_resource_intact();
     if (c.restore) {
       // The client's state file stays for a retry.
