@@ -347,11 +347,28 @@ int QvModuleUniversal::pack_snapshot_file() const {
         << std::endl;
     return kStateFileFailed;
   }
+  // The state file is opened here, never through a link, and only a file
+  // of its own (one link) is written: tar writes into that very file.
   const std::string name = options_.archive_name + ".snap";
+  const quarvel::Fd out(::openat(held_operation_directory.fd(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                 0666));
+  struct stat st {};
+  if (!out.ok() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the state file " << quarvel::as_quoted(state_file) << " "
+        << (!out.ok() ? (errno == ELOOP ? std::string("is a symbolic link")
+                                        : std::string("can't be opened (") +
+                                              std::strerror(errno) + ")")
+            : !S_ISREG(st.st_mode) ? std::string("is not a regular file")
+                                   : std::string("has another hard link"))
+        << "; nothing was packed" << std::endl;
+    return kStateFileFailed;
+  }
   const std::string held_cmd = "cd " + held_state_directory.reach() + " && " +
                                kTar + " czf " +
-                               held_operation_directory.reach() + "/" +
-                               quarvel::shell_quoted(name) + " .";
+                               quarvel::descriptor_path(out.get()) + " .";
   std::string output;
   const int status = qv_utils_common::execute_command(held_cmd, output);
   if (status == 0) return 0;

@@ -111,20 +111,43 @@ TEST_F(StateFile, PacksTheStateDirectoryPrivately) {
   EXPECT_EQ("./\n./arch.meta\n", qv_test::read_file(list));
 }
 
-TEST_F(StateFile, FailedPackingLeavesNoPartialFile) {
-  TestModule module(options_);
-  // A state file that tar can't write (a link into a missing folder); what
-  // lies at the state file's path is not this backup's state and must not
-  // be handed to the parent.
-  ASSERT_TRUE(module.hold_state_directory(true, ""));
-  fs::create_symlink("/nonexistent/folder/arch.snap",
-                     module.snapshot_filename());
-  qv_test::CaptureOutput capture;
-  EXPECT_EQ(12, module.pack_snapshot_file());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(module.snapshot_filename())));
-  EXPECT_NE(std::string::npos,
-            (capture.out.text() + capture.err.text())
-                .find("Error: Unable to pack snapshot file: "));
+// tar wrote the state file by its path: a link placed there by the owner
+// of D made it overwrite the link's target, a second hard link the other
+// name's content.  Neither is the module's file: nothing is packed.
+TEST_F(StateFile, StateFileThatIsALinkIsNotWritten) {
+  const std::string target = root_ / "someone's file";
+  struct Case {
+    const char* name;
+    bool symbolic;
+    const char* error;
+  };
+  const Case kCases[] = {{"symbolic link", true, "is a symbolic link"},
+                         {"hard link", false, "has another hard link"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestModule module(options_);
+    ASSERT_TRUE(module.hold_state_directory(true, ""));
+    qv_test::write_file(module.meta_filename(), "meta");
+    qv_test::write_file(target, "precious");
+    if (c.symbolic) {
+      fs::create_symlink(target, module.snapshot_filename());
+    } else {
+      fs::create_hard_link(target, module.snapshot_filename());
+    }
+    qv_test::CaptureOutput capture;
+    EXPECT_EQ(12, module.pack_snapshot_file());
+    const std::string log = capture.out.text() + capture.err.text();
+    EXPECT_NE(
+        std::string::npos,
+        log.find("Error: Unable to pack snapshot file: the state file \"" +
+                 module.snapshot_filename() + "\" " + c.error +
+                 "; nothing was packed"))
+        << log;
+    EXPECT_EQ("precious", qv_test::read_file(target));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(module.snapshot_filename())));
+    fs::remove(module.snapshot_filename());
+    fs::remove(target);
+  }
 }
 
 TEST_F(StateFile, MetaFileIsUsedDirectly) {
