@@ -1,5 +1,8 @@
 // The BTRFS module's preparation of a resource for the archiver and its
 // release afterwards.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <vector>
@@ -37,10 +40,11 @@ std::string entry_name(const std::string& resource) {
 // holding nothing but the list file an earlier run of the module left there.
 // A work directory inside the resource is fine: the backup command leaves it
 // out.
-bool work_directory_is_ours(const std::string& work,
+bool work_directory_is_ours(const quarvel::HeldFolder& work,
+                            const std::string& error,
                             const std::vector<std::string>& resources) {
   return quarvel::module::folder_is_the_modules(
-      work, "work directory", resources,
+      work, error, "work directory", resources,
       quarvel::module::work_directory_files(),
       std::string(kPrepareSignature) + ": ");
 }
@@ -84,8 +88,29 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
           << " cannot name a work directory" << std::endl;
       return false;
     }
+    // D/N is checked where it is held (D as the caller named it, D/N never
+    // through a link); the list file is written into that folder.
     const std::vector<std::string> resources = resources_to_back_up();
-    if (!work_directory_is_ours(work, resources)) return false;
+    std::string error;
+    if (!held_operation_directory.ok()) {
+      quarvel::HeldFolder directory =
+          quarvel::HeldFolder::open(options_.tmp_operation_directory,
+                                    quarvel::LinkAtFolder::follow, error);
+      if (!directory.ok() && !directory.missing()) {
+        QvLogStream(QvLogLvl::Error)
+            << kPrepareSignature << ": the operation directory "
+            << as_quoted(options_.tmp_operation_directory) << " " << error
+            << std::endl;
+        return false;
+      }
+      held_operation_directory = std::move(directory);
+    }
+    if (held_operation_directory.ok()) {
+      held_work_directory =
+          quarvel::HeldFolder::open_in(held_operation_directory, name, error);
+      if (!work_directory_is_ours(held_work_directory, error, resources))
+        return false;
+    }
 
     std::set<std::string> names;
     for (const std::string& r : resources) {
@@ -108,18 +133,32 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
 
   const std::string list_file = work + "/" + kListFileName;
   try {
-    fs::remove(list_file);
-    fs::create_directories(work);
+    const std::string prefix = std::string(kPrepareSignature) + ": ";
+    if (!hold_operation_directory(prefix)) return false;
+    if (!held_work_directory.ok()) {
+      std::string error;
+      bool made = false;
+      held_work_directory = quarvel::HeldFolder::make_in(
+          held_operation_directory, name, made, error);
+      if (!made && !work_directory_is_ours(held_work_directory, error,
+                                           resources_to_back_up()))
+        return false;
+      if (!held_work_directory.ok()) {
+        QvLogStream(QvLogLvl::Error)
+            << prefix << "the work directory " << as_quoted(work) << " "
+            << error << std::endl;
+        return false;
+      }
+    }
+    ::unlinkat(held_work_directory.fd(), kListFileName, 0);
     options_.resource_list_file = list_file;
-    return add_to_qvfd_list_file(options_.resource_list_file, entries, false);
+    return add_to_qvfd_list_file(
+        held_work_directory.reach() + "/" + kListFileName, entries, false);
   } catch (const std::exception& e) {
-    // The work directory holds at most the list file: both are the module's.
-    boost::system::error_code error;
-    fs::remove(list_file, error);
-    fs::remove(work, error);
+    // The work directory holds at most the list file: the module's.
+    ::unlinkat(held_work_directory.fd(), kListFileName, 0);
     QvLogStream(QvLogLvl::Error)
-        << kPrepareSignature << ": " << e.what()
-        << ", error: " << error.to_string() << std::endl;
+        << kPrepareSignature << ": " << e.what() << std::endl;
     return false;
   }
 }

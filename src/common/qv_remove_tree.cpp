@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/qv_fd.h"
+#include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 
@@ -32,6 +33,7 @@ struct Where {
   unsigned long long mnt_id = 0;
   dev_t dev = 0;
   mode_t mode = 0;
+  unsigned long long nlink = 1;
   bool mount_root = false;
 };
 
@@ -41,13 +43,14 @@ int look(int dir, const char* name, Where& where) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT |
                     (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &st) !=
-      0)
+  if (::statx(dir, name, flags,
+              STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK, &st) != 0)
     return -1;
   where.ino = st.stx_ino;
   where.mnt_id = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
   where.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   where.mode = st.stx_mode;
+  where.nlink = st.stx_nlink;
   where.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return 0;
@@ -83,9 +86,10 @@ class Walk {
       if (!on_this_file_system(entry))
         return stop("holds a mount point or another subvolume (" +
                     quoted(relative) + ")");
-      const EntryKind kind = S_ISDIR(entry.mode)   ? EntryKind::kDirectory
-                             : S_ISREG(entry.mode) ? EntryKind::kFile
-                                                   : EntryKind::kOther;
+      const EntryKind kind = S_ISDIR(entry.mode)    ? EntryKind::kDirectory
+                             : !S_ISREG(entry.mode) ? EntryKind::kOther
+                             : entry.nlink > 1      ? EntryKind::kLinkedFile
+                                                    : EntryKind::kFile;
       if (owner_ == TreeOwner::kKnownFilesOnly &&
           (!known_ || !known_(relative, kind)))
         return stop("holds what the module did not make (" + quoted(relative) +
@@ -161,100 +165,66 @@ class Walk {
   std::string problem_;
 };
 
-// The tree's top opened below its parent, both checked.  `missing` is set
-// when nothing is at the path.
+// The held folder's top checked against the folder that holds it.
 struct Top {
-  Fd parent;
-  Fd dir;
-  std::string name;
   Where where;
   bool btrfs = false;
-  bool missing = false;
   std::string problem;
 };
 
-void open_top(const std::string& path, Top& top) {
-  std::string spelled = path;
-  while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
-  const std::string::size_type slash = spelled.rfind('/');
-  const std::string parent = slash == std::string::npos
-                                 ? "."
-                                 : spelled.substr(0, slash == 0 ? 1 : slash);
-  top.name = slash == std::string::npos ? spelled : spelled.substr(slash + 1);
-  if (top.name.empty() || top.name == "." || top.name == "..") {
-    top.problem = "names no tree of its own";
+void check_top(const HeldFolder& folder, Top& top) {
+  if (!folder.ok()) {
+    top.problem = folder.moved();
     return;
   }
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.followed() || folder.parent_fd() < 0) {
+    top.problem = "is reached through a symbolic link";
+    return;
+  }
+  const std::string moved = folder.moved();
+  if (!moved.empty()) {
+    top.problem = "is no longer the folder the run checked: " + moved;
+    return;
+  }
   Where above;
-  // A parent that is missing or not a directory holds nothing either.
-  if (!parent_fd.ok() || look(parent_fd.get(), "", above) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      top.missing = true;
-    } else {
-      top.problem =
-          "lies in a folder that can't be opened (" + system_error(errno) + ")";
-    }
-    return;
-  }
-  if (look(parent_fd.get(), top.name.c_str(), top.where) != 0) {
-    if (errno == ENOENT)
-      top.missing = true;
-    else
-      top.problem = "can't be seen (" + system_error(errno) + ")";
-    return;
-  }
-  if (S_ISLNK(top.where.mode)) {
-    top.problem = "is a symbolic link";
-    return;
-  }
-  if (!S_ISDIR(top.where.mode)) {
-    top.problem = "is not a directory";
-    return;
-  }
-  Fd dir(::openat(parent_fd.get(), top.name.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  Where opened;
-  if (!dir.ok() || look(dir.get(), "", opened) != 0) {
-    top.problem = "can't be opened (" + system_error(errno) + ")";
+  if (look(folder.parent_fd(), "", above) != 0 ||
+      look(folder.fd(), "", top.where) != 0) {
+    top.problem = "can't be seen (" + system_error(errno) + ")";
     return;
   }
   struct statfs fs {};
-  top.btrfs = ::fstatfs(dir.get(), &fs) == 0 &&
+  top.btrfs = ::fstatfs(folder.fd(), &fs) == 0 &&
               static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
   const bool other_mount =
-      opened.mount_root || (above.mnt_id != 0 && opened.mnt_id != above.mnt_id);
-  if (opened.ino != top.where.ino || opened.dev != top.where.dev) {
-    top.problem = "changed while it was opened";
-  } else if (other_mount || opened.dev != above.dev ||
-             (top.btrfs && opened.ino == kSubvolumeRootInode)) {
+      top.where.mount_root ||
+      (above.mnt_id != 0 && top.where.mnt_id != above.mnt_id);
+  if (other_mount || top.where.dev != above.dev ||
+      (top.btrfs && top.where.ino == kSubvolumeRootInode))
     top.problem = "is a mount point or a subvolume";
-  }
-  top.where = opened;
-  top.parent.reset(parent_fd.release());
-  top.dir.reset(dir.release());
 }
 
 }  // namespace
 
-std::string tree_refusal(const std::string& path, TreeOwner owner,
+std::string tree_refusal(const HeldFolder& folder, TreeOwner owner,
                          const KnownEntry& known) {
+  if (!folder.ok() && folder.missing()) return {};
   Top top;
-  open_top(path, top);
-  if (top.missing || !top.problem.empty()) return top.problem;
-  Walk walk(path, owner, known, top.where, top.btrfs);
-  if (!walk.run(top.dir.get(), "", false)) return walk.problem();
+  check_top(folder, top);
+  if (!top.problem.empty()) return top.problem;
+  Walk walk(folder.path(), owner, known, top.where, top.btrfs);
+  if (!walk.run(folder.fd(), "", false)) return walk.problem();
   return {};
 }
 
-bool remove_tree(const std::string& path, TreeOwner owner,
+bool remove_tree(const HeldFolder& folder, TreeOwner owner,
                  const KnownEntry& known) {
+  if (!folder.ok() && folder.missing()) return true;
+  const std::string& path = folder.path();
   Top top;
-  open_top(path, top);
-  if (top.missing) return true;
+  check_top(folder, top);
   std::string problem = top.problem;
   Walk walk(path, owner, known, top.where, top.btrfs);
-  if (problem.empty() && !walk.run(top.dir.get(), "", false))
+  if (problem.empty() && !walk.run(folder.fd(), "", false))
     problem = walk.problem();
   if (!problem.empty()) {
     QvLogStream(QvLogLvl::Error)
@@ -262,7 +232,7 @@ bool remove_tree(const std::string& path, TreeOwner owner,
         << "; nothing was removed" << std::endl;
     return false;
   }
-  if (!walk.run(top.dir.get(), "", true)) {
+  if (!walk.run(folder.fd(), "", true)) {
     QvLogStream(QvLogLvl::Error)
         << "Removal of " << as_quoted(path) << " stopped: it " << walk.problem()
         << std::endl;
@@ -271,13 +241,13 @@ bool remove_tree(const std::string& path, TreeOwner owner,
   // The name must still be the folder just emptied.
   Where now;
   std::string failure;
-  if (look(top.parent.get(), top.name.c_str(), now) != 0) {
+  if (look(folder.parent_fd(), folder.name().c_str(), now) != 0) {
     if (errno == ENOENT) return true;
     failure = system_error(errno);
   } else if (now.ino != top.where.ino || now.dev != top.where.dev) {
     failure = "another entry took its name";
-  } else if (::unlinkat(top.parent.get(), top.name.c_str(), AT_REMOVEDIR) !=
-                 0 &&
+  } else if (::unlinkat(folder.parent_fd(), folder.name().c_str(),
+                        AT_REMOVEDIR) != 0 &&
              errno != ENOENT) {
     failure = system_error(errno);
   }
@@ -286,6 +256,24 @@ bool remove_tree(const std::string& path, TreeOwner owner,
       << "Removal of " << as_quoted(path)
       << " stopped: the emptied folder can't be removed (" << failure << ")"
       << std::endl;
+  return false;
+}
+
+bool remove_tree(const HeldFolder& parent, const std::string& name,
+                 TreeOwner owner, const KnownEntry& known) {
+  const std::string moved = parent.moved();
+  std::string error;
+  const HeldFolder folder =
+      moved.empty() ? HeldFolder::open_in(parent, name, error) : HeldFolder();
+  if (folder.ok() || (folder.missing() && moved.empty()))
+    return remove_tree(folder, owner, known);
+  QvLogStream(QvLogLvl::Error)
+      << "Unable to remove " << as_quoted(parent.path() + "/" + name) << ": "
+      << (moved.empty() ? "it " + error
+                        : "the folder that holds it is no longer the one the "
+                          "run checked: " +
+                              moved)
+      << "; nothing was removed" << std::endl;
   return false;
 }
 

@@ -55,15 +55,24 @@ bool identity_of(const std::string& path, Identity& id) {
   return true;
 }
 
-bool walks_up_to(const fs::path& start, const Identity& target) {
+// The components of `start` below the first directory on its way up to "/"
+// that is `target` ("." when `start` is `target` itself); empty when none is.
+std::string inside_from(const fs::path& start, const Identity& target) {
+  std::string below;
   for (fs::path p = start; !p.empty(); p = p.parent_path()) {
     Identity id;
     if (identity_of(p.string(), id) && id.dev == target.dev &&
         id.ino == target.ino)
-      return true;
+      return below.empty() ? "." : below;
     if (p == p.root_path()) break;
+    const std::string name = p.filename().string();
+    below = below.empty() ? name : name + "/" + below;
   }
-  return false;
+  return {};
+}
+
+bool walks_up_to(const fs::path& start, const Identity& target) {
+  return !inside_from(start, target).empty();
 }
 
 }  // namespace
@@ -76,13 +85,36 @@ bool same_file(const std::string& a, const std::string& b) {
 
 bool is_or_holds(const std::string& directory, const std::string& path) {
   Identity target;
-  if (directory.empty() || path.empty() || !identity_of(directory, target))
-    return false;
+  if (directory.empty() || !identity_of(directory, target)) return false;
+  return is_or_holds(target.dev, target.ino, path);
+}
+
+bool is_or_holds(dev_t dev, ino_t ino, const std::string& path) {
+  const Identity target{dev, ino};
+  if (path.empty()) return false;
   const fs::path spelled(normal_resource_path(absolute_path(path)));
   if (walks_up_to(spelled, target)) return true;
   boost::system::error_code error;
   const fs::path real = fs::weakly_canonical(spelled, error);
   return !error && walks_up_to(real, target);
+}
+
+std::string spelled_through(const std::string& resource,
+                            const std::string& path) {
+  Identity target;
+  if (resource.empty() || path.empty() || !identity_of(resource, target))
+    return {};
+  const fs::path spelled(normal_resource_path(absolute_path(path)));
+  std::string below;
+  if (spelled.string().find("/../") == std::string::npos)
+    below = inside_from(spelled, target);
+  if (below.empty()) {
+    boost::system::error_code error;
+    const fs::path real = fs::weakly_canonical(spelled, error);
+    if (!error) below = inside_from(real, target);
+  }
+  if (below.empty()) return {};
+  return normal_resource_path(resource + "/" + below);
 }
 
 std::string lock_key(const std::string& resource) {
@@ -110,29 +142,17 @@ bool starts_with(const std::string& text, const std::string& head) {
 
 }  // namespace
 
-quarvel::KnownEntry state_folder_files(const std::string& folder) {
-  const fs::path top(folder);
-  std::vector<std::string> prefixes = {top.stem().string() + "."};
-  boost::system::error_code error;
-  for (fs::directory_iterator it(top, error), end; !error && it != end;
-       it.increment(error)) {
-    const fs::path& entry = it->path();
-    if (entry.extension() == ".meta" &&
-        fs::is_regular_file(fs::symlink_status(entry, error)))
-      prefixes.push_back(entry.stem().string() + ".");
-  }
-  return [prefixes](const std::string& relative, quarvel::EntryKind kind) {
+quarvel::KnownEntry state_folder_files(const std::string& stem) {
+  const std::string prefix = stem + ".";
+  return [prefix](const std::string& relative, quarvel::EntryKind kind) {
     const std::string::size_type slash = relative.find('/');
     if (slash != std::string::npos)
       return relative.compare(0, slash, "leveldb") == 0 &&
              relative.find('/', slash + 1) == std::string::npos &&
              kind == quarvel::EntryKind::kFile;
     if (relative == "leveldb") return kind == quarvel::EntryKind::kDirectory;
-    if (kind != quarvel::EntryKind::kFile) return false;
-    for (const std::string& prefix : prefixes)
-      if (starts_with(relative, prefix) && relative.size() > prefix.size())
-        return true;
-    return false;
+    return kind == quarvel::EntryKind::kFile && prefix.size() > 1 &&
+           starts_with(relative, prefix) && relative.size() > prefix.size();
   };
 }
 
@@ -142,27 +162,44 @@ quarvel::KnownEntry work_directory_files() {
   };
 }
 
-bool folder_is_the_modules(const std::string& folder, const std::string& what,
+bool folder_is_the_modules(const quarvel::HeldFolder& folder,
+                           const std::string& open_error,
+                           const std::string& what,
                            const std::vector<std::string>& resources,
                            const quarvel::KnownEntry& known,
                            const std::string& prefix) {
-  std::string why;
+  std::string why = open_error;
   try {
-    for (const std::string& resource : resources) {
-      if (!is_or_holds(folder, resource)) continue;
-      why = "is or holds the resource " + quarvel::as_quoted(resource);
-      break;
+    if (why.empty() && folder.ok()) {
+      for (const std::string& resource : resources) {
+        if (!is_or_holds(folder.dev(), folder.ino(), resource)) continue;
+        why = "is or holds the resource " + quarvel::as_quoted(resource);
+        break;
+      }
+      if (why.empty())
+        why = quarvel::tree_refusal(folder, quarvel::TreeOwner::kKnownFilesOnly,
+                                    known);
     }
-    if (why.empty())
-      why = quarvel::tree_refusal(folder, quarvel::TreeOwner::kKnownFilesOnly,
-                                  known);
   } catch (const std::exception& e) {
     why = std::string("can't be checked (") + e.what() + ")";
   }
   if (why.empty()) return true;
   QvLogStream(QvLogLvl::Error)
-      << prefix << "the " << what << " " << quarvel::as_quoted(folder) << " "
-      << why << "; nothing was removed" << std::endl;
+      << prefix << "the " << what << " " << quarvel::as_quoted(folder.path())
+      << " " << why << "; nothing was removed" << std::endl;
+  return false;
+}
+
+bool folder_is_where_it_was(const quarvel::HeldFolder& folder,
+                            const std::string& what,
+                            const std::string& prefix) {
+  if (!folder.ok()) return true;
+  const std::string moved = folder.moved();
+  if (moved.empty()) return true;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the " << what << " " << quarvel::as_quoted(folder.path())
+      << " is no longer the folder the run checked: " << moved
+      << "; nothing was removed and nothing was packed" << std::endl;
   return false;
 }
 

@@ -3,9 +3,12 @@
 // emptied or read back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
+#include "common/qv_held_folder.h"
 #include "common/qv_remove_tree.h"
 
 namespace quarvel::module {
@@ -34,6 +37,17 @@ bool same_file(const std::string& a, const std::string& b);
 // inode.  So a bind mount or a subvol= mount of the same subvolume counts as
 // the same directory.  Never throws.
 bool is_or_holds(const std::string& directory, const std::string& path);
+// The same for a directory known by its identity (a held folder).
+bool is_or_holds(dev_t dev, ino_t ino, const std::string& path);
+
+// `path` spelled as `resource` reaches it: `resource` + the components of
+// `path` below the directory that is `resource` by identity (its own
+// spelling walked up first, then its real path); empty when `path` is not
+// `resource` or inside it.  So a work folder reached through a link or
+// another mount is named as the archiver meets it while reading the
+// resource.  Never throws.
+std::string spelled_through(const std::string& resource,
+                            const std::string& path);
 
 // The key of a resource's lock: its real path (links resolved, "." and ".."
 // gone, as far as it exists), so a symbolic link to the resource meets the
@@ -51,26 +65,37 @@ std::string identity_key(const std::string& path);
 // The files the module and the archiver leave in a state folder
 // D/<stem>.snap_dir (the state directory of a backup, or a reference
 // directory a state file was unpacked into): the archiver's database folder
-// "leveldb" holding plain files only, and plain files named "<stem>." +
-// anything, or "<m>." + anything for each plain file "<m>.meta" at the
-// folder's top (a state file renamed by its keeper unpacks under its old
-// name).  Nothing else: no other folder, no link, no device.
-quarvel::KnownEntry state_folder_files(const std::string& folder);
+// "leveldb" holding plain files only, and plain files with one link named
+// `stem` + "." + anything.  Nothing else: no other folder, no link, no
+// device, no file with a second hard link, and nothing at all for an empty
+// stem.
+quarvel::KnownEntry state_folder_files(const std::string& stem);
 
 // The files the module leaves in its work directory D/N: the list file.
 quarvel::KnownEntry work_directory_files();
 
-// True when `folder` is the module's to fill in this run and to remove at
-// its end: missing, or a directory that is no mount point or subvolume,
-// holds none (by device, mount and subvolume), holds only `known` files, and
-// is neither one of `resources` nor above one, by identity.  Otherwise one
-// Error record: `prefix` + "the " + `what` + " " + quoted folder + " " +
-// the reason ("is or holds the resource \"R\"", "holds what the module did
-// not make (\"...\")", "holds a mount point or another subvolume (...)",
-// ...) + "; nothing was removed", and false.  Never throws.
-bool folder_is_the_modules(const std::string& folder, const std::string& what,
+// True when the held `folder` is the module's to fill in this run and to
+// remove at its end: missing (not ok()), or a directory that is no mount
+// point or subvolume, holds none (by device, mount and subvolume), holds
+// only `known` files, and is neither one of `resources` nor above one, by
+// identity.  `open_error` is why it could not be held ("is a symbolic
+// link"), empty when it was held or is missing.  Otherwise one Error record:
+// `prefix` + "the " + `what` + " " + quoted folder + " " + the reason ("is
+// or holds the resource \"R\"", "holds what the module did not make
+// (\"...\")", "holds a mount point or another subvolume (...)", ...) + ";
+// nothing was removed", and false.  Never throws.
+bool folder_is_the_modules(const quarvel::HeldFolder& folder,
+                           const std::string& open_error,
+                           const std::string& what,
                            const std::vector<std::string>& resources,
                            const quarvel::KnownEntry& known,
                            const std::string& prefix);
+
+// True when the held `folder` (or nothing held) is still what its path
+// leads to; otherwise one Error record: `prefix` + "the " + `what` + " " +
+// quoted folder + " is no longer the folder the run checked: " + what stands
+// there now + "; nothing was removed and nothing was packed", and false.
+bool folder_is_where_it_was(const quarvel::HeldFolder& folder,
+                            const std::string& what, const std::string& prefix);
 
 }  // namespace quarvel::module

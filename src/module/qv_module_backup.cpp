@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_fd.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
@@ -37,16 +38,16 @@ constexpr mode_t kPrivateUmask = 077;
 
 namespace quarvel::module {
 
-bool holds_regular_file(const std::string& folder, const std::string& name) {
-  const int fd =
-      ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+bool holds_regular_file(int folder, const std::string& name) {
   struct stat file {};
-  const bool found =
-      ::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(file.st_mode);
-  ::close(fd);
-  return found;
+  return ::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(file.st_mode);
+}
+
+bool holds_regular_file(const std::string& folder, const std::string& name) {
+  const quarvel::Fd fd(
+      ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.ok() && holds_regular_file(fd.get(), name);
 }
 
 std::string media_server_target(const QvModuleOptions& options,
@@ -153,15 +154,20 @@ std::vector<std::string> QvModuleUniversal::work_paths_inside_resources()
   if (!reference_snapshot_directory.empty())
     own.push_back(reference_snapshot_directory);
   if (options_.autonomous) own.push_back(archive_filename());
+  // Each is named as the archiver meets it while it reads the resource:
+  // the resource's own spelling and the path below it, whatever link or
+  // mount the -d spelling went through.
   std::vector<std::string> inside;
   for (const std::string& path : own) {
     const std::string normal = quarvel::module::normal_resource_path(path);
     for (const std::string& source : sources) {
       if (source.empty() || !fs::is_directory(source) ||
-          !quarvel::module::is_or_holds(source, normal) ||
           quarvel::module::same_file(source, normal))
         continue;
-      inside.push_back(normal);
+      const std::string spelled =
+          quarvel::module::spelled_through(source, normal);
+      if (spelled.empty()) continue;
+      inside.push_back(spelled);
       break;
     }
   }
@@ -297,12 +303,23 @@ bool QvModuleUniversal::make_backup_locally() {
   std::string progress;
   pid_t pid = 0;
   bool result = run_qvfd_command(cmd, output, pid, progress);
+  const std::string meta_name = options_.archive_name + ".meta";
   if (!result) {
     QvLogStream(QvLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
     QvLogStream(QvLogLvl::Error)
         << "qvfd out: " << quarvel::outside_text(output) << std::endl;
-  } else if (!quarvel::module::holds_regular_file(
-                 snapshot_directory_path(), options_.archive_name + ".meta")) {
+  } else if (held_state_directory.ok() &&
+             !quarvel::module::folder_is_where_it_was(
+                 held_state_directory, "state directory",
+                 std::string(kLocalSignature) + ": ")) {
+    // The tool wrote wherever the path led: what stands there now is not
+    // the run's, and the folder it held did not get the meta file.
+    result = false;
+  } else if (!(held_state_directory.ok()
+                   ? quarvel::module::holds_regular_file(
+                         held_state_directory.fd(), meta_name)
+                   : quarvel::module::holds_regular_file(
+                         snapshot_directory_path(), meta_name))) {
     // The state is packed from the meta file and every later incremental
     // and restore reads it: an exit status without it is no backup.
     QvLogStream(QvLogLvl::Error)

@@ -39,5 +39,7 @@ bool fits_list_file_entry(const std::string& key, const std::string& value);
 // holds a regular file named `name` (not a link).  What the archiver wrote
 // is believed only when it is there: an exit status alone is no evidence.
 bool holds_regular_file(const std::string& folder, const std::string& name);
+// The same for a folder the run holds open.
+bool holds_regular_file(int folder, const std::string& name);
 
 }  // namespace quarvel::module

@@ -11,6 +11,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remove_tree.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -50,9 +51,21 @@ const char* backup_kind(int type) {
 bool QvModuleUniversal::close_backup(const bool& replica) {
   namespace line = quarvel::module::line;
   // The state directory was found to be the module's own before the
-  // archiver filled it: it and the reference this run unpacked are the
-  // run's, removed without crossing into any mount.
-  if (!quarvel::remove_tree(leveldb_directory_path(),
+  // archiver filled it and has been held since: it and the reference this
+  // run unpacked are the run's, packed and removed through their held
+  // descriptors, without crossing into any mount.  Where a path no longer
+  // leads to the folder the run holds, nothing is removed or packed.
+  const std::string prefix = std::string(kCloseSignature) + ": ";
+  using quarvel::module::folder_is_where_it_was;
+  if (!folder_is_where_it_was(held_operation_directory, "operation directory",
+                              prefix) ||
+      !folder_is_where_it_was(held_work_directory, "work directory", prefix) ||
+      !folder_is_where_it_was(held_state_directory, "state directory",
+                              prefix) ||
+      !folder_is_where_it_was(held_reference_directory, "reference directory",
+                              prefix))
+    return false;
+  if (!quarvel::remove_tree(held_state_directory, "leveldb",
                             quarvel::TreeOwner::kThisRun))
     return false;
   if (pack_snapshot_file() != 0) {
@@ -106,16 +119,18 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
               << std::flush;
   }
 
-  if (!quarvel::remove_tree(snapshot_directory_path(),
-                            quarvel::TreeOwner::kThisRun))
+  if (!quarvel::remove_tree(held_state_directory, quarvel::TreeOwner::kThisRun))
     return false;
+  held_state_directory.reset();
   try {
     const std::string reference = reference_snapshot_directory_path();
-    if (fs::exists(fs::symlink_status(reference))) {
+    if (held_reference_directory.ok()) {
       QvLogStream(QvLogLvl::Info)
           << "Remove obsolete file: " << reference << std::endl;
-      if (!quarvel::remove_tree(reference, quarvel::TreeOwner::kThisRun))
+      if (!quarvel::remove_tree(held_reference_directory,
+                                quarvel::TreeOwner::kThisRun))
         return false;
+      held_reference_directory.reset();
     }
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)

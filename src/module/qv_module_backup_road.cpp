@@ -197,12 +197,9 @@ unsigned int QvModuleUniversal::run_backup_road() {
   }
   if (!reference_is_apart_from_new_state()) return ec::kNotLoaded;
   // The completion removes the state directory with everything in it: it
-  // must be the module's own before the archiver fills it.
-  const std::string state_dir = snapshot_directory_path();
-  if (!quarvel::module::folder_is_the_modules(
-          state_dir, "state directory", resources_to_back_up(),
-          quarvel::module::state_folder_files(state_dir),
-          std::string(prefix) + gap))
+  // must be the module's own before the archiver fills it, and is held
+  // from this check on.
+  if (!hold_state_directory(false, std::string(prefix) + gap))
     return ec::kBackupFailed;
 
   if (options_.local_restrictions) {
@@ -250,8 +247,8 @@ unsigned int QvModuleUniversal::run_backup_road() {
   if (!prepare_resource_before_backup(replica)) return ec::kBackupFailed;
   // Made only now that the module accepted its work directory: a refused
   // backup leaves no folders of its own behind, inside the resource or not.
-  boost::filesystem::create_directories(snapshot_directory_path());
-  boost::filesystem::create_directories(leveldb_directory_path());
+  if (!hold_state_directory(true, std::string(prefix) + gap))
+    return ec::kBackupFailed;
 
   const bool ok = make_backup();
   if (!release_resource_after_backup()) return ec::kBackupFailed;

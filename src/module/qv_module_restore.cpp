@@ -14,6 +14,7 @@
 #include "common/qv_quoting.h"
 #include "common/qv_remove_tree.h"
 #include "common/qv_validators.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_archiver.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -98,6 +99,16 @@ int QvModuleUniversal::define_restore_directory() {
     directory += "/" + name + ".rest";
     if (!fs::exists(directory)) {
       fs::create_directories(directory);
+      // Held from here on, so that only the folder made here can go again.
+      std::string error;
+      held_operation_directory = quarvel::HeldFolder::open(
+          directory, quarvel::LinkAtFolder::refuse, error);
+      if (!held_operation_directory.ok()) {
+        QvLogStream(QvLogLvl::Error)
+            << kDefineSignature << ": the restore directory "
+            << quarvel::as_quoted(directory) << " " << error << std::endl;
+        return 1;
+      }
       restore_directory_created = true;
     }
     return 0;
@@ -183,13 +194,19 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     std::string output;
     std::string progress;
     pid_t pid = 0;
-    const bool result = run_qvfd_command(cmd, output, pid, progress);
-    if (!result) {
+    const bool ran = run_qvfd_command(cmd, output, pid, progress);
+    // The archiver was handed the destination by its path: the restore
+    // counts only when that path still leads to the folder the run holds.
+    const bool result =
+        ran && quarvel::module::folder_is_where_it_was(
+                   held_operation_directory, "restore directory",
+                   std::string(kRestoreSignature) + ": ");
+    if (!ran) {
       QvLogStream(QvLogLvl::Error)
           << kRestoreSignature << ": " << cmd << std::endl;
       QvLogStream(QvLogLvl::Error)
           << "qvfd out: " << quarvel::outside_text(output) << std::endl;
-    } else if (!replica) {
+    } else if (result && !replica) {
       QvLogStream(QvLogLvl::Info)
           << "The archive '" << options_.record_id
           << "' has been unpacked successfully" << std::endl;
@@ -220,8 +237,9 @@ void QvModuleUniversal::close_restore() {
     QvLogStream(QvLogLvl::Info)
         << "Remove temporary operation directory: "
         << options_.tmp_operation_directory << std::endl;
-    quarvel::remove_tree(options_.tmp_operation_directory,
+    quarvel::remove_tree(held_operation_directory,
                          quarvel::TreeOwner::kThisRun);
+    held_operation_directory.reset();
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)
         << kCloseSignature << ": boost::filesystem: " << e.what() << std::endl;

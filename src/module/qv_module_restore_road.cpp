@@ -31,8 +31,8 @@ void report_unpack_failure(const std::string& meta_file) {
       << "." << std::endl;
 }
 
-// A private directory for the state of one operation, removed with all it
-// holds when the operation ends by any path.
+// A private directory for the state of one operation, held from its making
+// and removed with all it holds when the operation ends by any path.
 class PrivateDirectory {
  public:
   PrivateDirectory() {
@@ -42,42 +42,26 @@ class PrivateDirectory {
       throw fs::filesystem_error(
           "can't create a private directory", pattern,
           boost::system::error_code(errno, boost::system::generic_category()));
-    path_ = pattern;
+    std::string error;
+    held_ = quarvel::HeldFolder::open(pattern, quarvel::LinkAtFolder::refuse,
+                                      error);
+    if (!held_.ok())
+      throw fs::filesystem_error(
+          "can't open the private directory it made: " + error, pattern,
+          boost::system::error_code(EIO, boost::system::generic_category()));
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
-    quarvel::remove_tree(path_, quarvel::TreeOwner::kThisRun);
+    if (held_.ok()) quarvel::remove_tree(held_, quarvel::TreeOwner::kThisRun);
   }
-  const std::string& path() const { return path_; }
+  const quarvel::HeldFolder& held() const { return held_; }
+  // Hands the folder over: it is no longer removed here.
+  quarvel::HeldFolder release() { return std::move(held_); }
 
  private:
-  std::string path_;
+  quarvel::HeldFolder held_;
 };
-
-// The state file of a deletion or verification belongs to the client (the
-// verification checks its signature): it is unpacked into a private
-// directory and never deleted.
-int unpack_state_file_privately(QvModuleUniversal& module,
-                                const std::string& state_file,
-                                const std::string& directory) {
-  QvModuleOptions& options = module.options_;
-  const std::string saved_directory = options.tmp_operation_directory;
-  const bool saved_autonomous = options.autonomous;
-  options.tmp_operation_directory = directory;
-  options.autonomous = true;  // keeps the state file
-  int result = 0;
-  try {
-    result = module.unpack_snapshot_file(state_file);
-  } catch (...) {
-    options.tmp_operation_directory = saved_directory;
-    options.autonomous = saved_autonomous;
-    throw;
-  }
-  options.tmp_operation_directory = saved_directory;
-  options.autonomous = saved_autonomous;
-  return result;
-}
 
 unsigned int finish(const QvModuleUniversal& module) {
   if (!module.defect) return ec::kSuccess;
@@ -85,11 +69,31 @@ unsigned int finish(const QvModuleUniversal& module) {
   return ec::kDefect;
 }
 
+// The destination is held from here to the end of the restore: the
+// archiver's work counts only while its path still leads there.
+bool hold_destination(QvModuleUniversal& m) {
+  return m.hold_operation_directory(
+      "unsigned int QvModuleUniversal::run_restore_road(): ");
+}
+
+// The reference state of a restore or replica is unpacked into a private
+// folder of the run's: in the destination it would be where a restored
+// entry named "<stem>.snap_dir" lands, and its removal would take that.
+// The folder goes with the reference directory, by every path that removes
+// that (a termination too).
+int unpack_reference(QvModuleUniversal& m) {
+  PrivateDirectory folder;
+  const int result = m.unpack_snapshot_file_into(
+      m.options_.meta_file, folder.held(), m.options_.autonomous);
+  m.held_private_directory = folder.release();
+  return result;
+}
+
 // Restore, from the destination on.
 unsigned int restore_steps(QvModuleUniversal& m) {
   if (m.define_restore_directory() != 0) return ec::kRestoreFailed;
   const std::string& meta_file = m.options_.meta_file;
-  if (!meta_file.empty() && m.unpack_snapshot_file(meta_file) != 0) {
+  if (!meta_file.empty() && unpack_reference(m) != 0) {
     report_unpack_failure(meta_file);
     m.remove_reference_snapshot_directory();
     return ec::kNotLoaded;
@@ -99,6 +103,7 @@ unsigned int restore_steps(QvModuleUniversal& m) {
     m.close_restore();
     return ec::kRestoreFailed;
   };
+  if (!hold_destination(m)) return fail();
   if (!m.before_restore()) return fail();
   const bool ok = m.make_restore(false);
   if (!m.after_restore() || !ok) return fail();
@@ -120,10 +125,14 @@ unsigned int restore_steps(QvModuleUniversal& m) {
 // Replica application, from the state file on.
 unsigned int apply_replica_steps(QvModuleUniversal& m) {
   const std::string& meta_file = m.options_.meta_file;
-  if (m.unpack_snapshot_file(meta_file) != 0) {
+  if (unpack_reference(m) != 0) {
     report_unpack_failure(meta_file);
     m.remove_reference_snapshot_directory();
     return ec::kNotLoaded;
+  }
+  if (!hold_destination(m)) {
+    m.remove_reference_snapshot_directory();
+    return ec::kRestoreFailed;
   }
   // after_restore() follows every replica run; a failing step skips the
   // hooks after it.
@@ -174,8 +183,8 @@ unsigned int QvModuleUniversal::run_delete_from_cds_road() {
     return ec::kClientDefinedStorageFailed;
   }
   if (!options_.meta_file.empty()) {
-    PrivateDirectory state;
-    if (unpack_state_file_privately(*this, options_.meta_file, state.path()) !=
+    const PrivateDirectory state;
+    if (unpack_snapshot_file_into(options_.meta_file, state.held(), true) !=
         0) {
       report_unpack_failure(options_.meta_file);
       return ec::kNotLoaded;
@@ -191,9 +200,8 @@ unsigned int QvModuleUniversal::run_verify_in_cds_road() {
   if (options_.meta_file.empty())
     return verify_in_client_defined_storage() ? ec::kSuccess
                                               : ec::kClientDefinedStorageFailed;
-  PrivateDirectory state;
-  if (unpack_state_file_privately(*this, options_.meta_file, state.path()) !=
-      0) {
+  const PrivateDirectory state;
+  if (unpack_snapshot_file_into(options_.meta_file, state.held(), true) != 0) {
     report_unpack_failure(options_.meta_file);
     return ec::kNotLoaded;
   }

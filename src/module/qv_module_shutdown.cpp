@@ -43,7 +43,7 @@ void QvModuleUniversal::handle_shutdown_signal() {
         QvLogStream(QvLogLvl::Info)
             << "Remove temporary operation directory: "
             << options_.tmp_operation_directory << std::endl;
-        quarvel::remove_tree(options_.tmp_operation_directory,
+        quarvel::remove_tree(held_operation_directory,
                              quarvel::TreeOwner::kThisRun);
       } catch (const std::exception& e) {
         QvLogStream(QvLogLvl::Error)

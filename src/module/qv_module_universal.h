@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qv_held_folder.h"
 #include "module/module_os_snapshot.h"
 #include "module/module_resource_lock.h"
 #include "module/qv_module_options.h"
@@ -292,11 +293,40 @@ class QvModuleUniversal {
   std::string leveldb_directory_path() const;
   std::string reference_snapshot_directory_path() const;
   int unpack_snapshot_file(const std::string& snapshot_file);
+  // unpack_snapshot_file into `parent` + "/" + the state file's stem +
+  // ".snap_dir"; with `keep_state_file` the client's state file is never
+  // deleted (a verification's or a deletion's).
+  int unpack_snapshot_file_into(const std::string& snapshot_file,
+                                const quarvel::HeldFolder& parent,
+                                bool keep_state_file);
   int pack_snapshot_file() const;
   void remove_reference_snapshot_directory();
   // Set by unpack_snapshot_file once this run made the reference directory
   // (only then may it be removed).
   std::string reference_snapshot_directory;
+  // The folders of the run, each held open from its check to its last use:
+  // D (the -d folder as the caller named it: of a backup, or a restore's
+  // destination), the state directory D/N.snap_dir, and the reference
+  // directory this run made and unpacked the reference state into.  Every
+  // act on them goes through these descriptors, or first confirms that
+  // their paths still lead there.
+  quarvel::HeldFolder held_operation_directory;
+  quarvel::HeldFolder held_state_directory;
+  quarvel::HeldFolder held_reference_directory;
+  // The private folder a restore's or a replica's reference directory was
+  // made in; it goes with the reference directory.
+  quarvel::HeldFolder held_private_directory;
+  // The module's work directory D/N, where its preparation writes the
+  // archiver's list file (held by the module that makes it).
+  quarvel::HeldFolder held_work_directory;
+  // Holds D (made with its missing parents when `make`) and, when it
+  // exists, D/N.snap_dir after checking that it is the module's own; with
+  // `make` the state directory and its "leveldb" folder are made.  False
+  // after an Error record (`prefix` first).
+  bool hold_state_directory(bool make, const std::string& prefix);
+  // Holds D, made with its missing parents when it is missing.  False after
+  // an Error record (`prefix` first).
+  bool hold_operation_directory(const std::string& prefix);
   // The client's state file (-s, -M) that the run replaces: kept until the
   // run has succeeded, then deleted by remove_obsolete_state_file (an
   // Error record when it can't be).  Empty in autonomous mode.

@@ -1,11 +1,20 @@
 // Names of the work files of a backup, and the packing and unpacking of the
 // incremental state (the state directory as a gzip-compressed tar file).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_held_folder.h"
+#include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
@@ -32,6 +41,29 @@ constexpr char kRemoveStateSignature[] =
     "void QvModuleUniversal::remove_obsolete_state_file()";
 using quarvel::path::kTar;
 constexpr int kStateFileFailed = 12;
+
+// The name of the first entry of the folder open at `fd` whose extension is
+// ".meta", in the order the listing yields them; empty when there is none.
+std::string first_meta_file(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (stream == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return {};
+  }
+  ::rewinddir(stream);
+  std::string found;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (fs::path(name).extension() == ".meta") {
+      found = name;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return found;
+}
 }  // namespace
 
 std::string QvModuleUniversal::archive_filename() const {
@@ -69,14 +101,102 @@ std::string QvModuleUniversal::archive_sign_filename() {
   return archive_filename() + ".signature";
 }
 
+// D is held as the caller named it (a link to a folder is followed), made
+// with its missing parents when it is missing.
+bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
+  if (held_operation_directory.ok()) return true;
+  const std::string& directory = options_.tmp_operation_directory;
+  std::string error;
+  quarvel::HeldFolder held = quarvel::HeldFolder::open(
+      directory, quarvel::LinkAtFolder::follow, error);
+  if (held.missing()) {
+    fs::create_directories(directory);
+    held = quarvel::HeldFolder::open(directory, quarvel::LinkAtFolder::follow,
+                                     error);
+  }
+  if (!held.ok()) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the operation directory " << quarvel::as_quoted(directory)
+        << " " << (error.empty() ? "can't be made" : error) << std::endl;
+    return false;
+  }
+  held_operation_directory = std::move(held);
+  return true;
+}
+
+// The state directory is checked once, where it is held; what the archiver
+// fills is that folder, and the completion packs and removes it through
+// the same descriptor.
+bool QvModuleUniversal::hold_state_directory(bool make,
+                                             const std::string& prefix) {
+  if (!held_operation_directory.ok()) {
+    std::string error;
+    quarvel::HeldFolder directory = quarvel::HeldFolder::open(
+        options_.tmp_operation_directory, quarvel::LinkAtFolder::follow, error);
+    if (directory.ok()) {
+      held_operation_directory = std::move(directory);
+    } else if (!make && directory.missing()) {
+      return true;  // nothing there to check yet
+    } else if (!hold_operation_directory(prefix)) {
+      return false;
+    }
+  }
+  if (!held_state_directory.ok()) {
+    const std::string name = options_.archive_name + ".snap_dir";
+    std::string error;
+    bool made = false;
+    quarvel::HeldFolder state =
+        make ? quarvel::HeldFolder::make_in(held_operation_directory, name,
+                                            made, error)
+             : quarvel::HeldFolder::open_in(held_operation_directory, name,
+                                            error);
+    if (!made &&
+        !quarvel::module::folder_is_the_modules(
+            state, error, "state directory", resources_to_back_up(),
+            quarvel::module::state_folder_files(options_.archive_name), prefix))
+      return false;
+    if (!state.ok()) {
+      if (!make) return true;
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the state directory "
+          << quarvel::as_quoted(state.path()) << " " << error << std::endl;
+      return false;
+    }
+    held_state_directory = std::move(state);
+  }
+  if (make && ::mkdirat(held_state_directory.fd(), "leveldb", 0777) != 0 &&
+      errno != EEXIST) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the folder "
+        << quarvel::as_quoted(leveldb_directory_path()) << " can't be made ("
+        << std::strerror(errno) << ")" << std::endl;
+    return false;
+  }
+  return true;
+}
+
 // A ".meta" file is used as it is.  A ".snap" file is unpacked into
 // D/<stem>.snap_dir, which must be missing or the module's own left-over
 // (never a mount point, a folder of the user's or of a resource), and which
-// belongs to this run only once it made it.  The client's state file stays
-// as it is until the run has succeeded (remove_obsolete_state_file), so a
-// failed or interrupted run can be tried again with it.  File-system errors
-// of the directory handling reach the caller.
+// belongs to this run only once it made it.
 int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
+  if (fs::path(snapshot_file).extension() == ".snap" &&
+      !hold_operation_directory(std::string(kUnpackSignature) + ": "))
+    return kStateFileFailed;
+  return unpack_snapshot_file_into(snapshot_file, held_operation_directory,
+                                   options_.autonomous);
+}
+
+// The client's state file stays as it is until the run has succeeded
+// (remove_obsolete_state_file), so a failed or interrupted run can be tried
+// again with it.  tar is handed the state file and the reference directory
+// this run opened and checked (through /proc), so a FIFO never holds it and
+// nothing swapped in meanwhile is written; its command line is logged as
+// the paths spell it.  File-system errors of the directory handling reach
+// the caller.
+int QvModuleUniversal::unpack_snapshot_file_into(
+    const std::string& snapshot_file, const quarvel::HeldFolder& parent,
+    bool keep_state_file) {
   QvLogStream(QvLogLvl::Debug) << kUnpackSignature << " : "
                                << "unpacking: " << snapshot_file << std::endl;
   const fs::path file(snapshot_file);
@@ -92,54 +212,73 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
         << quarvel::as_quoted(snapshot_file) << std::endl;
     return kStateFileFailed;
   }
-
-  const std::string directory_path = options_.tmp_operation_directory + "/" +
-                                     file.stem().string() + ".snap_dir";
-  const fs::path directory(directory_path);
-  if (fs::exists(fs::symlink_status(directory))) {
-    const bool backup = options_.operation == OP_BACKUP ||
-                        options_.operation == OP_BACKUP_LIST ||
-                        options_.operation == OP_CREATE_REPLICA;
-    const quarvel::KnownEntry known =
-        quarvel::module::state_folder_files(directory_path);
-    if (!quarvel::module::folder_is_the_modules(
-            directory_path, "reference directory",
-            backup ? resources_to_back_up() : std::vector<std::string>{}, known,
-            std::string(kUnpackSignature) + ": "))
-      return kStateFileFailed;
-    QvLogStream(QvLogLvl::Warning)
-        << kUnpackSignature << ": Removing already existing directory "
-        << directory_path << std::endl;
-    if (!quarvel::remove_tree(directory_path,
-                              quarvel::TreeOwner::kKnownFilesOnly, known))
-      return kStateFileFailed;
+  std::string error;
+  const quarvel::Fd state = quarvel::open_regular_input(snapshot_file, error);
+  if (!state.ok()) {
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << ": " << error << std::endl;
+    return kStateFileFailed;
   }
-  fs::create_directories(directory);
-  reference_snapshot_directory = directory_path;
+
+  const std::string stem = file.stem().string();
+  const std::string name = stem + ".snap_dir";
+  const std::string prefix = std::string(kUnpackSignature) + ": ";
+  {
+    const quarvel::HeldFolder existing =
+        quarvel::HeldFolder::open_in(parent, name, error);
+    if (existing.ok() || !error.empty()) {
+      const bool backup = options_.operation == OP_BACKUP ||
+                          options_.operation == OP_BACKUP_LIST ||
+                          options_.operation == OP_CREATE_REPLICA;
+      const quarvel::KnownEntry known =
+          quarvel::module::state_folder_files(stem);
+      if (!quarvel::module::folder_is_the_modules(
+              existing, error, "reference directory",
+              backup ? resources_to_back_up() : std::vector<std::string>{},
+              known, prefix))
+        return kStateFileFailed;
+      QvLogStream(QvLogLvl::Warning)
+          << kUnpackSignature << ": Removing already existing directory "
+          << existing.path() << std::endl;
+      if (!quarvel::remove_tree(existing, quarvel::TreeOwner::kKnownFilesOnly,
+                                known))
+        return kStateFileFailed;
+    }
+  }
+  bool made = false;
+  quarvel::HeldFolder directory =
+      quarvel::HeldFolder::make_in(parent, name, made, error);
+  if (!made) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the reference directory "
+        << quarvel::as_quoted(directory.path()) << " "
+        << (error.empty() ? "appeared while it was made" : error)
+        << "; nothing was removed" << std::endl;
+    return kStateFileFailed;
+  }
+  held_reference_directory = std::move(directory);
+  reference_snapshot_directory = held_reference_directory.path();
 
   std::string shielded = reference_snapshot_directory;
   shield_string_for_command(shielded);
   const std::string cmd = std::string(kTar) + " xzf " +
                           quarvel::shell_quoted(snapshot_file) + " -C " +
                           shielded;
+  const std::string held_cmd = std::string(kTar) + " xzf " +
+                               quarvel::descriptor_path(state.get()) + " -C " +
+                               held_reference_directory.reach();
   std::string output;
-  const int status = qv_utils_common::execute_command(cmd, output);
+  const int status = qv_utils_common::execute_command(held_cmd, output);
   if (status != 0) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": command: '" << cmd
         << "' returned code: " << status
         << " result: " << quarvel::outside_text(output) << std::endl;
+    remove_reference_snapshot_directory();
     return kStateFileFailed;
   }
 
-  std::string meta;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    if (entry.path().extension() == ".meta") {
-      meta =
-          reference_snapshot_directory + "/" + entry.path().filename().string();
-      break;
-    }
-  }
+  const std::string meta = first_meta_file(held_reference_directory.fd());
   if (meta.empty()) {
     QvLogStream(QvLogLvl::Debug)
         << kUnpackSignature << ": command: '" << cmd
@@ -148,11 +287,12 @@ int QvModuleUniversal::unpack_snapshot_file(const std::string& snapshot_file) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << "Snapshot doesn't contain any metafile!"
         << std::endl;
+    remove_reference_snapshot_directory();
     return kStateFileFailed;
   }
 
-  if (!options_.autonomous) obsolete_state_file = snapshot_file;
-  options_.unpacked_meta_file = meta;
+  if (!keep_state_file) obsolete_state_file = snapshot_file;
+  options_.unpacked_meta_file = reference_snapshot_directory + "/" + meta;
   return 0;
 }
 
@@ -170,15 +310,67 @@ void QvModuleUniversal::remove_obsolete_state_file() {
         << ": " << file << std::endl;
 }
 
-// Packs the state directory's contents ("."); a failed run leaves no partial
-// state file behind for the parent process to collect.
+// Packs the state directory's contents (".") into D/N.snap through the held
+// folders: tar starts in the state directory this run checked and writes
+// into the D it holds, and a state directory that holds a file with a
+// second hard link (someone else's file) is not packed.  The command line
+// is logged as the paths spell it.  A failed run leaves no partial state
+// file behind for the parent process to collect.
 int QvModuleUniversal::pack_snapshot_file() const {
   const std::string state_file = snapshot_filename();
   const std::string cmd =
       "cd " + quarvel::shell_quoted(snapshot_directory_path()) + " && " + kTar +
       " czf " + quarvel::shell_quoted(state_file) + " .";
+  const std::string prefix = "Unable to pack snapshot file: ";
+  if (!held_state_directory.ok() || !held_operation_directory.ok()) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the state directory "
+        << quarvel::as_quoted(snapshot_directory_path())
+        << " is not one this run checked" << std::endl;
+    return kStateFileFailed;
+  }
+  if (!quarvel::module::folder_is_where_it_was(held_operation_directory,
+                                               "operation directory", prefix) ||
+      !quarvel::module::folder_is_where_it_was(held_state_directory,
+                                               "state directory", prefix))
+    return kStateFileFailed;
+  const std::string linked = quarvel::tree_refusal(
+      held_state_directory, quarvel::TreeOwner::kKnownFilesOnly,
+      [](const std::string&, quarvel::EntryKind kind) {
+        return kind != quarvel::EntryKind::kLinkedFile;
+      });
+  if (!linked.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the state directory "
+        << quarvel::as_quoted(held_state_directory.path()) << " " << linked
+        << " (a file with a second hard link is someone else's too)"
+        << std::endl;
+    return kStateFileFailed;
+  }
+  // The state file is opened here, never through a link, and only a file
+  // of its own (one link) is written: tar writes into that very file.
+  const std::string name = options_.archive_name + ".snap";
+  const quarvel::Fd out(::openat(held_operation_directory.fd(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                 0666));
+  struct stat st {};
+  if (!out.ok() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the state file " << quarvel::as_quoted(state_file) << " "
+        << (!out.ok() ? (errno == ELOOP ? std::string("is a symbolic link")
+                                        : std::string("can't be opened (") +
+                                              std::strerror(errno) + ")")
+            : !S_ISREG(st.st_mode) ? std::string("is not a regular file")
+                                   : std::string("has another hard link"))
+        << "; nothing was packed" << std::endl;
+    return kStateFileFailed;
+  }
+  const std::string held_cmd = "cd " + held_state_directory.reach() + " && " +
+                               kTar + " czf " +
+                               quarvel::descriptor_path(out.get()) + " .";
   std::string output;
-  const int status = qv_utils_common::execute_command(cmd, output);
+  const int status = qv_utils_common::execute_command(held_cmd, output);
   if (status == 0) return 0;
 
   QvLogStream(QvLogLvl::Debug)
@@ -188,19 +380,27 @@ int QvModuleUniversal::pack_snapshot_file() const {
   QvLogStream(QvLogLvl::Error)
       << "Unable to pack snapshot file: " << quarvel::outside_text(output)
       << std::endl;
-  boost::system::error_code ec;
-  fs::remove(state_file, ec);
+  ::unlinkat(held_operation_directory.fd(), name.c_str(), 0);
   return kStateFileFailed;
 }
 
-// Only a directory this run made is removed, and never across a mount.
+// Only the directory this run made is removed, through the descriptor held
+// since, and never across a mount.
 void QvModuleUniversal::remove_reference_snapshot_directory() {
   try {
     const std::string directory = reference_snapshot_directory_path();
-    if (!fs::exists(fs::symlink_status(directory))) return;
-    QvLogStream(QvLogLvl::Info)
-        << "Remove obsolete snapshot directory: " << directory << std::endl;
-    quarvel::remove_tree(directory, quarvel::TreeOwner::kThisRun);
+    if (held_reference_directory.ok()) {
+      QvLogStream(QvLogLvl::Info)
+          << "Remove obsolete snapshot directory: " << directory << std::endl;
+      quarvel::remove_tree(held_reference_directory,
+                           quarvel::TreeOwner::kThisRun);
+      held_reference_directory.reset();
+    }
+    if (held_private_directory.ok()) {
+      quarvel::remove_tree(held_private_directory,
+                           quarvel::TreeOwner::kThisRun);
+      held_private_directory.reset();
+    }
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
                                  << ": exception: " << e.what() << std::endl;

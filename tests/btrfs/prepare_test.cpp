@@ -149,7 +149,10 @@ TEST_F(PrepareTest, UnwritableWorkDirectoryReportsTheRemovalError) {
   QvModuleBTRFS module(options(at("data/vol"), at("plain"), "arch"));
   qv_test::CaptureFd err(1);  // records go to stdout here
   EXPECT_FALSE(module.prepare_resource_before_backup(false));
-  EXPECT_NE(std::string::npos, err.text().find(", error: system:0"));
+  EXPECT_NE(std::string::npos,
+            err.text().find("the operation directory \"" + at("plain") +
+                            "\" is not a directory"))
+      << err.text();
 }
 
 TEST_F(PrepareTest, ListBackupNamesEveryListedResource) {

@@ -20,7 +20,7 @@
 namespace {
 
 using quarvel::EntryKind;
-using quarvel::remove_tree;
+using quarvel::HeldFolder;
 using quarvel::TreeOwner;
 using qv_test::BtrfsFixture;
 using qv_test::contains;
@@ -29,6 +29,26 @@ using qv_test::manifest;
 
 std::string sh(const std::string& command) { return BtrfsFixture::sh(command); }
 std::string q(const std::string& value) { return BtrfsFixture::q(value); }
+
+// The folder at `path` held as the run holds what it made or found: never
+// through a link at its name.
+HeldFolder held(const std::string& path) {
+  std::string error;
+  HeldFolder folder =
+      HeldFolder::open(path, quarvel::LinkAtFolder::refuse, error);
+  EXPECT_TRUE(folder.ok() || folder.missing()) << path << ": " << error;
+  return folder;
+}
+
+bool remove_tree(const std::string& path, TreeOwner owner,
+                 const quarvel::KnownEntry& known = {}) {
+  return quarvel::remove_tree(held(path), owner, known);
+}
+
+std::string tree_refusal(const std::string& path, TreeOwner owner,
+                         const quarvel::KnownEntry& known = {}) {
+  return quarvel::tree_refusal(held(path), owner, known);
+}
 
 // A mount the test made, gone at the end of its scope (before the scratch
 // folder holding it is cleaned up).
@@ -148,16 +168,65 @@ TEST_F(RemoveTree, SubvolumeBelowOrAtTheTopStopsIt) {
   EXPECT_FALSE(lexists(top + "/tree"));
 }
 
-TEST_F(RemoveTree, LinkAtTheTopIsRefusedAndItsTargetKept) {
+TEST_F(RemoveTree, LinkAtTheTopIsNeverHeld) {
   const std::string link = dir_ / "link";
   sh("ln -s " + q(outside_) + " " + q(link));
-  const std::string before = manifest(outside_);
-  qv_test::CaptureOutput capture;
-  EXPECT_FALSE(remove_tree(link, TreeOwner::kThisRun));
-  EXPECT_TRUE(lexists(link));
-  EXPECT_EQ(before, manifest(outside_));
-  EXPECT_TRUE(contains(capture.out.text() + capture.err.text(),
-                       "it is a symbolic link; nothing was removed"));
+  std::string error;
+  EXPECT_FALSE(
+      HeldFolder::open(link, quarvel::LinkAtFolder::refuse, error).ok());
+  EXPECT_EQ("is a symbolic link", error);
+}
+
+// The removal used to find the tree again by its path: a folder swapped for
+// a link or a bind mount after its check was followed, and what stood there
+// then was emptied.  Held, nothing of what stands there now is touched.
+TEST_F(RemoveTree, TreeSwappedAfterItWasHeldIsNotTouched) {
+  sh("mkdir -p " + q(outside_ + "/shared") + " && echo mine > " +
+     q(outside_ + "/shared/file"));
+  struct Case {
+    const char* name;
+    bool parent;  // the parent is swapped, not the tree itself
+    bool bind;    // a bind mount, not a rename and a link
+    const char* now;
+  };
+  const Case kCases[] = {
+      {"link at the tree's name", false, false, "a symbolic link to \""},
+      {"bind over the tree", false, true, "a mount point stands there now"},
+      {"link at the parent's name", true, false, "a symbolic link to \""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = dir_ / "parent";
+    const std::string tree = parent + "/tree";
+    sh("mkdir -p " + q(tree + "/leveldb") + " && echo run > " +
+       q(tree + "/leveldb/CURRENT"));
+    const HeldFolder held_parent = held(parent);
+    const HeldFolder held_tree = held(tree);
+    std::unique_ptr<Mounted> bind;
+    const std::string swapped = c.parent ? parent : tree;
+    if (c.bind) {
+      bind =
+          std::make_unique<Mounted>(tree, "--bind " + q(outside_ + "/shared"));
+    } else {
+      sh("mv " + q(swapped) + " " + q(swapped + ".moved") + " && ln -s " +
+         q(c.parent ? outside_ : outside_ + "/shared") + " " + q(swapped));
+      if (c.parent) sh("mkdir -p " + q(outside_ + "/tree/leveldb"));
+    }
+    const std::string before = manifest(outside_);
+    qv_test::CaptureOutput capture;
+    EXPECT_FALSE(quarvel::remove_tree(held_tree, TreeOwner::kThisRun));
+    EXPECT_FALSE(
+        quarvel::remove_tree(held_parent, "tree", TreeOwner::kThisRun));
+    const std::string log = capture.out.text() + capture.err.text();
+    EXPECT_TRUE(contains(log, "Unable to remove \"" + tree + "\": ")) << log;
+    EXPECT_TRUE(contains(log, c.now)) << log;
+    EXPECT_TRUE(contains(log, "; nothing was removed")) << log;
+    EXPECT_EQ(before, manifest(outside_));
+    EXPECT_EQ("mine\n", qv_test::read_file(outside_ + "/shared/file"));
+    bind.reset();
+    sh("rm -rf " + q(parent) + " " + q(parent + ".moved") + " " +
+       q(outside_ + "/tree"));
+  }
 }
 
 TEST_F(RemoveTree, KnownFilesOnlyRefusesAForeignEntry) {
@@ -191,14 +260,13 @@ TEST_F(RemoveTree, KnownFilesOnlyRefusesAForeignEntry) {
     const std::string before = manifest(state);
     qv_test::CaptureOutput capture;
     EXPECT_EQ("holds what the module did not make (\"" + c.path + "\")",
-              quarvel::tree_refusal(state, TreeOwner::kKnownFilesOnly, known));
+              tree_refusal(state, TreeOwner::kKnownFilesOnly, known));
     EXPECT_FALSE(remove_tree(state, TreeOwner::kKnownFilesOnly, known));
     EXPECT_EQ(before, manifest(state));
     EXPECT_EQ("kept\n", qv_test::read_file(outside_ + "/kept"));
     sh("rm -r " + q(c.path) + " && touch " + q(state + "/day.meta"));
   }
-  EXPECT_EQ("",
-            quarvel::tree_refusal(state, TreeOwner::kKnownFilesOnly, known));
+  EXPECT_EQ("", tree_refusal(state, TreeOwner::kKnownFilesOnly, known));
   EXPECT_TRUE(remove_tree(state, TreeOwner::kKnownFilesOnly, known));
   EXPECT_FALSE(lexists(state));
 }

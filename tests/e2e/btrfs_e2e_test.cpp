@@ -333,8 +333,8 @@ TEST_F(BtrfsBackupTest, RoadExitCodes) {
         "-m", "m"},
        {},
        6,
-       "virtual bool QvModuleBTRFS::prepare_resource_before_backup("
-       "const bool&): boost::filesystem::create_directories: "},
+       "Backup module: the operation directory \"" + fs_->dir() +
+           "/plain\" is not a directory"},
       {"work is",
        {"-1", "-b", data_, "-n", "data", "-d", top_, "-T", "7", "-m", "m"},
        {},

@@ -139,11 +139,10 @@ class ExitCodes : public qv_test::BackupRunTest {
          }},
         {ec::kException,
          [=] {
-           // The destination lies below a regular file: unpacking the state
-           // file cannot make its folder there.
+           // The destination lies below a regular file: it can't be made.
            qv_test::write_file(file, "");
            return run_module({"-r", "full1", "-m", "media", "-T", "7", "-d",
-                              file + "/restored", "-M", work_ + "/full1.snap"});
+                              file + "/restored"});
          }},
         {ec::kWrongOptions, [] { return run_module({"--no-such-option"}); }},
         {ec::kArchivingNotSupported, [] { return run_module({"-a"}); }},

@@ -139,11 +139,19 @@ TEST_F(RestoreE2e, FullIncrementalAndDifferentialChainsComeBackExactly) {
 TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   backup("-1", "full1");
   const std::string dest = restore("full1");
-  // The state was unpacked beside the restored tree, in a directory named
-  // after the state file.
-  const std::string meta = dest + "/restore it's full1.snap_dir/full1.meta";
-  // What the tool received, argument by argument.
+  // The state was unpacked in a private folder of the run's, in a directory
+  // named after the state file (never in the destination, where a restored
+  // entry of that name would land), and went with it.
   const std::string runs = qv_test::read_file(qv_test::kRuns);
+  const std::string::size_type m = runs.rfind("arg -m\narg ");
+  ASSERT_NE(std::string::npos, m);
+  const std::string meta =
+      runs.substr(m + 11, runs.find('\n', m + 11) - (m + 11));
+  const std::string::size_type at = meta.find("/qv-state.");
+  ASSERT_NE(std::string::npos, at) << meta;
+  EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(at + 16));
+  EXPECT_FALSE(qv_test::lexists(meta.substr(0, at + 16)));
+  // What the tool received, argument by argument.
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
       "arg -M\narg media\narg -T\narg T1\narg -s\n"

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,9 +376,10 @@ TEST_F(RoadSafetyTest, UsersFolderNamedLikeTheStateDirectoryIsKept) {
   EXPECT_FALSE(qv_test::lexists(work_ + "/left.snap_dir"));
 }
 
-// The reference directory D/<stem>.snap_dir, where -s or -M is unpacked, was
+// The reference directory D/<stem>.snap_dir, where -s is unpacked, was
 // removed recursively without any check: a bind of the resource there
-// emptied it (in a restore with 13), a user's folder there went with 0.
+// emptied it, a user's folder there went with 0.  A restore unpacks -M in a
+// private folder of its own and leaves DEST/<stem>.snap_dir alone.
 TEST_F(RoadSafetyTest, ReferenceDirectoryThatIsNotTheModulesIsRefused) {
   ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
   const std::string kept = fs_->dir() + "/base.snap.kept";
@@ -407,16 +412,24 @@ TEST_F(RoadSafetyTest, ReferenceDirectoryThatIsNotTheModulesIsRefused) {
     Result r = c.restore ? restore(dest, dest + "/base.snap")
                          : backup({"-2", "-b", sv_, "-d", work_, "-n", "inc",
                                    "-s", work_ + "/base.snap"});
-    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "the reference directory \"" + folder + "\" "))
-        << r.err;
+    if (c.restore) {
+      EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+      EXPECT_EQ(before_, manifest(dest + "/sv3"));
+      BtrfsFixture::sh("rm -r " + q(dest + "/sv3") + " && cp " + q(kept) + " " +
+                       q(dest + "/base.snap"));
+    } else {
+      EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+      EXPECT_TRUE(
+          contains(r.err, "the reference directory \"" + folder + "\" "))
+          << r.err;
+    }
     EXPECT_EQ(mine, manifest(folder));
     expect_resource_intact();
     EXPECT_EQ(state_digest, digest(d + "/base.snap"));
     bind.reset();
     if (!c.bind) BtrfsFixture::sh("rm -r " + q(folder));
   }
-  EXPECT_EQ(1u, recorded_runs().size());
+  EXPECT_EQ(3u, recorded_runs().size());
 
   // Without them both roads go on, and the state file goes at their end.
   Result inc = backup(
@@ -471,6 +484,292 @@ TEST_F(RoadSafetyTest, ListThatIsADirectoryIsAParseFailure) {
                "char**, QvModuleOptions&): can't parse json file: " +
                    work_))
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+using qv_test::lexists;
+
+// Waits (bounded) until `file` exists.
+bool wait_for_file(const std::string& file) {
+  for (int i = 0; i < 600; ++i) {
+    if (lexists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits for a module started with start_module; its exit code and its
+// merged output.
+std::pair<int, std::string> finish_module(const qv_test::Running& running) {
+  int status = 0;
+  ::waitpid(running.pid, &status, 0);
+  const std::string out = qv_test::read_file(running.out_path);
+  ::unlink(running.out_path.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs a shell command as the ordinary user nobody.
+void as_user(const std::string& command) {
+  BtrfsFixture::sh("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " +
+                   BtrfsFixture::q(command));
+}
+
+class HeldFoldersTest : public RoadSafetyTest {
+ protected:
+  void SetUp() override {
+    RoadSafetyTest::SetUp();
+    if (HasFatalFailure()) return;
+    // An ordinary user may reach the file system's folders.
+    BtrfsFixture::sh("chmod 0711 " + q(fs_->dir()));
+  }
+  // A root-only folder of a user's with a database folder, a photo and a
+  // folder named like a reference directory.
+  std::string user_folder(const std::string& name) {
+    const std::string folder = top_ + "/" + name;
+    BtrfsFixture::sh("mkdir -p " + q(folder + "/leveldb") + " " +
+                     q(folder + "/base.snap_dir") + " && echo mine > " +
+                     q(folder + "/leveldb/keep") + " && echo photo > " +
+                     q(folder + "/photo.jpg") + " && echo notes > " +
+                     q(folder + "/base.snap_dir/notes") + " && chmod 0700 " +
+                     q(folder));
+    return folder;
+  }
+};
+
+// The state directory and a restore's destination were checked once and
+// then found again by their paths: swapped while the archiver ran, a user's
+// folder had its "leveldb" deleted, its files packed into the state file in
+// D (a root-only folder's too, for a user who owns D), and a destination's
+// "<stem>.snap_dir" was deleted with exit 0.
+TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
+  ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
+  const std::string kept = fs_->dir() + "/base.snap.kept";
+  BtrfsFixture::sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+  const std::string state_digest = digest(kept);
+  struct Case {
+    const char* name;
+    bool restore;
+    bool bind;  // else renamed and replaced by a link, by the user nobody
+    // Swapped while the archiver sleeps before its work, which it then
+    // writes through the path it was given (the user's folder gains the
+    // archiver's files; what the user had stays), else after it.
+    bool before_work;
+  };
+  const Case kCases[] = {
+      {"state directory, bind", false, true, false},
+      {"state directory, user's link", false, false, false},
+      {"state directory, user's link before the archiver's work", false, false,
+       true},
+      {"destination, bind", true, true, false},
+      {"destination, user's link", true, false, false}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    const std::string user = user_folder("user" + id);
+    const std::string mine = manifest(user);
+    // A folder the user nobody owns: D of the backup, or the folder that
+    // holds the restore's destination.
+    const std::string owned = top_ + "/owned" + id;
+    const std::string dest = owned + "/dest";
+    BtrfsFixture::sh("mkdir -p " + q(dest) + " && chown -R 65534:65534 " +
+                     q(owned) + " && cp " + q(kept) + " " +
+                     q(owned + "/base.snap"));
+    const std::string done = fs_->dir() + "/done" + id;
+    const std::size_t runs_before = recorded_runs().size();
+    const std::map<std::string, std::string> env =
+        c.before_work
+            ? std::map<std::string, std::string>{{"QVFD_SLEEP", "1"}}
+            : std::map<std::string, std::string>{{"QVFD_SLEEP_AFTER", "1"},
+                                                 {"QVFD_DONE_FILE", done}};
+    const qv_test::Running running =
+        c.restore
+            ? qv_test::start_module({"-r", "base", "-m", "media", "-T", "7",
+                                     "-d", dest, "-M", owned + "/base.snap"},
+                                    env)
+            : qv_test::start_module({"-1", "-b", sv_, "-d", owned, "-n",
+                                     "arch" + id, "-T", "7", "-m", "media"},
+                                    env);
+    if (!(c.before_work ? qv_test::wait_for_runs(runs_before + 1)
+                        : wait_for_file(done))) {
+      ADD_FAILURE() << finish_module(running).second;
+      continue;
+    }
+    const std::string swapped =
+        c.restore ? dest : owned + "/arch" + id + ".snap_dir";
+    std::unique_ptr<Mounted> bind;
+    if (c.bind) {
+      bind = std::make_unique<Mounted>(swapped, "--bind " + q(user));
+    } else {
+      as_user("mv " + q(swapped) + " " + q(owned + "/moved") + " && ln -s " +
+              q(user) + " " + q(swapped));
+    }
+    const auto [code, out] = finish_module(running);
+    EXPECT_EQ(c.restore ? 7 : 6, code) << out;
+    EXPECT_TRUE(contains(
+        out,
+        std::string("the ") + (c.restore ? "restore" : "state") +
+            " directory \"" + swapped +
+            "\" is no longer the folder the run "
+            "checked: " +
+            (c.bind ? "a mount point stands there now"
+                    : "a symbolic link to \"" + user + "\" stands there now")))
+        << out;
+    EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
+    bind.reset();
+    if (c.before_work) {
+      for (const char* file :
+           {"leveldb/keep", "photo.jpg", "base.snap_dir/notes"})
+        EXPECT_TRUE(lexists(user + "/" + file)) << file;
+      EXPECT_EQ("mine\n", qv_test::read_file(user + "/leveldb/keep"));
+    } else {
+      EXPECT_EQ(mine, manifest(user));
+    }
+    expect_resource_intact();
+    if (c.restore) {
+      // The client's state file stays for a retry.
+      EXPECT_EQ(state_digest, digest(owned + "/base.snap"));
+    } else {
+      EXPECT_FALSE(lexists(owned + "/arch" + id + ".snap"));
+    }
+  }
+}
+
+// A restored entry named "<stem>.snap_dir" landed where the restore had
+// unpacked its reference state: the reference's removal took it, and the
+// client's state file went with exit 0.
+TEST_F(HeldFoldersTest, EntryNamedLikeTheReferenceDirectoryIsRestored) {
+  const std::string source = top_ + "/base.snap_dir";
+  fs_->subvolume(source);
+  BtrfsFixture::sh("cd " + q(source) +
+                   " && mkdir album && echo one > album/1.jpg"
+                   " && head -c 40000 /dev/urandom > blob");
+  const std::string want = manifest(source);
+  ASSERT_EQ(0,
+            backup({"-1", "-b", source, "-d", work_, "-n", "base"}).exit_code);
+  const std::string dest = fs_->dir() + "/dest";
+  BtrfsFixture::sh("mkdir -p " + q(dest));
+  Result r = restore(dest, work_ + "/base.snap");
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_EQ(want, manifest(dest + "/base.snap_dir"));
+  EXPECT_EQ("base.snap_dir\n", BtrfsFixture::sh("ls -A " + q(dest)));
+  EXPECT_FALSE(lexists(work_ + "/base.snap"));
+}
+
+// What the module takes for its own left-over in a state directory was
+// wider than what it writes: a resource file hard-linked as N.meta had its
+// content replaced by the archiver's meta file, and a user's "photo.meta"
+// made "photo.jpg" the module's (".meta" every dot-file): deleted after the
+// backup and packed into the state file, exit 0.
+TEST_F(HeldFoldersTest, OnlyTheModulesOwnFilesAreALeftOver) {
+  const std::string d = sv_ + "/work";
+  const std::string state = d + "/arch.snap_dir";
+  struct Case {
+    const char* name;
+    std::string make;  // a command that lays the files in the state folder
+  };
+  const Case kCases[] = {
+      {"a resource file hard-linked as the meta file",
+       "ln " + q(sv_ + "/a.txt") + " " + q(state + "/arch.meta")},
+      {"a user's photo beside its metadata",
+       "echo meta > " + q(state + "/photo.meta") + " && echo jpg > " +
+           q(state + "/photo.jpg")},
+      {"a dot-file beside a file named \".meta\"",
+       "echo > " + q(state + "/.meta") + " && echo 'PATH=x' > " +
+           q(state + "/.profile")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BtrfsFixture::sh("mkdir -p " + q(state) + " && " + c.make);
+    const std::string mine = manifest(state);
+    before_ = manifest(sv_);
+    Result r = backup({"-1", "-b", sv_, "-d", d, "-n", "arch"});
+    EXPECT_EQ(6, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the state directory \"" + state +
+                                    "\" holds what the module did not make"))
+        << r.err;
+    EXPECT_EQ(mine, manifest(state));
+    EXPECT_EQ("alpha\n", qv_test::read_file(sv_ + "/a.txt"));
+    EXPECT_FALSE(lexists(d + "/arch.snap"));
+    expect_resource_intact();
+    BtrfsFixture::sh("rm -r " + q(d));
+  }
+  EXPECT_TRUE(recorded_runs().empty());
+}
+
+// tar blocked in the open of a FIFO given as the client's state file, and
+// the module waited for it without a bound.
+TEST_F(HeldFoldersTest, FifoAsTheStateFileFailsAtOnce) {
+  const std::string fifo = fs_->dir() + "/fifo.snap";
+  BtrfsFixture::sh("mkfifo " + q(fifo));
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"-2", "-b", sv_, "-d", work_, "-n", "inc", "-s", fifo, "-T", "7", "-m",
+       "media"},
+      {"-r", "base", "-m", "media", "-T", "7", "-d", fs_->dir() + "/dest", "-M",
+       fifo}};
+  for (const auto& args : kRuns) {
+    SCOPED_TRACE(args[0]);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run_module(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(contains(r.err, "\"" + fifo + "\"") ||
+                contains(r.err, "'" + fifo + "'"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "not a regular file")) << r.err;
+    EXPECT_FALSE(lexists(work_ + "/fifo.snap_dir"));
+    EXPECT_FALSE(lexists(fs_->dir() + "/fifo.snap_dir"));
+  }
+  EXPECT_TRUE(recorded_runs().empty());
+}
+
+// With -d spelled through a link into the resource, the exclusion list
+// named the link's spelling, which the archiver never meets: the run's own
+// work folders went into the backup.  D as a link to a plain folder keeps
+// working, round trip included; a state file that can't be unpacked leaves
+// no reference folder behind.
+TEST_F(HeldFoldersTest, WorkFoldersAreExcludedAsTheResourceReachesThem) {
+  const std::string inner = sv_ + "/work";
+  const std::string into = fs_->dir() + "/into-resource";
+  const std::string plain = fs_->dir() + "/plain";
+  const std::string to_plain = fs_->dir() + "/to-plain";
+  BtrfsFixture::sh("mkdir -p " + q(inner) + " " + q(plain) + " && ln -s " +
+                   q(inner) + " " + q(into) + " && ln -s " + q(plain) + " " +
+                   q(to_plain));
+  Result r = backup({"-1", "-b", sv_, "-d", into, "-n", "arch"});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  auto runs = recorded_runs();
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(QV_INSTALL_ROOT "/keys/master-key," QV_INSTALL_ROOT
+                            "/keys/secret-key.pem," +
+                inner + "/arch," + inner + "/arch.snap_dir",
+            recorded_value(runs[0], "-x"));
+
+  BtrfsFixture::sh("rm -r " + q(inner));
+  Result full = backup({"-1", "-b", sv_, "-d", to_plain, "-n", "full"});
+  ASSERT_EQ(0, full.exit_code) << full.out << full.err;
+  qv_test::write_file(sv_ + "/later.txt", "later\n");
+  Result inc = backup({"-2", "-b", sv_, "-d", to_plain, "-n", "inc", "-s",
+                       to_plain + "/full.snap"});
+  ASSERT_EQ(0, inc.exit_code) << inc.out << inc.err;
+  const std::string dest_link = fs_->dir() + "/to-dest";
+  BtrfsFixture::sh("mkdir " + q(fs_->dir() + "/dest") + " && ln -s " +
+                   q(fs_->dir() + "/dest") + " " + q(dest_link));
+  Result back = run_module({"-r", "inc", "-m", "media", "-T", "7", "-d",
+                            dest_link, "-M", to_plain + "/inc.snap"});
+  ASSERT_EQ(0, back.exit_code) << back.out << back.err;
+  EXPECT_EQ(manifest(sv_), manifest(fs_->dir() + "/dest/sv3"));
+
+  qv_test::write_file(plain + "/bad.snap", "not a state file");
+  Result bad = backup({"-2", "-b", sv_, "-d", to_plain, "-n", "inc2", "-s",
+                       plain + "/bad.snap"});
+  EXPECT_EQ(2, bad.exit_code) << bad.out << bad.err;
+  EXPECT_FALSE(lexists(plain + "/bad.snap_dir"));
+  EXPECT_TRUE(lexists(plain + "/bad.snap"));
 }
 
 }  // namespace

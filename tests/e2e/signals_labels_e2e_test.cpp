@@ -219,13 +219,20 @@ TEST_F(RunsE2e, HangUpDuringARestoreEndsItLikeATermination) {
   sh("mkdir -p " + q(dest) + " " + q(fs_.dir() + "/states") + " && cp " +
      q(work_ + "/base.snap") + " " + q(state));
   const std::string mark = unique_mark();
-  // The state is unpacked into the destination, named after the state file.
+  // The state is unpacked into a private folder, named after the state file.
   auto module = start_module(
       {"-r", "base", "-m", "media", "-T", "7", "-d", dest, "-M", state},
       {{"QVFD_SLEEP", "600"}}, mark);
   ASSERT_TRUE(module->read_until("QVFD PID: ")) << module->output();
   ASSERT_TRUE(module->read_until("\n"));
-  ASSERT_TRUE(qv_test::lexists(dest + "/base.snap_dir"));
+  const std::string runs = qv_test::read_file(qv_test::kRuns);
+  const std::string::size_type m = runs.rfind("arg -m\narg ");
+  ASSERT_NE(std::string::npos, m);
+  const std::string meta =
+      runs.substr(m + 11, runs.find('\n', m + 11) - (m + 11));
+  const std::string reference = meta.substr(0, meta.rfind('/'));
+  const std::string private_folder = reference.substr(0, reference.rfind('/'));
+  ASSERT_TRUE(qv_test::lexists(reference)) << reference;
 
   ::kill(module->pid(), SIGHUP);
   const int status = module->wait();
@@ -234,8 +241,9 @@ TEST_F(RunsE2e, HangUpDuringARestoreEndsItLikeATermination) {
   EXPECT_EQ(17, WEXITSTATUS(status)) << out;
   EXPECT_TRUE(contains(out, "Module was terminated. PID: ")) << out;
   EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
-  // The unpacked state went; the user's destination stays.
-  EXPECT_FALSE(qv_test::lexists(dest + "/base.snap_dir")) << out;
+  // The unpacked state went with its private folder; the user's destination
+  // stays.
+  EXPECT_FALSE(qv_test::lexists(private_folder)) << out;
   EXPECT_TRUE(qv_test::lexists(dest));
 }
 

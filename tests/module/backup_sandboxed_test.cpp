@@ -116,7 +116,7 @@ class SandboxedBackup : public ::testing::Test {
   void prepare(TestModule& m) {
     const QvModuleOptions& o = m.options_;
     fs::create_directories(o.tmp_operation_directory + "/" + o.archive_name);
-    fs::create_directories(m.leveldb_directory_path());
+    ASSERT_TRUE(m.hold_state_directory(true, ""));
     m.options_.resource_list_file =
         o.tmp_operation_directory + "/" + o.archive_name + "/qvfd.list";
     qv_test::CaptureOutput quiet;

@@ -212,7 +212,7 @@ TEST_F(StorageLoad, StartUpChoosesTheStorageAndTheCompletionReportsIt) {
   EXPECT_TRUE(module.options_.autonomous);
   EXPECT_EQ(2u, module.client_defined_storages.size());
 
-  fs::create_directories(module.leveldb_directory_path());
+  ASSERT_TRUE(module.hold_state_directory(true, ""));
   qv_test::write_file(module.meta_filename(), "meta");
   qv_test::CaptureOutput capture;
   ASSERT_TRUE(module.close_backup(false)) << capture.out.text();

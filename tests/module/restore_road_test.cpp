@@ -115,17 +115,24 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
                    "after_restore", "close_restore"}),
             module.calls);
   EXPECT_EQ("content", qv_test::read_file(destination_ + "/src/sub/file"));
-  // The reference directory lay in the destination and is gone again; the
-  // state file was the client's copy for this restore.
+  // The reference directory lay in a private folder of the run's, never in
+  // the destination, where a restored entry of its name would land; both
+  // are gone again.  The state file was the client's copy for this restore.
   EXPECT_FALSE(fs::exists(destination_ + "/rec1.snap_dir"));
   EXPECT_FALSE(fs::exists(work_ / "rec1.snap"));
 
-  const std::string meta = destination_ + "/rec1.snap_dir/rec1.meta";
+  const std::vector<std::string> args = last_qvfd_args();
+  ASSERT_EQ(17u, args.size());
+  const std::string meta = args[14];
+  const std::string::size_type at = meta.find("/qv-state.");
+  ASSERT_NE(std::string::npos, at) << meta;
+  EXPECT_EQ("/rec1.snap_dir/rec1.meta", meta.substr(at + 16)) << meta;
+  EXPECT_FALSE(fs::exists(meta.substr(0, at + 16)));
   EXPECT_EQ((std::vector<std::string>{
                 "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
                 "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T",
                 "-m", meta, "-d", destination_}),
-            last_qvfd_args());
+            args);
   EXPECT_NE(std::string::npos,
             log_.find(":qvfd command: /opt/quarvel/bin/qvfd -a sha2 -2  -b "
                       "16384 -R rec1 -M media -T T -s "

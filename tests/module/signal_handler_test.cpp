@@ -428,6 +428,15 @@ TEST(ShutdownCleanUp, RemovesWhatTheInterruptedOperationOwns) {
     module.reference_snapshot_directory = reference.string();
     module.remove_tmp_directory_on_close = c.allowed;
     module.restore_directory_created = c.created;
+    // What the roads hold from their checks on.
+    auto hold = [&module, &destination, &reference] {
+      std::string error;
+      module.held_operation_directory = quarvel::HeldFolder::open(
+          destination.string(), quarvel::LinkAtFolder::follow, error);
+      module.held_reference_directory = quarvel::HeldFolder::open(
+          reference.string(), quarvel::LinkAtFolder::refuse, error);
+    };
+    hold();
     std::string out;
     {
       qv_test::CaptureOutput capture;
@@ -447,6 +456,7 @@ TEST(ShutdownCleanUp, RemovesWhatTheInterruptedOperationOwns) {
     if (c.operation == OP_RESTORE) {
       fs::create_directories(destination / "restored");
       fs::create_directories(reference);
+      hold();
       module.last = true;
       qv_test::CaptureOutput capture;
       module.close_restore();

@@ -2,6 +2,7 @@
 // and unpacking a reference state file, with real /bin/tar runs in scratch
 // directories whose names hold shell characters.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -91,7 +92,8 @@ class StateFile : public ::testing::Test {
 
 TEST_F(StateFile, PacksTheStateDirectoryPrivately) {
   TestModule module(options_);
-  fs::create_directories(module.snapshot_directory_path());
+  ASSERT_TRUE(module.hold_state_directory(true, ""));
+  ::rmdir(module.leveldb_directory_path().c_str());
   qv_test::write_file(module.meta_filename(), "meta");
   const mode_t old = ::umask(077);
   const int result = module.pack_snapshot_file();
@@ -109,17 +111,43 @@ TEST_F(StateFile, PacksTheStateDirectoryPrivately) {
   EXPECT_EQ("./\n./arch.meta\n", qv_test::read_file(list));
 }
 
-TEST_F(StateFile, FailedPackingLeavesNoPartialFile) {
-  TestModule module(options_);
-  // No state directory to pack; what lies at the state file's path is not
-  // this backup's state and must not be handed to the parent.
-  qv_test::write_file(module.snapshot_filename(), "stale");
-  qv_test::CaptureOutput capture;
-  EXPECT_EQ(12, module.pack_snapshot_file());
-  EXPECT_FALSE(fs::exists(module.snapshot_filename()));
-  EXPECT_NE(std::string::npos,
-            (capture.out.text() + capture.err.text())
-                .find("Error: Unable to pack snapshot file: "));
+// tar wrote the state file by its path: a link placed there by the owner
+// of D made it overwrite the link's target, a second hard link the other
+// name's content.  Neither is the module's file: nothing is packed.
+TEST_F(StateFile, StateFileThatIsALinkIsNotWritten) {
+  const std::string target = root_ / "someone's file";
+  struct Case {
+    const char* name;
+    bool symbolic;
+    const char* error;
+  };
+  const Case kCases[] = {{"symbolic link", true, "is a symbolic link"},
+                         {"hard link", false, "has another hard link"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestModule module(options_);
+    ASSERT_TRUE(module.hold_state_directory(true, ""));
+    qv_test::write_file(module.meta_filename(), "meta");
+    qv_test::write_file(target, "precious");
+    if (c.symbolic) {
+      fs::create_symlink(target, module.snapshot_filename());
+    } else {
+      fs::create_hard_link(target, module.snapshot_filename());
+    }
+    qv_test::CaptureOutput capture;
+    EXPECT_EQ(12, module.pack_snapshot_file());
+    const std::string log = capture.out.text() + capture.err.text();
+    EXPECT_NE(
+        std::string::npos,
+        log.find("Error: Unable to pack snapshot file: the state file \"" +
+                 module.snapshot_filename() + "\" " + c.error +
+                 "; nothing was packed"))
+        << log;
+    EXPECT_EQ("precious", qv_test::read_file(target));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(module.snapshot_filename())));
+    fs::remove(module.snapshot_filename());
+    fs::remove(target);
+  }
 }
 
 TEST_F(StateFile, MetaFileIsUsedDirectly) {
@@ -186,11 +214,19 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
   const Case kCases[] = {
       {"left-over of the module",
        {"leveldb"},
-       {"ref.meta", "ref.0.snar", "leveldb/CURRENT", "old.meta", "old.1.snar"},
+       {"ref.meta", "ref.0.snar", "leveldb/CURRENT"},
        true},
       {"a folder of its own", {"old"}, {"ref.meta"}, false},
       {"a user's file", {}, {"ref.meta", "photo.jpg"}, false},
       {"a file of a name it never writes", {}, {"other.0.snar"}, false},
+      // A ".meta" file of another name made its whole name family the
+      // module's: a user's photo beside its own metadata, and with a file
+      // named just ".meta" every dot-file.
+      {"a user's photo with its metadata",
+       {},
+       {"photo.meta", "photo.jpg"},
+       false},
+      {"a dot-file beside \".meta\"", {}, {".meta", ".profile"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +244,7 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
     if (c.replaced) {
       EXPECT_NE(std::string::npos,
                 log.find(": Removing already existing directory " + ref));
-      EXPECT_FALSE(fs::exists(ref + "/old.meta"));
+      EXPECT_FALSE(fs::exists(ref + "/ref.0.snar"));
       EXPECT_EQ("content of ref.meta", qv_test::read_file(ref + "/ref.meta"));
     } else {
       EXPECT_NE(std::string::npos,
@@ -222,7 +258,10 @@ TEST_F(StateFile, ReplacesOnlyTheModulesOwnReferenceDirectory) {
       module.remove_reference_snapshot_directory();
       EXPECT_TRUE(fs::exists(ref + "/" + c.files.front()));
     }
-    ASSERT_TRUE(quarvel::remove_tree(ref, quarvel::TreeOwner::kThisRun));
+    std::string error;
+    ASSERT_TRUE(quarvel::remove_tree(
+        quarvel::HeldFolder::open(ref, quarvel::LinkAtFolder::refuse, error),
+        quarvel::TreeOwner::kThisRun));
   }
 }
 
