@@ -54,10 +54,13 @@ std::string identity_key(const std::string& path);
 // "leveldb" holding plain files only, and plain files named "<stem>." +
 // anything, or "<m>." + anything for each plain file "<m>.meta" at the
 // folder's top (a state file renamed by its keeper unpacks under its old
-// name).  Nothing else: no other folder, no link, no device.
+// name), and the probe files a remote run's shared-folder check makes (a
+// killed run leaves them).  Nothing else: no other folder, no link, no
+// device.
 quarvel::KnownEntry state_folder_files(const std::string& folder);
 
-// The files the module leaves in its work directory D/N: the list file.
+// The files the module leaves in its work directory D/N: the list file and
+// the probe files of a remote run's shared-folder check.
 quarvel::KnownEntry work_directory_files();
 
 // True when `folder` is the module's to fill in this run and to remove at

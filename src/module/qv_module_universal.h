@@ -376,6 +376,16 @@ class QvModuleUniversal {
   bool remote_state_directory_made = true;
   // Set while the remote tool is stopped by a pause.
   bool remote_tool_paused = false;
+  // The reference meta file of an incremental or differential run, copied
+  // to the same path there; empty when the run has none.
+  std::string remote_reference_meta;
+  // Folders other than the state directory that the run made there (the
+  // work directory, the reference's folder): the clean-up removes them when
+  // they are empty again.
+  std::vector<std::string> remote_directories_made;
+  // This host's record of the run's copies there; removed once the clean-up
+  // removed them, kept for the next run of the task otherwise.
+  std::string remote_run_record;
 
   // ==== block devices and OS snapshots ======================================
   // (qv_module_block_device.cpp: run_script, get_mountpoint,
