@@ -133,30 +133,40 @@ bool is_probe_mark(const std::string& name) {
          (ends_with(".here") || ends_with(".there"));
 }
 
-void remove_stale_probe_marks(const std::string& folder) {
+bool is_stale_probe_mark(const std::string& name) {
   const std::string own = std::string(kProbePrefix) + host_tag() + "-";
+  if (!is_probe_mark(name) || name.compare(0, own.size(), own) != 0)
+    return false;
+  // pid "-" start "-" random hex "." side
+  std::istringstream parts(name.substr(own.size()));
+  std::string pid;
+  std::string start;
+  std::string rest;
+  if (!std::getline(parts, pid, '-') || !std::getline(parts, start, '-') ||
+      !std::getline(parts, rest) || !digits_only(pid) || !digits_only(start))
+    return false;
+  const std::string random = rest.substr(0, rest.rfind('.'));
+  if (random.empty() ||
+      random.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return false;
+  ProcessIdentity maker;
+  try {
+    maker.pid = std::stol(pid);
+    maker.start = std::stoull(start);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !is_running(maker);
+}
+
+void remove_stale_probe_marks(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   const int fd = ::dirfd(dir);
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (!is_probe_mark(name) || name.compare(0, own.size(), own) != 0) continue;
-    // pid "-" start "-" random "." side
-    std::istringstream parts(name.substr(own.size()));
-    std::string pid;
-    std::string start;
-    if (!std::getline(parts, pid, '-') || !std::getline(parts, start, '-') ||
-        !digits_only(pid) || !digits_only(start))
-      continue;
-    ProcessIdentity maker;
-    try {
-      maker.pid = std::stol(pid);
-      maker.start = std::stoull(start);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (is_running(maker)) continue;
+    if (!is_stale_probe_mark(name)) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode))

@@ -30,6 +30,10 @@ std::string probe_token();
 // True for a name the probe files take (".qv-remote-probe-" ... ".here" or
 // ".there"), whichever run made them.
 bool is_probe_mark(const std::string& name);
+// True for the name of a probe file of a run of this host that no longer
+// runs (killed before it could remove it); false for those of runs still
+// going and of other hosts, and for any other name.
+bool is_stale_probe_mark(const std::string& name);
 // Removes, at the top of `folder`, the regular files that are probe files
 // of a run of this host that no longer runs (killed before it could remove
 // them).  Those of runs still going and of other hosts stay.

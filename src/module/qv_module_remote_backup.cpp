@@ -165,9 +165,9 @@ class SharedFolderProbe {
   }
 
   // The remote side's part: reports each folder where this side's mark
-  // shows ("shared I"), makes its own marks, and reports each of `files`
-  // that is already there ("exists J") and each of `directories` that is
-  // ("dir K").
+  // shows ("shared I"), makes its own marks, lists the probe files there
+  // ("mark I NAME"), and reports each of `files` that is already there
+  // ("exists J") and each of `directories` that is ("dir K").
   std::string remote_survey(const std::vector<std::string>& files,
                             const std::vector<std::string>& directories) const {
     std::string text;
@@ -175,7 +175,10 @@ class SharedFolderProbe {
       text += "if test -e " + shell_quoted(here(i)) + "; then echo shared " +
               std::to_string(i) + "; fi; if test -d " +
               shell_quoted(folders_[i]) + "; then (set -C; : >" +
-              shell_quoted(there(i)) + ") 2>/dev/null; fi; ";
+              shell_quoted(there(i)) + ") 2>/dev/null; fi; for f in " +
+              shell_quoted(folders_[i] + "/") +
+              ".qv-remote-probe-*; do if test -f \"$f\"; then echo mark " +
+              std::to_string(i) + " \"${f##*/}\"; fi; done; ";
     }
     for (std::size_t j = 0; j < files.size(); ++j) {
       const std::string file = shell_quoted(files[j]);
@@ -188,11 +191,14 @@ class SharedFolderProbe {
     return text + "true";
   }
 
-  // The remote side's marks, for removal there.
-  std::string remote_marks_removal() const {
+  // The remote side's marks, and `stale` (those a killed run of this host
+  // left there), for removal there.
+  std::string remote_marks_removal(
+      const std::vector<std::string>& stale) const {
     std::string text = "rm -f";
     for (std::size_t i = 0; i < folders_.size(); ++i)
       text += " " + shell_quoted(there(i));
+    for (const std::string& mark : stale) text += " " + shell_quoted(mark);
     return text;
   }
 
@@ -630,8 +636,20 @@ bool QvModuleUniversal::make_backup_remotely() {
     const std::vector<std::string> answers = output_lines(output);
     const std::string survey_output = output;
     std::vector<std::string> shared = probe.remote_marks_seen_here();
+    std::vector<std::string> stale_marks;
+    for (const std::string& answer : answers) {
+      std::size_t index = 0;
+      const std::string::size_type blank = answer.find(' ', 5);
+      if (blank == std::string::npos ||
+          !survey_index(answer.substr(0, blank), "mark ", folders.size(),
+                        index))
+        continue;
+      const std::string name = answer.substr(blank + 1);
+      if (quarvel::module::remote_run::is_stale_probe_mark(name))
+        stale_marks.push_back(folders[index] + "/" + name);
+    }
     const std::string removal =
-        ssh + remote::remote_shell_word(probe.remote_marks_removal(),
+        ssh + remote::remote_shell_word(probe.remote_marks_removal(stale_marks),
                                         remote::Wrap::kApostrophes);
     if (run(removal) != 0)
       log_command_failure(kRemoteSignature, QvLogLvl::Warning, removal, output);

@@ -723,7 +723,8 @@ TEST_F(RemoteBackup, RefusesSharedStorageBeforeCopying) {
     std::vector<std::string> seen;
     for (std::string name; std::getline(names, name, ',');) {
       if (!name.empty() && name.front() == ' ') name.erase(0, 1);
-      EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), name)) << out;
+      EXPECT_TRUE(std::find(seen.begin(), seen.end(), name) == seen.end())
+          << name << " twice: " << out;
       seen.push_back(name);
     }
     EXPECT_EQ("this host's\n", read_file(folder + "/mine.txt"));
@@ -1000,6 +1001,15 @@ TEST_F(RemoteBackup, RerunAfterAKillDuringTheSharedStorageCheck) {
   const LeftGroup left(group);
   EXPECT_EQ(1u, marks_in(state));
   fs::remove(dir_ / "hold-probe");
+  // The remote side's mark of that run, as a kill after the remote part of
+  // the check leaves it.
+  for (const auto& entry : fs::directory_iterator(state)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".qv-remote-probe-", 0) != 0) continue;
+    ASSERT_EQ(".here", name.substr(name.size() - 5));
+    name.replace(name.size() - 5, 5, ".there");
+    write_file(remote(QV_INSTALL_ROOT "/var/w/" + name), "");
+  }
 
   RemoteTestModule module(options());
   std::string out;
