@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
