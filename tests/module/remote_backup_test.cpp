@@ -25,6 +25,7 @@
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "module/module_remote_run.h"
 #include "module/qv_module_signal_handler.h"
 #include "support/archiver_args.h"
 #include "support/capture_output.h"
@@ -901,6 +902,40 @@ class LeftGroup {
  private:
   pid_t group_;
 };
+
+// The record keeps every path as it was, line feeds and blanks included,
+// and a record that can't be read is reported as such, not taken for none.
+TEST(RemoteRunRecord, KeepsEveryPathWholeAndRefusesAGarbledOne) {
+  namespace run = quarvel::module::remote_run;
+  run::Record record;
+  record.owner = run::this_process();
+  record.salt = run::new_salt();
+  record.copies = {
+      {"/opt/quarvel/var/a b\nc", run::salted_hash(record.salt, "x")},
+      {"/opt/quarvel/var/tasks//task_secret_17",
+       run::salted_hash(record.salt, "secret\n")}};
+  record.meta = "/opt/quarvel/var/w/it's.snap_dir/it's.meta";
+  record.directories = {"/opt/quarvel/var/w/d\n", "/opt/quarvel/var/tasks/"};
+  const std::string path = run::record_path("17", {"node", "id"});
+  EXPECT_NE(path, run::record_path("17", {"node", "other id"}));
+  EXPECT_NE(path, run::record_path("18", {"node", "id"}));
+  std::string error;
+  ASSERT_TRUE(run::save(path, record, error)) << error;
+  run::Record back;
+  ASSERT_EQ(1, run::load(path, back, error)) << error;
+  EXPECT_EQ(record.owner.pid, back.owner.pid);
+  EXPECT_EQ(record.owner.start, back.owner.start);
+  EXPECT_EQ(record.salt, back.salt);
+  EXPECT_EQ(record.copies, back.copies);
+  EXPECT_EQ(record.meta, back.meta);
+  EXPECT_EQ(record.directories, back.directories);
+  EXPECT_TRUE(run::is_running(back.owner));
+
+  write_file(path, read_file(path) + "copy zz 12\n");
+  EXPECT_EQ(-1, run::load(path, back, error));
+  run::forget(path);
+  EXPECT_EQ(0, run::load(path, back, error));
+}
 
 // The files this host keeps of its remote runs.
 std::vector<std::string> remote_run_records() {
