@@ -336,7 +336,11 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
         << "; nothing copied" << std::endl;
     return false;
   }
-  if (run_record::is_running(previous.owner)) {
+  // This process's own earlier run is over: it is starting another.
+  const run_record::ProcessIdentity self = run_record::this_process();
+  const bool earlier_run_of_this_process =
+      previous.owner.pid == self.pid && previous.owner.start == self.start;
+  if (run_record::is_running(previous.owner) && !earlier_run_of_this_process) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": a run of task " << task << " (process "
         << previous.owner.pid << ") still works on remote host " << host

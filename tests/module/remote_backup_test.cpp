@@ -937,6 +937,44 @@ TEST(RemoteRunRecord, KeepsEveryPathWholeAndRefusesAGarbledOne) {
   EXPECT_EQ(0, run::load(path, back, error));
 }
 
+// A run of the task still under way (its process alive here) keeps what it
+// copied there: the next run is refused without touching it.
+TEST_F(RemoteBackup, ARunStillUnderWayKeepsItsFiles) {
+  namespace run = quarvel::module::remote_run;
+  std::string machine_id = read_file(dir_.path() + "/host/machine-id");
+  if (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
+  const std::string record =
+      run::record_path("17", {"qv-remote-host", machine_id});
+  write_file(remote(kSecret), "secret\n");
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    run::Record mine;
+    mine.owner = run::this_process();
+    mine.salt = "00";
+    mine.copies = {{kSecret, run::salted_hash("00", "secret\n")}};
+    std::string error;
+    if (!run::save(record, mine, error)) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    ::usleep(10000);
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(6u, run_captured(module, out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("a run of task 17 (process " + std::to_string(other) +
+                     ") still works on remote host 127.0.0.1; nothing copied"))
+      << out;
+  EXPECT_EQ("secret\n", read_file(remote(kSecret)));
+  EXPECT_TRUE(scp_runs().empty());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
 // The files this host keeps of its remote runs.
 std::vector<std::string> remote_run_records() {
   std::vector<std::string> found;
