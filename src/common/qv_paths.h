@@ -27,6 +27,10 @@ inline constexpr char kLocksDirectory[] =
     QV_INSTALL_ROOT "/var/quarvel-modules";
 inline constexpr char kMasterKey[] = QV_INSTALL_ROOT "/keys/master-key";
 inline constexpr char kSecretKey[] = QV_INSTALL_ROOT "/keys/secret-key.pem";
+// What this host recorded of its backup runs on other hosts (the copies a
+// run made there), so that a later run knows an interrupted run's files.
+inline constexpr char kRemoteRunsDirectory[] =
+    QV_INSTALL_ROOT "/var/quarvel-remote-runs";
 // The scripts run around an operating-system snapshot.
 inline constexpr char kScriptsDirectory[] = QV_INSTALL_ROOT "/scripts";
 // The archiving tool.

@@ -10,6 +10,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "module/module_remote_run.h"
 #include "module/qv_module_options.h"
 
 namespace fs = boost::filesystem;
@@ -151,14 +152,17 @@ quarvel::KnownEntry state_folder_files(const std::string& stem) {
              relative.find('/', slash + 1) == std::string::npos &&
              kind == quarvel::EntryKind::kFile;
     if (relative == "leveldb") return kind == quarvel::EntryKind::kDirectory;
-    return kind == quarvel::EntryKind::kFile && prefix.size() > 1 &&
-           starts_with(relative, prefix) && relative.size() > prefix.size();
+    if (kind != quarvel::EntryKind::kFile) return false;
+    if (remote_run::is_probe_mark(relative)) return true;
+    return prefix.size() > 1 && starts_with(relative, prefix) &&
+           relative.size() > prefix.size();
   };
 }
 
 quarvel::KnownEntry work_directory_files() {
   return [](const std::string& relative, quarvel::EntryKind kind) {
-    return relative == "qvfd.list" && kind == quarvel::EntryKind::kFile;
+    return kind == quarvel::EntryKind::kFile &&
+           (relative == "qvfd.list" || remote_run::is_probe_mark(relative));
   };
 }
 

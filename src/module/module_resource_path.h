@@ -65,13 +65,15 @@ std::string identity_key(const std::string& path);
 // The files the module and the archiver leave in a state folder
 // D/<stem>.snap_dir (the state directory of a backup, or a reference
 // directory a state file was unpacked into): the archiver's database folder
-// "leveldb" holding plain files only, and plain files with one link named
-// `stem` + "." + anything.  Nothing else: no other folder, no link, no
-// device, no file with a second hard link, and nothing at all for an empty
-// stem.
+// "leveldb" holding plain files only, plain files with one link named
+// `stem` + "." + anything, and the probe files a remote run's shared-folder
+// check makes (a killed run leaves them).  Nothing else: no other folder, no
+// link, no device, no file with a second hard link, and no stem-named file
+// at all for an empty stem.
 quarvel::KnownEntry state_folder_files(const std::string& stem);
 
-// The files the module leaves in its work directory D/N: the list file.
+// The files the module leaves in its work directory D/N: the list file and
+// the probe files of a remote run's shared-folder check.
 quarvel::KnownEntry work_directory_files();
 
 // True when the held `folder` is the module's to fill in this run and to

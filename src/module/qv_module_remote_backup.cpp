@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,11 +19,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remote_shell.h"
+#include "module/module_remote_run.h"
+#include "module/module_resource_path.h"
 #include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -94,6 +96,9 @@ class RemoteRunScope {
     module_.qvfd_remote_pid = 0;
     module_.remote_state_directory_made = true;
     module_.remote_tool_paused = false;
+    module_.remote_reference_meta.clear();
+    module_.remote_directories_made.clear();
+    module_.remote_run_record.clear();
   }
   QvModuleUniversal& module_;
 };
@@ -116,17 +121,13 @@ SharedFolderProbe* active_probe = nullptr;
 // the remote host (shared storage): one made here, one made there, each
 // named by a token of this run.  The files made here are removed when the
 // probe ends; those of a probe cut short by a termination are removed by the
-// termination's clean-up.
+// termination's clean-up, and those of a killed run by the next run (the
+// token names the run: remote_run::probe_token).
 class SharedFolderProbe {
  public:
   explicit SharedFolderProbe(std::vector<std::string> folders)
-      : folders_(std::move(folders)) {
-    std::random_device random;
-    std::ostringstream token;
-    token << ".qv-remote-probe-" << ::getpid() << "-" << std::hex << random()
-          << random();
-    token_ = token.str();
-  }
+      : folders_(std::move(folders)),
+        token_(quarvel::module::remote_run::probe_token()) {}
   SharedFolderProbe(const SharedFolderProbe&) = delete;
   SharedFolderProbe& operator=(const SharedFolderProbe&) = delete;
   ~SharedFolderProbe() {
@@ -165,31 +166,40 @@ class SharedFolderProbe {
   }
 
   // The remote side's part: reports each folder where this side's mark
-  // shows ("shared I"), makes its own marks, and reports each of `files`
-  // that is already there ("exists J") and whether `state_directory` is.
+  // shows ("shared I"), makes its own marks, lists the probe files there
+  // ("mark I NAME"), and reports each of `files` that is already there
+  // ("exists J") and each of `directories` that is ("dir K").
   std::string remote_survey(const std::vector<std::string>& files,
-                            const std::string& state_directory) const {
+                            const std::vector<std::string>& directories) const {
     std::string text;
     for (std::size_t i = 0; i < folders_.size(); ++i) {
       text += "if test -e " + shell_quoted(here(i)) + "; then echo shared " +
               std::to_string(i) + "; fi; if test -d " +
               shell_quoted(folders_[i]) + "; then (set -C; : >" +
-              shell_quoted(there(i)) + ") 2>/dev/null; fi; ";
+              shell_quoted(there(i)) + ") 2>/dev/null; fi; for f in " +
+              shell_quoted(folders_[i] + "/") +
+              ".qv-remote-probe-*; do if test -f \"$f\"; then echo mark " +
+              std::to_string(i) + " \"${f##*/}\"; fi; done; ";
     }
     for (std::size_t j = 0; j < files.size(); ++j) {
       const std::string file = shell_quoted(files[j]);
       text += "if test -e " + file + " || test -L " + file +
               "; then echo exists " + std::to_string(j) + "; fi; ";
     }
-    return text + "if test -d " + shell_quoted(state_directory) +
-           "; then echo state-directory; fi";
+    for (std::size_t k = 0; k < directories.size(); ++k)
+      text += "if test -d " + shell_quoted(directories[k]) +
+              "; then echo dir " + std::to_string(k) + "; fi; ";
+    return text + "true";
   }
 
-  // The remote side's marks, for removal there.
-  std::string remote_marks_removal() const {
+  // The remote side's marks, and `stale` (those a killed run of this host
+  // left there), for removal there.
+  std::string remote_marks_removal(
+      const std::vector<std::string>& stale) const {
     std::string text = "rm -f";
     for (std::size_t i = 0; i < folders_.size(); ++i)
       text += " " + shell_quoted(there(i));
+    for (const std::string& mark : stale) text += " " + shell_quoted(mark);
     return text;
   }
 
@@ -240,6 +250,166 @@ std::string remote_tool_command(int pid, const std::string& meta,
          action + "; else exit 3; fi; else exit 3; fi";
 }
 
+// The remote shell text that takes away what an interrupted run of the task
+// left there, as this host recorded it:
+// - the run's tool, still running with the recorded meta file (the process
+//   whose arguments hold the tool's path and that meta file), is ended with
+//   its process group, as the run's termination would have done;
+// - while any process there still holds one of `metas` among its arguments,
+//   nothing is removed: "busy" and the process ids;
+// - each recorded copy whose content is still what the run copied (the
+//   salted hash) is removed ("removed J"); one with other content, or
+//   anything but a regular file, is someone else's ("foreign J");
+// - the recorded meta file, which the run's tool wrote where nothing was
+//   before, is removed when it is a regular file ("removed-meta").
+std::string recovery_text(const quarvel::module::remote_run::Record& record,
+                          const std::vector<std::string>& metas) {
+  const std::string cmdline =
+      "tr '\\0' '\\n' <$d/cmdline 2>/dev/null | grep -qxF";
+  // Only processes that see the files as this shell does (its mount
+  // namespace, that of every session of the host's sshd) use them.
+  const std::string same_mounts =
+      "[ \"$(readlink $d/ns/mnt 2>/dev/null)\" = \"$n\" ]";
+  std::string text = "n=$(readlink /proc/$$/ns/mnt); t=; ";
+  if (!record.meta.empty()) {
+    text += "for d in /proc/[0-9]*; do if " + cmdline + " -- " +
+            shell_quoted(record.meta) + " && " + cmdline + " -- " +
+            shell_quoted(path::kQvfd) + " && " + same_mounts +
+            "; then t=\"$t ${d#/proc/}\"; fi; done; "
+            "for p in $t; do g=$(ps -o pgid= -p $p | tr -d ' '); "
+            "if [ -n \"$g\" ] && [ \"$g\" -gt 1 ]; then kill -TERM -- -$g "
+            "2>/dev/null; kill -CONT -- -$g 2>/dev/null; fi; kill -TERM $p "
+            "2>/dev/null; done; i=0; while [ -n \"$t\" ] && [ $i -lt 20 ]; "
+            "do a=; for p in $t; do if kill -0 $p 2>/dev/null; then "
+            "a=\"$a $p\"; fi; done; t=$a; if [ -n \"$t\" ]; then sleep 0.1; "
+            "fi; i=$((i+1)); done; for p in $t; do g=$(ps -o pgid= -p $p | "
+            "tr -d ' '); if [ -n \"$g\" ] && [ \"$g\" -gt 1 ]; then kill "
+            "-KILL -- -$g 2>/dev/null; fi; kill -KILL $p 2>/dev/null; done; "
+            "sleep 0.1; ";
+  }
+  std::string patterns;
+  for (const std::string& meta : metas) patterns += " -e " + shell_quoted(meta);
+  text += "b=; for d in /proc/[0-9]*; do if " + cmdline + patterns + " && " +
+          same_mounts +
+          "; then b=\"$b ${d#/proc/}\"; fi; done; if [ -n \"$b\" ]; then "
+          "echo \"busy$b\"; exit 0; fi; ";
+  for (std::size_t j = 0; j < record.copies.size(); ++j) {
+    const std::string index = std::to_string(j);
+    text += "f=" + shell_quoted(record.copies[j].first) +
+            "; if [ -L \"$f\" ]; then echo foreign " + index +
+            "; elif [ -f \"$f\" ]; then h=$({ printf %s " +
+            shell_quoted(record.salt) +
+            "; cat -- \"$f\"; } | sha256sum 2>/dev/null); if [ \"${h%% *}\" "
+            "= " +
+            record.copies[j].second +
+            " ] && rm -f -- \"$f\"; then echo removed " + index +
+            "; else echo foreign " + index +
+            "; fi; elif [ -e \"$f\" ]; then echo foreign " + index + "; fi; ";
+  }
+  if (!record.meta.empty())
+    text += "f=" + shell_quoted(record.meta) +
+            "; if [ -f \"$f\" ] && [ ! -L \"$f\" ] && rm -f -- \"$f\"; then "
+            "echo removed-meta; fi; ";
+  return text + "true";
+}
+
+// Takes away what an interrupted run of task `task` left on remote host
+// `host`, as this host's record `record_file` names it (recovery_text),
+// before the run writes there: `existing` loses the paths removed, and
+// `directories` receives the folders that run made there.  False, with an
+// Error record, when that run still goes on here, when a process there still
+// holds the meta file, or when the host can't be asked; nothing is removed
+// then.
+bool take_back_left_overs(const std::string& ssh, const std::string& host,
+                          const std::string& task,
+                          const std::string& record_file,
+                          const std::string& meta,
+                          std::vector<std::string>& existing,
+                          std::vector<std::string>& directories) {
+  namespace run_record = quarvel::module::remote_run;
+  run_record::Record previous;
+  std::string error;
+  const int loaded = run_record::load(record_file, previous, error);
+  if (loaded == 0) return true;
+  if (loaded < 0) {
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": the record of task " << task
+        << "'s runs on remote host " << host << " can't be read: " << error
+        << "; nothing copied" << std::endl;
+    return false;
+  }
+  // This process's own earlier run is over: it is starting another.
+  const run_record::ProcessIdentity self = run_record::this_process();
+  const bool earlier_run_of_this_process =
+      previous.owner.pid == self.pid && previous.owner.start == self.start;
+  if (run_record::is_running(previous.owner) && !earlier_run_of_this_process) {
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": a run of task " << task << " (process "
+        << previous.owner.pid << ") still works on remote host " << host
+        << "; nothing copied" << std::endl;
+    return false;
+  }
+  std::vector<std::string> metas = {meta};
+  if (!previous.meta.empty() && previous.meta != meta)
+    metas.push_back(previous.meta);
+  const std::string command = ssh + quarvel::remote::remote_shell_word(
+                                        recovery_text(previous, metas),
+                                        quarvel::remote::Wrap::kApostrophes);
+  QvLogStream(QvLogLvl::Info)
+      << "Removing what an interrupted run of task " << task
+      << " left on remote host: " << host << std::endl;
+  std::string output;
+  if (qv_utils_common::execute_command(command, output) != 0) {
+    log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output);
+    return false;
+  }
+  std::vector<std::string> removed;
+  for (const std::string& answer : output_lines(output)) {
+    std::size_t index = 0;
+    if (answer.compare(0, 4, "busy") == 0) {
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": on remote host " << host << " process(es)"
+          << answer.substr(4) << " still use the meta file "
+          << quarvel::as_quoted(meta) << " of task " << task
+          << "; the files an interrupted run left there are kept, nothing "
+             "copied (end those processes there, then run again)"
+          << std::endl;
+      return false;
+    }
+    if (survey_index(answer, "removed ", previous.copies.size(), index)) {
+      removed.push_back(previous.copies[index].first);
+    } else if (answer == "removed-meta") {
+      removed.push_back(previous.meta);
+    }
+  }
+  existing.erase(std::remove_if(existing.begin(), existing.end(),
+                                [&removed](const std::string& file) {
+                                  return std::find(removed.begin(),
+                                                   removed.end(),
+                                                   file) != removed.end();
+                                }),
+                 existing.end());
+  directories = previous.directories;
+  return true;
+}
+
+// The folders of `shared` once each: by identity where the folder is here,
+// by spelling otherwise.
+std::string shared_folder_names(const std::vector<std::string>& shared) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<std::string> spelled;
+  std::string names;
+  for (const std::string& folder : shared) {
+    struct stat info {};
+    const bool new_folder = ::stat(folder.c_str(), &info) == 0
+                                ? seen.emplace(info.st_dev, info.st_ino).second
+                                : spelled.insert(folder).second;
+    if (new_folder)
+      names += (names.empty() ? "" : ", ") + quarvel::as_quoted(folder);
+  }
+  return names;
+}
+
 }  // namespace
 
 // The backup road calls this for a remote host; a local run otherwise.
@@ -262,6 +432,7 @@ bool QvModuleUniversal::make_backup_remotely() {
   std::string cmd;
   bool restriction_list_exists = false;
   std::string restrictions_copy;
+  std::string reference;
   try {
     if (!make_backup_cmd_common(cmd)) return false;
     if (options_.autonomous) {
@@ -291,6 +462,19 @@ bool QvModuleUniversal::make_backup_remotely() {
           << ": Encrytping signature is not supported for remote backup qvfd "
              "mode"
           << std::endl;
+      return false;
+    }
+    // The tool there reads the reference of an incremental or differential
+    // run at the path the command names: the run copies it to that path.
+    if ((options_.backup_type == 2 && !incremental_without_reference) ||
+        options_.backup_type == 3)
+      reference = options_.unpacked_meta_file;
+    if (!reference.empty() && reference.front() != '/') {
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": the reference meta file "
+          << quarvel::as_quoted(reference)
+          << " is not an absolute path, so it has no place on remote host "
+          << host << "; nothing copied" << std::endl;
       return false;
     }
   } catch (const fs::filesystem_error& e) {
@@ -378,24 +562,64 @@ bool QvModuleUniversal::make_backup_remotely() {
   // Before anything is written there: a folder of the run that the two
   // hosts share would make the clean-up there remove this host's files, and
   // a file already at a path the run writes there is not the run's to
-  // overwrite or remove.
+  // overwrite or remove, unless this host's record shows it is a copy an
+  // interrupted run of the task left there.
   std::vector<std::string> folders;
   auto add_folder = [&folders](const std::string& folder) {
-    if (!folder.empty() &&
-        std::find(folders.begin(), folders.end(), folder) == folders.end())
-      folders.push_back(folder);
+    const std::string normal =
+        folder.empty() ? folder : quarvel::module::normal_resource_path(folder);
+    if (!normal.empty() &&
+        std::find(folders.begin(), folders.end(), normal) == folders.end())
+      folders.push_back(normal);
   };
+  const std::string list_directory =
+      list_file.empty() ? std::string()
+                        : fs::path(list_file).parent_path().string();
+  const std::string reference_directory =
+      reference.empty() ? std::string()
+                        : fs::path(reference).parent_path().string();
   add_folder(directory);
   add_folder(state_directory);
-  if (!list_file.empty())
-    add_folder(fs::path(list_file).parent_path().string());
+  add_folder(list_directory);
   add_folder(fs::path(secret).parent_path().string());
   add_folder(path::kTasksDirectory);
-  std::vector<std::string> targets = {secret};
-  if (!list_file.empty()) targets.push_back(list_file);
-  if (restriction_list_exists) targets.push_back(restrictions_copy);
-  targets.push_back(meta);
+  add_folder(reference_directory);
+  // What the run copies there, in the order of the copies: the path there
+  // and the content.
+  std::vector<std::pair<std::string, std::string>> copied = {{secret, ""}};
+  if (!list_file.empty()) copied.emplace_back(list_file, "");
+  if (restriction_list_exists) copied.emplace_back(restrictions_copy, "");
+  if (!reference.empty()) copied.emplace_back(reference, "");
   {
+    std::vector<std::string> sources = {secret};
+    if (!list_file.empty()) sources.push_back(list_file);
+    if (restriction_list_exists) sources.push_back(restrictions);
+    if (!reference.empty()) sources.push_back(reference);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      quarvel::FileReading reading;
+      std::string error;
+      if (!quarvel::read_whole_file(sources[i], reading, error)) {
+        QvLogStream(QvLogLvl::Error) << kRemoteSignature << ": " << error
+                                     << ", nothing copied" << std::endl;
+        return false;
+      }
+      copied[i].second = std::move(reading.content);
+    }
+  }
+  std::vector<std::string> targets;
+  for (const auto& copy : copied) targets.push_back(copy.first);
+  targets.push_back(meta);
+  // The folders the run makes there; the state directory first.
+  std::vector<std::string> directories = {state_directory};
+  if (!list_directory.empty()) directories.push_back(list_directory);
+  directories.push_back(path::kTasksDirectory);
+  if (!reference_directory.empty()) directories.push_back(reference_directory);
+  std::vector<bool> directory_there(directories.size(), false);
+  std::vector<std::string> existing;
+  {
+    // A killed run's probe files here are of no use to anyone.
+    for (const std::string& folder : folders)
+      quarvel::module::remote_run::remove_stale_probe_marks(folder);
     SharedFolderProbe probe(folders);
     active_probe = &probe;
     std::string error;
@@ -413,14 +637,26 @@ bool QvModuleUniversal::make_backup_remotely() {
     }
     const std::string survey =
         ssh +
-        remote::remote_shell_word(probe.remote_survey(targets, state_directory),
+        remote::remote_shell_word(probe.remote_survey(targets, directories),
                                   remote::Wrap::kApostrophes);
     const int survey_status = run(survey);
     const std::vector<std::string> answers = output_lines(output);
     const std::string survey_output = output;
     std::vector<std::string> shared = probe.remote_marks_seen_here();
+    std::vector<std::string> stale_marks;
+    for (const std::string& answer : answers) {
+      std::size_t index = 0;
+      const std::string::size_type blank = answer.find(' ', 5);
+      if (blank == std::string::npos ||
+          !survey_index(answer.substr(0, blank), "mark ", folders.size(),
+                        index))
+        continue;
+      const std::string name = answer.substr(blank + 1);
+      if (quarvel::module::remote_run::is_stale_probe_mark(name))
+        stale_marks.push_back(folders[index] + "/" + name);
+    }
     const std::string removal =
-        ssh + remote::remote_shell_word(probe.remote_marks_removal(),
+        ssh + remote::remote_shell_word(probe.remote_marks_removal(stale_marks),
                                         remote::Wrap::kApostrophes);
     if (run(removal) != 0)
       log_command_failure(kRemoteSignature, QvLogLvl::Warning, removal, output);
@@ -429,12 +665,10 @@ bool QvModuleUniversal::make_backup_remotely() {
                           survey_output);
       return false;
     }
-    std::vector<std::string> existing;
-    remote_state_directory_made = true;
     for (const std::string& answer : answers) {
       std::size_t index = 0;
-      if (answer == "state-directory") {
-        remote_state_directory_made = false;
+      if (survey_index(answer, "dir ", directories.size(), index)) {
+        directory_there[index] = true;
       } else if (survey_index(answer, "shared ", folders.size(), index)) {
         shared.push_back(folders[index]);
       } else if (survey_index(answer, "exists ", targets.size(), index)) {
@@ -442,41 +676,81 @@ bool QvModuleUniversal::make_backup_remotely() {
       }
     }
     if (!shared.empty()) {
-      std::sort(shared.begin(), shared.end());
-      shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
-      std::string names;
-      for (const std::string& folder : shared)
-        names += (names.empty() ? "" : ", ") + quarvel::as_quoted(folder);
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": remote host " << host
           << " shares files with this host (a file made on one side shows on "
              "the other) in: "
-          << names
+          << shared_folder_names(shared)
           << "; its clean-up would remove this host's files, nothing copied"
           << std::endl;
       return false;
     }
-    if (!existing.empty()) {
-      std::string names;
-      for (const std::string& file : existing)
-        names += (names.empty() ? "" : ", ") + quarvel::as_quoted(file);
+  }
+
+  namespace run_record = quarvel::module::remote_run;
+  const std::string record_file =
+      run_record::record_path(options_.task_id, identity);
+  run_record::Record record;
+  record.owner = run_record::this_process();
+  record.salt = run_record::new_salt();
+  for (const auto& copy : copied)
+    record.copies.emplace_back(
+        copy.first, run_record::salted_hash(record.salt, copy.second));
+  if (!take_back_left_overs(ssh, host, options_.task_id, record_file, meta,
+                            existing, record.directories))
+    return false;
+  if (!existing.empty()) {
+    std::string names;
+    for (const std::string& file : existing)
+      names += (names.empty() ? "" : ", ") + quarvel::as_quoted(file);
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": remote host " << host
+        << " already has a file the run would write there: " << names
+        << "; it is kept, nothing copied (it is not a copy this host "
+           "recorded; if it is left from an earlier run, remove it on "
+        << host << " by hand)" << std::endl;
+    return false;
+  }
+  // A folder an interrupted run made is the run's to remove as well.
+  for (std::size_t k = 0; k < directories.size(); ++k) {
+    const bool made_before =
+        std::find(record.directories.begin(), record.directories.end(),
+                  directories[k]) != record.directories.end();
+    const bool made = !directory_there[k] || made_before;
+    if (k == 0) {
+      remote_state_directory_made = made;
+    } else if (made && directories[k] != state_directory &&
+               std::find(remote_directories_made.begin(),
+                         remote_directories_made.end(),
+                         directories[k]) == remote_directories_made.end()) {
+      remote_directories_made.push_back(directories[k]);
+    }
+  }
+  record.directories.clear();
+  if (remote_state_directory_made)
+    record.directories.push_back(state_directory);
+  for (const std::string& made : remote_directories_made)
+    record.directories.push_back(made);
+  {
+    std::string error;
+    if (!run_record::save(record_file, record, error)) {
       QvLogStream(QvLogLvl::Error)
-          << kRemoteSignature << ": remote host " << host
-          << " already has a file the run would write there: " << names
-          << "; it is kept, nothing copied" << std::endl;
+          << kRemoteSignature << ": can't record the run's copies: " << error
+          << "; nothing copied" << std::endl;
       return false;
     }
   }
+  remote_run_record = record_file;
+  remote_reference_meta = reference;
 
   QvLogStream(QvLogLvl::Info)
       << "Creating directories on remote host: " << host << std::endl;
-  std::string directories = shell_quoted(state_directory);
-  if (!list_file.empty())
-    directories +=
-        " " + shell_quoted(fs::path(list_file).parent_path().string());
-  directories += " " + shell_quoted(path::kTasksDirectory);
+  std::string mkdir_operands;
+  for (const std::string& folder : directories)
+    mkdir_operands +=
+        (mkdir_operands.empty() ? "" : " ") + shell_quoted(folder);
   const std::string mkdir =
-      ssh + remote::remote_shell_word("mkdir -p " + directories);
+      ssh + remote::remote_shell_word("mkdir -p " + mkdir_operands);
   if (run(mkdir) != 0) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, mkdir, output);
     return false;
@@ -505,8 +779,26 @@ bool QvModuleUniversal::make_backup_remotely() {
     copies.push_back(remote::scp_command(
         path::kScp, shell_quoted(restrictions),
         remote::scp_remote_target(user, host, state_directory)));
+  if (!reference.empty())
+    copies.push_back(
+        remote::scp_command(path::kScp, shell_quoted(reference),
+                            remote::scp_remote_target(user, host, reference)));
   for (const std::string& copy : copies)
     if (run(copy) != 0) return fail_and_clean(copy);
+
+  // From here on the tool may write the meta file there: the record says so
+  // before it starts.
+  record.meta = meta;
+  {
+    std::string error;
+    if (!run_record::save(record_file, record, error)) {
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": can't record the run's copies: " << error
+          << std::endl;
+      cleanup_remote_host(ssh);
+      return false;
+    }
+  }
 
   QvLogStream(QvLogLvl::Info)
       << "Starting remote QVFD execution on remote host: " << host << std::endl;
@@ -582,6 +874,8 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
     QvLogStream(QvLogLvl::Warning)
         << kCleanupSignature << ": " << e.what() << std::endl;
   }
+  if (!remote_reference_meta.empty())
+    files += " " + shell_quoted(remote_reference_meta);
   std::vector<std::string> commands = {
       ssh_prefix +
       remote::remote_shell_word("rm" + files, remote::Wrap::kApostrophes)};
@@ -590,13 +884,28 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
     commands.push_back(
         ssh_prefix +
         remote::remote_shell_word("rmdir " + shell_quoted(state_directory)));
+  // The other folders the run made, the deepest first.
+  std::vector<std::string> made = remote_directories_made;
+  std::sort(made.begin(), made.end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() > b.size();
+            });
+  std::string folders;
+  for (const std::string& folder : made) folders += " " + shell_quoted(folder);
+  if (!folders.empty())
+    commands.push_back(ssh_prefix +
+                       remote::remote_shell_word("rmdir" + folders));
   std::string output;
-  for (const std::string& command : commands) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
     output.clear();
-    if (qv_utils_common::execute_command(command, output) != 0) {
-      log_command_failure(kCleanupSignature, QvLogLvl::Warning, command,
+    if (qv_utils_common::execute_command(commands[i], output) != 0) {
+      log_command_failure(kCleanupSignature, QvLogLvl::Warning, commands[i],
                           output);
       result = false;
+    } else if (i == 0 && !remote_run_record.empty()) {
+      // The copies are gone: nothing is left for a later run to take back.
+      quarvel::module::remote_run::forget(remote_run_record);
+      remote_run_record.clear();
     }
   }
   return result;

@@ -394,11 +394,16 @@ class QvModuleUniversal {
   // Refuses (false) before anything is copied: a host that is this one, a
   // host that shares one of the run's folders with this one (a file made on
   // one side shows on the other), and a host that already has a file at one
-  // of the paths the run would write there.  True only when the meta file
-  // is back here.
+  // of the paths the run would write there.  What an interrupted run of the
+  // task left there, as this host recorded it (module_remote_run.h), is
+  // taken back first: its tool ended, its copies removed while their content
+  // is still what it copied.  The reference of an incremental or
+  // differential run is copied to its own path there.  True only when the
+  // meta file is back here.
   bool make_backup_remotely();
-  // Removes what make_backup_remotely copied to the host; `ssh_prefix` is
-  // its ssh command prefix.  False when a removal failed.
+  // Removes what make_backup_remotely copied to the host and the folders it
+  // made there; `ssh_prefix` is its ssh command prefix.  Once the copies are
+  // gone, this host's record of them goes too.  False when a removal failed.
   bool cleanup_remote_host(const std::string& ssh_prefix);
   // Ends the remote tool of the run (qvfd_remote_pid, checked to still be
   // this run's tool) and every process of its process group there: SIGTERM,
@@ -427,6 +432,16 @@ class QvModuleUniversal {
   bool remote_state_directory_made = true;
   // Set while the remote tool is stopped by a pause.
   bool remote_tool_paused = false;
+  // The reference meta file of an incremental or differential run, copied
+  // to the same path there; empty when the run has none.
+  std::string remote_reference_meta;
+  // Folders other than the state directory that the run made there (the
+  // work directory, the reference's folder): the clean-up removes them when
+  // they are empty again.
+  std::vector<std::string> remote_directories_made;
+  // This host's record of the run's copies there; removed once the clean-up
+  // removed them, kept for the next run of the task otherwise.
+  std::string remote_run_record;
 
   // ==== block devices and OS snapshots ======================================
   // (qv_module_block_device.cpp: run_script, get_mountpoint,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "module/module_remote_run.h"
 #include "module/qv_module_signal_handler.h"
 #include "support/archiver_args.h"
 #include "support/capture_output.h"
@@ -140,7 +142,12 @@ class RemoteBackup : public ::testing::Test {
                      "  { echo run; for a in \"$@\"; do printf 'arg %s\\n' "
                      "\"$a\"; done; } >>" +
                      dir_ / (std::string(program) + "-runs.log") + "\n" +
-                     "fi\nexec " + real + "/" + program + " \"$@\"\n");
+                     "fi\n" +
+                     // A case may hold the shared-storage check here.
+                     "if [ -e " + dir_ / "hold-probe" +
+                     " ]; then case \"$*\" in *qv-remote-probe*) sleep 600 ;; "
+                     "esac; fi\n" +
+                     "exec " + real + "/" + program + " \"$@\"\n");
       fs::permissions(dir_ / (std::string(program) + "-wrapper"),
                       fs::owner_all | fs::group_read | fs::others_read);
       ASSERT_EQ(0, system_quiet("mount --bind " +
@@ -388,12 +395,11 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
                      "/opt/quarvel/var/w/arch.snap_dir/arch.meta -X "
                      "/opt/quarvel/var/w/arch.snap_dir/restrict.list 2>&1\"\n"))
       << out;
-  // Every ssh run in order: connection test, identity, directory test,
-  // directories (the list file's among them), the tool, meta test, clean-up.
   // Every ssh run in order: connection test, identity, directory test, the
   // survey of shared folders and existing files and the removal of its
   // marks, directories (the list file's among them), the tool, meta test,
-  // clean-up.  Each carries the options that bound its waits.
+  // clean-up (the work directory D/N the run made there included).  Each
+  // carries the options that bound its waits.
   const std::vector<Args> ssh = ssh_runs();
   auto with_head = [](const Args& rest) {
     Args run = kBounded;
@@ -401,7 +407,7 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
     run.insert(run.end(), rest.begin(), rest.end());
     return run;
   };
-  ASSERT_EQ(10u, ssh.size());
+  ASSERT_EQ(11u, ssh.size());
   EXPECT_EQ(with_head({"test -d /opt/quarvel/var/w"}), ssh[2]);
   EXPECT_EQ(with_head({"mkdir -p /opt/quarvel/var/w/arch.snap_dir "
                        "/opt/quarvel/var/w/arch /opt/quarvel/var/tasks/"}),
@@ -414,6 +420,8 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
                        "/opt/quarvel/var/w/arch.snap_dir/restrict.list"}),
             ssh[8]);
   EXPECT_EQ(with_head({"rmdir /opt/quarvel/var/w/arch.snap_dir"}), ssh[9]);
+  EXPECT_EQ(with_head({"rmdir /opt/quarvel/var/w/arch"}), ssh[10]);
+  EXPECT_FALSE(fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch")));
   for (const Args& run : ssh)
     EXPECT_EQ(kBounded, Args(run.begin(), run.begin() + kBounded.size()));
   auto scp = [](const std::string& from, const std::string& to) {
@@ -707,6 +715,19 @@ TEST_F(RemoteBackup, RefusesSharedStorageBeforeCopying) {
                        "remote host 127.0.0.1 shares files with this host"))
         << out;
     EXPECT_TRUE(scp_runs().empty());
+    // Each shared folder is named once, however many of the run's paths
+    // spell it (the tasks folder is the secret's folder too).
+    const std::string::size_type from = out.find("the other) in: ");
+    ASSERT_NE(std::string::npos, from) << out;
+    std::istringstream names(
+        out.substr(from + 15, out.find("; its clean-up", from) - from - 15));
+    std::vector<std::string> seen;
+    for (std::string name; std::getline(names, name, ',');) {
+      if (!name.empty() && name.front() == ' ') name.erase(0, 1);
+      EXPECT_TRUE(std::find(seen.begin(), seen.end(), name) == seen.end())
+          << name << " twice: " << out;
+      seen.push_back(name);
+    }
     EXPECT_EQ("this host's\n", read_file(folder + "/mine.txt"));
     EXPECT_EQ("secret\n", read_file(kSecret));
     expect_no_probe_marks();
@@ -867,6 +888,282 @@ TEST_F(RemoteBackup, EmptyHostRunsTheLocalBackup) {
   EXPECT_NE(std::string::npos,
             out.find(":qvfd command: cd / && /opt/quarvel/bin/qvfd -a sha2"))
       << out;
+}
+
+// Ends the processes a killed run's module left behind (its shell and ssh
+// children, in the forked child's process group) when the case is over.
+class LeftGroup {
+ public:
+  explicit LeftGroup(pid_t group) : group_(group) {}
+  LeftGroup(const LeftGroup&) = delete;
+  LeftGroup& operator=(const LeftGroup&) = delete;
+  ~LeftGroup() { ::kill(-group_, SIGKILL); }
+
+ private:
+  pid_t group_;
+};
+
+// The record keeps every path as it was, line feeds and blanks included,
+// and a record that can't be read is reported as such, not taken for none.
+TEST(RemoteRunRecord, KeepsEveryPathWholeAndRefusesAGarbledOne) {
+  namespace run = quarvel::module::remote_run;
+  run::Record record;
+  record.owner = run::this_process();
+  record.salt = run::new_salt();
+  record.copies = {
+      {"/opt/quarvel/var/a b\nc", run::salted_hash(record.salt, "x")},
+      {"/opt/quarvel/var/tasks//task_secret_17",
+       run::salted_hash(record.salt, "secret\n")}};
+  record.meta = "/opt/quarvel/var/w/it's.snap_dir/it's.meta";
+  record.directories = {"/opt/quarvel/var/w/d\n", "/opt/quarvel/var/tasks/"};
+  const std::string path = run::record_path("17", {"node", "id"});
+  EXPECT_NE(path, run::record_path("17", {"node", "other id"}));
+  EXPECT_NE(path, run::record_path("18", {"node", "id"}));
+  std::string error;
+  ASSERT_TRUE(run::save(path, record, error)) << error;
+  run::Record back;
+  ASSERT_EQ(1, run::load(path, back, error)) << error;
+  EXPECT_EQ(record.owner.pid, back.owner.pid);
+  EXPECT_EQ(record.owner.start, back.owner.start);
+  EXPECT_EQ(record.salt, back.salt);
+  EXPECT_EQ(record.copies, back.copies);
+  EXPECT_EQ(record.meta, back.meta);
+  EXPECT_EQ(record.directories, back.directories);
+  EXPECT_TRUE(run::is_running(back.owner));
+
+  write_file(path, read_file(path) + "copy zz 12\n");
+  EXPECT_EQ(-1, run::load(path, back, error));
+  run::forget(path);
+  EXPECT_EQ(0, run::load(path, back, error));
+}
+
+// A run of the task still under way (its process alive here) keeps what it
+// copied there: the next run is refused without touching it.
+TEST_F(RemoteBackup, ARunStillUnderWayKeepsItsFiles) {
+  namespace run = quarvel::module::remote_run;
+  std::string machine_id = read_file(dir_.path() + "/host/machine-id");
+  if (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
+  const std::string record =
+      run::record_path("17", {"qv-remote-host", machine_id});
+  write_file(remote(kSecret), "secret\n");
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    run::Record mine;
+    mine.owner = run::this_process();
+    mine.salt = "00";
+    mine.copies = {{kSecret, run::salted_hash("00", "secret\n")}};
+    std::string error;
+    if (!run::save(record, mine, error)) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    ::usleep(10000);
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(6u, run_captured(module, out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("a run of task 17 (process " + std::to_string(other) +
+                     ") still works on remote host 127.0.0.1; nothing copied"))
+      << out;
+  EXPECT_EQ("secret\n", read_file(remote(kSecret)));
+  EXPECT_TRUE(scp_runs().empty());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+// The files this host keeps of its remote runs.
+std::vector<std::string> remote_run_records() {
+  std::vector<std::string> found;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(quarvel::path::kRemoteRunsDirectory, ec), end;
+       !ec && it != end; it.increment(ec))
+    found.push_back(it->path().string());
+  return found;
+}
+
+// A SIGKILL of the module while the tool ran left the task secret and the
+// list file there, and the tool running with them: every later run of the
+// task ended with 6 ("already has a file the run would write there").  Now
+// the rerun knows them by this host's record: it ends that tool, removes its
+// copies and goes on.  A copy whose content someone changed since is not
+// the run's: refused, with the advice to remove it by hand, and then the
+// task runs again.
+TEST_F(RemoteBackup, RerunTakesBackWhatAKilledRunLeft) {
+  remote_env("export QVFD_SLEEP=600\n");
+  pid_t tool = 0;
+  pid_t group = 0;
+  {
+    const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+    group = child->pid();
+    ASSERT_GT(tool, 0) << child->output();
+    ASSERT_TRUE(fs::exists(remote(kSecret)));
+    ::kill(child->pid(), SIGKILL);
+  }
+  const LeftGroup left(group);
+  ASSERT_TRUE(qv_test::is_alive(tool));
+  ASSERT_EQ(1u, remote_run_records().size());
+  remote_env("");
+
+  // Someone else's content at a recorded path.
+  const std::string list = QV_INSTALL_ROOT "/var/w/arch/qvfd.list";
+  write_file(remote(list), "theirs\n");
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(6u, run_captured(module, out)) << out;
+    EXPECT_NE(
+        std::string::npos,
+        out.find("already has a file the run would write there: \"" + list +
+                 "\"; it is kept, nothing copied (it is not a "
+                 "copy this host recorded; if it is left from an "
+                 "earlier run, remove it on 127.0.0.1 by hand)"))
+        << out;
+    EXPECT_EQ("theirs\n", read_file(remote(list)));
+    EXPECT_FALSE(fs::exists(remote(kSecret)));  // that one was the run's
+    EXPECT_TRUE(qv_test::ends(tool));
+  }
+  fs::remove(remote(list));
+
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(0u, run_captured(module, out)) << out;
+  expect_remote_cleaned();
+  EXPECT_FALSE(fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch")));
+  EXPECT_TRUE(remote_run_records().empty());
+  EXPECT_TRUE(fs::exists(kSecret));
+}
+
+// A SIGKILL during the shared-storage check left the module's probe files
+// in D, D/N, D/N.snap_dir and the tasks folder, and the module's own folder
+// check refused every later run ("holds what the module did not make").
+TEST_F(RemoteBackup, RerunAfterAKillDuringTheSharedStorageCheck) {
+  // The check's ssh waits until the module is killed.
+  write_file(dir_ / "hold-probe", "");
+  const std::string state = QV_INSTALL_ROOT "/var/w/arch.snap_dir";
+  auto marks_in = [](const std::string& folder) {
+    std::size_t count = 0;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->path().filename().string().rfind(".qv-remote-probe-", 0) == 0)
+        ++count;
+    return count;
+  };
+  pid_t group = 0;
+  {
+    const QvModuleOptions o = options();
+    qv_test::ForkedChild child([o] {
+      RemoteTestModule module(o);
+      module.signal_handler = QvModuleSignalHandler::init(&module);
+      ::_exit(static_cast<int>(module.run()));
+    });
+    group = child.pid();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The tasks folder's probe file is the last one made here.
+    while (marks_in(QV_INSTALL_ROOT "/var/tasks") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      ::usleep(20000);
+    ASSERT_EQ(1u, marks_in(QV_INSTALL_ROOT "/var/tasks"));
+    ::kill(child.pid(), SIGKILL);
+  }
+  const LeftGroup left(group);
+  EXPECT_EQ(1u, marks_in(state));
+  fs::remove(dir_ / "hold-probe");
+  // The remote side's mark of that run, as a kill after the remote part of
+  // the check leaves it.
+  for (const auto& entry : fs::directory_iterator(state)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".qv-remote-probe-", 0) != 0) continue;
+    ASSERT_EQ(".here", name.substr(name.size() - 5));
+    name.replace(name.size() - 5, 5, ".there");
+    write_file(remote(QV_INSTALL_ROOT "/var/w/" + name), "");
+  }
+
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(0u, run_captured(module, out)) << out;
+  expect_remote_cleaned();
+  expect_no_probe_marks();
+}
+
+// A remote incremental had no reference there ("meta file ... does not
+// exist", 6), and a file standing at the reference's path there was used
+// unchecked: 0, with the state recording the wrong chain.  Now the reference
+// is copied to its path there (the command line unchanged) and removed with
+// the other copies; the chain restores byte for byte; a file already at that
+// path is refused before anything is copied.
+TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
+  const std::string work = QV_INSTALL_ROOT "/var/w";
+  const std::string source = remote(kSource);
+  write_file(source + "/gone.txt", "removed before the incremental\n");
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    ASSERT_EQ(0u, run_captured(module, out)) << out;
+  }
+  const std::string full_meta =
+      command_output("tar xzOf " + work + "/arch.snap ./arch.meta");
+  ASSERT_NE(std::string::npos, full_meta.find("QVFD meta")) << full_meta;
+  write_file(source + "/file.txt", "changed\n");
+  write_file(source + "/new.txt", "added\n");
+  fs::remove(source + "/gone.txt");
+
+  auto incremental = [this, &work](const std::string& name,
+                                   const std::string& reference,
+                                   std::string& out) {
+    QvModuleOptions o = options();
+    o.archive_name = name;
+    o.backup_type = 2;
+    o.reference_snapshot = work + "/" + reference + ".snap";
+    RemoteTestModule module(o);
+    return run_captured(module, out);
+  };
+  std::string out;
+  ASSERT_EQ(0u, incremental("arch2", "arch", out)) << out;
+  const std::string reference = work + "/arch.snap_dir/arch.meta";
+  const std::vector<Args> runs = recorded_runs(remote(qv_test::kRuns));
+  ASSERT_EQ(2u, runs.size());
+  const auto s = std::find(runs[1].begin(), runs[1].end(), "-S");
+  ASSERT_NE(runs[1].end(), s);
+  EXPECT_EQ(reference, *(s + 1));
+  EXPECT_NE(std::string::npos,
+            out.find(" -S " + reference + " -z None -M ms1 -N arch2 "))
+      << out;
+  EXPECT_FALSE(fs::exists(remote(reference)));
+  expect_remote_cleaned();
+
+  // The chain restored there is the source as the incremental saw it.
+  const std::string meta =
+      command_output("tar xzOf " + work + "/arch2.snap ./arch2.meta");
+  write_file(remote(QV_INSTALL_ROOT "/var/arch2.meta"), meta);
+  write_file(remote(QV_INSTALL_ROOT "/var/secret"), "secret\n");
+  ASSERT_EQ(0, in_remote_mounts(
+                   "/opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -d "
+                   "/opt/quarvel/var/restored -R arch2 -M ms1 -T 17 -s "
+                   "/opt/quarvel/var/secret -m /opt/quarvel/var/arch2.meta"));
+  EXPECT_EQ(0, system_quiet("diff -r --no-dereference " + source + " " +
+                            remote(QV_INSTALL_ROOT "/var/restored/vol")));
+
+  // Another chain's meta file at the reference's path there.
+  const std::string foreign = work + "/arch2.snap_dir/arch2.meta";
+  fs::create_directories(remote(work + "/arch2.snap_dir"));
+  write_file(remote(foreign), full_meta);
+  const std::size_t copies_before = scp_runs().size();
+  const std::size_t tool_runs_before =
+      recorded_runs(remote(qv_test::kRuns)).size();
+  EXPECT_EQ(6u, incremental("arch3", "arch2", out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("already has a file the run would write there: \"" +
+                     foreign + "\""))
+      << out;
+  EXPECT_EQ(copies_before, scp_runs().size());
+  EXPECT_EQ(full_meta, read_file(remote(foreign)));
+  EXPECT_EQ(tool_runs_before, recorded_runs(remote(qv_test::kRuns)).size());
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+// The probe files of the shared-folder check and the record of a remote
+// run's copies: what lets a later run know an interrupted run's left-overs.
+#include "module/module_remote_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/qv_file_replace.h"
+#include "common/qv_paths.h"
+#include "crypto/sha256.h"
+
+namespace quarvel::module::remote_run {
+
+namespace {
+
+constexpr char kProbePrefix[] = ".qv-remote-probe-";
+constexpr char kRecordHeader[] = "qv remote run 1";
+
+std::string to_hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const unsigned char c : bytes) {
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 0xf]);
+  }
+  return text;
+}
+
+bool from_hex(const std::string& text, std::string& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int value = 0;
+    for (std::size_t k = i; k < i + 2; ++k) {
+      const char c = text[k];
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else {
+        return false;
+      }
+      value = value * 16 + digit;
+    }
+    bytes.push_back(static_cast<char>(value));
+  }
+  return true;
+}
+
+std::string sha256_hex(const std::string& data) {
+  cppcrypto::sha256 hash;
+  unsigned char digest[32];
+  hash.hash_string(data, digest);
+  return to_hex(std::string(reinterpret_cast<const char*>(digest), 32));
+}
+
+// The start time of `pid` (field 22 of /proc/<pid>/stat), 0 when it does not
+// run; a zombie counts as ended.
+unsigned long long start_time(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return 0;
+  // The command name in parentheses may hold blanks and parentheses.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // Fields 3 (state) to 22 (start time).
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return 0;
+    if (number == 3 && field == "Z") return 0;
+  }
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// This host's part of a probe token: another host's runs may share a
+// folder, and only this host can tell whether its own runs still go on.
+std::string host_tag() {
+  const quarvel::remote::HostIdentity self =
+      quarvel::remote::this_host_identity();
+  return sha256_hex(self.node_name + "\n" + self.machine_id).substr(0, 8);
+}
+
+bool digits_only(const std::string& text) {
+  return !text.empty() && text.size() <= 20 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+ProcessIdentity this_process() {
+  ProcessIdentity self;
+  self.pid = static_cast<long>(::getpid());
+  self.start = start_time(self.pid);
+  return self;
+}
+
+bool is_running(const ProcessIdentity& process) {
+  return process.pid > 0 && process.start != 0 &&
+         start_time(process.pid) == process.start;
+}
+
+std::string probe_token() {
+  std::random_device random;
+  std::ostringstream token;
+  const ProcessIdentity self = this_process();
+  token << kProbePrefix << host_tag() << "-" << self.pid << "-" << self.start
+        << "-" << std::hex << random() << random();
+  return token.str();
+}
+
+bool is_probe_mark(const std::string& name) {
+  auto ends_with = [&name](const std::string& tail) {
+    return name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return name.compare(0, sizeof kProbePrefix - 1, kProbePrefix) == 0 &&
+         name.find('/') == std::string::npos &&
+         (ends_with(".here") || ends_with(".there"));
+}
+
+bool is_stale_probe_mark(const std::string& name) {
+  const std::string own = std::string(kProbePrefix) + host_tag() + "-";
+  if (!is_probe_mark(name) || name.compare(0, own.size(), own) != 0)
+    return false;
+  // pid "-" start "-" random hex "." side
+  std::istringstream parts(name.substr(own.size()));
+  std::string pid;
+  std::string start;
+  std::string rest;
+  if (!std::getline(parts, pid, '-') || !std::getline(parts, start, '-') ||
+      !std::getline(parts, rest) || !digits_only(pid) || !digits_only(start))
+    return false;
+  const std::string random = rest.substr(0, rest.rfind('.'));
+  if (random.empty() ||
+      random.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return false;
+  ProcessIdentity maker;
+  try {
+    maker.pid = std::stol(pid);
+    maker.start = std::stoull(start);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !is_running(maker);
+}
+
+void remove_stale_probe_marks(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int fd = ::dirfd(dir);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!is_stale_probe_mark(name)) continue;
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      stale.push_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(fd, name.c_str(), 0);
+  ::closedir(dir);
+}
+
+std::string new_salt() {
+  std::random_device random;
+  std::ostringstream salt;
+  salt << std::hex;
+  for (int i = 0; i < 4; ++i) salt << random();
+  return salt.str();
+}
+
+std::string salted_hash(const std::string& salt, const std::string& content) {
+  return sha256_hex(salt + content);
+}
+
+std::string record_path(const std::string& task_id,
+                        const quarvel::remote::HostIdentity& host) {
+  return std::string(quarvel::path::kRemoteRunsDirectory) + "/" +
+         sha256_hex(task_id + '\0' + host.node_name + '\0' + host.machine_id)
+             .substr(0, 32) +
+         ".run";
+}
+
+bool save(const std::string& path, const Record& record, std::string& error) {
+  if (::mkdir(quarvel::path::kRemoteRunsDirectory, 0700) != 0 &&
+      errno != EEXIST) {
+    error = std::string("Can't make '") + quarvel::path::kRemoteRunsDirectory +
+            "': " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << kRecordHeader << "\n"
+       << "owner " << record.owner.pid << " " << record.owner.start << "\n"
+       << "salt " << to_hex(record.salt) << "\n";
+  for (const auto& copy : record.copies)
+    text << "copy " << to_hex(copy.first) << " " << copy.second << "\n";
+  if (!record.meta.empty()) text << "meta " << to_hex(record.meta) << "\n";
+  for (const std::string& directory : record.directories)
+    text << "dir " << to_hex(directory) << "\n";
+  quarvel::ReplaceOptions options;
+  options.link = quarvel::LinkAtDestination::refuse;
+  const mode_t mask = ::umask(077);
+  const bool saved = quarvel::replace_file(path, text.str(), options, error);
+  ::umask(mask);
+  return saved;
+}
+
+int load(const std::string& path, Record& record, std::string& error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return 0;
+  quarvel::FileReading reading;
+  if (!quarvel::read_whole_file(path, reading, error)) return -1;
+  std::istringstream in(reading.content);
+  std::string line;
+  Record read;
+  bool header = false;
+  while (std::getline(in, line)) {
+    if (!header) {
+      header = line == kRecordHeader;
+      if (!header) break;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string key;
+    std::string first;
+    std::string second;
+    words >> key >> first >> second;
+    std::string value;
+    bool ok = true;
+    if (key == "owner") {
+      ok = digits_only(first) && digits_only(second);
+      if (ok) {
+        read.owner.pid = std::stol(first);
+        read.owner.start = std::stoull(second);
+      }
+    } else if (key == "salt") {
+      ok = from_hex(first, read.salt);
+    } else if (key == "copy") {
+      ok = from_hex(first, value) && second.size() == 64 &&
+           second.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (ok) read.copies.emplace_back(value, second);
+    } else if (key == "meta") {
+      ok = from_hex(first, read.meta);
+    } else if (key == "dir") {
+      ok = from_hex(first, value);
+      if (ok) read.directories.push_back(value);
+    }
+    if (!ok) {
+      error = "'" + path + "': unreadable line \"" + line + "\"";
+      return -1;
+    }
+  }
+  if (!header) {
+    error = "'" + path + "': not a record of a remote run";
+    return -1;
+  }
+  record = read;
+  return 1;
+}
+
+void forget(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace quarvel::module::remote_run

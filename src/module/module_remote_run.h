@@ -1,0 +1,74 @@
+// What a backup run on another host leaves there, known again by a later
+// run: the probe files of the shared-folder check, named by the run that
+// made them, and the record this host keeps of the files a run copies to
+// the remote host, so that the left-overs of an interrupted run of the task
+// are removed as the module's own instead of locking the task out.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/qv_remote_shell.h"
+
+namespace quarvel::module::remote_run {
+
+// A process of this host, told apart from a later one given the same id by
+// its start time (clock ticks after boot, from /proc/<pid>/stat).
+struct ProcessIdentity {
+  long pid = 0;
+  unsigned long long start = 0;
+};
+ProcessIdentity this_process();
+// True while that very process runs (a zombie has ended).
+bool is_running(const ProcessIdentity& process);
+
+// ---- probe files ------------------------------------------------------------
+// ".qv-remote-probe-" + this host's tag + "-" + pid + "-" + start time + "-"
+// + random hex: the name of a probe's files without ".here" / ".there".
+std::string probe_token();
+// True for a name the probe files take (".qv-remote-probe-" ... ".here" or
+// ".there"), whichever run made them.
+bool is_probe_mark(const std::string& name);
+// True for the name of a probe file of a run of this host that no longer
+// runs (killed before it could remove it); false for those of runs still
+// going and of other hosts, and for any other name.
+bool is_stale_probe_mark(const std::string& name);
+// Removes, at the top of `folder`, the regular files that are probe files
+// of a run of this host that no longer runs (killed before it could remove
+// them).  Those of runs still going and of other hosts stay.
+void remove_stale_probe_marks(const std::string& folder);
+
+// ---- the record of a run's remote copies -----------------------------------
+struct Record {
+  // The run that wrote the record.
+  ProcessIdentity owner;
+  // Hex text hashed in front of each copy's content, so the record holds no
+  // plain hash of a task secret.
+  std::string salt;
+  // Each copy made there: its path and salted_hash(salt, content).
+  std::vector<std::pair<std::string, std::string>> copies;
+  // The tool's meta file there, once the tool was started; empty before.
+  std::string meta;
+  // Folders the run made there (absent before it).
+  std::vector<std::string> directories;
+};
+
+std::string new_salt();
+// Lower-case hex SHA-256 of salt + content: what "sha256sum" prints for
+// the same bytes on the remote host.
+std::string salted_hash(const std::string& salt, const std::string& content);
+
+// Where this host keeps the record of task `task_id`'s runs on the host
+// `host` (one per task and host identity).
+std::string record_path(const std::string& task_id,
+                        const quarvel::remote::HostIdentity& host);
+// Writes the record whole (its folder made private when missing).  False
+// with `error` on failure.
+bool save(const std::string& path, const Record& record, std::string& error);
+// 1: read into `record`; 0: there is none; -1: unreadable (`error` says why).
+int load(const std::string& path, Record& record, std::string& error);
+// Removes the record; nothing when there is none.
+void forget(const std::string& path);
+
+}  // namespace quarvel::module::remote_run
