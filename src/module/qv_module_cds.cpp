@@ -18,6 +18,7 @@
 
 #include "common/qv_fixed_keys.h"
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
 #include "module/qv_module_constants.h"
@@ -81,8 +82,12 @@ bool read_task_secret(const std::string& path, std::string& secret) {
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
+    const int error = errno;
     QvLogStream(QvLogLvl::Error)
         << kLoadSignature << ": can't open task secret file: " << path
+        << (quarvel::is_too_many_open_files(error)
+                ? ": " + quarvel::too_many_open_files_text(error)
+                : std::string())
         << std::endl;
     return false;
   }

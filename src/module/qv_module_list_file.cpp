@@ -1,6 +1,7 @@
 // The local restriction list (paths this host must not back up) and the
 // archiver's list file (what to back up), plus the unused "--add" backup of
 // extra list entries.
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
@@ -42,8 +44,12 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
   if (!boost::filesystem::exists(location)) return lines;
   std::ifstream in(location);
   if (!in.is_open()) {
+    const int error = errno;
     QvLogStream(QvLogLvl::Error)
         << kReadRestrictionsSignature << ": unable to open " << location
+        << (quarvel::is_too_many_open_files(error)
+                ? ": " + quarvel::too_many_open_files_text(error)
+                : std::string())
         << std::endl;
     return lines;
   }
