@@ -79,7 +79,7 @@ namespace {
 
 // Descriptors a backup needs beside its locks: the log file, the archiver's
 // pipes, the list and restriction files, directory walks.
-constexpr std::size_t kDescriptorsForTheRun = 64;
+constexpr std::size_t kDescriptorsForTheRun = 32;
 
 // False, after one Error naming the numbers, when `locks` more descriptors
 // would not fit under the limit of open files (already raised to the hard
@@ -123,7 +123,7 @@ bool QvModuleUniversal::take_list_entry_locks(
     identities.emplace_back(identity_key(options_.resource),
                             lock_key(options_.resource));
   }
-  if (!descriptors_suffice(paths.size())) return false;
+  if (!paths.empty() && !descriptors_suffice(paths.size())) return false;
 
   const std::string module =
       boost::filesystem::path(options_.module_name).filename().generic_string();

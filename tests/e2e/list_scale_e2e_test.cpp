@@ -128,6 +128,13 @@ TEST_F(ListScaleTest, LimitTooSmallForTheListIsNamed) {
   EXPECT_TRUE(recorded_runs().empty());
   EXPECT_EQ("",
             BtrfsFixture::sh("ls -A " QV_INSTALL_ROOT "/var/quarvel-modules"));
+
+  // A lone resource needs no descriptor beyond what the run needs anyway.
+  const Result lone = qv_test::run_program(
+      kPrlimit,
+      {"--nofile=24:24", qv_test::program_path(), "-1", "-b", data_ + "/r00001",
+       "-d", work_, "-n", "lone", "-m", "media", "-T", "7"});
+  EXPECT_EQ(0, lone.exit_code) << lone.err;
 }
 
 }  // namespace
