@@ -1,4 +1,6 @@
 // The BTRFS host check and the listings of file systems and subvolumes.
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -64,6 +66,17 @@ bool writable_in_row(const std::string& value) {
   return value.find_first_of("|\n") == std::string::npos;
 }
 
+// What a failed tool said; when it said nothing (the btrfs tool, run by
+// anyone but root, lists nothing and ends with 1), its exit status and the
+// likely cause, so that no record is left empty.
+std::string failure_text(const std::string& output, int status) {
+  if (output.find_first_not_of(" \t\r\n") != std::string::npos) return output;
+  std::string text = "the command printed nothing and ended with exit status " +
+                     std::to_string(status);
+  if (::geteuid() != 0) text += "; the program does not run as root";
+  return text;
+}
+
 }  // namespace
 
 int QvModuleBTRFS::check_client(const bool& verbose) {
@@ -83,11 +96,11 @@ int QvModuleBTRFS::check_client(const bool& verbose) {
     }
     const std::string command = std::string(kBtrfs) + " --version";
     std::string output;
-    if (qv_utils_common::execute_command(command, output) != 0) {
+    const int status = qv_utils_common::execute_command(command, output);
+    if (status != 0) {
       QvLogStream(QvLogLvl::Error)
           << kCheckClientSignature << ": Command: " << command << std::endl;
-      QvLogStream(QvLogLvl::Error)
-          << quarvel::outside_text(output) << std::endl;
+      QvLogStream(QvLogLvl::Error) << quarvel::outside_text(failure_text(output, status)) << std::endl;
       return ec::kNotLoaded;
     }
     // The tool's own line end ends the record.
@@ -122,11 +135,13 @@ int QvModuleBTRFS::list_all_resources() {
     const std::string show_command =
         std::string(kBtrfs) + " filesystem show -m";
     std::string show_output;
-    if (qv_utils_common::execute_command(show_command, show_output) != 0) {
+    const int show_status =
+        qv_utils_common::execute_command(show_command, show_output);
+    if (show_status != 0) {
       QvLogStream(QvLogLvl::Error)
           << kListSignature << ": Command: " << show_command << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << kListSignature << ": " << quarvel::outside_text(show_output)
+          << kListSignature << ": " << quarvel::outside_text(failure_text(show_output, show_status))
           << std::endl;
       return ec::kNotLoaded;
     }
@@ -176,11 +191,13 @@ int QvModuleBTRFS::list_all_resources() {
           std::string(kBtrfs) + " subvolume list -qtu '" +
           quarvel::escape_for_single_quotes(mount_point) + "'";
       std::string list_output;
-      if (qv_utils_common::execute_command(list_command, list_output) != 0) {
+      const int list_status =
+          qv_utils_common::execute_command(list_command, list_output);
+      if (list_status != 0) {
         QvLogStream(QvLogLvl::Warning)
             << kListSignature << ": Command was: " << list_command << std::endl;
         QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": " << quarvel::outside_text(list_output)
+            << kListSignature << ": " << quarvel::outside_text(failure_text(list_output, list_status))
             << std::endl;
         continue;
       }

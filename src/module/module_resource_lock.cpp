@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_hash.h"
 #include "module/qv_module_constants.h"
@@ -21,11 +22,16 @@ namespace quarvel::module {
 namespace {
 
 constexpr char kLockFilePrefix[] = "Quarvel_MOD_mutex_";
+constexpr char kSharedLockFile[] = "Quarvel_MOD_identities";
 // How often a lock is tried again after the file under it was replaced.
 constexpr int kLockAttempts = 16;
 
 std::string system_error_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  const int error = errno;
+  return std::string(what) + ": " +
+         (quarvel::is_too_many_open_files(error)
+              ? quarvel::too_many_open_files_text(error)
+              : std::string(std::strerror(error)));
 }
 
 // A path as a log record writes a boost path value.
@@ -157,12 +163,20 @@ void resource_lock_file_handler::create() const {
   const int fd = ::open(resource_lock_file_path_.c_str(),
                         O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
+    // Without a descriptor left the file may well be creatable: the cause
+    // is named, not taken for a missing right to write there.
+    const int error = errno;
+    const bool no_descriptor = quarvel::is_too_many_open_files(error);
     QvLogStream(QvLogLvl::Error)
         << "lock file " << as_path_value(resource_lock_file_path_)
         << " for module " << quarvel::as_quoted(module_name_)
         << " with resource " << quarvel::as_quoted(resource_name_)
-        << " creation fails!" << std::endl;
-    throw std::runtime_error("unable to create lock file");
+        << (no_descriptor ? " can't be opened: " +
+                                quarvel::too_many_open_files_text(error)
+                          : std::string(" creation fails!"))
+        << std::endl;
+    throw std::runtime_error(no_descriptor ? "too many open files"
+                                           : "unable to create lock file");
   }
   ::close(fd);
 }
@@ -262,6 +276,58 @@ resource_file_lock::~resource_file_lock() {
     QvLogStream(QvLogLvl::Error)
         << "file lock releasing fails (" << e.what() << ")!" << std::endl;
   }
+}
+
+// ---- shared_key_locks -------------------------------------------------------
+
+boost::filesystem::path shared_key_locks::file_path() {
+  return resource_lock_file_handler::make_lock_file_path(kSharedLockFile);
+}
+
+long long shared_key_locks::offset_of(const std::string& module,
+                                      const std::string& key) {
+  const quarvel::hash::digest256 digest =
+      quarvel::hash::sha::make_hash<quarvel::hash::digest256>(module + key);
+  unsigned long long offset = 0;
+  for (int i = 0; i < 8; ++i) offset = (offset << 8) | digest[i];
+  // Below 2^62: the byte and the lock's end stay far from the largest
+  // offset a lock may reach.
+  return static_cast<long long>(offset >> 2);
+}
+
+bool shared_key_locks::try_lock(const std::string& module,
+                                const std::string& key) {
+  if (!fd_.ok()) {
+    const boost::filesystem::path path = file_path();
+    boost::filesystem::create_directories(path.parent_path());
+    fd_.reset(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.ok())
+      throw std::runtime_error(system_error_text(
+          ("cannot open lock file " + path.string()).c_str()));
+  }
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset_of(module, key);
+  request.l_len = 1;
+  if (::fcntl(fd_.get(), F_SETLK, &request) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw std::runtime_error(system_error_text("try_lock"));
+}
+
+bool locked_by_another_process(const boost::filesystem::path& path) {
+  const quarvel::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return false;
+    throw std::runtime_error(
+        system_error_text(("cannot open lock file " + path.string()).c_str()));
+  }
+  struct flock request = whole_file(F_WRLCK);
+  if (::fcntl(fd.get(), F_GETLK, &request) != 0)
+    throw std::runtime_error(system_error_text("lock query"));
+  return request.l_type != F_UNLCK;
 }
 
 // ---- resource_file_scoped_lock ---------------------------------------------

@@ -7,6 +7,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
+#include "common/qv_fd.h"
+
 namespace quarvel::module {
 
 // A whole-file POSIX write lock (fcntl record lock) on an open descriptor.
@@ -109,6 +111,44 @@ class resource_file_lock : public resource_lock_file_handler {
 
   fcntl_file_lock file_lock_;
 };
+
+// Locks on many keys of one module held through one descriptor, so a list
+// of thousands of resources does not need a descriptor for each of their
+// identities: every (module, key) pair is one byte of the shared file
+// "Quarvel_MOD_identities" in the lock directory, at an offset taken from
+// the keyed hash of the pair, locked with a POSIX record write lock.  Like
+// the lock files' locks it excludes other processes only, and goes when this
+// object (its one descriptor) goes, when the process closes any other
+// descriptor of the shared file, or when the process ends.  The shared file
+// is never deleted: another process may hold locks in it at any moment, and
+// one that opened it just before the deletion would lock a file that no
+// longer has a name.  Movable, not copyable.
+class shared_key_locks {
+ public:
+  shared_key_locks() = default;
+
+  // Takes the lock of (module, key) without waiting; the shared file is made
+  // and opened at the first call.  False when another process holds it (or,
+  // with odds of one in 2^62, another pair whose hash agrees).  Throws
+  // std::runtime_error (with the system's reason) when the file can't be
+  // made or opened or the lock fails otherwise.
+  bool try_lock(const std::string& module, const std::string& key);
+
+  // The byte of the shared file that stands for (module, key).
+  static long long offset_of(const std::string& module, const std::string& key);
+  // /opt/quarvel/var/quarvel-modules/Quarvel_MOD_identities
+  static boost::filesystem::path file_path();
+
+ private:
+  quarvel::Fd fd_;
+};
+
+// True when another process holds a lock on the file at `path`, as an
+// earlier version of the program held the lock file of a resource's
+// identity.  Opens the file only to ask, without taking a lock; a missing
+// file is false.  Must not be asked about a file this process locks with a
+// record lock: closing the descriptor would release that lock.
+bool locked_by_another_process(const boost::filesystem::path& path);
 
 // Releases a held resource_file_lock at the end of a scope.  Movable by
 // swapping, not copyable.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -125,6 +127,69 @@ std::string lock_key(const std::string& resource) {
   const fs::path real = fs::weakly_canonical(fs::path(normal), error);
   if (error || real.empty()) return normal;
   return normal_resource_path(real.string());
+}
+
+namespace {
+
+// Every directory above `path` (not `path` itself), up to its root.
+std::vector<std::string> directories_above(const std::string& path) {
+  std::vector<std::string> above;
+  for (fs::path p = fs::path(path).parent_path(); !p.empty();
+       p = p.parent_path()) {
+    above.push_back(p.string());
+    if (p == p.root_path()) break;
+  }
+  return above;
+}
+
+// A path as spelled and as it really is (links resolved).
+std::vector<std::string> spellings(const std::string& path) {
+  std::vector<std::string> forms = {normal_resource_path(path)};
+  const std::string real = lock_key(path);
+  if (real != forms.front()) forms.push_back(real);
+  return forms;
+}
+
+}  // namespace
+
+std::vector<std::string> restrictions_touching(
+    const std::vector<std::string>& restrictions,
+    const std::vector<std::string>& resources) {
+  // The resources and the directories above them, by spelling and by
+  // identity: sets, so a list of thousands is met line by line.
+  std::set<std::string> named, above;
+  std::set<std::pair<dev_t, ino_t>> named_ids, above_ids;
+  for (const std::string& resource : resources) {
+    Identity id;
+    if (identity_of(resource, id)) named_ids.emplace(id.dev, id.ino);
+    for (const std::string& form : spellings(resource)) {
+      named.insert(form);
+      for (const std::string& dir : directories_above(form)) {
+        above.insert(dir);
+        if (identity_of(dir, id)) above_ids.emplace(id.dev, id.ino);
+      }
+    }
+  }
+  std::vector<std::string> kept;
+  for (const std::string& line : restrictions) {
+    if (line.empty()) continue;
+    bool touches = false;
+    Identity id;
+    if (identity_of(line, id))
+      touches = named_ids.count({id.dev, id.ino}) > 0 ||
+                above_ids.count({id.dev, id.ino}) > 0;
+    for (const std::string& form : spellings(line)) {
+      if (touches) break;
+      touches = named.count(form) > 0 || above.count(form) > 0;
+      for (const std::string& dir : directories_above(form)) {
+        if (touches) break;
+        touches = named.count(dir) > 0 ||
+                  (identity_of(dir, id) && named_ids.count({id.dev, id.ino}));
+      }
+    }
+    if (touches) kept.push_back(line);
+  }
+  return kept;
 }
 
 std::string identity_key(const std::string& path) {

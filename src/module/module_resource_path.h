@@ -62,6 +62,16 @@ std::string lock_key(const std::string& resource);
 // Never throws.
 std::string identity_key(const std::string& path);
 
+// The lines of a restriction list that can exclude anything from a backup
+// of `resources`: a line that names one of them, lies inside one or holds
+// one, compared by spelling (normal form and real path) and by identity
+// (device and inode of the line, of the resources and of the directories
+// above each).  Empty lines and lines that lie outside every resource are
+// left out; the order of the kept lines is theirs.  Never throws.
+std::vector<std::string> restrictions_touching(
+    const std::vector<std::string>& restrictions,
+    const std::vector<std::string>& resources);
+
 // The files the module and the archiver leave in a state folder
 // D/<stem>.snap_dir (the state directory of a backup, or a reference
 // directory a state file was unpacked into): the archiver's database folder

@@ -84,6 +84,10 @@ bool fits_exclusion_list(const std::string& path) {
   return path.find(',') == std::string::npos;
 }
 
+bool fits_one_argument(const std::string& cmd) {
+  return cmd.size() < kLongestArgument;
+}
+
 bool fits_list_file_entry(const std::string& key, const std::string& value) {
   constexpr char kSeparator[] = " : ";
   const std::string line = key + kSeparator + value;
@@ -225,7 +229,22 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
     }
   }
   cmd += std::string(" -x ") + path::kMasterKey + "," + path::kSecretKey;
-  if (options_.local_restrictions) {
+  if (options_.local_restrictions && exclusions_within_resources_only) {
+    // Lines outside every resource exclude nothing from this backup; the
+    // archiver still gets them all through -X.
+    const std::size_t listed = restricted.size();
+    restricted = quarvel::module::restrictions_touching(restricted,
+                                                        resources_to_back_up());
+    QvLogStream(QvLogLvl::Info)
+        << kCommonSignature << ": " << listed - restricted.size() << " of "
+        << listed
+        << " restriction lines lie outside every resource being backed up "
+           "and are left out of the archiver's -x list, which would "
+           "otherwise not fit the "
+        << quarvel::module::kLongestArgument
+        << " bytes of one argument (the whole list goes with -X)" << std::endl;
+    for (const std::string& line : restricted) cmd += "," + shell_quoted(line);
+  } else if (options_.local_restrictions) {
     std::string list;
     bool first = true;
     for (const std::string& line : restricted) {
@@ -270,10 +289,8 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
 
 bool QvModuleUniversal::make_backup_locally() {
   backup_succeeded = false;
-  std::string cmd;
-  try {
+  const auto build = [this](std::string& cmd) {
     if (!make_backup_cmd_common(cmd)) return false;
-
     if (options_.autonomous) {
       cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
              shell_quoted(meta_filename());
@@ -287,6 +304,19 @@ bool QvModuleUniversal::make_backup_locally() {
         fs::exists(options_.restriction_list_location))
       cmd += " -X " + shell_quoted(options_.restriction_list_location);
     if (!quarvel::module::add_crypto_options(options_, cmd)) return false;
+    cmd += " 2>&1";
+    return true;
+  };
+  std::string cmd;
+  try {
+    exclusions_within_resources_only = false;
+    if (!build(cmd)) return false;
+    if (!quarvel::module::fits_one_argument(cmd) &&
+        options_.local_restrictions) {
+      exclusions_within_resources_only = true;
+      cmd.clear();
+      if (!build(cmd)) return false;
+    }
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)
         << kLocalSignature << ": filesystem error: " << e.what() << std::endl;
@@ -296,7 +326,15 @@ bool QvModuleUniversal::make_backup_locally() {
         << kLocalSignature << ": exception: " << e.what() << std::endl;
     return false;
   }
-  cmd += " 2>&1";
+  if (!quarvel::module::fits_one_argument(cmd)) {
+    QvLogStream(QvLogLvl::Error)
+        << kLocalSignature << ": the archiver's command line is "
+        << cmd.size() + 1 << " bytes, more than the "
+        << quarvel::module::kLongestArgument
+        << " bytes the system takes for one argument; the backup is refused"
+        << std::endl;
+    return false;
+  }
 
   ::umask(kArchiverUmask);
   std::string output;

@@ -3,6 +3,7 @@
 // for the shell (quarvel::shell_quoted).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "module/qv_module_options.h"
@@ -28,6 +29,14 @@ bool add_crypto_options(const QvModuleOptions& options, std::string& cmd);
 // True when `path` can stand in the archiver's -x list, whose items are
 // separated by ",": a path holding a comma would be read as two paths.
 bool fits_exclusion_list(const std::string& path);
+
+// The longest text the kernel takes as one argument of a program, its
+// terminating zero included: the archiver's command line reaches /bin/sh -c
+// as one argument.
+constexpr std::size_t kLongestArgument = 131072;
+
+// True when `cmd` can be given to /bin/sh -c as one argument.
+bool fits_one_argument(const std::string& cmd);
 
 // True when the list-file line "   " + key + " : " + value can be read
 // back as this key and value: neither holds a line break, and " : " occurs

@@ -11,6 +11,7 @@
 #include <boost/interprocess/sync/lock_options.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
@@ -74,28 +75,61 @@ bool QvModuleUniversal::take_resource_lock(
   return true;
 }
 
+namespace {
+
+// Descriptors a backup needs beside its locks: the log file, the archiver's
+// pipes, the list and restriction files, directory walks.
+constexpr std::size_t kDescriptorsForTheRun = 32;
+
+// False, after one Error naming the numbers, when `locks` more descriptors
+// would not fit under the limit of open files (already raised to the hard
+// limit for this operation).
+bool descriptors_suffice(std::size_t locks) {
+  const std::size_t in_use = quarvel::open_files_in_use();
+  const std::size_t needed = locks + in_use + kDescriptorsForTheRun;
+  const std::size_t limit = quarvel::open_files_limit();
+  if (needed <= limit) return true;
+  QvLogStream(QvLogLvl::Error)
+      << "too many open files: backing up " << locks << " resources needs "
+      << needed << " open files (a lock on each, " << in_use << " in use, "
+      << kDescriptorsForTheRun << " for the run), the limit of open files is "
+      << limit << std::endl;
+  return false;
+}
+
+}  // namespace
+
 bool QvModuleUniversal::take_list_entry_locks(
     std::list<quarvel::module::resource_file_scoped_lock>& held) {
   using quarvel::module::identity_key;
   using quarvel::module::lock_key;
+  using quarvel::module::resource_lock_file_handler;
   if (!options_.single_data_source) return true;
-  // (lock key, the resource as messages name it)
-  std::vector<std::pair<std::string, std::string>> keys;
-  if (options_.operation == OP_BACKUP_LIST) {
-    for (const std::string& entry : options_.resource_list.resources()) {
-      keys.emplace_back(lock_key(entry), lock_key(entry));
-      keys.emplace_back(identity_key(entry), lock_key(entry));
-    }
-  } else {
-    keys.emplace_back(identity_key(options_.resource),
-                      lock_key(options_.resource));
-  }
-  const std::string module =
-      boost::filesystem::path(options_.module_name).filename().generic_string();
+  // The path locks (a file and a descriptor each, named as every version of
+  // the program names them) and the identity locks (one shared descriptor),
+  // each as (key, the resource as messages name it).
+  std::vector<std::pair<std::string, std::string>> paths;
+  std::vector<std::pair<std::string, std::string>> identities;
   // A second descriptor of one lock file would drop the lock when closed.
   std::set<std::string> taken = {resource_lock.resource_name()};
-  for (const auto& [key, shown] : keys) {
-    if (key.empty() || !taken.insert(key).second) continue;
+  if (options_.operation == OP_BACKUP_LIST) {
+    for (const std::string& entry : options_.resource_list.resources()) {
+      const std::string key = lock_key(entry);
+      if (!key.empty() && taken.insert(key).second)
+        paths.emplace_back(key, key);
+      identities.emplace_back(identity_key(entry), key);
+    }
+  } else {
+    identities.emplace_back(identity_key(options_.resource),
+                            lock_key(options_.resource));
+  }
+  if (!paths.empty() && !descriptors_suffice(paths.size())) return false;
+
+  const std::string module =
+      boost::filesystem::path(options_.module_name).filename().generic_string();
+  std::set<std::string> held_files = {
+      resource_lock.resource_lock_file_path().string()};
+  for (const auto& [key, shown] : paths) {
     try {
       list_entry_locks.emplace_back(module, key);
     } catch (const std::exception& e) {
@@ -111,7 +145,33 @@ bool QvModuleUniversal::take_list_entry_locks(
           << std::endl;
       return false;
     }
+    held_files.insert(lock.resource_lock_file_path().string());
     held.emplace_back(lock, boost::interprocess::accept_ownership);
+  }
+  for (const auto& [key, shown] : identities) {
+    if (key.empty() || !taken.insert(key).second) continue;
+    bool busy = false;
+    try {
+      // An earlier version of the program locks a file of its own for the
+      // identity: while one runs, its lock counts.
+      const boost::filesystem::path earlier =
+          resource_lock_file_handler::make_lock_file_path(
+              resource_lock_file_handler::make_lock_file_name(module, key));
+      busy = (held_files.count(earlier.string()) == 0 &&
+              quarvel::module::locked_by_another_process(earlier)) ||
+             !identity_locks.try_lock(module, key);
+    } catch (const std::exception& e) {
+      QvLogStream(QvLogLvl::Error)
+          << "resource " << as_quoted(shown) << " locking failed (" << e.what()
+          << ")!" << std::endl;
+      return false;
+    }
+    if (busy) {
+      QvLogStream(QvLogLvl::Error)
+          << "resource " << as_quoted(shown) << " is busy by another process!"
+          << std::endl;
+      return false;
+    }
   }
   return true;
 }

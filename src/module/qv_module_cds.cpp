@@ -19,6 +19,7 @@
 #include "common/qv_file_replace.h"
 #include "common/qv_fixed_keys.h"
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
 #include "module/qv_module_constants.h"
@@ -85,8 +86,12 @@ bool read_task_secret(const std::string& path, std::string& secret) {
   const WipedOnExit wipe_file(file.content);
   std::string why;
   if (!quarvel::read_whole_file(path, file, why)) {
+    const int error = errno;
     QvLogStream(QvLogLvl::Error)
         << kLoadSignature << ": can't open task secret file: " << path
+        << (quarvel::is_too_many_open_files(error)
+                ? ": " + quarvel::too_many_open_files_text(error)
+                : std::string())
         << std::endl;
     QvLogStream(QvLogLvl::Debug) << why << std::endl;
     return false;

@@ -2,6 +2,7 @@
 // that picks the operation, the usage text, the module properties and the
 // resource list of -B.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +23,7 @@
 
 #include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_universal.h"
 
@@ -590,8 +592,14 @@ bool ResourceList::parse_json_file(const std::string& path) {
           << ": there is no any resource in json file: " << path << std::endl;
     return true;
   } catch (const boost::property_tree::json_parser_error& e) {
+    // The reader turns a file it could not open into a parser error.
+    const int error = errno;
+    const bool unopened = e.message() == "cannot open file";
     QvLogStream(QvLogLvl::Error)
         << kParseJsonSignature << ": json parser error: " << e.message()
+        << (unopened && quarvel::is_too_many_open_files(error)
+                ? ": " + quarvel::too_many_open_files_text(error)
+                : std::string())
         << std::endl;
   } catch (const boost::filesystem::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)

@@ -1,6 +1,7 @@
 // The local restriction list (paths this host must not back up) and the
 // archiver's list file (what to back up), plus the unused "--add" backup of
 // extra list entries.
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
+#include "common/qv_open_files.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
@@ -47,8 +49,12 @@ std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
   quarvel::FileReading list;
   std::string why;
   if (!quarvel::read_whole_file(location, list, why)) {
+    const int error = errno;
     QvLogStream(QvLogLvl::Error)
         << kReadRestrictionsSignature << ": unable to open " << location
+        << (quarvel::is_too_many_open_files(error)
+                ? ": " + quarvel::too_many_open_files_text(error)
+                : std::string())
         << std::endl;
     QvLogStream(QvLogLvl::Debug) << why << std::endl;
     return lines;

@@ -9,6 +9,7 @@
 
 #include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "common/qv_version.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_signal_handler.h"
@@ -33,6 +34,14 @@ QvModuleUniversal::~QvModuleUniversal() {
 bool QvModuleUniversal::init(int argc, char** argv) {
   signal_handler = QvModuleSignalHandler::init(this);
   if (!parse_module_options(argc, argv, options_)) return false;
+
+  // A backup of a list holds a lock descriptor per resource: the operations
+  // that work on data run with every descriptor the machine grants.  The
+  // questions asked alone don't pay for it.
+  const QvModuleOperations op = options_.operation;
+  if ((op >= OP_BACKUP && op <= OP_APPLY_REPLICA) || op == OP_DELETE_FROM_CDS ||
+      op == OP_VERIFY_IN_CDS)
+    quarvel::raise_open_files_limit();
 
   switch (options_.operation) {
     case OP_BACKUP:

@@ -213,9 +213,11 @@ class QvModuleUniversal {
   // both names change; false after an Error record.
   bool reassign_resource_locker(const std::string& resource);
   quarvel::module::resource_file_lock resource_lock;
-  // The locks of the resources of a -B list and of each resource's identity;
-  // their files go with the module.
+  // The locks of the resources of a -B list, one descriptor each; their
+  // files go with the module.
   std::list<quarvel::module::resource_file_lock> list_entry_locks;
+  // The locks of the resources' identities, all through one descriptor.
+  quarvel::module::shared_key_locks identity_locks;
 
  protected:
   // The resource lock step of operations 9 to 13.  Without
@@ -230,7 +232,9 @@ class QvModuleUniversal {
   // inode: every path that reaches it, a bind or subvol= mount too, meets the
   // same lock) and, for a backup of a list (-B), every listed resource as a
   // backup of it alone would, so the two exclude each other; false after the
-  // busy resource or the failure was reported.
+  // busy resource or the failure was reported.  A list needs a descriptor
+  // per resource: when the limit of open files can't give them, one Error
+  // names the number needed and the limit, and nothing is locked.
   bool take_list_entry_locks(
       std::list<quarvel::module::resource_file_scoped_lock>& held);
   // The operation is over: each lock of the run is taken once more without
@@ -282,6 +286,10 @@ class QvModuleUniversal {
   // backed up, in their normal form; the backup command excludes them.
   std::vector<std::string> work_paths_inside_resources() const;
   bool incremental_without_reference = false;
+  // Set when the whole restriction list would make the archiver's command
+  // line longer than one argument may be: the -x list then carries only
+  // the lines that touch a resource being backed up.
+  bool exclusions_within_resources_only = false;
   // Set once the backup command succeeded (also by the remote run).
   bool backup_succeeded = false;
 

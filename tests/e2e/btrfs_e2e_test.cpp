@@ -431,8 +431,9 @@ TEST_F(BtrfsBackupTest, SecondBackupOfABusyResourceEndsAtOnce) {
   EXPECT_FALSE(BtrfsFixture::sh("ls -A " + lock_dir).empty());
   Result again = backup({"-1", "-b", data_, "-n", "again"});
   EXPECT_EQ(0, again.exit_code) << again.err;
-  // The run that ended normally deleted its lock file.
-  EXPECT_EQ("", BtrfsFixture::sh("ls -A " + lock_dir));
+  // The run that ended normally deleted its lock file; the shared file of
+  // the identity locks stays.
+  EXPECT_EQ("Quarvel_MOD_identities\n", BtrfsFixture::sh("ls -A " + lock_dir));
   ::unlink(first.out_path.c_str());
 }
 

@@ -1,5 +1,8 @@
 // The program's answers to the capability questions, the version, the usage
 // and the module properties: exit codes and exact standard output.
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
@@ -179,6 +182,36 @@ TEST_F(CliTest, LogFileIsNamedAfterTheProgramFileName) {
   EXPECT_EQ(14, r.exit_code);
   EXPECT_TRUE(qv_test::lexists(QV_INSTALL_ROOT "/log/mod.log"));
   EXPECT_FALSE(qv_test::lexists(QV_INSTALL_ROOT "/log/qv_btrfs.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// Run by anyone but root, the btrfs tool lists nothing and ends with 1: the
+// listing used to write the command's (empty) output as an Error record of
+// its own.  Every Error record names something.
+TEST_F(CliTest, ListingNotRunAsRootNamesTheCauseInEveryRecord) {
+  const qv_test::Result r = qv_test::run_program(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                           qv_test::program_path(), "-L"});
+  EXPECT_EQ(2, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("virtual int QvModuleBTRFS::list_all_resources(): the "
+                       "command printed nothing and ended with exit status 1; "
+                       "the program does not run as root"))
+      << r.err;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("Error: ");
+    if (at == std::string::npos) continue;
+    std::string text = line.substr(at + 7);
+    const std::size_t colour = text.find("\033[0m");
+    if (colour != std::string::npos) text.erase(colour);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    EXPECT_FALSE(text.empty()) << r.err;
+    EXPECT_NE(':', text.empty() ? ':' : text.back()) << r.err;
+  }
 }
 
 }  // namespace

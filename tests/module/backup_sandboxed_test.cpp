@@ -185,6 +185,80 @@ TEST_F(SandboxedBackup, AutonomousTargetExclusionListAndCipher) {
   EXPECT_TRUE(fs::exists(QV_INSTALL_ROOT "/var/w/auto.qvfd"));
 }
 
+// The -x list reaches the archiver through /bin/sh -c, one argument of at
+// most 131072 bytes: a short restriction list goes whole, a long one only
+// with the lines that touch the resource (all of it still goes with -X), and
+// a command line that can't fit even so is refused before the tool starts.
+TEST_F(SandboxedBackup, RestrictionListsOfEverySizeReachTheTool) {
+  const std::string src = QV_INSTALL_ROOT "/var/src";
+  const std::string inside = source_ + "/cache";
+  const std::string linked = QV_INSTALL_ROOT "/var/link-to-vol/tmp";
+  fs::create_symlink(source_, QV_INSTALL_ROOT "/var/link-to-vol");
+  std::string elsewhere;  // 10,000 lines of about 40 bytes, none touching
+  for (int i = 0; i < 10000; ++i)
+    elsewhere += "/srv/elsewhere/restricted-folder-" + std::to_string(i) + "\n";
+  std::string many_inside;  // too many lines inside the resource to fit
+  for (int i = 0; i < 4000; ++i)
+    many_inside += source_ + "/excluded-" + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    bool ok;
+    std::string excluded;  // what follows the keys in -x
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"a short list goes whole, empty lines and all",
+       inside + "\n/srv/a\n\n" + src + "2\n", true,
+       inside + ",/srv/a,," + src + "2", ""},
+      {"a long list keeps the lines inside, at or above the resource",
+       elsewhere + inside + "\n" + src + "\n" + src + "2/vol\n" + linked +
+           "\n\n" + source_ + "\n",
+       true, inside + "," + src + "," + linked + "," + source_,
+       "10002 of 10006 restriction lines lie outside every resource being "
+       "backed up and are left out of the archiver's -x list, which would "
+       "otherwise not fit the 131072 bytes of one argument (the whole list "
+       "goes with -X)"},
+      {"a list that can't fit even so is refused", elsewhere + many_inside,
+       false, "",
+       "bytes, more than the 131072 bytes the system takes for one "
+       "argument; the backup is refused"},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kRuns);
+    const std::string list = QV_INSTALL_ROOT "/var/restrict.list";
+    write_file(list, c.list);
+    const std::string name = "fit" + std::to_string(round++);
+    TestModule module(options(name));
+    module.options_.local_restrictions = true;
+    module.options_.restriction_list_location = list;
+    prepare(module);
+    std::string out;
+    EXPECT_EQ(c.ok, backup_captured(module, out)) << out.substr(0, 2000);
+    if (!c.message.empty())
+      EXPECT_NE(std::string::npos, out.find(c.message)) << out.substr(0, 2000);
+    else
+      EXPECT_EQ(std::string::npos, out.find("lie outside every resource"));
+    if (!c.ok) {
+      EXPECT_FALSE(fs::exists(kRuns));
+      continue;
+    }
+    const std::vector<ToolRun> runs = recorded_runs();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(
+        qv_test::archiver_args(
+            QV_INSTALL_ROOT "/var/w/" + name,
+            {"-M", "ms1", "-N", name, "-T", "17", "-s",
+             QV_INSTALL_ROOT "/var/tasks//task_secret_17", "-m",
+             QV_INSTALL_ROOT "/var/w/" + name + ".snap_dir/" + name + ".meta",
+             "-X", list},
+            c.excluded),
+        runs[0].args);
+  }
+}
+
 TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
   write_file(quarvel::path::kMasterKey, "pass\n");
   ASSERT_EQ(0, std::system("openssl genpkey -algorithm RSA -pkeyopt "

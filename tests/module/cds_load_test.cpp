@@ -1,9 +1,12 @@
 // Loading a task's client-defined storages from files enciphered by OpenSSL,
 // the start-up that chooses one, and the storage line of the backup
 // completion.  Runs in the sandbox: the task files lie at their fixed paths.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -163,6 +166,33 @@ TEST_F(StorageLoad, TaskFilesThatAreNotRegularFailTheLoadAtOnce) {
                 }));
     }
   }
+}
+
+// With no descriptor left the secret file is there all the same: the record
+// names the cause instead of leaving the user to look for the file.
+TEST_F(StorageLoad, NoDescriptorLeftIsNamedAsTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "takes away every descriptor, which the sanitizer needs";
+#endif
+  qv_test::write_task_secret("T1", "s\n");
+  RestoreTestModule module(options_);
+  std::string log;
+  bool ok = true;
+  {
+    qv_test::CaptureOutput capture;
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      filler.push_back(fd);
+    ok = module.load_client_defined_storages();
+    for (int fd : filler) ::close(fd);
+    log = capture.out.text();
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_NE(std::string::npos,
+            log.find(": can't open task secret file: "
+                     "/opt/quarvel/var/tasks//task_secret_T1: too many open "
+                     "files (the limit is "))
+      << log;
 }
 
 // A record whose id does not fit was dropped, and the task's data went to

@@ -49,18 +49,25 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A child that takes the lock of a pair and holds it until released.
+// A child that takes the lock of a pair (or, with `take`, whatever lock
+// `take` takes) and holds it until released.
 class Holder {
  public:
-  Holder(const std::string& module, const std::string& resource) {
+  Holder(const std::string& module, const std::string& resource)
+      : Holder([module, resource] {
+          // Leaked on purpose: the child ends without destructors, so the
+          // file stays and the lock goes with the process.
+          auto* lock = new resource_file_lock(module, resource);
+          return lock->try_lock();
+        }) {}
+  explicit Holder(const std::function<bool()>& take) {
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
-      resource_file_lock lock(module, resource);
-      const char ok = lock.try_lock() ? 'y' : 'n';
+      const char ok = take() ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
       char c;
       (void)!::read(release[0], &c, 1);
@@ -318,6 +325,57 @@ TEST_F(ResourceLockTest, WithoutSingleDataSourceNoLockFileIsTouched) {
   EXPECT_EQ(ec::kNoArchiveName, module.run());
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(kLockDir));
+}
+
+// What a resource is (device and inode) is locked in one shared file, one
+// byte per resource: a process holding it there, or an earlier version of
+// the program holding a lock file of its own for it, makes a backup through
+// another path to the same folder end with 2.  Other resources stay free.
+TEST_F(ResourceLockTest, IdentityLockMeetsEveryPathToTheResource) {
+  namespace ec = quarvel::module::exit_code;
+  using quarvel::module::shared_key_locks;
+  const std::string dir = QV_INSTALL_ROOT "/var/held";
+  const std::string link = QV_INSTALL_ROOT "/var/held-link";
+  fs::create_directories(dir);
+  fs::create_directories(QV_INSTALL_ROOT "/var/free");
+  fs::create_symlink(dir, link);
+  const std::string identity = quarvel::module::identity_key(dir);
+  ASSERT_FALSE(identity.empty());
+  struct Case {
+    const char* name;
+    std::function<bool()> take;
+  };
+  const Case kCases[] = {
+      {"the shared file",
+       [identity] {
+         auto* locks = new shared_key_locks();  // held until the child ends
+         return locks->try_lock("qv_btrfs", identity);
+       }},
+      {"an earlier version's lock file",
+       [identity] {
+         auto* lock = new resource_file_lock("qv_btrfs", identity);
+         return lock->try_lock();
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Holder holder(c.take);
+    ASSERT_TRUE(holder.locked());
+    TestModule module(backup_options(link));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ec::kNotLoaded, module.run());
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find("is busy by another process!"))
+        << out;
+    EXPECT_TRUE(module.calls.empty());
+
+    shared_key_locks other;
+    EXPECT_TRUE(other.try_lock("qv_btrfs", quarvel::module::identity_key(
+                                               QV_INSTALL_ROOT "/var/free")));
+  }
+  EXPECT_TRUE(fs::exists(shared_key_locks::file_path()));
 }
 
 TEST_F(ResourceLockTest, ReleaseHookRunsAfterAFailedArchiverRun) {

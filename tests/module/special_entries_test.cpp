@@ -58,6 +58,8 @@ class SpecialEntries : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qv_test::in_sandbox()) << "run through scripts/sandbox.sh";
     fs::remove(qv_test::kRuns);
+    // An earlier case of the same process may have written the list file.
+    fs::remove(kList);
     fs::create_directories(kDir);
     write_file(kSecret, "secret\n");
     write_file(kDir + "/key", "key\n");
