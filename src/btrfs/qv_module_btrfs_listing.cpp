@@ -100,7 +100,8 @@ int QvModuleBTRFS::check_client(const bool& verbose) {
     if (status != 0) {
       QvLogStream(QvLogLvl::Error)
           << kCheckClientSignature << ": Command: " << command << std::endl;
-      QvLogStream(QvLogLvl::Error) << quarvel::outside_text(failure_text(output, status)) << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << quarvel::outside_text(failure_text(output, status)) << std::endl;
       return ec::kNotLoaded;
     }
     // The tool's own line end ends the record.
@@ -141,7 +142,8 @@ int QvModuleBTRFS::list_all_resources() {
       QvLogStream(QvLogLvl::Error)
           << kListSignature << ": Command: " << show_command << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << kListSignature << ": " << quarvel::outside_text(failure_text(show_output, show_status))
+          << kListSignature << ": "
+          << quarvel::outside_text(failure_text(show_output, show_status))
           << std::endl;
       return ec::kNotLoaded;
     }
@@ -197,7 +199,8 @@ int QvModuleBTRFS::list_all_resources() {
         QvLogStream(QvLogLvl::Warning)
             << kListSignature << ": Command was: " << list_command << std::endl;
         QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": " << quarvel::outside_text(failure_text(list_output, list_status))
+            << kListSignature << ": "
+            << quarvel::outside_text(failure_text(list_output, list_status))
             << std::endl;
         continue;
       }

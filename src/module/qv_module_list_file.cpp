@@ -12,8 +12,8 @@
 
 #include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
-#include "common/qv_outside_text.h"
 #include "common/qv_open_files.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
