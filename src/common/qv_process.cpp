@@ -33,6 +33,20 @@
 #include "common/qv_logger.h"
 
 namespace qv_utils_common {
+
+std::vector<std::string> process_stat_fields(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return {};
+  // The command name in parentheses may hold blanks and parentheses.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
 namespace {
 
 constexpr char kExecuteError[] = "qv_utils_common::execute_command: error: ";
@@ -90,16 +104,13 @@ int pidfd_signal(int pidfd, int signal) {
 
 // The parent of `pid` from /proc, or 0 when it can't be read.
 int parent_of(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return 0;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  int parent = 0;
-  if (!(rest >> state >> parent)) return 0;
-  return parent;
+  const std::vector<std::string> fields = process_stat_fields(pid);
+  if (fields.size() < 2) return 0;
+  try {
+    return std::stoi(fields[1]);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace

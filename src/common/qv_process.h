@@ -13,6 +13,11 @@
 
 namespace qv_utils_common {
 
+// The fields of /proc/<pid>/stat from the third (the state) on: the command
+// name in parentheses is passed over whatever it holds.  Empty when the
+// process can't be read.
+std::vector<std::string> process_stat_fields(long pid);
+
 // What execute_command returns when the command could not be started at all
 // (no pipe, no process, or the shell could not be executed: for instance a
 // command line longer than the kernel takes for one argument).  No exit

@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "common/qv_file_replace.h"
 #include "common/qv_paths.h"
+#include "common/qv_process.h"
 #include "crypto/sha256.h"
 
 namespace quarvel::module::remote_run {
@@ -67,21 +67,12 @@ std::string sha256_hex(const std::string& data) {
 // The start time of `pid` (field 22 of /proc/<pid>/stat), 0 when it does not
 // run; a zombie counts as ended.
 unsigned long long start_time(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return 0;
-  // The command name in parentheses may hold blanks and parentheses.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
+  const std::vector<std::string> fields =
+      qv_utils_common::process_stat_fields(pid);
   // Fields 3 (state) to 22 (start time).
-  for (int number = 3; number <= 22; ++number) {
-    if (!(fields >> field)) return 0;
-    if (number == 3 && field == "Z") return 0;
-  }
+  if (fields.size() < 20 || fields[0] == "Z") return 0;
   try {
-    return std::stoull(field);
+    return std::stoull(fields[19]);
   } catch (const std::exception&) {
     return 0;
   }
