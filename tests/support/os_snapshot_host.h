@@ -4,6 +4,7 @@
 // sandbox.  Tears down exactly what it made.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,8 +213,20 @@ class SnapshotHost : public ::testing::Test {
   }
   // What a snapshot leaves on the host: snapshot nodes, loop devices beyond
   // those the case started with, mounts in the scratch folder other than
-  // the test's own file systems.  Empty when nothing is left.
+  // the test's own file systems.  Empty when nothing is left.  A loop device
+  // detached while udev still probes it goes only when the probe closes it,
+  // a moment later on a busy machine: what is there is looked at again for
+  // up to five seconds before it counts as left over.
   std::string leftovers() {
+    std::string found;
+    for (int look = 0; look < 100; ++look) {
+      found = leftovers_now();
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return found;
+  }
+  std::string leftovers_now() {
     std::string found;
     found += sh("ls /dev/mapper | grep -- --qv--snap-- || true");
     found += sh("ls /dev | grep '^datto' || true");
