@@ -63,17 +63,17 @@ void echo_line(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
-// The line the shell is given: the tool (or ssh) run with "exec", so that it
-// takes the shell's place as the program's child.  Only the direct child
-// gets the parent-death signal, and the program's end must end the tool.
-std::string exec_form(const std::string& cmd) {
+}  // namespace
+
+// The tool (or ssh) run with "exec", so that it takes the shell's place as
+// the program's child.  Only the direct child gets the parent-death signal,
+// and the program's end must end the tool.
+std::string qvfd_shell_line(const std::string& cmd) {
   static const std::string kChangeDirectory = "cd / && ";
   if (cmd.compare(0, kChangeDirectory.size(), kChangeDirectory) == 0)
     return kChangeDirectory + "exec " + cmd.substr(kChangeDirectory.size());
   return "exec " + cmd;
 }
-
-}  // namespace
 
 // Drops the tool's process descriptor: the handlers see -1 before it is
 // closed.
@@ -87,8 +87,8 @@ void QvModuleUniversal::forget_qvfd_process() {
 // `pid` and the member `qvfd_pid` both hold the tool's process id while it
 // runs (the signal handlers read the member) and 0 once it has ended,
 // however it ended.  The run ends with the shell, which is the tool itself
-// (see exec_form); what is then already in the pipe is read within a bound,
-// so a process the tool left holding its output never holds the run.
+// (see qvfd_shell_line); what is then already in the pipe is read within a
+// bound, so a process the tool left holding its output never holds the run.
 bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
                                          std::string& output, pid_t& pid,
                                          std::string& progress) {
@@ -97,7 +97,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
       << kRunnerSignature << ":qvfd command: " << cmd << std::endl;
 
   qv_utils_common::ShellRun shell;
-  if (!shell.start(exec_form(cmd))) {
+  if (!shell.start(qvfd_shell_line(cmd))) {
     const int error = errno;
     QvLogStream(QvLogLvl::Error)
         << kRunnerSignature << ": couldn't start OS command: "

@@ -1,6 +1,6 @@
-// Helpers beside the archiver runner: the meaning of the archiving tool's
-// wait status, escaping a value for a shell command line with backslashes,
-// and splitting a four-piece version text.
+// Helpers beside the archiver runner: the line its shell runs, the meaning
+// of the archiving tool's wait status, escaping a value for a shell command
+// line with backslashes, and splitting a four-piece version text.
 #pragma once
 
 #include <string>
@@ -12,6 +12,11 @@ enum class QvfdEnd {
   // Exit code 100: the archive is made but the tool found a defect.
   kSucceededWithDefect,
 };
+
+// The line /bin/sh -c is given for the archiver's command line `cmd`: the
+// tool started with "exec" (after a leading "cd / && "), so that it is the
+// program's own child and dies with the program.
+std::string qvfd_shell_line(const std::string& cmd);
 
 // Decodes the wait status of the archiving tool (as pclose(3) returns it; -1
 // when none could be had) and writes the Debug and Warning records that say

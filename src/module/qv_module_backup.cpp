@@ -17,6 +17,7 @@
 #include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
+#include "module/qv_module_archiver.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -85,7 +86,7 @@ bool fits_exclusion_list(const std::string& path) {
 }
 
 bool fits_one_argument(const std::string& cmd) {
-  return cmd.size() < kLongestArgument;
+  return qvfd_shell_line(cmd).size() < kLongestArgument;
 }
 
 bool fits_list_file_entry(const std::string& key, const std::string& value) {
@@ -329,7 +330,7 @@ bool QvModuleUniversal::make_backup_locally() {
   if (!quarvel::module::fits_one_argument(cmd)) {
     QvLogStream(QvLogLvl::Error)
         << kLocalSignature << ": the archiver's command line is "
-        << cmd.size() + 1 << " bytes, more than the "
+        << qvfd_shell_line(cmd).size() + 1 << " bytes, more than the "
         << quarvel::module::kLongestArgument
         << " bytes the system takes for one argument; the backup is refused"
         << std::endl;

@@ -35,7 +35,8 @@ bool fits_exclusion_list(const std::string& path);
 // as one argument.
 constexpr std::size_t kLongestArgument = 131072;
 
-// True when `cmd` can be given to /bin/sh -c as one argument.
+// True when the archiver's command line `cmd` can be given to /bin/sh -c as
+// one argument in the form the runner gives it (qvfd_shell_line).
 bool fits_one_argument(const std::string& cmd);
 
 // True when the list-file line "   " + key + " : " + value can be read

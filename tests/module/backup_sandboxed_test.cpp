@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "module/qv_module_backup.h"
 #include "support/archiver_args.h"
 #include "support/capture_output.h"
 #include "support/e2e_support.h"
@@ -257,6 +258,49 @@ TEST_F(SandboxedBackup, RestrictionListsOfEverySizeReachTheTool) {
             c.excluded),
         runs[0].args);
   }
+}
+
+// The shell is given the command line with "exec" before the tool: a line
+// that fit only without those five bytes failed to start at all instead of
+// leaving out the restriction lines outside the resource.
+TEST_F(SandboxedBackup, TheLineFitsAsTheShellGetsIt) {
+  const std::string list = QV_INSTALL_ROOT "/var/restrict.list";
+  const std::string kShort = "/srv/p";
+  write_file(list, kShort + "\n");
+  std::string out;
+  {
+    TestModule module(options("len0"));
+    module.options_.local_restrictions = true;
+    module.options_.restriction_list_location = list;
+    prepare(module);
+    ASSERT_TRUE(backup_captured(module, out)) << out;
+  }
+  const std::size_t base = logged_command(out).size();
+  ASSERT_GT(base, kShort.size());
+  // A line outside the resource that brings the command line to 3 bytes
+  // below the limit: "exec " takes it over.
+  const std::size_t wanted = quarvel::module::kLongestArgument - 3;
+  ASSERT_LT(base, wanted);
+  write_file(
+      list,
+      "/srv/" + std::string(wanted - base + kShort.size() - 5, 'p') + "\n");
+  fs::remove(kRuns);
+  TestModule module(options("len1"));
+  module.options_.local_restrictions = true;
+  module.options_.restriction_list_location = list;
+  prepare(module);
+  EXPECT_TRUE(backup_captured(module, out)) << out.substr(0, 2000);
+  EXPECT_NE(std::string::npos,
+            out.find("1 of 1 restriction lines lie outside every resource"))
+      << out.substr(0, 2000);
+  const std::vector<ToolRun> runs = recorded_runs();
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(qv_test::archiver_args(
+                QV_INSTALL_ROOT "/var/w/len1",
+                {"-M", "ms1", "-N", "len1", "-T", "17", "-s",
+                 QV_INSTALL_ROOT "/var/tasks//task_secret_17", "-m",
+                 QV_INSTALL_ROOT "/var/w/len1.snap_dir/len1.meta", "-X", list}),
+            runs[0].args);
 }
 
 TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
