@@ -97,11 +97,6 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int pidfd_signal(int pidfd, int signal) {
-  return static_cast<int>(
-      ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
 // The parent of `pid` from /proc, or 0 when it can't be read.
 int parent_of(int pid) {
   const std::vector<std::string> fields = process_stat_fields(pid);
@@ -114,6 +109,11 @@ int parent_of(int pid) {
 }
 
 }  // namespace
+
+int pidfd_signal(int pidfd, int signal) {
+  return static_cast<int>(
+      ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 std::string command_name_of(int pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");

@@ -150,6 +150,10 @@ bool send_signal(int pid, int signal);
 // nothing and gives false.
 bool send_signal_through(int pidfd, int pid, int signal);
 
+// Sends `signal` through the process descriptor `pidfd` and reports
+// nothing: 0, or -1 with errno set.
+int pidfd_signal(int pidfd, int signal);
+
 // A process descriptor of `pid`, taken only while `pid` is `ancestor` itself
 // or a process below it (checked after the descriptor is open, so the
 // number cannot have changed hands in between); -1 otherwise.

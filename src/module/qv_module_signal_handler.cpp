@@ -133,9 +133,10 @@ void segv_action(int sig, siginfo_t* info, void*) {
     // A paused archiver is stopped and would act on SIGTERM only once
     // continued: let it end cleanly instead of waiting for SIGKILL.  Every
     // signal to it goes through its process descriptor, so a number its end
-    // made free again is never reached.
+    // made free again is never reached.  No line for the parent: the run is
+    // not resumed.
     if (archiver_fd >= 0 && module->is_paused())
-      qv_utils_common::send_signal_through(archiver_fd, archiver, SIGCONT);
+      qv_utils_common::pidfd_signal(archiver_fd, SIGCONT);
     qv_utils_common::kill_childs(::getpid());
     // The archiver may have left the tree below this process (it detached):
     // end it through its descriptor.

@@ -387,6 +387,10 @@ TEST(SignalPause, TerminationDuringAPauseEndsWithSeventeen) {
   EXPECT_NE(std::string::npos,
             child.output().find(terminated_line(child.pid())));
   EXPECT_EQ(std::string::npos, child.output().find("went on"));
+  // The archiver is let go on only to end: no line tells the parent that a
+  // continue signal was passed on.
+  EXPECT_EQ(std::string::npos, child.output().find("sent signal 18"))
+      << child.output();
   EXPECT_TRUE(qv_test::ends(archiver));
 }
 
