@@ -213,7 +213,9 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     return kStateFileFailed;
   }
   std::string error;
-  const quarvel::Fd state = quarvel::open_regular_input(snapshot_file, error);
+  struct stat opened {};
+  const quarvel::Fd state =
+      quarvel::open_regular_input(snapshot_file, opened, error);
   if (!state.ok()) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": " << error << std::endl;
@@ -291,7 +293,11 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     return kStateFileFailed;
   }
 
-  if (!keep_state_file) obsolete_state_file = snapshot_file;
+  if (!keep_state_file) {
+    obsolete_state_file = snapshot_file;
+    obsolete_state_file_dev = opened.st_dev;
+    obsolete_state_file_ino = opened.st_ino;
+  }
   options_.unpacked_meta_file = reference_snapshot_directory + "/" + meta;
   return 0;
 }
@@ -302,12 +308,31 @@ void QvModuleUniversal::remove_obsolete_state_file() {
   obsolete_state_file.clear();
   QvLogStream(QvLogLvl::Info)
       << "Removing obsolete snapshot file: " << file << std::endl;
-  boost::system::error_code error;
-  fs::remove(file, error);
-  if (error)
+  // The name goes from the folder that holds it, once it is confirmed to
+  // lead (as the client named it, links followed) to the file the run read.
+  const fs::path path(file);
+  const std::string folder =
+      path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::string name = path.filename().string();
+  const quarvel::Fd parent(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat now {};
+  if (!parent.ok() || ::fstatat(parent.get(), name.c_str(), &now, 0) != 0) {
+    if (errno == ENOENT) return;
+  } else if (now.st_dev != obsolete_state_file_dev ||
+             now.st_ino != obsolete_state_file_ino) {
     QvLogStream(QvLogLvl::Error)
-        << kRemoveStateSignature << ": filesystem error: " << error.message()
-        << ": " << file << std::endl;
+        << kRemoveStateSignature << ": " << quarvel::as_quoted(file)
+        << " is no longer the state file the run read; it was kept"
+        << std::endl;
+    return;
+  } else if (::unlinkat(parent.get(), name.c_str(), 0) == 0 ||
+             errno == ENOENT) {
+    return;
+  }
+  QvLogStream(QvLogLvl::Error)
+      << kRemoveStateSignature << ": filesystem error: " << std::strerror(errno)
+      << ": " << file << std::endl;
 }
 
 // Packs the state directory's contents (".") into D/N.snap through the held
