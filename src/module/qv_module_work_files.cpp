@@ -103,12 +103,14 @@ std::string QvModuleUniversal::archive_sign_filename() {
 
 // D is held as the caller named it (a link to a folder is followed), made
 // with its missing parents when it is missing.
-bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
+bool QvModuleUniversal::hold_operation_directory(const std::string& prefix,
+                                                 bool make) {
   if (held_operation_directory.ok()) return true;
   const std::string& directory = options_.tmp_operation_directory;
   std::string error;
   quarvel::HeldFolder held = quarvel::HeldFolder::open(
       directory, quarvel::LinkAtFolder::follow, error);
+  if (held.missing() && !make) return true;
   if (held.missing()) {
     fs::create_directories(directory);
     held = quarvel::HeldFolder::open(directory, quarvel::LinkAtFolder::follow,
@@ -129,18 +131,8 @@ bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
 // the same descriptor.
 bool QvModuleUniversal::hold_state_directory(bool make,
                                              const std::string& prefix) {
-  if (!held_operation_directory.ok()) {
-    std::string error;
-    quarvel::HeldFolder directory = quarvel::HeldFolder::open(
-        options_.tmp_operation_directory, quarvel::LinkAtFolder::follow, error);
-    if (directory.ok()) {
-      held_operation_directory = std::move(directory);
-    } else if (!make && directory.missing()) {
-      return true;  // nothing there to check yet
-    } else if (!hold_operation_directory(prefix)) {
-      return false;
-    }
-  }
+  if (!hold_operation_directory(prefix, make)) return false;
+  if (!held_operation_directory.ok()) return true;  // nothing there to check
   if (!held_state_directory.ok()) {
     const std::string name = options_.archive_name + ".snap_dir";
     std::string error;
