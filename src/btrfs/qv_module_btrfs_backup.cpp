@@ -91,21 +91,10 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
     // D/N is checked where it is held (D as the caller named it, D/N never
     // through a link); the list file is written into that folder.
     const std::vector<std::string> resources = resources_to_back_up();
-    std::string error;
-    if (!held_operation_directory.ok()) {
-      quarvel::HeldFolder directory =
-          quarvel::HeldFolder::open(options_.tmp_operation_directory,
-                                    quarvel::LinkAtFolder::follow, error);
-      if (!directory.ok() && !directory.missing()) {
-        QvLogStream(QvLogLvl::Error)
-            << kPrepareSignature << ": the operation directory "
-            << as_quoted(options_.tmp_operation_directory) << " " << error
-            << std::endl;
-        return false;
-      }
-      held_operation_directory = std::move(directory);
-    }
+    if (!hold_operation_directory(std::string(kPrepareSignature) + ": ", false))
+      return false;
     if (held_operation_directory.ok()) {
+      std::string error;
       held_work_directory =
           quarvel::HeldFolder::open_in(held_operation_directory, name, error);
       if (!work_directory_is_ours(held_work_directory, error, resources))

@@ -332,13 +332,18 @@ class QvModuleUniversal {
   // `make` the state directory and its "leveldb" folder are made.  False
   // after an Error record (`prefix` first).
   bool hold_state_directory(bool make, const std::string& prefix);
-  // Holds D, made with its missing parents when it is missing.  False after
+  // Holds D, made with its missing parents when it is missing (without
+  // `make`, a missing D is left missing and nothing is held).  False after
   // an Error record (`prefix` first).
-  bool hold_operation_directory(const std::string& prefix);
+  bool hold_operation_directory(const std::string& prefix, bool make = true);
   // The client's state file (-s, -M) that the run replaces: kept until the
   // run has succeeded, then deleted by remove_obsolete_state_file (an
-  // Error record when it can't be).  Empty in autonomous mode.
+  // Error record when it can't be).  Empty in autonomous mode.  Only the
+  // file the run read goes (its device and inode as it was opened): a path
+  // that leads to another file by then keeps it.
   std::string obsolete_state_file;
+  dev_t obsolete_state_file_dev = 0;
+  ino_t obsolete_state_file_ino = 0;
   void remove_obsolete_state_file();
   // Set by a road that succeeded: run() deletes obsolete_state_file as the
   // run's very last act, after the lock files are gone, so a run ended at

@@ -103,12 +103,14 @@ std::string QvModuleUniversal::archive_sign_filename() {
 
 // D is held as the caller named it (a link to a folder is followed), made
 // with its missing parents when it is missing.
-bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
+bool QvModuleUniversal::hold_operation_directory(const std::string& prefix,
+                                                 bool make) {
   if (held_operation_directory.ok()) return true;
   const std::string& directory = options_.tmp_operation_directory;
   std::string error;
   quarvel::HeldFolder held = quarvel::HeldFolder::open(
       directory, quarvel::LinkAtFolder::follow, error);
+  if (held.missing() && !make) return true;
   if (held.missing()) {
     fs::create_directories(directory);
     held = quarvel::HeldFolder::open(directory, quarvel::LinkAtFolder::follow,
@@ -129,18 +131,8 @@ bool QvModuleUniversal::hold_operation_directory(const std::string& prefix) {
 // the same descriptor.
 bool QvModuleUniversal::hold_state_directory(bool make,
                                              const std::string& prefix) {
-  if (!held_operation_directory.ok()) {
-    std::string error;
-    quarvel::HeldFolder directory = quarvel::HeldFolder::open(
-        options_.tmp_operation_directory, quarvel::LinkAtFolder::follow, error);
-    if (directory.ok()) {
-      held_operation_directory = std::move(directory);
-    } else if (!make && directory.missing()) {
-      return true;  // nothing there to check yet
-    } else if (!hold_operation_directory(prefix)) {
-      return false;
-    }
-  }
+  if (!hold_operation_directory(prefix, make)) return false;
+  if (!held_operation_directory.ok()) return true;  // nothing there to check
   if (!held_state_directory.ok()) {
     const std::string name = options_.archive_name + ".snap_dir";
     std::string error;
@@ -213,7 +205,9 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     return kStateFileFailed;
   }
   std::string error;
-  const quarvel::Fd state = quarvel::open_regular_input(snapshot_file, error);
+  struct stat opened {};
+  const quarvel::Fd state =
+      quarvel::open_regular_input(snapshot_file, opened, error);
   if (!state.ok()) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": " << error << std::endl;
@@ -291,7 +285,11 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     return kStateFileFailed;
   }
 
-  if (!keep_state_file) obsolete_state_file = snapshot_file;
+  if (!keep_state_file) {
+    obsolete_state_file = snapshot_file;
+    obsolete_state_file_dev = opened.st_dev;
+    obsolete_state_file_ino = opened.st_ino;
+  }
   options_.unpacked_meta_file = reference_snapshot_directory + "/" + meta;
   return 0;
 }
@@ -302,12 +300,31 @@ void QvModuleUniversal::remove_obsolete_state_file() {
   obsolete_state_file.clear();
   QvLogStream(QvLogLvl::Info)
       << "Removing obsolete snapshot file: " << file << std::endl;
-  boost::system::error_code error;
-  fs::remove(file, error);
-  if (error)
+  // The name goes from the folder that holds it, once it is confirmed to
+  // lead (as the client named it, links followed) to the file the run read.
+  const fs::path path(file);
+  const std::string folder =
+      path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::string name = path.filename().string();
+  const quarvel::Fd parent(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat now {};
+  if (!parent.ok() || ::fstatat(parent.get(), name.c_str(), &now, 0) != 0) {
+    if (errno == ENOENT) return;
+  } else if (now.st_dev != obsolete_state_file_dev ||
+             now.st_ino != obsolete_state_file_ino) {
     QvLogStream(QvLogLvl::Error)
-        << kRemoveStateSignature << ": filesystem error: " << error.message()
-        << ": " << file << std::endl;
+        << kRemoveStateSignature << ": " << quarvel::as_quoted(file)
+        << " is no longer the state file the run read; it was kept"
+        << std::endl;
+    return;
+  } else if (::unlinkat(parent.get(), name.c_str(), 0) == 0 ||
+             errno == ENOENT) {
+    return;
+  }
+  QvLogStream(QvLogLvl::Error)
+      << kRemoveStateSignature << ": filesystem error: " << std::strerror(errno)
+      << ": " << file << std::endl;
 }
 
 // Packs the state directory's contents (".") into D/N.snap through the held

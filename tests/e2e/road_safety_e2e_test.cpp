@@ -638,6 +638,52 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
   }
 }
 
+// The client's state file was deleted by its path at the end of a
+// successful run: a file put at that path while the archiver ran (the state
+// file moved aside by the user who owns its folder) went in its place.
+TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
+  ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
+  const std::string kept = fs_->dir() + "/base.snap.kept";
+  BtrfsFixture::sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+  struct Case {
+    const char* name;
+    bool restore;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"incremental", false}, Case{"restore", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    const std::string owned = top_ + "/owned" + id;
+    const std::string state = owned + "/base.snap";
+    BtrfsFixture::sh("mkdir -p " + q(owned + "/dest") + " && cp " + q(kept) +
+                     " " + q(state) + " && chown -R 65534:65534 " + q(owned));
+    const std::string done = fs_->dir() + "/done" + id;
+    const qv_test::Running running =
+        c.restore ? qv_test::start_module(
+                        {"-r", "base", "-m", "media", "-T", "7", "-d",
+                         owned + "/dest", "-M", state},
+                        {{"QVFD_SLEEP_AFTER", "1"}, {"QVFD_DONE_FILE", done}})
+                  : qv_test::start_module(
+                        {"-2", "-b", sv_, "-d", owned, "-n", "inc", "-T", "7",
+                         "-m", "media", "-s", state},
+                        {{"QVFD_SLEEP_AFTER", "1"}, {"QVFD_DONE_FILE", done}});
+    if (!wait_for_file(done)) {
+      ADD_FAILURE() << finish_module(running).second;
+      continue;
+    }
+    as_user("mv " + q(state) + " " + q(owned + "/moved.snap") +
+            " && echo mine > " + q(state));
+    const auto [code, out] = finish_module(running);
+    EXPECT_EQ(0, code) << out;
+    EXPECT_EQ("mine\n", qv_test::read_file(state));
+    EXPECT_TRUE(contains(out, "\"" + state +
+                                  "\" is no longer the state file the run "
+                                  "read; it was kept"))
+        << out;
+    EXPECT_EQ(digest(kept), digest(owned + "/moved.snap"));
+  }
+}
+
 // A restored entry named "<stem>.snap_dir" landed where the restore had
 // unpacked its reference state: the reference's removal took it, and the
 // client's state file went with exit 0.
