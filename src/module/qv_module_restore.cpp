@@ -98,7 +98,9 @@ int QvModuleUniversal::define_restore_directory() {
     }
     directory += "/" + name + ".rest";
     if (!fs::exists(directory)) {
-      fs::create_directories(directory);
+      // Only a folder this call made counts as the run's: one another
+      // process made in the meantime stays whatever happens.
+      const bool made = fs::create_directories(directory);
       // Held from here on, so that only the folder made here can go again.
       std::string error;
       held_operation_directory = quarvel::HeldFolder::open(
@@ -109,7 +111,7 @@ int QvModuleUniversal::define_restore_directory() {
             << quarvel::as_quoted(directory) << " " << error << std::endl;
         return 1;
       }
-      restore_directory_created = true;
+      restore_directory_created = made;
     }
     return 0;
   } catch (const fs::filesystem_error& e) {

@@ -240,7 +240,9 @@ class QvModuleUniversal {
   // The operation is over: each lock of the run is taken once more without
   // waiting, its file deleted and the lock released, as the locks'
   // destructors would do when the module goes; a lock another process holds
-  // by now keeps its file.  Afterwards the module holds no lock.
+  // by now keeps its file.  Afterwards the module holds no lock file; the
+  // byte locks in the shared identity file (which has no file per resource
+  // to delete) go with the process.
   void release_resource_locks();
   // False (with an Error naming both) when the reference state file (-s) is
   // the state file this backup writes, or would be unpacked into its state

@@ -397,7 +397,13 @@ int QvModuleUniversal::pack_snapshot_file() const {
   QvLogStream(QvLogLvl::Error)
       << "Unable to pack snapshot file: " << quarvel::outside_text(output)
       << std::endl;
-  ::unlinkat(held_operation_directory.fd(), name.c_str(), 0);
+  // Only the file tar wrote into goes: another one put at its name
+  // meanwhile is not the run's.
+  struct stat there {};
+  if (::fstatat(held_operation_directory.fd(), name.c_str(), &there,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+    ::unlinkat(held_operation_directory.fd(), name.c_str(), 0);
   return kStateFileFailed;
 }
 

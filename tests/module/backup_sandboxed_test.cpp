@@ -629,3 +629,37 @@ TEST_F(SandboxedCompletion, IncrementalBackupRemovesTheReference) {
 }
 
 }  // namespace
+
+// A failed pack removed the state file's name whatever stood there by then:
+// a file put there while tar ran went in its place.  Only the file tar
+// wrote into goes; tar is laid over by one that swaps the file and fails.
+TEST_F(SandboxedCompletion, FailedPackRemovesOnlyTheFileItWrote) {
+  TestModule module(options("arch"));
+  back_up(module);
+  const std::string state = QV_INSTALL_ROOT "/var/w/arch.snap";
+  const std::string tar = QV_INSTALL_ROOT "/var/failing-tar";
+  write_file(tar,
+             "#!/bin/sh\n"
+             "mv '" +
+                 state + "' '" + state +
+                 ".moved'\n"
+                 "printf 'user file' > '" +
+                 state +
+                 "'\n"
+                 "echo 'tar: no space left' >&2\n"
+                 "exit 2\n");
+  ASSERT_EQ(0, ::chmod(tar.c_str(), 0755));
+  ASSERT_EQ(0,
+            std::system(
+                ("mount --bind '" + tar + "' " + quarvel::path::kTar).c_str()));
+  int result = 0;
+  {
+    qv_test::CaptureOutput quiet;
+    result = module.pack_snapshot_file();
+  }
+  ASSERT_EQ(
+      0, std::system((std::string("umount ") + quarvel::path::kTar).c_str()));
+  EXPECT_NE(0, result);
+  EXPECT_EQ("user file", read_file(state));
+  EXPECT_TRUE(fs::exists(state + ".moved"));
+}
