@@ -64,7 +64,12 @@ bool ConfigFile::loadConfig(std::string& error) {
     error = "Can't open file " + quarvel_common::single_quoted(path);
     return false;
   }
-  std::istringstream in(reading.content);
+  addLines(reading.content);
+  return true;
+}
+
+void ConfigFile::addLines(const std::string& text) {
+  std::istringstream in(text);
   std::string raw;
   while (std::getline(in, raw)) {
     const std::string line = trimmed(raw);
@@ -82,7 +87,6 @@ bool ConfigFile::loadConfig(std::string& error) {
     // The line is trimmed, so a gap is always followed by a value.
     addVariable(line.substr(0, gap), line.substr(value));
   }
-  return true;
 }
 
 void ConfigFile::load(const std::string& file) {

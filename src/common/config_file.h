@@ -114,6 +114,9 @@ class ConfigFile {
   // WrongConfigException when the file cannot be opened; the object then
   // keeps what it held before (and the new path).
   void load(const std::string& path);
+  // Appends the lines of `text`, a configuration file's content read
+  // already (as loadConfig parses the file's).
+  void addLines(const std::string& text);
   // Writes every entity's line to `path`, as saveReplacing does with a link
   // followed.  True only when the whole content reached the file; no
   // message.

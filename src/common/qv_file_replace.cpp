@@ -702,20 +702,41 @@ bool read_whole_file(const std::string& path, FileReading& reading,
 
 bool replace_file(const std::string& path, const std::string& content,
                   const ReplaceOptions& options, std::string& error) {
-  Destination at;
-  if (!open_destination(path, options, at, error)) return false;
   const FileReading* expected = options.expected;
-  if (expected != nullptr && !at.existed) {
-    error = quoted(path) + " was removed since it was read; not written";
-    return false;
-  }
   // Without a lock of the caller's, the save holds one of its own, so that
   // it never writes while an editor is between its read and its save.
-  if (at.existed && (expected == nullptr || !expected->lock.ok()) &&
-      !lock_until(at.file, LOCK_EX, lock_deadline(),
-                  LockPlace{at.dir.get(), at.name.c_str(), O_NOFOLLOW}, path,
-                  error)) {
-    return false;
+  const bool own_lock = expected == nullptr || !expected->lock.ok();
+  const Clock::time_point deadline = lock_deadline();
+  Destination at;
+  for (;;) {
+    at = Destination();
+    if (!open_destination(path, options, at, error)) return false;
+    if (expected != nullptr && !at.existed) {
+      error = quoted(path) + " was removed since it was read; not written";
+      return false;
+    }
+    if (!at.existed || !own_lock) break;
+    if (!lock_until(at.file, LOCK_EX, deadline,
+                    LockPlace{at.dir.get(), at.name.c_str(), O_NOFOLLOW}, path,
+                    error)) {
+      return false;
+    }
+    // The writer that held the lock may have renamed a new file into place
+    // meanwhile: the lock counts only on the file the name holds now.  A
+    // save of what was read refuses that file (below); any other save
+    // starts again on it.
+    struct stat named {};
+    if (expected != nullptr ||
+        (::fstatat(at.dir.get(), at.name.c_str(), &named,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(named, at.info.st_dev, at.info.st_ino) &&
+         ::fstat(at.file.get(), &at.info) == 0)) {
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      error = "Can't lock " + quoted(path) + ": it kept being replaced";
+      return false;
+    }
   }
   if (expected != nullptr && !still_as_read(at, *expected, error)) {
     return false;

@@ -82,7 +82,9 @@ struct ReplaceOptions {
   // save begins and again right before the write.  A file removed, swapped
   // or changed since is not overwritten.  When the reading holds a lock,
   // replace_file works under it; otherwise it takes the exclusive lock on
-  // the file at the destination itself for the save.
+  // the file at the destination itself for the save (without `expected`, a
+  // file another writer renamed into place while the save waited is the one
+  // locked and replaced).
   const FileReading* expected = nullptr;
 };
 

@@ -66,12 +66,16 @@ bool QvModuleUniversal::upgrade_config() {
   quarvel::ReadOptions locked;
   locked.lock = quarvel::ReadLock::exclusive;
   const bool holds = quarvel::read_whole_file(new_path, held, unlocked, locked);
+  // What the lock holds is what is merged: the file is read once.
   qv_config::ConfigFile new_config;
-  if (!load_or_report(new_config, new_path, QvLogLvl::Error,
-                      "New configuration file " + new_path +
-                          " doesn't exists. Merge configuration files "
-                          "impossible."))
+  if (holds) {
+    new_config.addLines(held.content);
+  } else if (!load_or_report(new_config, new_path, QvLogLvl::Error,
+                             "New configuration file " + new_path +
+                                 " doesn't exists. Merge configuration files "
+                                 "impossible.")) {
     return false;
+  }
   qv_config::ConfigFile update_config;
   load_or_report(
       update_config, update_path, QvLogLvl::Warning,

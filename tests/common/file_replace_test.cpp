@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -167,6 +169,36 @@ TEST(FileReplace, RefusesAFileChangedSinceItWasRead) {
       }
     }
   }
+}
+
+// A save that does not depend on what it read waited for an editor's lock,
+// and when the editor had renamed its new file into place, the save failed
+// ("replaced by another writer meanwhile") instead of writing over the
+// editor's file as it would have a moment later.
+TEST(FileReplace, SaveThatWaitedForAnEditorWritesOverTheEditorsFile) {
+  TempDir dir;
+  const std::string file = dir / "saved.config";
+  write_file(file, "before\n");
+  quarvel::FileReading edit;
+  std::string error;
+  quarvel::ReadOptions exclusive;
+  exclusive.lock = quarvel::ReadLock::exclusive;
+  ASSERT_TRUE(quarvel::read_whole_file(file, edit, error, exclusive)) << error;
+
+  bool saved = false;
+  std::string save_error;
+  std::thread other(
+      [&] { saved = quarvel::replace_file(file, "theirs\n", {}, save_error); });
+  // The other save is waiting for the editor's lock meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  quarvel::ReplaceOptions how;
+  how.expected = &edit;
+  EXPECT_TRUE(quarvel::replace_file(file, "edited\n", how, error)) << error;
+  edit = quarvel::FileReading();  // the editor is done: its lock goes
+  other.join();
+  EXPECT_TRUE(saved) << save_error;
+  EXPECT_EQ("theirs\n", read_file(file));
+  EXPECT_EQ(1u, entries(dir));
 }
 
 TEST(FileReplace, RefusalsWriteNothing) {
