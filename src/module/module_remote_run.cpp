@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/qv_file_replace.h"
 #include "common/qv_paths.h"
@@ -235,9 +236,13 @@ int load(const std::string& path, Record& record, std::string& error) {
     bool ok = true;
     if (key == "owner") {
       ok = digits_only(first) && digits_only(second);
-      if (ok) {
-        read.owner.pid = std::stol(first);
-        read.owner.start = std::stoull(second);
+      try {
+        if (ok) {
+          read.owner.pid = std::stol(first);
+          read.owner.start = std::stoull(second);
+        }
+      } catch (const std::out_of_range&) {
+        ok = false;  // more digits than a process id or start time holds
       }
     } else if (key == "salt") {
       ok = from_hex(first, read.salt);
