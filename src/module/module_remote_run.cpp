@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/qv_file_replace.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "crypto/sha256.h"
@@ -257,7 +258,8 @@ int load(const std::string& path, Record& record, std::string& error) {
       if (ok) read.directories.push_back(value);
     }
     if (!ok) {
-      error = "'" + path + "': unreadable line \"" + line + "\"";
+      error = "'" + path + "': unreadable line \"" +
+              quarvel::outside_text(line) + "\"";
       return -1;
     }
   }

@@ -369,8 +369,9 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
     if (answer.compare(0, 4, "busy") == 0) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host << " process(es)"
-          << answer.substr(4) << " still use the meta file "
-          << quarvel::as_quoted(meta) << " of task " << task
+          << quarvel::outside_text(answer.substr(4))
+          << " still use the meta file " << quarvel::as_quoted(meta)
+          << " of task " << task
           << "; the files an interrupted run left there are kept, nothing "
              "copied (end those processes there, then run again)"
           << std::endl;
