@@ -17,6 +17,7 @@
 #include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
+#include "common/qv_validators.h"
 #include "crypto/sha256.h"
 
 namespace quarvel::module::remote_run {
@@ -27,14 +28,9 @@ constexpr char kProbePrefix[] = ".qv-remote-probe-";
 constexpr char kRecordHeader[] = "qv remote run 1";
 
 std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (const unsigned char c : bytes) {
-    text.push_back(kDigits[c >> 4]);
-    text.push_back(kDigits[c & 0xf]);
-  }
-  return text;
+  return qv_utils_common::digest_as_string(
+      reinterpret_cast<const unsigned char*>(bytes.data()),
+      static_cast<unsigned int>(bytes.size()));
 }
 
 bool from_hex(const std::string& text, std::string& bytes) {
