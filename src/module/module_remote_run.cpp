@@ -174,7 +174,15 @@ std::string new_salt() {
 }
 
 std::string salted_hash(const std::string& salt, const std::string& content) {
-  return sha256_hex(salt + content);
+  // Hashed in two parts: a large file's content is not copied once more.
+  cppcrypto::sha256 hash;
+  hash.init();
+  hash.update(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  hash.update(reinterpret_cast<const unsigned char*>(content.data()),
+              content.size());
+  unsigned char digest[32];
+  hash.final(digest);
+  return qv_utils_common::digest_as_string(digest, sizeof digest);
 }
 
 std::string record_path(const std::string& task_id,
