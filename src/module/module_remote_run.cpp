@@ -11,10 +11,13 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/qv_file_replace.h"
+#include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
+#include "common/qv_validators.h"
 #include "crypto/sha256.h"
 
 namespace quarvel::module::remote_run {
@@ -25,14 +28,9 @@ constexpr char kProbePrefix[] = ".qv-remote-probe-";
 constexpr char kRecordHeader[] = "qv remote run 1";
 
 std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (const unsigned char c : bytes) {
-    text.push_back(kDigits[c >> 4]);
-    text.push_back(kDigits[c & 0xf]);
-  }
-  return text;
+  return qv_utils_common::digest_as_string(
+      reinterpret_cast<const unsigned char*>(bytes.data()),
+      static_cast<unsigned int>(bytes.size()));
 }
 
 bool from_hex(const std::string& text, std::string& bytes) {
@@ -176,7 +174,15 @@ std::string new_salt() {
 }
 
 std::string salted_hash(const std::string& salt, const std::string& content) {
-  return sha256_hex(salt + content);
+  // Hashed in two parts: a large file's content is not copied once more.
+  cppcrypto::sha256 hash;
+  hash.init();
+  hash.update(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  hash.update(reinterpret_cast<const unsigned char*>(content.data()),
+              content.size());
+  unsigned char digest[32];
+  hash.final(digest);
+  return qv_utils_common::digest_as_string(digest, sizeof digest);
 }
 
 std::string record_path(const std::string& task_id,
@@ -235,9 +241,13 @@ int load(const std::string& path, Record& record, std::string& error) {
     bool ok = true;
     if (key == "owner") {
       ok = digits_only(first) && digits_only(second);
-      if (ok) {
-        read.owner.pid = std::stol(first);
-        read.owner.start = std::stoull(second);
+      try {
+        if (ok) {
+          read.owner.pid = std::stol(first);
+          read.owner.start = std::stoull(second);
+        }
+      } catch (const std::out_of_range&) {
+        ok = false;  // more digits than a process id or start time holds
       }
     } else if (key == "salt") {
       ok = from_hex(first, read.salt);
@@ -252,7 +262,8 @@ int load(const std::string& path, Record& record, std::string& error) {
       if (ok) read.directories.push_back(value);
     }
     if (!ok) {
-      error = "'" + path + "': unreadable line \"" + line + "\"";
+      error = "'" + path + "': unreadable line \"" +
+              quarvel::outside_text(line) + "\"";
       return -1;
     }
   }

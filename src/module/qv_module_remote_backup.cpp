@@ -369,8 +369,9 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
     if (answer.compare(0, 4, "busy") == 0) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host << " process(es)"
-          << answer.substr(4) << " still use the meta file "
-          << quarvel::as_quoted(meta) << " of task " << task
+          << quarvel::outside_text(answer.substr(4))
+          << " still use the meta file " << quarvel::as_quoted(meta)
+          << " of task " << task
           << "; the files an interrupted run left there are kept, nothing "
              "copied (end those processes there, then run again)"
           << std::endl;
@@ -585,29 +586,33 @@ bool QvModuleUniversal::make_backup_remotely() {
   add_folder(path::kTasksDirectory);
   add_folder(reference_directory);
   // What the run copies there, in the order of the copies: the path there
-  // and the content.
-  std::vector<std::pair<std::string, std::string>> copied = {{secret, ""}};
-  if (!list_file.empty()) copied.emplace_back(list_file, "");
-  if (restriction_list_exists) copied.emplace_back(restrictions_copy, "");
-  if (!reference.empty()) copied.emplace_back(reference, "");
+  // and a salted hash of the content (by which a later run knows the copy
+  // as this run's), taken as each file is read, so no content is held.
+  namespace run_record = quarvel::module::remote_run;
+  run_record::Record record;
+  record.owner = run_record::this_process();
+  record.salt = run_record::new_salt();
   {
-    std::vector<std::string> sources = {secret};
-    if (!list_file.empty()) sources.push_back(list_file);
-    if (restriction_list_exists) sources.push_back(restrictions);
-    if (!reference.empty()) sources.push_back(reference);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::vector<std::pair<std::string, std::string>> sources = {
+        {secret, secret}};
+    if (!list_file.empty()) sources.emplace_back(list_file, list_file);
+    if (restriction_list_exists)
+      sources.emplace_back(restrictions, restrictions_copy);
+    if (!reference.empty()) sources.emplace_back(reference, reference);
+    for (const auto& [source, there] : sources) {
       quarvel::FileReading reading;
       std::string error;
-      if (!quarvel::read_whole_file(sources[i], reading, error)) {
+      if (!quarvel::read_whole_file(source, reading, error)) {
         QvLogStream(QvLogLvl::Error) << kRemoteSignature << ": " << error
                                      << ", nothing copied" << std::endl;
         return false;
       }
-      copied[i].second = std::move(reading.content);
+      record.copies.emplace_back(
+          there, run_record::salted_hash(record.salt, reading.content));
     }
   }
   std::vector<std::string> targets;
-  for (const auto& copy : copied) targets.push_back(copy.first);
+  for (const auto& copy : record.copies) targets.push_back(copy.first);
   targets.push_back(meta);
   // The folders the run makes there; the state directory first.
   std::vector<std::string> directories = {state_directory};
@@ -687,15 +692,8 @@ bool QvModuleUniversal::make_backup_remotely() {
     }
   }
 
-  namespace run_record = quarvel::module::remote_run;
   const std::string record_file =
       run_record::record_path(options_.task_id, identity);
-  run_record::Record record;
-  record.owner = run_record::this_process();
-  record.salt = run_record::new_salt();
-  for (const auto& copy : copied)
-    record.copies.emplace_back(
-        copy.first, run_record::salted_hash(record.salt, copy.second));
   if (!take_back_left_overs(ssh, host, options_.task_id, record_file, meta,
                             existing, record.directories))
     return false;

@@ -931,8 +931,20 @@ TEST(RemoteRunRecord, KeepsEveryPathWholeAndRefusesAGarbledOne) {
   EXPECT_EQ(record.directories, back.directories);
   EXPECT_TRUE(run::is_running(back.owner));
 
-  write_file(path, read_file(path) + "copy zz 12\n");
-  EXPECT_EQ(-1, run::load(path, back, error));
+  // Damaged lines, a number too large for what it names among them; the
+  // message quotes the line with its control characters escaped, so the
+  // line can't rewrite what a terminal shows of the log.
+  const std::string whole = read_file(path);
+  for (const std::string& damaged :
+       {std::string("copy zz 12\n"),
+        std::string("owner 99999999999999999999 1\n"),
+        std::string("owner 1 99999999999999999999\n"),
+        std::string("dir x\rQVFD PID: 1\x1b[2K\n")}) {
+    SCOPED_TRACE(damaged);
+    write_file(path, whole + damaged);
+    EXPECT_EQ(-1, run::load(path, back, error));
+    EXPECT_EQ(std::string::npos, error.find_first_of("\r\x1b")) << error;
+  }
   run::forget(path);
   EXPECT_EQ(0, run::load(path, back, error));
 }
