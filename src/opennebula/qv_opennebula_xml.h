@@ -36,10 +36,10 @@ bool is(const xmlNode* node, const char* name);
 // under s declarations costs it about a·a + s·(a + 1) steps beyond reading
 // the element's bytes.  That work, summed over the document, may not pass
 // kElementWorkAllowance + the document's size in bytes: a few elements of
-// 1000 attributes in any document (one per MiB), elements of 8 attributes
-// all along, a dozen declarations over elements of a dozen bytes; never
-// more than a few steps per byte beyond the allowance, which costs libxml2
-// a few milliseconds.
+// 1000 attributes in any document (one per MiB), elements of 6 attributes
+// all along, a dozen declarations in scope over elements of a dozen bytes
+// or more; never more than one step per byte beyond the allowance, which
+// costs libxml2 a few milliseconds.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxAttributesPerElement = 1000;
 constexpr std::uint64_t kElementWorkAllowance = std::uint64_t{1} << 20;

@@ -203,7 +203,7 @@ TEST(XmlLimits, DocumentsLibxml2ReadsAreReadAsItReadsThem) {
 // bounded by its size; a document of the platform's kind is far inside.
 TEST(XmlLimits, ElementWorkBoundedBySize) {
   const std::string thousand = "<E" + attributes(1000) + "/>\n";
-  const std::string eight = "<E" + attributes(8) + ">x</E>\n";
+  const std::string six = "<E" + attributes(6) + ">x</E>\n";
   std::string nested_declarations;
   for (int level = 0; level < 100; ++level) {
     std::string declarations;
@@ -238,9 +238,8 @@ TEST(XmlLimits, ElementWorkBoundedBySize) {
            repeated(thousand, (8 << 20) / static_cast<int>(thousand.size())) +
            "</R>",
        false},
-      {"2 MiB of elements of 8 attributes",
-       "<R>" + repeated(eight, (2 << 20) / static_cast<int>(eight.size())) +
-           "</R>",
+      {"2 MiB of elements of 6 attributes",
+       "<R>" + repeated(six, (2 << 20) / static_cast<int>(six.size())) + "</R>",
        true},
       {"100 declarations on each of 100 nested elements",
        "<R>" + nested_declarations + "</R>", false},

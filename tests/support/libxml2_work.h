@@ -52,13 +52,11 @@ inline void stop_at_document_type(void* context, const xmlChar* /*name*/,
 // changes nothing else of its road), and builds no tree.
 inline Libxml2Work libxml2_work(const std::string& text) {
   Libxml2Work seen;
+  // Start tags only: no node is made (a node made without a document
+  // would be lost).
   xmlSAXHandler sax{};
-  xmlSAXVersion(&sax, 2);
+  sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = detail::count_start_tag;
-  sax.endElementNs = nullptr;
-  sax.characters = nullptr;
-  sax.startDocument = nullptr;
-  sax.endDocument = nullptr;
   sax.serror = detail::quiet;
   sax.internalSubset = detail::stop_at_document_type;
   xmlParserCtxt* parser = xmlNewParserCtxt();
