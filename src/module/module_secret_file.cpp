@@ -3,7 +3,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <iomanip>
+#include <sstream>
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
@@ -14,10 +15,11 @@ namespace {
 
 // " (owner uid 1000, mode 0644)".
 std::string owner_and_mode(const struct stat& info) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o",
-                static_cast<unsigned>(info.st_mode & 07777));
-  return " (owner uid " + std::to_string(info.st_uid) + ", mode " + mode + ")";
+  std::ostringstream mode;
+  mode << std::oct << std::setw(4) << std::setfill('0')
+       << (info.st_mode & 07777);
+  return " (owner uid " + std::to_string(info.st_uid) + ", mode " + mode.str() +
+         ")";
 }
 
 }  // namespace
@@ -25,8 +27,7 @@ std::string owner_and_mode(const struct stat& info) {
 bool secret_file_usable(const std::string& what, const std::string& path,
                         const struct stat& info, SecretUse use,
                         const std::string& prefix) {
-  const bool owned_by_run =
-      info.st_uid == 0 || info.st_uid == ::geteuid();
+  const bool owned_by_run = info.st_uid == 0 || info.st_uid == ::geteuid();
   if (!owned_by_run || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the " << what << " " << as_quoted(path)

@@ -93,15 +93,15 @@ bool read_task_secret(const std::string& path, std::string& secret) {
       return false;
     case quarvel::InputRead::failed:
       QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": can't open task secret file: " << path
-          << ": " << cause << std::endl;
+          << kLoadSignature << ": can't open task secret file: " << path << ": "
+          << cause << std::endl;
       return false;
     case quarvel::InputRead::read:
       break;
   }
-  if (!quarvel::module::secret_file_usable(
-          "task secret file", path, info, quarvel::module::SecretUse::kPrivate,
-          std::string(kLoadSignature) + ": "))
+  if (!quarvel::module::secret_file_usable("task secret file", path, info,
+                                           quarvel::module::SecretUse::kPrivate,
+                                           std::string(kLoadSignature) + ": "))
     return false;
   secret.assign(content, 0, content.find('\n'));
   if (secret.empty()) {

@@ -55,8 +55,8 @@ bool QvModuleUniversal::read_local_restrictions(
     case quarvel::InputRead::failed:
       QvLogStream(QvLogLvl::Error)
           << kReadRestrictionsSignature << ": unable to open " << location
-          << ": " << cause
-          << "; no backup is made while the list can't be read" << std::endl;
+          << ": " << cause << "; no backup is made while the list can't be read"
+          << std::endl;
       return false;
     case quarvel::InputRead::read:
       break;

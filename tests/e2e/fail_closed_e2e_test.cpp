@@ -94,22 +94,21 @@ TEST_F(FailClosedE2e, RestrictionListThatCantBeReadRefusesTheBackup) {
     sh("rm -rf " + q(kRestrictions));
     c.lay();
     const std::string name = "restricted" + std::to_string(round++);
-    const std::string what =
-        std::string(c.operation) == "-B" ? list_ : data_;
+    const std::string what = std::string(c.operation) == "-B" ? list_ : data_;
     const std::size_t runs = qv_test::recorded_runs().size();
-    const Result r = qv_test::run_module({"-1", "-j", c.operation, what, "-d",
-                                          work_, "-n", name, "-m", "media",
-                                          "-T", "7"});
+    const Result r =
+        qv_test::run_module({"-1", "-j", c.operation, what, "-d", work_, "-n",
+                             name, "-m", "media", "-T", "7"});
     EXPECT_EQ(c.code, r.exit_code) << r.out << r.err;
     if (c.code == 0) {
       EXPECT_EQ(runs + 1, qv_test::recorded_runs().size());
       continue;
     }
-    EXPECT_TRUE(contains(r.err,
-                         "read_local_restrictions() const: unable to open " +
-                             std::string(kRestrictions) + ": " + c.cause +
-                             "; no backup is made while the list can't be "
-                             "read"))
+    EXPECT_TRUE(
+        contains(r.err, "read_local_restrictions() const: unable to open " +
+                            std::string(kRestrictions) + ": " + c.cause +
+                            "; no backup is made while the list can't be "
+                            "read"))
         << r.err;
     EXPECT_EQ(runs, qv_test::recorded_runs().size()) << "the archiver ran";
     EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:")) << r.out;
@@ -162,7 +161,8 @@ TEST_F(FailClosedE2e, StorageRecordTheParserRefusesEndsTheRunAndShowsNoSecret) {
 // A task secret or key file others could read was taken without a word,
 // and one others could change was used: the secret of every backup of the
 // task, or the key of its archive, in another user's hands.
-TEST_F(FailClosedE2e, SecretFilesOthersCanReadAreNamedAndOnesTheyCanChangeRefused) {
+TEST_F(FailClosedE2e,
+       SecretFilesOthersCanReadAreNamedAndOnesTheyCanChangeRefused) {
   const std::string key = fs_.dir() + "/archive.key";
   qv_test::write_private_file(key, "archive key\n");
   struct Case {
@@ -180,9 +180,8 @@ TEST_F(FailClosedE2e, SecretFilesOthersCanReadAreNamedAndOnesTheyCanChangeRefuse
   std::vector<std::string> restore_with_key = {
       "-r", "k", "-d", fs_.dir() + "/restored", "-m", "media", "-T", "7"};
   restore_with_key.insert(restore_with_key.end(), crypt.begin(), crypt.end());
-  const std::vector<std::string> list = {"-1", "-B", list_, "-d", work_,
-                                         "-n", "l",  "-m", "media", "-T",
-                                         "7"};
+  const std::vector<std::string> list = {"-1", "-B", list_,   "-d", work_, "-n",
+                                         "l",  "-m", "media", "-T", "7"};
   const std::vector<Case> kCases = {
       {"private task secret", kSecret, 0, 0600, backup_args("a"), 0, ""},
       {"task secret others read", kSecret, 0, 0644, backup_args("b"), 0,
@@ -247,9 +246,7 @@ TEST_F(FailClosedE2e, RefusalsNameTheirTrueCause) {
   };
   const std::vector<Case> kCases = {
       {"a FIFO as the task secret",
-       [] {
-         sh(std::string("rm -f ") + kSecret + " && mkfifo " + kSecret);
-       },
+       [] { sh(std::string("rm -f ") + kSecret + " && mkfifo " + kSecret); },
        backup_args("fifo"), 14,
        std::string(": can't open task secret file: ") + kSecret + ": a FIFO",
        ""},
@@ -259,10 +256,13 @@ TEST_F(FailClosedE2e, RefusalsNameTheirTrueCause) {
        std::string(": can't open task secret file: ") + kSecret +
            ": a directory",
        ""},
-      {"-A R -B 5", [] {},
+      {"-A R -B 5",
+       [] {},
        {"-A", data_, "-B", "5", "-d", work_, "-n", "r", "-m", "media", "-T",
         "7"},
-       14, "-A and -B can't be given together", "can't parse json file"},
+       14,
+       "-A and -B can't be given together",
+       "can't parse json file"},
       {"-j with an over-long list",
        [&] { qv_test::write_file(kRestrictions, inside); }, restricted, 6,
        "bytes, more than the 131072 bytes the system takes for one argument",

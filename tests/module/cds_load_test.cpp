@@ -230,8 +230,9 @@ TEST_F(StorageLoad, RecordTheParserRefusesEndsTheLoad) {
     std::string plain;
     std::string said;
   };
-  const std::string s3 = "\"s3\":{\"access_key\":\"AK1111\",\"secret_key\":"
-                         "\"SK2222\",\"session_token\":\"TK3333\"}";
+  const std::string s3 =
+      "\"s3\":{\"access_key\":\"AK1111\",\"secret_key\":"
+      "\"SK2222\",\"session_token\":\"TK3333\"}";
   const std::vector<Case> kCases = {
       {"string id", "s", good + "\n\n{\"id\":\"2\",\"method\":{" + s3 + "}}\n",
        ": a storage record can't be read (line 3 of " + storage_file + ")"},

@@ -140,9 +140,9 @@ TEST(ClientDefinedStorageRecord, RefusedRecordsShowNoSecret) {
       {R"({"id":[1,"ID9999"],"method":{}})",
        R"(: id is not a number: {"id":["***","***"],"method":{}})"},
   };
-  const char* const kSecrets[] = {"AK1111", "SK2222", "PW3333", "TK4444",
-                                  "SK5555", "SK6666", "PW7777", "KEY8888",
-                                  "ID9999"};
+  const char* const kSecrets[] = {"AK1111", "SK2222",  "PW3333",
+                                  "TK4444", "SK5555",  "SK6666",
+                                  "PW7777", "KEY8888", "ID9999"};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.record);
     Info info;

@@ -98,7 +98,8 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
       {"nothing at the path", [] {}, list, Case::kAsRoot, true, ""},
       {"not even its folder", [] {}, dir_ / "none/restriction.list",
        Case::kAsRoot, true, ""},
-      {"a dangling link", [&] { EXPECT_EQ(0, ::symlink(gone.c_str(), list.c_str())); }, list,
+      {"a dangling link",
+       [&] { EXPECT_EQ(0, ::symlink(gone.c_str(), list.c_str())); }, list,
        Case::kAsRoot, false,
        "a symbolic link to \"" + gone + "\", which names nothing"},
       {"a dangling link on its way",
@@ -112,9 +113,9 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
          ::chmod(list.c_str(), 0600);
        },
        list, Case::kAsNobody, false, "Permission denied"},
-      {"no descriptor left",
-       [&] { qv_test::write_file(list, "/data/vol\n"); }, list,
-       Case::kNoDescriptorLeft, false, "too many open files (the limit is "},
+      {"no descriptor left", [&] { qv_test::write_file(list, "/data/vol\n"); },
+       list, Case::kNoDescriptorLeft, false,
+       "too many open files (the limit is "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -132,44 +133,44 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
                      "QvModuleUniversal::read_local_restrictions() const: "
                      "unable to open " +
                          c.location + ": " + c.cause;
-    EXPECT_EQ(0, qv_test::result_within(std::chrono::seconds(10), [&] {
-                QvModuleOptions options;
-                options.restriction_list_location = c.location;
-                options.resource = "/data/vol";
-                TestModule module(options);
-                if (c.as == Case::kAsNobody && ::setresuid(65534, 65534, 65534))
-                  return 2;
-                std::string log;
-                std::vector<std::string> lines;
-                bool read = false;
-                bool allowed = false;
-                {
-                  qv_test::CaptureOutput capture;
-                  std::vector<int> filler;
-                  if (c.as == Case::kNoDescriptorLeft)
-                    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
-                      filler.push_back(fd);
-                  read = module.read_local_restrictions(lines);
-                  allowed = module.check_local_restrictions();
-                  for (int fd : filler) ::close(fd);
-                  log = capture.out.text() + capture.err.text();
-                }
-                if (read != c.readable || allowed != c.readable ||
-                    !lines.empty()) {
-                  std::cout << "read " << read << ", allowed " << allowed
-                            << ": " << log;
-                  return 3;
-                }
-                const std::string refused =
-                    "; no backup is made while the list can't be read";
-                if (c.readable ? !log.empty()
-                               : !qv_test::contains(log, want) ||
-                                     !qv_test::contains(log, refused)) {
-                  std::cout << log;
-                  return 4;
-                }
-                return 0;
-              }));
+    EXPECT_EQ(
+        0, qv_test::result_within(std::chrono::seconds(10), [&] {
+          QvModuleOptions options;
+          options.restriction_list_location = c.location;
+          options.resource = "/data/vol";
+          TestModule module(options);
+          if (c.as == Case::kAsNobody && ::setresuid(65534, 65534, 65534))
+            return 2;
+          std::string log;
+          std::vector<std::string> lines;
+          bool read = false;
+          bool allowed = false;
+          {
+            qv_test::CaptureOutput capture;
+            std::vector<int> filler;
+            if (c.as == Case::kNoDescriptorLeft)
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                filler.push_back(fd);
+            read = module.read_local_restrictions(lines);
+            allowed = module.check_local_restrictions();
+            for (int fd : filler) ::close(fd);
+            log = capture.out.text() + capture.err.text();
+          }
+          if (read != c.readable || allowed != c.readable || !lines.empty()) {
+            std::cout << "read " << read << ", allowed " << allowed << ": "
+                      << log;
+            return 3;
+          }
+          const std::string refused =
+              "; no backup is made while the list can't be read";
+          if (c.readable ? !log.empty()
+                         : !qv_test::contains(log, want) ||
+                               !qv_test::contains(log, refused)) {
+            std::cout << log;
+            return 4;
+          }
+          return 0;
+        }));
   }
 }
 
