@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@
 #include "common/qv_outside_text.h"
 #include "common/qv_utf8.h"
 #include "opennebula/qv_opennebula_log.h"
+#include "opennebula/qv_opennebula_xml_scan.h"
 
 namespace qv_opennebula_common {
 namespace xml {
@@ -55,36 +55,31 @@ void note_parser_error(void* /*user_data*/, xmlErrorPtr error) {
   notes->first_error_line = error->line;
 }
 
-// Whether some start tag of `text` has more than `limit` attributes: its
-// "=" signs outside quoted values counted, comments, CDATA sections and
-// processing instructions passed over.  One pass, before libxml2 sees it.
-bool too_many_attributes(const std::string& text, std::size_t limit) {
-  const auto skip_to = [&text](std::size_t from, const char* end) {
-    const std::size_t found = text.find(end, from);
-    return found == std::string::npos ? text.size() : found + std::strlen(end);
+// Why `text` is refused before libxml2 parses it, "" when it is not:
+// every limit counted on the document as libxml2 will read it.
+std::string refusal(const std::string& text, const char* url) {
+  const auto too_large = [] {
+    return "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) +
+           " MiB";
   };
-  std::size_t at = 0;
-  while ((at = text.find('<', at)) != std::string::npos) {
-    if (text.compare(at, 4, "<!--") == 0) {
-      at = skip_to(at + 4, "-->");
-    } else if (text.compare(at, 9, "<![CDATA[") == 0) {
-      at = skip_to(at + 9, "]]>");
-    } else if (text.compare(at, 2, "<?") == 0) {
-      at = skip_to(at + 2, "?>");
-    } else {
-      std::size_t attributes = 0;
-      for (++at; at < text.size() && text[at] != '>' && text[at] != '<'; ++at) {
-        const char c = text[at];
-        if (c == '"' || c == '\'') {
-          at = text.find(c, at + 1);
-          if (at == std::string::npos) return false;
-        } else if (c == '=' && ++attributes > limit) {
-          return true;
-        }
-      }
-    }
+  if (text.size() > kMaxDocumentBytes) return too_large();
+  const ParsedFormScan scan =
+      scan_as_parsed(text, url,
+                     {kMaxDocumentBytes, kMaxAttributesPerElement,
+                      kElementWorkAllowance + text.size()});
+  switch (scan.over) {
+    case MarkupScan::Over::kNothing:
+      return "";
+    case MarkupScan::Over::kBytes:
+      return too_large() + " as read";
+    case MarkupScan::Over::kAttributes:
+      return "an element of it has more than " +
+             std::to_string(kMaxAttributesPerElement) + " attributes";
+    case MarkupScan::Over::kWork:
+      break;
   }
-  return false;
+  return "its elements carry more attributes and namespace declarations "
+         "than its size allows";
 }
 
 struct ParserFree {
@@ -94,14 +89,7 @@ struct ParserFree {
 }  // namespace
 
 DocPtr read_document(const std::string& text, const char* url) {
-  std::string refused;
-  if (text.size() > kMaxDocumentBytes) {
-    refused =
-        "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB";
-  } else if (too_many_attributes(text, kMaxAttributesPerElement)) {
-    refused = "an element of it has more than " +
-              std::to_string(kMaxAttributesPerElement) + " attributes";
-  }
+  const std::string refused = refusal(text, url);
   if (!refused.empty()) {
     QvLogStream(QvLogLvl::Error)
         << "XML document refused: " << refused

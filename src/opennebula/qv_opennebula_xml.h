@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,13 +23,26 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 // True when the node is an element named `name` (exact, case-sensitive).
 bool is(const xmlNode* node, const char* name);
 
-// The bounds of every document read: far above what the platform writes
-// (its largest documents, pool listings of big clouds, are tens of MB; its
-// elements carry no attributes), low enough that a document beyond them is
-// refused within a second instead of parsed for minutes (libxml2 checks
-// each attribute against every earlier one of its element).
+// The bounds of every document read, counted on the document as libxml2
+// will read it (converted from its encoding to UTF-8 by libxml2 itself):
+// far above what the platform writes (its largest documents, pool listings
+// of big clouds, are tens of MB; its elements carry no attributes and it
+// declares no namespaces), low enough that a document within them is read
+// in time linear in its size.
+//
+// libxml2 2.9 checks each attribute of an element against every earlier
+// one, and looks the element's name and each attribute's up among the
+// namespace declarations in scope one by one: an element with a attributes
+// under s declarations costs it about a·a + s·(a + 1) steps beyond reading
+// the element's bytes.  That work, summed over the document, may not pass
+// kElementWorkAllowance + the document's size in bytes: a few elements of
+// 1000 attributes in any document (one per MiB), elements of 6 attributes
+// all along, a dozen declarations in scope over elements of a dozen bytes
+// or more; never more than one step per byte beyond the allowance, which
+// costs libxml2 a few milliseconds.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxAttributesPerElement = 1000;
+constexpr std::uint64_t kElementWorkAllowance = std::uint64_t{1} << 20;
 
 // The one way the helpers read XML, command output and saved files alike
 // (`url` names the file in libxml2's messages): no network, no DTD loaded,
@@ -37,10 +51,14 @@ constexpr std::size_t kMaxAttributesPerElement = 1000;
 // the declaration, before anything in it is parsed.  nullptr for a text
 // that is no document (also one longer than libxml2 takes) and, after an
 // Error record saying so, for a refused one: a document type declaration,
-// more than kMaxDocumentBytes, an element with more than
-// kMaxAttributesPerElement attributes.  The parser writes nothing to
-// standard error: why a text is no document is one Error record, "XML
-// parser: " + the line and the parser's message (as outside text).
+// more than kMaxDocumentBytes as given or as read, an element with more
+// than kMaxAttributesPerElement attributes, more element work than the
+// bound above allows.  The limits are checked before libxml2 parses
+// anything, on what its decoder delivers, so a document in any encoding it
+// reads (UTF-16, EBCDIC, ISO-2022-JP, ...) is counted as it will be parsed
+// and refused within a second.  The parser writes nothing to standard
+// error: why a text is no document is one Error record, "XML parser: " +
+// the line and the parser's message (as outside text).
 DocPtr read_document(const std::string& text, const char* url = nullptr);
 
 // The text of an element: its text and CDATA children joined; "" without

@@ -4,7 +4,6 @@
 // encodings that read back after an edit, and readers and editors that
 // never wait for a FIFO or crawl through a document of many attributes.
 #include <fcntl.h>
-#include <iconv.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "opennebula/qv_opennebula_xml_file.h"
 #include "support/one_stand_ins.h"
 #include "support/one_storage_files.h"
+#include "support/text_encodings.h"
 
 namespace one = qv_opennebula_common;
 
@@ -34,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv_test::contains;
+using qv_test::encoded;
 using qv_test::read_file;
 using qv_test::write_file;
 
@@ -115,26 +116,6 @@ TEST(OpenNebulaXmlEditors, ConcurrentEditorsLoseNoUpdate) {
       }
     }
   }
-}
-
-// `text` converted from UTF-8 to `encoding`; false when this machine has no
-// such conversion.
-bool encoded(const std::string& text, const char* encoding, std::string& out) {
-  iconv_t convert = ::iconv_open(encoding, "UTF-8");
-  if (convert == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string in = text;
-  out.assign(text.size() * 8 + 16, '\0');
-  char* from = &in[0];
-  std::size_t from_left = in.size();
-  char* to = &out[0];
-  std::size_t to_left = out.size();
-  const bool ok = ::iconv(convert, &from, &from_left, &to, &to_left) !=
-                      static_cast<size_t>(-1) &&
-                  ::iconv(convert, nullptr, nullptr, &to, &to_left) !=
-                      static_cast<size_t>(-1);
-  ::iconv_close(convert);
-  out.resize(out.size() - to_left);
-  return ok;
 }
 
 // A document in UTF-7, HZ-GB-2312 or ISO-2022-KR read correctly, but an
