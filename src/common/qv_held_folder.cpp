@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -41,8 +40,10 @@ std::string open_failure(int parent, const std::string& name, int error,
 constexpr int kMostLinks = 40;
 
 std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  std::string text = "0000";
+  unsigned bits = mode & 07777;
+  for (std::size_t i = text.size(); i-- > 0; bits >>= 3)
+    text[i] = static_cast<char>('0' + (bits & 7));
   return text;
 }
 
