@@ -116,6 +116,16 @@ bool QvModuleUniversal::hold_operation_directory(const std::string& prefix,
   quarvel::HeldFolder held = quarvel::HeldFolder::open_walking(
       directory, make, kOperationDirectoryMode, made, error);
   if (held.missing() && !make) return true;
+  // A folder that can't be made on the way is a file-system error of the
+  // run, as it has always been; a refused step is the run's own Error.
+  const int why = errno;
+  if (!held.ok() && make &&
+      (error.rfind("can't be made (", 0) == 0 ||
+       error.rfind("can't be reached (", 0) == 0))
+    throw fs::filesystem_error(
+        error, directory,
+        boost::system::error_code(why != 0 ? why : ENOTDIR,
+                                  boost::system::generic_category()));
   if (!held.ok()) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the operation directory " << quarvel::as_quoted(directory)
