@@ -1,8 +1,11 @@
 // The BTRFS module's preparation of a resource for the archiver and its
 // release afterwards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -24,6 +27,8 @@ namespace {
 constexpr char kPrepareSignature[] =
     "virtual bool QvModuleBTRFS::prepare_resource_before_backup(const bool&)";
 constexpr char kListFileName[] = "qvfd.list";
+// Only the run and the archiver it starts read the list.
+constexpr mode_t kListFileMode = 0600;
 
 // The name the archiver gives an entry: the last component of its path in
 // its normal form.  The root directory has none; "." makes the archiver put
@@ -139,10 +144,29 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
         return false;
       }
     }
-    ::unlinkat(held_work_directory.fd(), kListFileName, 0);
+    // The list is made anew by the run in the folder it holds (an earlier
+    // run's list goes first) and written through that very file; the
+    // archiver reads it through the held folder too.
+    const std::string refusal = quarvel::module::clear_own_file(
+        held_work_directory.fd(), kListFileName);
+    quarvel::Fd list;
+    if (refusal.empty())
+      list.reset(::openat(held_work_directory.fd(), kListFileName,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kListFileMode));
+    if (!list.ok()) {
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the list file " << as_quoted(list_file) << " "
+          << (!refusal.empty()
+                  ? refusal
+                  : std::string("can't be made (") + std::strerror(errno) + ")")
+          << std::endl;
+      return false;
+    }
     options_.resource_list_file = list_file;
-    return add_to_qvfd_list_file(
-        held_work_directory.reach() + "/" + kListFileName, entries, false);
+    resource_list_reach = held_work_directory.reach(kListFileName);
+    return add_to_qvfd_list_file(quarvel::descriptor_path(list.get()), entries,
+                                 false);
   } catch (const std::exception& e) {
     // The work directory holds at most the list file: the module's.
     ::unlinkat(held_work_directory.fd(), kListFileName, 0);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,74 @@ std::string open_failure(int parent, const std::string& name, int error,
   return "can't be opened (" + system_error(error) + ")";
 }
 
+// Links followed on one walk before it gives up, as the kernel does.
+constexpr int kMostLinks = 40;
+
+std::string mode_text(mode_t mode) {
+  std::string text = "0000";
+  unsigned bits = mode & 07777;
+  for (std::size_t i = text.size(); i-- > 0; bits >>= 3)
+    text[i] = static_cast<char>('0' + (bits & 7));
+  return text;
+}
+
+std::string owner_text(const struct stat& st) {
+  return "owner uid " + std::to_string(st.st_uid);
+}
+
+// A step from `from` (a folder, or a link the walk came through) into an
+// entry described by `to` that another user could have laid: `from`
+// belongs to a user other than root, and `to` to someone else.
+bool unsafe_step(const struct stat& from, const struct stat& to) {
+  return from.st_uid != 0 && from.st_uid != to.st_uid;
+}
+
+// A link in `folder` that the kernel's protection of links in sticky
+// folders would not follow for another user: the folder is sticky and
+// others may write it, and neither root nor the folder's owner made it.
+bool link_in_open_sticky_folder(const struct stat& folder,
+                                const struct stat& link) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 &&
+         link.st_uid != 0 && link.st_uid != folder.st_uid;
+}
+
+std::string below(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string above(const std::string& folder) {
+  const std::string::size_type slash = folder.rfind('/');
+  if (slash == std::string::npos) return folder + "/..";
+  return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+void push_components(std::deque<std::string>& todo, const std::string& path) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (start <= path.size()) {
+    const std::string::size_type slash = path.find('/', start);
+    const std::string part = path.substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+// `name` in `folder` opened as a folder, never through a link at its end,
+// and seen; not ok() (errno set) when either fails.
+Fd open_folder_at(int folder, const char* name, struct stat& st) {
+  Fd fd(
+      ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.ok() && ::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
+    fd.reset();
+    errno = e;
+  }
+  return fd;
+}
+
 bool identity(int fd, dev_t& dev, ino_t& ino) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -44,6 +113,16 @@ bool identity(int fd, dev_t& dev, ino_t& ino) {
 }
 
 }  // namespace
+
+std::string others_can_change(const struct stat& st) {
+  if (st.st_uid != ::geteuid())
+    return "belongs to another user (" + owner_text(st) + ", mode " +
+           mode_text(st.st_mode) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "can be written by other users (" + owner_text(st) + ", mode " +
+           mode_text(st.st_mode) + ")";
+  return {};
+}
 
 std::string what_stands_at(const std::string& path) {
   struct statx st {};
@@ -148,7 +227,7 @@ HeldFolder HeldFolder::make_in(const HeldFolder& parent,
                                std::string& error) {
   made = false;
   if (parent.ok() && !name.empty() && name.find('/') == std::string::npos) {
-    if (::mkdirat(parent.fd(), name.c_str(), 0777) == 0) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
       made = true;
     } else if (errno != EEXIST) {
       HeldFolder failed;
@@ -158,6 +237,138 @@ HeldFolder HeldFolder::make_in(const HeldFolder& parent,
     }
   }
   return open_in(parent, name, error);
+}
+
+HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
+                                    mode_t mode, bool& made,
+                                    std::string& error) {
+  HeldFolder held;
+  held.path_ = path;
+  made = false;
+  if (path.empty()) {
+    error = "names no folder";
+    return held;
+  }
+  const auto unreachable = [&](const std::string& where, int why) {
+    error = "can't be reached (" + where + ": " + system_error(why) + ")";
+    return std::move(held);
+  };
+  const auto refuse = [&](const std::string& why) {
+    error = "can't be reached safely: " + why;
+    return std::move(held);
+  };
+  std::string at = path[0] == '/' ? "/" : ".";  // the folder reached so far
+  struct stat folder_st {};
+  Fd folder = open_folder_at(AT_FDCWD, at.c_str(), folder_st);
+  if (!folder.ok()) return unreachable(at, errno);
+  // Whose entries the next step may enter: the folder it lies in, or the
+  // link the walk came through.
+  struct stat guard = folder_st;
+  std::string guard_name = at;
+  Fd parent;
+  std::string name = ".";
+  bool followed = false;
+  bool made_last = false;
+  int links = 0;
+  std::deque<std::string> todo;
+  push_components(todo, path);
+  while (!todo.empty()) {
+    const std::string step = todo.front();
+    todo.pop_front();
+    const std::string step_path = below(at, step);
+    struct stat st {};
+    if (step == "..") {
+      Fd up = open_folder_at(folder.get(), "..", st);
+      if (!up.ok()) return unreachable(step_path, errno);
+      if (unsafe_step(folder_st, st))
+        return refuse(as_quoted(above(at)) + " (" + owner_text(st) +
+                      ") lies above " + as_quoted(at) + " of another user (" +
+                      owner_text(folder_st) + ")");
+      parent.reset();
+      followed = true;  // the name no longer leads down to the folder
+      folder = std::move(up);
+      folder_st = guard = st;
+      guard_name = at = above(at);
+      made_last = false;
+      continue;
+    }
+    bool made_now = false;
+    if (::fstatat(folder.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return unreachable(step_path, errno);
+      if (!make) {
+        held.missing_ = true;
+        return held;
+      }
+      made_now = ::mkdirat(folder.get(), step.c_str(), mode) == 0;
+      if (!made_now && errno != EEXIST) {
+        error =
+            "can't be made (" + step_path + ": " + system_error(errno) + ")";
+        return held;
+      }
+      if (::fstatat(folder.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return unreachable(step_path, errno);
+    }
+    if (!made_now && unsafe_step(guard, st))
+      return refuse(as_quoted(step_path) + " (" + owner_text(st) +
+                    ") is reached from " + as_quoted(guard_name) +
+                    " of another user (" + owner_text(guard) + ")");
+    if (S_ISLNK(st.st_mode)) {
+      if (link_in_open_sticky_folder(folder_st, st))
+        return refuse("the link " + as_quoted(step_path) + " (" +
+                      owner_text(st) + ") lies in the sticky folder " +
+                      as_quoted(at) + " (" + owner_text(folder_st) +
+                      ") that others can write");
+      if (++links > kMostLinks) return unreachable(step_path, ELOOP);
+      std::vector<char> target(4096);
+      const ssize_t n = ::readlinkat(folder.get(), step.c_str(), target.data(),
+                                     target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return unreachable(step_path, n < 0 ? errno : ENAMETOOLONG);
+      const std::string to(target.data(), static_cast<std::size_t>(n));
+      followed = true;
+      guard = st;
+      guard_name = step_path;
+      if (to[0] == '/') {
+        folder = open_folder_at(AT_FDCWD, "/", folder_st);
+        if (!folder.ok()) return unreachable("/", errno);
+        at = "/";
+        if (unsafe_step(guard, folder_st))
+          return refuse("the link " + as_quoted(step_path) + " (" +
+                        owner_text(st) + ") leads to \"/\" (" +
+                        owner_text(folder_st) + ")");
+      }
+      push_components(todo, to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (!todo.empty()) return unreachable(step_path, ENOTDIR);
+      error = "is not a directory";
+      return held;
+    }
+    struct stat next_st {};
+    Fd next = open_folder_at(folder.get(), step.c_str(), next_st);
+    if (!next.ok()) return unreachable(step_path, errno);
+    if (next_st.st_dev != st.st_dev || next_st.st_ino != st.st_ino)
+      return refuse(as_quoted(step_path) + " changed while it was resolved");
+    // A folder made here gets exactly `mode`, whatever the umask took away.
+    if (made_now && (next_st.st_mode & 07777) != mode &&
+        ::fchmod(next.get(), mode) == 0)
+      next_st.st_mode = (next_st.st_mode & ~07777) | mode;
+    parent = std::move(folder);
+    name = step;
+    folder = std::move(next);
+    folder_st = guard = next_st;
+    guard_name = at = step_path;
+    made_last = made_now;
+  }
+  held.dev_ = folder_st.st_dev;
+  held.ino_ = folder_st.st_ino;
+  held.name_ = name;
+  held.parent_ = std::move(parent);
+  held.dir_ = std::move(folder);
+  held.followed_ = followed;
+  made = made_last;
+  return held;
 }
 
 std::string HeldFolder::moved() const {
@@ -177,6 +388,10 @@ std::string descriptor_path(int fd) {
 }
 
 std::string HeldFolder::reach() const { return descriptor_path(dir_.get()); }
+
+std::string HeldFolder::reach(const std::string& name) const {
+  return reach() + "/" + name;
+}
 
 void HeldFolder::reset() {
   dir_.reset();

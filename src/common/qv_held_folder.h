@@ -3,6 +3,7 @@
 // outside programs are given is confirmed to lead there still.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -33,11 +34,27 @@ class HeldFolder {
   // parent.path() + "/" + name.
   static HeldFolder open_in(const HeldFolder& parent, const std::string& name,
                             std::string& error);
-  // Makes `name` in `parent` (mode 0777 less the umask) and opens it.
-  // `made` is false when something stood there already: it is then opened
-  // as open_in does, for the caller to check.
+  // Makes `name` in `parent` with mode 0700 (only the run and the programs
+  // it starts use such a folder; the umask may narrow it further) and opens
+  // it.  `made` is false when something stood there already: it is then
+  // opened as open_in does, for the caller to check.
   static HeldFolder make_in(const HeldFolder& parent, const std::string& name,
                             bool& made, std::string& error);
+  // The folder at `path` as an outside program reaches it (links followed,
+  // as the caller named it), resolved one component at a time from "/" (or
+  // the working folder), each held while the next is opened below it.  A
+  // step that another user could have laid is refused: from a folder (or a
+  // link) owned by a user other than root into an entry of another owner,
+  // or through a link in a sticky folder that others can write, made by
+  // neither root nor that folder's owner.  With `make`, a missing folder on
+  // the way or at the end is made with `mode` (a folder this call made
+  // counts as laid by the run; it gets exactly `mode`, whatever the
+  // umask); `made` tells whether the last one was.
+  // Not ok() on failure: missing() when something on the way is missing
+  // (without `make`), else `error` is a predicate to follow the folder's
+  // name ("can't be reached safely: ...", "is not a directory", ...).
+  static HeldFolder open_walking(const std::string& path, bool make,
+                                 mode_t mode, bool& made, std::string& error);
 
   bool ok() const { return dir_.ok(); }
   bool missing() const { return missing_; }
@@ -61,6 +78,9 @@ class HeldFolder {
   // A path that reaches this very folder for a program this process starts,
   // whatever happens meanwhile at path(): "/proc/<pid>/fd/<n>".
   std::string reach() const;
+  // The entry `name` of this folder as a program this process starts
+  // reaches it: reach() + "/" + name.
+  std::string reach(const std::string& name) const;
 
   // Closes it; ok() is false from now on.
   void reset();
@@ -84,6 +104,16 @@ class HeldFolder {
 // The path by which a program this process starts reaches what is open at
 // `fd`, whatever stands at its name meanwhile: "/proc/<pid>/fd/<fd>".
 std::string descriptor_path(int fd);
+
+// Why another user could change what `st` describes (a folder or file the
+// run would adopt): it belongs to a user other than this process's
+// effective user, or its group or others may write it (with an access ACL
+// the group bits are its mask, so a named user or group that may write
+// shows there too).  Empty when nobody but this process's user can.  Else
+// a predicate to follow its name: "belongs to another user (owner uid
+// 65534, mode 0755)", "can be written by other users (owner uid 0, mode
+// 0777)".
+std::string others_can_change(const struct stat& st);
 
 // What stands at `path` seen without following a link at its end, in the
 // words of HeldFolder::moved() ("nothing stands there now", ...), for a

@@ -1,9 +1,13 @@
 // Normal form, absolute form and identity of resource and work paths.
 #include "module/module_resource_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -245,6 +249,12 @@ bool folder_is_the_modules(const quarvel::HeldFolder& folder,
         why = "is or holds the resource " + quarvel::as_quoted(resource);
         break;
       }
+      // Another user could otherwise change it while the run fills it:
+      // swap the list the archiver reads, or plant a link where the
+      // archiver writes.
+      struct stat st {};
+      if (why.empty() && ::fstat(folder.fd(), &st) == 0)
+        why = quarvel::others_can_change(st);
       if (why.empty())
         why = quarvel::tree_refusal(folder, quarvel::TreeOwner::kKnownFilesOnly,
                                     known);
@@ -257,6 +267,21 @@ bool folder_is_the_modules(const quarvel::HeldFolder& folder,
       << prefix << "the " << what << " " << quarvel::as_quoted(folder.path())
       << " " << why << "; nothing was removed" << std::endl;
   return false;
+}
+
+std::string clear_own_file(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT
+               ? std::string()
+               : std::string("can't be seen (") + std::strerror(errno) + ")";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_nlink != 1) return "has another hard link";
+  if (st.st_uid != ::geteuid()) return quarvel::others_can_change(st);
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::string("can't be removed (") + std::strerror(errno) + ")";
+  return {};
 }
 
 bool folder_is_where_it_was(const quarvel::HeldFolder& folder,

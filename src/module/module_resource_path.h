@@ -87,7 +87,8 @@ quarvel::KnownEntry state_folder_files(const std::string& stem);
 quarvel::KnownEntry work_directory_files();
 
 // True when the held `folder` is the module's to fill in this run and to
-// remove at its end: missing (not ok()), or a directory that is no mount
+// remove at its end: missing (not ok()), or a directory of this process's
+// user that no other user can write (quarvel::others_can_change), no mount
 // point or subvolume, holds none (by device, mount and subvolume), holds
 // only `known` files, and is neither one of `resources` nor above one, by
 // identity.  `open_error` is why it could not be held ("is a symbolic
@@ -102,6 +103,16 @@ bool folder_is_the_modules(const quarvel::HeldFolder& folder,
                            const std::vector<std::string>& resources,
                            const quarvel::KnownEntry& known,
                            const std::string& prefix);
+
+// Clears the way for a file the run makes as `name` in the folder open at
+// `folder` (with O_CREAT | O_EXCL, never opening what stood there): empty
+// when nothing is there, or when a plain file with one link of this
+// process's user (an earlier run's) was there and is removed now.  Else
+// why what stands there is not the run's to replace, as a predicate to
+// follow its name ("is a symbolic link", "is not a regular file", "has
+// another hard link", "belongs to another user (owner uid 65534, mode
+// 0666)", "can't be removed (...)"), and nothing is removed.
+std::string clear_own_file(int folder, const std::string& name);
 
 // True when the held `folder` (or nothing held) is still what its path
 // leads to; otherwise one Error record: `prefix` + "the " + `what` + " " +

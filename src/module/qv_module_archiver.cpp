@@ -91,13 +91,14 @@ void QvModuleUniversal::forget_qvfd_process() {
 // bound, so a process the tool left holding its output never holds the run.
 bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
                                          std::string& output, pid_t& pid,
-                                         std::string& progress) {
+                                         std::string& progress,
+                                         const std::string& held_cmd) {
   namespace line = quarvel::module::line;
   QvLogStream(QvLogLvl::Info)
       << kRunnerSignature << ":qvfd command: " << cmd << std::endl;
 
   qv_utils_common::ShellRun shell;
-  if (!shell.start(qvfd_shell_line(cmd))) {
+  if (!shell.start(qvfd_shell_line(held_cmd.empty() ? cmd : held_cmd))) {
     const int error = errno;
     QvLogStream(QvLogLvl::Error)
         << kRunnerSignature << ": couldn't start OS command: "

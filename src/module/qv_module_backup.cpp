@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_fd.h"
+#include "common/qv_held_folder.h"
+#include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
@@ -184,6 +187,11 @@ std::vector<std::string> QvModuleUniversal::work_paths_inside_resources()
 }
 
 bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
+  return make_backup_cmd_common(cmd, false);
+}
+
+bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd,
+                                               bool for_child) {
   const std::string head = "cd / && " + std::string(path::kQvfd) + " -a " +
                            shell_quoted(hash_algorithm) +
                            (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
@@ -195,20 +203,24 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
     else
       cmd = head + " -c " + shell_quoted(options_.resource);
   } else {
-    if (!fs::exists(list_file)) {
+    // The archiver gets the list the run wrote, through the folder it holds.
+    const std::string& given = for_child && !resource_list_reach.empty()
+                                   ? resource_list_reach
+                                   : list_file;
+    if (!fs::exists(given)) {
       QvLogStream(QvLogLvl::Error)
           << kCommonSignature
           << ": resource list file doesn't exist: " << list_file << std::endl;
       return false;
     }
-    if (!fs::is_regular_file(list_file)) {
+    if (!fs::is_regular_file(given)) {
       QvLogStream(QvLogLvl::Error)
           << kCommonSignature
           << ": resource list file is not a regular file: " << list_file
           << std::endl;
       return false;
     }
-    cmd = head + " -c " + shell_quoted(list_file);
+    cmd = head + " -c " + shell_quoted(given);
   }
 
   if (options_.parallelism != 1)
@@ -269,7 +281,9 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
             << std::endl;
         return false;
       }
-      cmd += " -S " + shell_quoted(options_.unpacked_meta_file);
+      cmd += " -S " + shell_quoted(for_child && !unpacked_meta_reach.empty()
+                                       ? unpacked_meta_reach
+                                       : options_.unpacked_meta_file);
       break;
     default:
       QvLogStream(QvLogLvl::Error)
@@ -288,33 +302,58 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
 
 bool QvModuleUniversal::make_backup_locally() {
   backup_succeeded = false;
-  const auto build = [this](std::string& cmd) {
-    if (!make_backup_cmd_common(cmd)) return false;
+  // The archiver writes the meta file into the state directory the run
+  // holds and reads the restriction list the run opened: the line it runs
+  // reaches them through their descriptors, the line logged names them as
+  // spelled.  The archive and its signature keep their names: the archiver
+  // may record them for the records that follow.
+  quarvel::Fd restrictions;
+  const auto build = [this, &restrictions](std::string& cmd, bool for_child) {
+    if (!make_backup_cmd_common(cmd, for_child)) return false;
+    const std::string meta =
+        for_child ? reach_or(held_state_directory,
+                             options_.archive_name + ".meta", meta_filename())
+                  : meta_filename();
     if (options_.autonomous) {
       cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
-             shell_quoted(meta_filename());
+             shell_quoted(meta);
     } else {
       cmd += quarvel::module::media_server_target(options_, get_task_secret(),
-                                                  meta_filename());
+                                                  meta);
     }
     if (options_.make_signature)
       cmd += quarvel::module::signature_options(archive_sign_filename());
     if (options_.local_restrictions &&
-        fs::exists(options_.restriction_list_location))
-      cmd += " -X " + shell_quoted(options_.restriction_list_location);
+        fs::exists(options_.restriction_list_location)) {
+      std::string list = options_.restriction_list_location;
+      if (for_child) {
+        std::string error;
+        if (!restrictions.ok())
+          restrictions = quarvel::open_regular_input(list, error);
+        if (restrictions.ok())
+          list = quarvel::descriptor_path(restrictions.get());
+      }
+      cmd += " -X " + shell_quoted(list);
+    }
     if (!quarvel::module::add_crypto_options(options_, cmd)) return false;
     cmd += " 2>&1";
     return true;
   };
   std::string cmd;
+  std::string held_cmd;
+  // Both lines are measured: the one logged and the one that runs.
+  const auto fits = [&cmd, &held_cmd] {
+    return quarvel::module::fits_one_argument(cmd) &&
+           quarvel::module::fits_one_argument(held_cmd);
+  };
   try {
     exclusions_within_resources_only = false;
-    if (!build(cmd)) return false;
-    if (!quarvel::module::fits_one_argument(cmd) &&
-        options_.local_restrictions) {
+    if (!build(cmd, false) || !build(held_cmd, true)) return false;
+    if (!fits() && options_.local_restrictions) {
       exclusions_within_resources_only = true;
       cmd.clear();
-      if (!build(cmd)) return false;
+      held_cmd.clear();
+      if (!build(cmd, false) || !build(held_cmd, true)) return false;
     }
   } catch (const fs::filesystem_error& e) {
     QvLogStream(QvLogLvl::Error)
@@ -325,11 +364,13 @@ bool QvModuleUniversal::make_backup_locally() {
         << kLocalSignature << ": exception: " << e.what() << std::endl;
     return false;
   }
-  if (!quarvel::module::fits_one_argument(cmd)) {
+  if (!fits()) {
     QvLogStream(QvLogLvl::Error)
         << kLocalSignature << ": the archiver's command line is "
-        << qvfd_shell_line(cmd).size() + 1 << " bytes, more than the "
-        << quarvel::module::kLongestArgument
+        << std::max(qvfd_shell_line(cmd).size(),
+                    qvfd_shell_line(held_cmd).size()) +
+               1
+        << " bytes, more than the " << quarvel::module::kLongestArgument
         << " bytes the system takes for one argument; the backup is refused"
         << std::endl;
     return false;
@@ -349,7 +390,7 @@ bool QvModuleUniversal::make_backup_locally() {
   std::string output;
   std::string progress;
   pid_t pid = 0;
-  bool result = run_qvfd_command(cmd, output, pid, progress);
+  bool result = run_qvfd_command(cmd, output, pid, progress, held_cmd);
   const std::string meta_name = options_.archive_name + ".meta";
   if (!result) {
     QvLogStream(QvLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;

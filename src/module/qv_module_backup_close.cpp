@@ -91,11 +91,18 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
             << std::flush;
 
   if (!replica && file_list && fs::exists(main_file)) {
-    const std::string cmd =
-        std::string(quarvel::module::path::kQvfd) + " -l '" +
-        quarvel::escape_for_single_quotes(meta_filename()) + "' -v 1";
+    // The listing reads the meta file in the state directory the run holds;
+    // the command is logged as the path spells it.
+    const auto listing = [](const std::string& meta) {
+      return std::string(quarvel::module::path::kQvfd) + " -l '" +
+             quarvel::escape_for_single_quotes(meta) + "' -v 1";
+    };
+    const std::string cmd = listing(meta_filename());
     std::string output;
-    if (qv_utils_common::execute_command(cmd, output) != 0) {
+    if (qv_utils_common::execute_command(
+            listing(reach_or(held_state_directory,
+                             options_.archive_name + ".meta", meta_filename())),
+            output) != 0) {
       QvLogStream(QvLogLvl::Error)
           << kCloseSignature << ": command produced error: " << cmd
           << std::endl;

@@ -100,12 +100,12 @@ int QvModuleUniversal::define_restore_directory() {
     directory += "/" + name + ".rest";
     if (!fs::exists(directory)) {
       // Only a folder this call made counts as the run's: one another
-      // process made in the meantime stays whatever happens.
-      const bool made = fs::create_directories(directory);
-      // Held from here on, so that only the folder made here can go again.
+      // process made in the meantime stays whatever happens.  Held from
+      // here on, so that only the folder made here can go again.
+      bool made = false;
       std::string error;
-      held_operation_directory = quarvel::HeldFolder::open(
-          directory, quarvel::LinkAtFolder::refuse, error);
+      held_operation_directory = quarvel::HeldFolder::open_walking(
+          directory, true, kOperationDirectoryMode, made, error);
       if (!held_operation_directory.ok()) {
         QvLogStream(QvLogLvl::Error)
             << kDefineSignature << ": the restore directory "
@@ -133,6 +133,7 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
                       shell_quoted(hash_algorithm) +
                       (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
                       std::to_string(block_size);
+    std::string held_cmd;
     if (options_.autonomous) {
       if (!client_defined_storages.empty()) {
         ClientDefinedArchiveInfo archive;
@@ -157,6 +158,7 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
             << std::endl;
       }
       cmd += " -r " + shell_quoted(options_.archive_name);
+      held_cmd = cmd;
     } else {
       std::string meta = options_.unpacked_meta_file;
       shield_string_for_command(meta);
@@ -164,11 +166,25 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
              shell_quoted(options_.media_server) + " -T " +
              shell_quoted(options_.task_id);
       cmd += " -s " + shell_quoted(get_task_secret());
+      held_cmd = cmd;
       cmd += " -m " + meta;
+      std::string held_meta = unpacked_meta_reach.empty()
+                                  ? options_.unpacked_meta_file
+                                  : unpacked_meta_reach;
+      shield_string_for_command(held_meta);
+      held_cmd += " -m " + held_meta;
     }
+    // The archiver writes into the destination the run holds, whatever is
+    // put at its path meanwhile; the log names it as the caller did.
     std::string destination = options_.tmp_operation_directory;
     shield_string_for_command(destination);
     cmd += " -d " + destination;
+    std::string held_destination = held_operation_directory.ok()
+                                       ? held_operation_directory.reach()
+                                       : options_.tmp_operation_directory;
+    shield_string_for_command(held_destination);
+    held_cmd += " -d " + held_destination;
+    const std::string::size_type common = cmd.size();
 
     if (options_.crypto_algorithm != kNoCrypt) {
       if (options_.key_file.empty()) {
@@ -198,11 +214,12 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     if (options_.restore_set_to_numeric) cmd += " --set-to-numeric";
     add_qvfd_options_to_command(cmd);
     cmd += " 2>&1";
+    held_cmd += cmd.substr(common);
 
     std::string output;
     std::string progress;
     pid_t pid = 0;
-    const bool ran = run_qvfd_command(cmd, output, pid, progress);
+    const bool ran = run_qvfd_command(cmd, output, pid, progress, held_cmd);
     // The archiver was handed the destination by its path: the restore
     // counts only when that path still leads to the folder the run holds.
     const bool result =

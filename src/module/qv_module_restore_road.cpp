@@ -89,21 +89,32 @@ int unpack_reference(QvModuleUniversal& m) {
   return result;
 }
 
-// Restore, from the destination on.
+// A destination this run made for a restore that then could not start is
+// taken away again, as it was never there.
+void forget_made_destination(QvModuleUniversal& m) {
+  if (!m.operation_directory_made || m.restore_directory_created) return;
+  quarvel::remove_tree(m.held_operation_directory,
+                       quarvel::TreeOwner::kThisRun);
+  m.held_operation_directory.reset();
+}
+
+// Restore, from the destination on.  The destination is held before the
+// reference is unpacked, so nothing put at its path meanwhile is taken.
 unsigned int restore_steps(QvModuleUniversal& m) {
   if (m.define_restore_directory() != 0) return ec::kRestoreFailed;
-  const std::string& meta_file = m.options_.meta_file;
-  if (!meta_file.empty() && unpack_reference(m) != 0) {
-    report_unpack_failure(meta_file);
-    m.remove_reference_snapshot_directory();
-    return ec::kNotLoaded;
-  }
   auto fail = [&m] {
     m.last = true;
     m.close_restore();
     return ec::kRestoreFailed;
   };
   if (!hold_destination(m)) return fail();
+  const std::string& meta_file = m.options_.meta_file;
+  if (!meta_file.empty() && unpack_reference(m) != 0) {
+    report_unpack_failure(meta_file);
+    m.remove_reference_snapshot_directory();
+    forget_made_destination(m);
+    return ec::kNotLoaded;
+  }
   if (!m.before_restore()) return fail();
   const bool ok = m.make_restore(false);
   if (!m.after_restore() || !ok) return fail();
@@ -125,14 +136,12 @@ unsigned int restore_steps(QvModuleUniversal& m) {
 // Replica application, from the state file on.
 unsigned int apply_replica_steps(QvModuleUniversal& m) {
   const std::string& meta_file = m.options_.meta_file;
+  if (!hold_destination(m)) return ec::kRestoreFailed;
   if (unpack_reference(m) != 0) {
     report_unpack_failure(meta_file);
     m.remove_reference_snapshot_directory();
+    forget_made_destination(m);
     return ec::kNotLoaded;
-  }
-  if (!hold_destination(m)) {
-    m.remove_reference_snapshot_directory();
-    return ec::kRestoreFailed;
   }
   // after_restore() follows every replica run; a failing step skips the
   // hooks after it.

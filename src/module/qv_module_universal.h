@@ -271,8 +271,12 @@ class QvModuleUniversal {
   // `cmd` is one simple command (the tool, or ssh carrying it), optionally
   // after "cd DIR && ": the shell runs it with "exec", so the tool is the
   // program's own child and dies with it.
+  // `cmd` is what the log shows; `held_cmd`, when given, is what runs: the
+  // same line with the paths the run holds reached through their
+  // descriptors.
   bool run_qvfd_command(const std::string& cmd, std::string& output, pid_t& pid,
-                        std::string& error);
+                        std::string& error,
+                        const std::string& held_cmd = std::string());
   // Written by the archiver runner, read by the signal handlers: the tool's
   // process id (as its "QVFD PID: " line gave it, or the local ssh child of
   // a remote run) and a process descriptor of it, -1 when none.  The id is
@@ -290,6 +294,9 @@ class QvModuleUniversal {
   static std::string compress_mode_str(unsigned level);
   std::string get_task_secret();
   bool make_backup_cmd_common(std::string& cmd);
+  // The same; `for_child` gives the line the archiver runs, with the list
+  // file and the reference's meta file reached through the held folders.
+  bool make_backup_cmd_common(std::string& cmd, bool for_child);
   void add_qvfd_options_to_command(std::string& cmd) const;
   bool make_backup_locally();
   // What a backup reads: the resource, or for -B the listed resources, each
@@ -353,6 +360,28 @@ class QvModuleUniversal {
   // `make`, a missing D is left missing and nothing is held).  False after
   // an Error record (`prefix` first).
   bool hold_operation_directory(const std::string& prefix, bool make = true);
+  // The mode of D (and of its missing parents) when the run makes it: the
+  // folders the run keeps in it are its own, what the archiver writes there
+  // (an autonomous archive) others may read.
+  static constexpr mode_t kOperationDirectoryMode = 0755;
+  // Set by hold_operation_directory when this run made D.
+  bool operation_directory_made = false;
+  // How the archiver reaches what the run hands it, through the folders
+  // the run holds ("/proc/<pid>/fd/<n>/<name>"), so that nothing put at
+  // their paths meanwhile is read or written in their place; empty when
+  // the path is given as spelled.  The archiver's list file, in
+  // held_work_directory:
+  std::string resource_list_reach;
+  // The meta file of the reference (options_.unpacked_meta_file): in
+  // held_reference_directory when a state file was unpacked, else in
+  // held_meta_directory, the folder of the ".meta" file the client named.
+  std::string unpacked_meta_reach;
+  quarvel::HeldFolder held_meta_directory;
+  // `name` in the held `folder` as the archiver reaches it, or `spelled`
+  // when nothing is held there.
+  static std::string reach_or(const quarvel::HeldFolder& folder,
+                              const std::string& name,
+                              const std::string& spelled);
   // The client's state file (-s, -M) that the run replaces: kept until the
   // run has succeeded, then deleted by remove_obsolete_state_file (an
   // Error record when it can't be).  Empty in autonomous mode.  Only the

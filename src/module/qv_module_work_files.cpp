@@ -41,6 +41,8 @@ constexpr char kRemoveStateSignature[] =
     "void QvModuleUniversal::remove_obsolete_state_file()";
 using quarvel::path::kTar;
 constexpr int kStateFileFailed = 12;
+// The state file holds what the archiver knows of the resource.
+constexpr mode_t kStateFileMode = 0600;
 
 // The name of the first entry of the folder open at `fd` whose extension is
 // ".meta", in the order the listing yields them; empty when there is none.
@@ -101,21 +103,29 @@ std::string QvModuleUniversal::archive_sign_filename() {
   return archive_filename() + ".signature";
 }
 
-// D is held as the caller named it (a link to a folder is followed), made
-// with its missing parents when it is missing.
+// D is held as the caller named it (a link to a folder is followed), reached
+// one step at a time so that no step another user laid leads the run into
+// a folder of someone else's, and made with its missing parents (mode
+// kOperationDirectoryMode, whatever the umask) when it is missing.
 bool QvModuleUniversal::hold_operation_directory(const std::string& prefix,
                                                  bool make) {
   if (held_operation_directory.ok()) return true;
   const std::string& directory = options_.tmp_operation_directory;
   std::string error;
-  quarvel::HeldFolder held = quarvel::HeldFolder::open(
-      directory, quarvel::LinkAtFolder::follow, error);
+  bool made = false;
+  quarvel::HeldFolder held = quarvel::HeldFolder::open_walking(
+      directory, make, kOperationDirectoryMode, made, error);
   if (held.missing() && !make) return true;
-  if (held.missing()) {
-    fs::create_directories(directory);
-    held = quarvel::HeldFolder::open(directory, quarvel::LinkAtFolder::follow,
-                                     error);
-  }
+  // A folder that can't be made on the way is a file-system error of the
+  // run, as it has always been; a refused step is the run's own Error.
+  const int why = errno;
+  if (!held.ok() && make &&
+      (error.rfind("can't be made (", 0) == 0 ||
+       error.rfind("can't be reached (", 0) == 0))
+    throw fs::filesystem_error(
+        error, directory,
+        boost::system::error_code(why != 0 ? why : ENOTDIR,
+                                  boost::system::generic_category()));
   if (!held.ok()) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the operation directory " << quarvel::as_quoted(directory)
@@ -123,6 +133,7 @@ bool QvModuleUniversal::hold_operation_directory(const std::string& prefix,
     return false;
   }
   held_operation_directory = std::move(held);
+  operation_directory_made = made;
   return true;
 }
 
@@ -156,7 +167,7 @@ bool QvModuleUniversal::hold_state_directory(bool make,
     }
     held_state_directory = std::move(state);
   }
-  if (make && ::mkdirat(held_state_directory.fd(), "leveldb", 0777) != 0 &&
+  if (make && ::mkdirat(held_state_directory.fd(), "leveldb", 0700) != 0 &&
       errno != EEXIST) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the folder "
@@ -196,6 +207,16 @@ int QvModuleUniversal::unpack_snapshot_file_into(
 
   if (extension == ".meta") {
     options_.unpacked_meta_file = snapshot_file;
+    // The archiver reads the meta file and the state beside it in the
+    // folder held here; one that can't be held is handed over as named.
+    std::string error;
+    bool made = false;
+    const std::string folder =
+        file.has_parent_path() ? file.parent_path().string() : ".";
+    held_meta_directory =
+        quarvel::HeldFolder::open_walking(folder, false, 0, made, error);
+    unpacked_meta_reach =
+        reach_or(held_meta_directory, file.filename().string(), std::string());
     return 0;
   }
   if (extension != ".snap") {
@@ -291,7 +312,14 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     obsolete_state_file_ino = opened.st_ino;
   }
   options_.unpacked_meta_file = reference_snapshot_directory + "/" + meta;
+  unpacked_meta_reach = held_reference_directory.reach(meta);
   return 0;
+}
+
+std::string QvModuleUniversal::reach_or(const quarvel::HeldFolder& folder,
+                                        const std::string& name,
+                                        const std::string& spelled) {
+  return folder.ok() ? folder.reach(name) : spelled;
 }
 
 void QvModuleUniversal::remove_obsolete_state_file() {
@@ -364,22 +392,25 @@ int QvModuleUniversal::pack_snapshot_file() const {
         << std::endl;
     return kStateFileFailed;
   }
-  // The state file is opened here, never through a link, and only a file
-  // of its own (one link) is written: tar writes into that very file.
+  // The state file is made here by the run, never opened where something
+  // already stood: an earlier state file of the run's user (a plain file
+  // with one link) goes first, anything else at its name is refused.  tar
+  // writes into that very file, readable by root alone.
   const std::string name = options_.archive_name + ".snap";
-  const quarvel::Fd out(::openat(held_operation_directory.fd(), name.c_str(),
-                                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                                 0666));
+  const std::string refusal =
+      quarvel::module::clear_own_file(held_operation_directory.fd(), name);
+  quarvel::Fd out;
+  if (refusal.empty())
+    out.reset(::openat(held_operation_directory.fd(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kStateFileMode));
   struct stat st {};
-  if (!out.ok() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1) {
+  if (!out.ok() || ::fstat(out.get(), &st) != 0) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the state file " << quarvel::as_quoted(state_file) << " "
-        << (!out.ok() ? (errno == ELOOP ? std::string("is a symbolic link")
-                                        : std::string("can't be opened (") +
-                                              std::strerror(errno) + ")")
-            : !S_ISREG(st.st_mode) ? std::string("is not a regular file")
-                                   : std::string("has another hard link"))
+        << (!refusal.empty()
+                ? refusal
+                : std::string("can't be made (") + std::strerror(errno) + ")")
         << "; nothing was packed" << std::endl;
     return kStateFileFailed;
   }

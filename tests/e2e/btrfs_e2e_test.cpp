@@ -232,7 +232,19 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
                                    "umask 0022"};
   for (const std::string& a : want_args) want.push_back("arg " + a);
   want.push_back("end");
-  EXPECT_EQ(want, runs[0]);
+  // The list file and the meta file reach the archiver through the folders
+  // the run holds; the record shows where they lead.
+  std::vector<std::string> recorded, via;
+  for (const std::string& line : runs[0])
+    (line.compare(0, 4, "via ") == 0 ? via : recorded).push_back(line);
+  EXPECT_EQ(want, recorded);
+  ASSERT_EQ(2u, via.size());
+  EXPECT_TRUE(std::regex_match(
+      via[0], std::regex("via /proc/[0-9]+/fd/[0-9]+/qvfd\\.list")))
+      << via[0];
+  EXPECT_TRUE(std::regex_match(
+      via[1], std::regex("via /proc/[0-9]+/fd/[0-9]+/full1\\.meta")))
+      << via[1];
   EXPECT_EQ("QVFD file list:\n   " + data_ + " : data\n",
             qv_test::read_file(work_ + "/full1/qvfd.list"));
   EXPECT_TRUE(contains(full.out, "MAIN ARCHIVE FILENAME:" + work_ +
@@ -255,7 +267,7 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
   ASSERT_EQ(2u, runs2.size());
   EXPECT_TRUE(
       contains(qv_test::read_file(kRuns),
-               "arg -S\narg " + work_ + "/full1.snap_dir/full1.meta\n"));
+               "arg -S\narg " + work_ + "/full1.snap_dir/full1.meta\nvia "));
   const std::string at_inc = manifest(data_);
 
   // The stand-in's own restore, from the state the incremental left.

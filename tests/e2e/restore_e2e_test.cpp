@@ -4,6 +4,8 @@
 // client-defined storages are refused as the BTRFS module must.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,13 +153,18 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   ASSERT_NE(std::string::npos, at) << meta;
   EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(at + 16));
   EXPECT_FALSE(qv_test::lexists(meta.substr(0, at + 16)));
-  // What the tool received, argument by argument.
+  // What the tool received, argument by argument: the meta file and the
+  // destination through the folders the run holds.
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
       "arg -M\narg media\narg -T\narg T1\narg -s\n"
       "arg /opt/quarvel/var/tasks//task_secret_T1\narg -m\narg " +
-      meta + "\narg -d\narg " + dest + "\nend\n";
-  EXPECT_EQ(want, runs.substr(runs.size() - want.size()));
+      meta + "\nvia /proc/P/fd/N/full1.meta\narg -d\narg " + dest +
+      "\nvia /proc/P/fd/N\nend\n";
+  const std::string got = std::regex_replace(
+      runs.substr(runs.rfind("qvfd run\n")),
+      std::regex("via /proc/[0-9]+/fd/[0-9]+"), "via /proc/P/fd/N");
+  EXPECT_EQ(want, got.substr(got.size() - std::min(got.size(), want.size())));
   // The command line as written: meta file and destination escaped with
   // backslashes.
   auto shield = [](std::string s) {
@@ -194,7 +201,8 @@ TEST_F(RestoreE2e, ReplicaIsCreatedAndApplied) {
   EXPECT_EQ("vol\n", sh("ls -A " + q(dest)));
   const std::string runs = qv_test::read_file(qv_test::kRuns);
   EXPECT_NE(std::string::npos,
-            runs.find("arg -d\narg " + dest + "\narg -E\nend\n"));
+            runs.find("arg -d\narg " + dest + "\nvia /proc/"));
+  EXPECT_NE(std::string::npos, runs.find("\narg -E\nend\n"));
 }
 
 TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {

@@ -554,8 +554,8 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
     bool restore;
     bool bind;  // else renamed and replaced by a link, by the user nobody
     // Swapped while the archiver sleeps before its work, which it then
-    // writes through the path it was given (the user's folder gains the
-    // archiver's files; what the user had stays), else after it.
+    // writes into the folder the run holds, not into the user's; else
+    // after it.
     bool before_work;
   };
   const Case kCases[] = {
@@ -620,14 +620,7 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
         << out;
     EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
     bind.reset();
-    if (c.before_work) {
-      for (const char* file :
-           {"leveldb/keep", "photo.jpg", "base.snap_dir/notes"})
-        EXPECT_TRUE(lexists(user + "/" + file)) << file;
-      EXPECT_EQ("mine\n", qv_test::read_file(user + "/leveldb/keep"));
-    } else {
-      EXPECT_EQ(mine, manifest(user));
-    }
+    EXPECT_EQ(mine, manifest(user));
     expect_resource_intact();
     if (c.restore) {
       // The client's state file stays for a retry.
