@@ -255,42 +255,81 @@ std::vector<subvolume_info> parse_subvolume_list(const std::string& output) {
   return result;
 }
 
-std::vector<std::string> paths_from_top_level(
-    const std::vector<subvolume_info>& subvolumes,
-    const std::string& listed_from_id) {
-  std::map<std::string, const subvolume_info*> by_id;
-  for (const subvolume_info& s : subvolumes) by_id[s.id] = &s;
-  const auto listed_from = by_id.find(listed_from_id);
-
-  std::vector<std::string> result;
-  for (const subvolume_info& s : subvolumes) {
-    bool below_listed = false;
-    if (listed_from != by_id.end()) {
-      // Walk up the parents; the bound guards against a cycle in bad input.
-      std::string parent = s.parent_id;
-      for (std::size_t steps = 0; steps <= subvolumes.size(); ++steps) {
-        if (parent == listed_from_id) {
-          below_listed = true;
-          break;
-        }
-        const auto up = by_id.find(parent);
-        if (up == by_id.end()) break;
-        parent = up->second->parent_id;
-      }
+std::vector<listed_subvolume> read_subvolume_list(
+    const std::string& output,
+    const std::function<bool(const subvolume_info&)>& names_it) {
+  // A joined path longer than the longest path the kernel takes names
+  // nothing.
+  constexpr std::size_t kLongestPath = 4096;
+  std::vector<listed_subvolume> result;
+  std::vector<std::string> lines = split(output, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::size_t i = 2;
+  while (i < lines.size()) {
+    listed_subvolume listed;
+    if (!split_subvolume_line(lines[i], listed.row)) {
+      ++i;
+      continue;
     }
-    result.push_back(below_listed ? listed_from->second->path + "/" + s.path
-                                  : s.path);
+    const std::string own_line = listed.row.path;
+    std::size_t last = i;
+    listed.confirmed = names_it(listed.row);
+    while (!listed.confirmed && last + 1 < lines.size() &&
+           listed.row.path.size() + lines[last + 1].size() < kLongestPath) {
+      ++last;
+      listed.row.path += '\n' + lines[last];
+      listed.confirmed = names_it(listed.row);
+    }
+    if (listed.confirmed) {
+      i = last + 1;
+    } else {
+      listed.row.path = own_line;
+      ++i;
+    }
+    result.push_back(listed);
   }
   return result;
 }
 
-std::string reachable_path(const std::string& path, const mount_info* preferred,
-                           const std::vector<mount_info>& mounts) {
+std::string path_from_top_level(const subvolume_info& s,
+                                const std::vector<subvolume_info>& subvolumes,
+                                const std::string& listed_from_id) {
+  const subvolume_info* listed_from = nullptr;
+  std::map<std::string, const subvolume_info*> by_id;
+  for (const subvolume_info& each : subvolumes) {
+    by_id.emplace(each.id, &each);
+    if (each.id == listed_from_id && listed_from == nullptr)
+      listed_from = &each;
+  }
+  if (listed_from == nullptr) return s.path;
+  // Walk up the parents; the bound guards against a cycle in bad input.
+  std::string parent = s.parent_id;
+  for (std::size_t steps = 0; steps <= subvolumes.size(); ++steps) {
+    if (parent == listed_from_id) return listed_from->path + "/" + s.path;
+    const auto up = by_id.find(parent);
+    if (up == by_id.end()) break;
+    parent = up->second->parent_id;
+  }
+  return s.path;
+}
+
+std::vector<std::string> paths_from_top_level(
+    const std::vector<subvolume_info>& subvolumes,
+    const std::string& listed_from_id) {
+  std::vector<std::string> result;
+  for (const subvolume_info& s : subvolumes)
+    result.push_back(path_from_top_level(s, subvolumes, listed_from_id));
+  return result;
+}
+
+const mount_info* reaching_mount(const std::string& path,
+                                 const mount_info* preferred,
+                                 const std::vector<mount_info>& mounts,
+                                 std::string& rest) {
   const std::string inside = "/" + path;
-  auto through = [&](const mount_info& m, std::string& out) {
+  auto through = [&](const mount_info& m) {
     std::string root = m.root;
     if (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::string rest;
     if (root == "/") {
       rest = inside;
     } else if (inside == root) {
@@ -300,15 +339,21 @@ std::string reachable_path(const std::string& path, const mount_info* preferred,
     } else {
       return false;
     }
-    out = m.mount_point == "/" ? (rest.empty() ? "/" : rest)
-                               : m.mount_point + rest;
     return true;
   };
-  std::string out;
-  if (preferred && through(*preferred, out)) return out;
+  if (preferred && through(*preferred)) return preferred;
   for (const mount_info& m : mounts)
-    if (through(m, out)) return out;
-  return {};
+    if (through(m)) return &m;
+  return nullptr;
+}
+
+std::string reachable_path(const std::string& path, const mount_info* preferred,
+                           const std::vector<mount_info>& mounts) {
+  std::string rest;
+  const mount_info* m = reaching_mount(path, preferred, mounts, rest);
+  if (m == nullptr) return {};
+  return m->mount_point == "/" ? (rest.empty() ? "/" : rest)
+                               : m->mount_point + rest;
 }
 
 }  // namespace quarvel::btrfs

@@ -4,6 +4,7 @@
 // text in, values out, so the listing can be tested on fixtures.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,32 @@ struct subvolume_info {
 // row before it (a subvolume name with a line break).
 std::vector<subvolume_info> parse_subvolume_list(const std::string& output);
 
+// One row of the list as the file system confirmed it (or did not).
+struct listed_subvolume {
+  subvolume_info row;
+  bool confirmed = false;
+};
+
+// Reads the list with `names_it`, which says whether a row's path names the
+// subvolume of the row's id on the file system.  The tool prints a name as
+// it is, so a name holding a line break runs on over the next lines, and
+// what follows the break may read like a row of its own: a row whose path
+// is not confirmed is tried again with the following lines joined to it by
+// line breaks, and the lines that make it confirmed belong to its name, so
+// no line of a name ever starts a row.  A row that no joining confirms is
+// returned unconfirmed with the path of its own line, and the lines after
+// it are read as rows again.  Lines before the first row are skipped.
+std::vector<listed_subvolume> read_subvolume_list(
+    const std::string& output,
+    const std::function<bool(const subvolume_info&)>& names_it);
+
+// The path inside the file system of the one subvolume `s`, as
+// paths_from_top_level (below) makes it with `subvolumes` giving the
+// parents.
+std::string path_from_top_level(const subvolume_info& s,
+                                const std::vector<subvolume_info>& subvolumes,
+                                const std::string& listed_from_id);
+
 // The paths inside the file system (relative to its top level, without a
 // leading "/") of the subvolumes of a list made on a mount whose subvolume has
 // id `listed_from_id`: the tool prints the subvolumes below that subvolume
@@ -84,5 +111,13 @@ std::vector<std::string> paths_from_top_level(
 // the path.  Empty when no mount reaches it.
 std::string reachable_path(const std::string& path, const mount_info* preferred,
                            const std::vector<mount_info>& mounts);
+
+// The same, split: the mount that reaches the subvolume and the rest of the
+// path below its mount point ("" for the mount point itself, else starting
+// with "/").  Null when no mount reaches it.
+const mount_info* reaching_mount(const std::string& path,
+                                 const mount_info* preferred,
+                                 const std::vector<mount_info>& mounts,
+                                 std::string& rest);
 
 }  // namespace quarvel::btrfs

@@ -47,10 +47,11 @@ std::string entry_name(const std::string& resource) {
 // out.
 bool work_directory_is_ours(const quarvel::HeldFolder& work,
                             const std::string& error,
-                            const std::vector<std::string>& resources) {
+                            const std::vector<std::string>& resources,
+                            bool remote_run) {
   return quarvel::module::folder_is_the_modules(
       work, error, "work directory", resources,
-      quarvel::module::work_directory_files(),
+      quarvel::module::work_directory_files(remote_run),
       std::string(kPrepareSignature) + ": ");
 }
 
@@ -102,7 +103,8 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
       std::string error;
       held_work_directory =
           quarvel::HeldFolder::open_in(held_operation_directory, name, error);
-      if (!work_directory_is_ours(held_work_directory, error, resources))
+      if (!work_directory_is_ours(held_work_directory, error, resources,
+                                  !options_.remote_backup_host.empty()))
         return false;
     }
 
@@ -134,8 +136,9 @@ bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
       bool made = false;
       held_work_directory = quarvel::HeldFolder::make_in(
           held_operation_directory, name, made, error);
-      if (!made && !work_directory_is_ours(held_work_directory, error,
-                                           resources_to_back_up()))
+      if (!made && !work_directory_is_ours(
+                       held_work_directory, error, resources_to_back_up(),
+                       !options_.remote_backup_host.empty()))
         return false;
       if (!held_work_directory.ok()) {
         QvLogStream(QvLogLvl::Error)

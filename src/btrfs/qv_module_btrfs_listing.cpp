@@ -1,14 +1,25 @@
 // The BTRFS host check and the listings of file systems and subvolumes.
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
 
 #include "btrfs/btrfs_output_parser.h"
 #include "btrfs/qv_module_btrfs.h"
+#include "common/qv_fd.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_process.h"
@@ -75,6 +86,114 @@ std::string failure_text(const std::string& output, int status) {
                      std::to_string(status);
   if (::geteuid() != 0) text += "; the program does not run as root";
   return text;
+}
+
+// What the file system says of a path offered as a subvolume.
+enum class Found { kTheSubvolume, kNothing, kSomethingElse };
+
+// The 16 bytes a file system's uuid text ("4a1b...-...") spells; empty when
+// it spells none.
+std::string uuid_bytes(const std::string& text) {
+  std::string hex;
+  for (char c : text)
+    if (c != '-') hex.push_back(c);
+  if (hex.size() != 2 * BTRFS_FSID_SIZE ||
+      hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return {};
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    bytes.push_back(
+        static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// Whether `rest` below `mount_point` is the root of subvolume `id` of the
+// file system with uuid `uuid`: each step taken without following a link
+// and never "." or "..", and the folder reached the first inode of a
+// subvolume tree (256) of that file system, whose tree id is `id`.  `why`
+// says what it is otherwise.
+Found subvolume_at(const std::string& mount_point, const std::string& rest,
+                   const std::string& uuid, const std::string& id,
+                   std::string& why) {
+  constexpr ino_t kSubvolumeRootInode = 256;
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  quarvel::Fd folder(::open(mount_point.c_str(), kFlags));
+  if (!folder.ok()) return Found::kNothing;
+  std::string::size_type start = rest.empty() ? std::string::npos : 1;
+  while (start != std::string::npos) {
+    const std::string::size_type slash = rest.find('/', start);
+    const std::string step = rest.substr(start, slash - start);
+    start = slash == std::string::npos ? slash : slash + 1;
+    if (step.empty() || step == "." || step == "..") {
+      why = "its path takes a step \"" + step + "\"";
+      return Found::kSomethingElse;
+    }
+    quarvel::Fd next(::openat(folder.get(), step.c_str(), kFlags | O_NOFOLLOW));
+    if (!next.ok()) {
+      if (errno == ENOENT) return Found::kNothing;
+      why = "\"" + step + "\" can't be opened as a folder (" +
+            std::strerror(errno) + ")";
+      return Found::kSomethingElse;
+    }
+    folder = std::move(next);
+  }
+  struct stat info {};
+  struct statfs file_system {};
+  btrfs_ioctl_fs_info_args fs_info{};
+  btrfs_ioctl_ino_lookup_args lookup{};
+  lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+  if (::fstat(folder.get(), &info) != 0 ||
+      ::fstatfs(folder.get(), &file_system) != 0 ||
+      file_system.f_type != BTRFS_SUPER_MAGIC ||
+      ::ioctl(folder.get(), BTRFS_IOC_FS_INFO, &fs_info) != 0 ||
+      std::string(reinterpret_cast<const char*>(fs_info.fsid),
+                  BTRFS_FSID_SIZE) != uuid_bytes(uuid)) {
+    why = "it is not on that file system";
+    return Found::kSomethingElse;
+  }
+  if (info.st_ino != kSubvolumeRootInode ||
+      ::ioctl(folder.get(), BTRFS_IOC_INO_LOOKUP, &lookup) != 0) {
+    why = "it is no subvolume";
+    return Found::kSomethingElse;
+  }
+  if (std::to_string(lookup.treeid) != id) {
+    why = "it is subvolume " + std::to_string(lookup.treeid) + ", not " + id;
+    return Found::kSomethingElse;
+  }
+  return Found::kTheSubvolume;
+}
+
+bool holds_control_character(const std::string& text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// A name shown quoted and whole on one line: its control characters written
+// as escapes ("\n", "\t", "\r", "\xHH") after the quoting, so a backslash
+// of the name itself shows doubled.
+std::string escaped_name(const std::string& text) {
+  std::string out;
+  for (char c : quarvel::as_quoted(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static const char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return quarvel::outside_text(out);
 }
 
 }  // namespace
@@ -204,14 +323,59 @@ int QvModuleBTRFS::list_all_resources() {
             << std::endl;
         continue;
       }
-      const std::vector<qb::subvolume_info> subvolumes =
+      // A row is offered only when the file system confirms it: the tool
+      // prints names as they are, so a name can hold what reads as rows.
+      const std::vector<qb::subvolume_info> parents =
           qb::parse_subvolume_list(list_output);
-      const std::vector<std::string> inside = qb::paths_from_top_level(
-          subvolumes, mount->subvol_id.empty() ? "5" : mount->subvol_id);
-      for (std::size_t i = 0; i < subvolumes.size(); ++i) {
-        if (subvolumes[i].is_snapshot()) continue;
-        const std::string full = qb::reachable_path(inside[i], mount, mounts);
-        if (full.empty()) continue;
+      const std::string listed_from =
+          mount->subvol_id.empty() ? "5" : mount->subvol_id;
+      struct Place {
+        std::string full, mount_point, rest;
+      };
+      auto place = [&](const qb::subvolume_info& row, Place& at) {
+        const qb::mount_info* through = qb::reaching_mount(
+            qb::path_from_top_level(row, parents, listed_from), mount, mounts,
+            at.rest);
+        if (through == nullptr) return false;
+        at.mount_point = through->mount_point;
+        at.full = at.mount_point == "/" ? (at.rest.empty() ? "/" : at.rest)
+                                        : at.mount_point + at.rest;
+        return true;
+      };
+      auto names_it = [&](const qb::subvolume_info& row) {
+        Place at;
+        std::string why;
+        return place(row, at) &&
+               subvolume_at(at.mount_point, at.rest, fs.uuid, row.id, why) ==
+                   Found::kTheSubvolume;
+      };
+      std::set<std::string> offered;
+      for (const qb::listed_subvolume& listed :
+           qb::read_subvolume_list(list_output, names_it)) {
+        const qb::subvolume_info& row = listed.row;
+        Place at;
+        if (row.is_snapshot() || !place(row, at)) continue;
+        const std::string& full = at.full;
+        if (!listed.confirmed) {
+          std::string why;
+          // A path that leads nowhere is left out silently, as ever.
+          if (subvolume_at(at.mount_point, at.rest, fs.uuid, row.id, why) ==
+              Found::kNothing)
+            continue;
+          QvLogStream(QvLogLvl::Warning)
+              << kListSignature << ": subvolume " << row.id << " listed as "
+              << escaped_name(full) << " is left out: " << why << std::endl;
+          continue;
+        }
+        if (holds_control_character(full)) {
+          QvLogStream(QvLogLvl::Warning)
+              << kListSignature << ": subvolume " << escaped_name(full)
+              << " is left out: its name holds a line break or another "
+                 "control character"
+              << std::endl;
+          continue;
+        }
+        if (!offered.insert(row.id).second) continue;
         if (!writable_in_row(full)) {
           QvLogStream(QvLogLvl::Warning)
               << kListSignature << ": subvolume "
@@ -231,8 +395,6 @@ int QvModuleBTRFS::list_all_resources() {
               << std::endl;
           continue;
         }
-        boost::system::error_code error;
-        if (!boost::filesystem::is_directory(full, error)) continue;
         std::cout << full << "|"
                   << "subvolume"
                   << "|||||" << std::endl;

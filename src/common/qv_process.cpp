@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qv_fd.h"
 #include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
 
@@ -132,7 +134,7 @@ ShellRun::~ShellRun() {
     }
 }
 
-bool ShellRun::start(const std::string& line) {
+bool ShellRun::start(const std::string& line, int input) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // The child reports a failed exec on this pipe; its end of it closes on a
@@ -162,6 +164,14 @@ bool ShellRun::start(const std::string& line) {
     // The parent may have died before the death signal was armed.
     if (error == 0 && ::getppid() != parent) ::_exit(127);
     int writer = fds[1];
+    // An input at 0 to 2 would keep its close-on-exec flag through dup2, or
+    // be overwritten by the output.
+    if (error == 0 && input >= 0 && input <= STDERR_FILENO) {
+      input = ::fcntl(input, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (input < 0) error = errno;
+    }
+    if (error == 0 && input >= 0 && ::dup2(input, STDIN_FILENO) < 0)
+      error = errno;
     // A write end at 1 or 2 would keep its close-on-exec flag through dup2.
     if (error == 0 && writer <= STDERR_FILENO) {
       writer = ::fcntl(writer, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -491,11 +501,13 @@ void set_still_running_interval(std::chrono::milliseconds every) {
   report_still_running_every = every;
 }
 
-int execute_command(std::string command, std::string& output) {
+namespace {
+
+int run_command(const std::string& command, int input, std::string& output) {
   try {
     const std::string line = command + " 2>&1";
     ShellRun shell;
-    if (!shell.start(line)) {
+    if (!shell.start(line, input)) {
       const int error = errno;
       std::cerr << "Couldn't start OS command: " << command_for_message(line)
                 << ": " << strerror(error) << std::endl;
@@ -534,6 +546,32 @@ int execute_command(std::string command, std::string& output) {
     std::cerr << kExecuteError << e.what() << std::endl;
     return -1;
   }
+}
+
+}  // namespace
+
+int execute_command(std::string command, std::string& output) {
+  return run_command(command, -1, output);
+}
+
+int execute_command(std::string command, const std::string& input,
+                    std::string& output) {
+  const quarvel::Fd file(::memfd_create("qv-input", MFD_CLOEXEC));
+  std::size_t written = 0;
+  while (file.ok() && written < input.size()) {
+    const ssize_t put =
+        ::write(file.get(), input.data() + written, input.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<std::size_t>(put);
+  }
+  if (!file.ok() || written != input.size() ||
+      ::lseek(file.get(), 0, SEEK_SET) != 0) {
+    std::cerr << kExecuteError << "cannot hold the input of: " << command
+              << ": " << strerror(errno) << std::endl;
+    return -1;
+  }
+  return run_command(command, file.get(), output);
 }
 
 namespace {

@@ -51,7 +51,8 @@ class ShellRun {
   // Starts the shell; false (errno set) when the pipe or the process cannot
   // be made or /bin/sh cannot be executed (E2BIG for a line that is too
   // long, ENOENT, ...).  Nothing is left running after false.
-  bool start(const std::string& line);
+  // With `input` a descriptor (>= 0), the shell's standard input reads it.
+  bool start(const std::string& line, int input = -1);
 
   pid_t pid() const { return pid_; }
   // The shell's process descriptor; -1 where the kernel has none.
@@ -136,6 +137,11 @@ void set_still_running_interval(std::chrono::milliseconds every);
 // Never throws.  The command line runs as it is: quoting its values is the
 // caller's task.
 int execute_command(std::string command, std::string& output);
+// The same with `input` as the command's standard input (from a file that
+// has no name, so what it holds never stands on a command line or in a
+// folder).
+int execute_command(std::string command, const std::string& input,
+                    std::string& output);
 
 // Sends `signal` to the process `pid`.  pid 0 means "no process": true and
 // nothing is sent.  A negative pid (a process group, or every process) is

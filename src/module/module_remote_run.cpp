@@ -4,16 +4,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "common/qv_fd.h"
 #include "common/qv_file_replace.h"
+#include "common/qv_input_file.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
@@ -87,6 +92,82 @@ std::string host_tag() {
 bool digits_only(const std::string& text) {
   return !text.empty() && text.size() <= 20 &&
          text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The records' folder locked against every other run of this host while a
+// record is written or read: a temporary file found there meanwhile is one
+// a killed save left.
+class RecordsLock {
+ public:
+  RecordsLock() {
+    folder_.reset(::open(quarvel::path::kRemoteRunsDirectory,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_.ok()) {
+      error_ = std::string("Can't open '") +
+               quarvel::path::kRemoteRunsDirectory +
+               "': " + std::strerror(errno);
+      return;
+    }
+    // A save takes milliseconds; a run that waits this long waits for a
+    // process that hangs.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() > deadline) {
+        error_ = std::string("Can't lock '") +
+                 quarvel::path::kRemoteRunsDirectory +
+                 "': " + std::strerror(errno);
+        folder_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool ok() const { return folder_.ok(); }
+  int fd() const { return folder_.get(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  quarvel::Fd folder_;
+  std::string error_;
+};
+
+// A record save's temporary file: "." + the record's name (hex + ".run") +
+// "." + six letters or digits.
+bool is_unfinished_save(const std::string& name) {
+  constexpr std::size_t kSuffix = 6;
+  const std::string::size_type run = name.rfind(".run.");
+  if (name.size() < 2 || name[0] != '.' || run == std::string::npos ||
+      name.size() != run + 5 + kSuffix)
+    return false;
+  const std::string hex = name.substr(1, run - 1);
+  return !hex.empty() &&
+         hex.find_first_not_of("0123456789abcdef") == std::string::npos &&
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+             run + 5) == std::string::npos;
+}
+
+// Removes the regular files of `lock`'s folder that a save cut short left.
+void remove_unfinished_saves(const RecordsLock& lock) {
+  const int fd = ::fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat info {};
+    if (is_unfinished_save(entry->d_name) &&
+        ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      left.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : left) ::unlinkat(fd, name.c_str(), 0);
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -200,6 +281,12 @@ bool save(const std::string& path, const Record& record, std::string& error) {
             "': " + std::strerror(errno);
     return false;
   }
+  const RecordsLock lock;
+  if (!lock.ok()) {
+    error = lock.error();
+    return false;
+  }
+  remove_unfinished_saves(lock);
   std::ostringstream text;
   text << kRecordHeader << "\n"
        << "owner " << record.owner.pid << " " << record.owner.start << "\n"
@@ -207,6 +294,7 @@ bool save(const std::string& path, const Record& record, std::string& error) {
   for (const auto& copy : record.copies)
     text << "copy " << to_hex(copy.first) << " " << copy.second << "\n";
   if (!record.meta.empty()) text << "meta " << to_hex(record.meta) << "\n";
+  if (record.tool_pid > 0) text << "tool " << record.tool_pid << "\n";
   for (const std::string& directory : record.directories)
     text << "dir " << to_hex(directory) << "\n";
   quarvel::ReplaceOptions options;
@@ -218,11 +306,27 @@ bool save(const std::string& path, const Record& record, std::string& error) {
 }
 
 int load(const std::string& path, Record& record, std::string& error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return 0;
-  quarvel::FileReading reading;
-  if (!quarvel::read_whole_file(path, reading, error)) return -1;
-  std::istringstream in(reading.content);
+  std::string content;
+  {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return 0;
+    const RecordsLock lock;
+    if (lock.ok()) remove_unfinished_saves(lock);
+    const quarvel::Fd file = quarvel::open_regular_input(
+        path, info, error, quarvel::LinkAtInput::refuse);
+    if (!file.ok()) return -1;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(file.get(), buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = "Can't read '" + path + "': " + std::strerror(errno);
+        return -1;
+      }
+      content.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  std::istringstream in(content);
   std::string line;
   Record read;
   bool header = false;
@@ -257,6 +361,9 @@ int load(const std::string& path, Record& record, std::string& error) {
       if (ok) read.copies.emplace_back(value, second);
     } else if (key == "meta") {
       ok = from_hex(first, read.meta);
+    } else if (key == "tool") {
+      ok = digits_only(first) && first.size() <= 9;
+      if (ok) read.tool_pid = std::stol(first);
     } else if (key == "dir") {
       ok = from_hex(first, value);
       if (ok) read.directories.push_back(value);

@@ -31,8 +31,11 @@ std::string probe_token();
 // ".there"), whichever run made them.
 bool is_probe_mark(const std::string& name);
 // True for the name of a probe file of a run of this host that no longer
-// runs (killed before it could remove it); false for those of runs still
-// going and of other hosts, and for any other name.
+// runs (killed before it could remove it): this host's tag and the process
+// id and start time of a process that no longer runs.  False for those of
+// runs still going and of other hosts, and for any other name.  Only a
+// remote run makes probe files, so only a remote run takes one for its
+// own.
 bool is_stale_probe_mark(const std::string& name);
 // Removes, at the top of `folder`, the regular files that are probe files
 // of a run of this host that no longer runs (killed before it could remove
@@ -50,6 +53,8 @@ struct Record {
   std::vector<std::pair<std::string, std::string>> copies;
   // The tool's meta file there, once the tool was started; empty before.
   std::string meta;
+  // The tool's process id there, from its first line; 0 before.
+  long tool_pid = 0;
   // Folders the run made there (absent before it).
   std::vector<std::string> directories;
 };
@@ -63,10 +68,14 @@ std::string salted_hash(const std::string& salt, const std::string& content);
 // `host` (one per task and host identity).
 std::string record_path(const std::string& task_id,
                         const quarvel::remote::HostIdentity& host);
-// Writes the record whole (its folder made private when missing).  False
-// with `error` on failure.
+// Writes the record whole (its folder made private when missing), while no
+// other run of this host writes or reads a record.  False with `error` on
+// failure.
 bool save(const std::string& path, const Record& record, std::string& error);
-// 1: read into `record`; 0: there is none; -1: unreadable (`error` says why).
+// 1: read into `record`; 0: there is none; -1: unreadable, or not a regular
+// file at the path itself (a link is not followed); `error` says why.
+// Takes away first what a save cut short by a kill left in the records'
+// folder (its temporary file), as no save is under way meanwhile.
 int load(const std::string& path, Record& record, std::string& error);
 // Removes the record; nothing when there is none.
 void forget(const std::string& path);

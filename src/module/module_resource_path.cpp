@@ -212,9 +212,21 @@ bool starts_with(const std::string& text, const std::string& head) {
 
 }  // namespace
 
-quarvel::KnownEntry state_folder_files(const std::string& stem) {
+namespace {
+
+// A probe file is a run's own only in a remote run, and only when a run of
+// this host that no longer runs made it.
+bool own_probe_mark(const std::string& name, bool remote_run) {
+  return remote_run && remote_run::is_stale_probe_mark(name);
+}
+
+}  // namespace
+
+quarvel::KnownEntry state_folder_files(const std::string& stem,
+                                       bool remote_run) {
   const std::string prefix = stem + ".";
-  return [prefix](const std::string& relative, quarvel::EntryKind kind) {
+  return [prefix, remote_run](const std::string& relative,
+                              quarvel::EntryKind kind) {
     const std::string::size_type slash = relative.find('/');
     if (slash != std::string::npos)
       return relative.compare(0, slash, "leveldb") == 0 &&
@@ -222,16 +234,16 @@ quarvel::KnownEntry state_folder_files(const std::string& stem) {
              kind == quarvel::EntryKind::kFile;
     if (relative == "leveldb") return kind == quarvel::EntryKind::kDirectory;
     if (kind != quarvel::EntryKind::kFile) return false;
-    if (remote_run::is_probe_mark(relative)) return true;
+    if (own_probe_mark(relative, remote_run)) return true;
     return prefix.size() > 1 && starts_with(relative, prefix) &&
            relative.size() > prefix.size();
   };
 }
 
-quarvel::KnownEntry work_directory_files() {
-  return [](const std::string& relative, quarvel::EntryKind kind) {
+quarvel::KnownEntry work_directory_files(bool remote_run) {
+  return [remote_run](const std::string& relative, quarvel::EntryKind kind) {
     return kind == quarvel::EntryKind::kFile &&
-           (relative == "qvfd.list" || remote_run::is_probe_mark(relative));
+           (relative == "qvfd.list" || own_probe_mark(relative, remote_run));
   };
 }
 

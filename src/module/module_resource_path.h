@@ -76,15 +76,17 @@ std::vector<std::string> restrictions_touching(
 // D/<stem>.snap_dir (the state directory of a backup, or a reference
 // directory a state file was unpacked into): the archiver's database folder
 // "leveldb" holding plain files only, plain files with one link named
-// `stem` + "." + anything, and the probe files a remote run's shared-folder
-// check makes (a killed run leaves them).  Nothing else: no other folder, no
+// `stem` + "." + anything, and, for a `remote_run`, the probe files of this
+// host's runs that no longer run (a killed remote run's shared-folder check
+// leaves them; no local run makes any).  Nothing else: no other folder, no
 // link, no device, no file with a second hard link, and no stem-named file
 // at all for an empty stem.
-quarvel::KnownEntry state_folder_files(const std::string& stem);
+quarvel::KnownEntry state_folder_files(const std::string& stem,
+                                       bool remote_run);
 
-// The files the module leaves in its work directory D/N: the list file and
-// the probe files of a remote run's shared-folder check.
-quarvel::KnownEntry work_directory_files();
+// The files the module leaves in its work directory D/N: the list file and,
+// for a `remote_run`, the probe files as above.
+quarvel::KnownEntry work_directory_files(bool remote_run);
 
 // True when the held `folder` is the module's to fill in this run and to
 // remove at its end: missing (not ok()), or a directory of this process's

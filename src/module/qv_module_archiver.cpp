@@ -136,6 +136,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
         // pausing and ending the tool there, and the local ssh child that
         // carries its session stands in for it here.
         qvfd_remote_pid = value;
+        record_remote_tool();
         const int local =
             qv_utils_common::command_name_of(shell.pid()) == "ssh"
                 ? shell.pid()

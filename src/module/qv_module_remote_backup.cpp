@@ -238,71 +238,83 @@ bool survey_index(const std::string& line, const std::string& key,
 }
 
 // The remote shell text that finds the run's tool by its process id (only
-// while that process's arguments still hold the run's meta file, so a
-// reused id is never touched) and its process group `$g`, then runs
+// while that process belongs to the user the session runs as and its
+// arguments still hold the run's meta file, so a reused id or another
+// user's process is never touched) and its process group `$g`, then runs
 // `action`; exit status 3 when there is no such process.
 std::string remote_tool_command(int pid, const std::string& meta,
                                 const std::string& action) {
   return "p=" + std::to_string(pid) + "; m=" + shell_quoted(meta) +
-         "; if tr '\\0' '\\n' </proc/$p/cmdline 2>/dev/null | grep -qxF -- "
-         "\"$m\"; then g=$(ps -o pgid= -p $p | tr -d ' '); "
+         "; if [ -O /proc/$p ] && tr '\\0' '\\n' </proc/$p/cmdline "
+         "2>/dev/null | grep -qxF -- \"$m\"; then "
+         "g=$(ps -o pgid= -p $p | tr -d ' '); "
          "if [ -n \"$g\" ] && [ \"$g\" -gt 1 ]; then " +
          action + "; else exit 3; fi; else exit 3; fi";
 }
 
 // The remote shell text that takes away what an interrupted run of the task
-// left there, as this host recorded it:
-// - the run's tool, still running with the recorded meta file (the process
-//   whose arguments hold the tool's path and that meta file), is ended with
-//   its process group, as the run's termination would have done;
-// - while any process there still holds one of `metas` among its arguments,
-//   nothing is removed: "busy" and the process ids;
+// left there, as this host recorded it.  The salt and the salted hashes of
+// the copies come on its standard input (`input` receives that text), so
+// they never stand on a command line on either host.
+// - without /proc there, no process can be seen: "no-processes", nothing
+//   touched;
+// - the run's tool, by the process id it printed, is ended (SIGTERM, then
+//   SIGKILL two seconds later) only while it belongs to the user the session
+//   runs as, sees the files as this shell does (the same mount namespace)
+//   and its arguments still hold the tool's path and the recorded meta
+//   file; no other process is signalled;
+// - while a process of that user there still holds one of `metas` among its
+//   arguments, nothing is removed: "busy" and the process ids;
 // - each recorded copy whose content is still what the run copied (the
 //   salted hash) is removed ("removed J"); one with other content, or
 //   anything but a regular file, is someone else's ("foreign J");
 // - the recorded meta file, which the run's tool wrote where nothing was
-//   before, is removed when it is a regular file ("removed-meta").
+//   before, is removed when it is a regular file ("removed-meta");
+// - the folders the run made are removed, the deepest first, when they are
+//   empty again ("removed-dir K").
 std::string recovery_text(const quarvel::module::remote_run::Record& record,
-                          const std::vector<std::string>& metas) {
+                          const std::vector<std::string>& metas,
+                          std::string& input) {
+  // Only processes of the session's user that see the files as this shell
+  // does (its mount namespace, that of every session of the host's sshd)
+  // use them.
+  const std::string theirs =
+      "[ -O \"$d\" ] && [ \"$(readlink $d/ns/mnt 2>/dev/null)\" = \"$n\" ]";
   const std::string cmdline =
       "tr '\\0' '\\n' <$d/cmdline 2>/dev/null | grep -qxF";
-  // Only processes that see the files as this shell does (its mount
-  // namespace, that of every session of the host's sshd) use them.
-  const std::string same_mounts =
-      "[ \"$(readlink $d/ns/mnt 2>/dev/null)\" = \"$n\" ]";
-  std::string text = "n=$(readlink /proc/$$/ns/mnt); t=; ";
-  if (!record.meta.empty()) {
-    text += "for d in /proc/[0-9]*; do if " + cmdline + " -- " +
+  std::string text =
+      "if [ ! -r /proc/$$/cmdline ]; then echo no-processes; exit 0; fi; "
+      "n=$(readlink /proc/$$/ns/mnt); IFS= read -r s || s=; ";
+  input = record.salt + "\n";
+  for (std::size_t j = 0; j < record.copies.size(); ++j) {
+    text += "IFS= read -r h" + std::to_string(j) + " || h" + std::to_string(j) +
+            "=; ";
+    input += record.copies[j].second + "\n";
+  }
+  if (!record.meta.empty() && record.tool_pid > 0) {
+    text += "tool() { d=/proc/$1; " + theirs + " && " + cmdline + " -- " +
             shell_quoted(record.meta) + " && " + cmdline + " -- " +
-            shell_quoted(path::kQvfd) + " && " + same_mounts +
-            "; then t=\"$t ${d#/proc/}\"; fi; done; "
-            "for p in $t; do g=$(ps -o pgid= -p $p | tr -d ' '); "
-            "if [ -n \"$g\" ] && [ \"$g\" -gt 1 ]; then kill -TERM -- -$g "
-            "2>/dev/null; kill -CONT -- -$g 2>/dev/null; fi; kill -TERM $p "
-            "2>/dev/null; done; i=0; while [ -n \"$t\" ] && [ $i -lt 20 ]; "
-            "do a=; for p in $t; do if kill -0 $p 2>/dev/null; then "
-            "a=\"$a $p\"; fi; done; t=$a; if [ -n \"$t\" ]; then sleep 0.1; "
-            "fi; i=$((i+1)); done; for p in $t; do g=$(ps -o pgid= -p $p | "
-            "tr -d ' '); if [ -n \"$g\" ] && [ \"$g\" -gt 1 ]; then kill "
-            "-KILL -- -$g 2>/dev/null; fi; kill -KILL $p 2>/dev/null; done; "
-            "sleep 0.1; ";
+            shell_quoted(path::kQvfd) +
+            "; }; p=" + std::to_string(record.tool_pid) +
+            "; if tool $p; then kill -TERM $p 2>/dev/null; kill -CONT $p "
+            "2>/dev/null; i=0; while tool $p && [ $i -lt 20 ]; do sleep 0.1; "
+            "i=$((i+1)); done; if tool $p; then kill -KILL $p 2>/dev/null; "
+            "sleep 0.1; fi; fi; ";
   }
   std::string patterns;
   for (const std::string& meta : metas) patterns += " -e " + shell_quoted(meta);
-  text += "b=; for d in /proc/[0-9]*; do if " + cmdline + patterns + " && " +
-          same_mounts +
+  text += "b=; for d in /proc/[0-9]*; do if " + theirs + " && " + cmdline +
+          patterns +
           "; then b=\"$b ${d#/proc/}\"; fi; done; if [ -n \"$b\" ]; then "
           "echo \"busy$b\"; exit 0; fi; ";
   for (std::size_t j = 0; j < record.copies.size(); ++j) {
     const std::string index = std::to_string(j);
     text += "f=" + shell_quoted(record.copies[j].first) +
             "; if [ -L \"$f\" ]; then echo foreign " + index +
-            "; elif [ -f \"$f\" ]; then h=$({ printf %s " +
-            shell_quoted(record.salt) +
-            "; cat -- \"$f\"; } | sha256sum 2>/dev/null); if [ \"${h%% *}\" "
-            "= " +
-            record.copies[j].second +
-            " ] && rm -f -- \"$f\"; then echo removed " + index +
+            "; elif [ -f \"$f\" ]; then h=$({ printf %s \"$s\"; cat -- "
+            "\"$f\"; } | sha256sum 2>/dev/null); if [ -n \"$h" +
+            index + "\" ] && [ \"${h%% *}\" = \"$h" + index +
+            "\" ] && rm -f -- \"$f\"; then echo removed " + index +
             "; else echo foreign " + index +
             "; fi; elif [ -e \"$f\" ]; then echo foreign " + index + "; fi; ";
   }
@@ -310,6 +322,14 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
     text += "f=" + shell_quoted(record.meta) +
             "; if [ -f \"$f\" ] && [ ! -L \"$f\" ] && rm -f -- \"$f\"; then "
             "echo removed-meta; fi; ";
+  std::vector<std::string> folders = record.directories;
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.size() > b.size();
+                   });
+  for (std::size_t k = 0; k < folders.size(); ++k)
+    text += "rmdir -- " + shell_quoted(folders[k]) +
+            " 2>/dev/null && echo removed-dir " + std::to_string(k) + "; ";
   return text + "true";
 }
 
@@ -352,20 +372,32 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
   std::vector<std::string> metas = {meta};
   if (!previous.meta.empty() && previous.meta != meta)
     metas.push_back(previous.meta);
+  std::string input;
   const std::string command = ssh + quarvel::remote::remote_shell_word(
-                                        recovery_text(previous, metas),
+                                        recovery_text(previous, metas, input),
                                         quarvel::remote::Wrap::kApostrophes);
   QvLogStream(QvLogLvl::Info)
       << "Removing what an interrupted run of task " << task
       << " left on remote host: " << host << std::endl;
   std::string output;
-  if (qv_utils_common::execute_command(command, output) != 0) {
+  if (qv_utils_common::execute_command(command, input, output) != 0) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output);
     return false;
   }
   std::vector<std::string> removed;
   for (const std::string& answer : output_lines(output)) {
     std::size_t index = 0;
+    if (answer == "no-processes") {
+      QvLogStream(QvLogLvl::Error)
+          << kRemoteSignature << ": on remote host " << host
+          << " no process can be seen (no /proc there), so whether the tool "
+             "of an interrupted run of task "
+          << task
+          << " still uses the files it left can't be told; they are kept, "
+             "nothing copied (remove them on "
+          << host << " by hand)" << std::endl;
+      return false;
+    }
     if (answer.compare(0, 4, "busy") == 0) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host << " process(es)"
@@ -874,9 +906,11 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   }
   if (!remote_reference_meta.empty())
     files += " " + shell_quoted(remote_reference_meta);
+  // A copy already gone is no failure: the record must not outlive a run
+  // that merely failed.
   std::vector<std::string> commands = {
       ssh_prefix +
-      remote::remote_shell_word("rm" + files, remote::Wrap::kApostrophes)};
+      remote::remote_shell_word("rm -f" + files, remote::Wrap::kApostrophes)};
   // A state directory the host had before the run is not the run's.
   if (remote_state_directory_made)
     commands.push_back(
@@ -893,20 +927,48 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   if (!folders.empty())
     commands.push_back(ssh_prefix +
                        remote::remote_shell_word("rmdir" + folders));
+  // ssh's own status when the host could not be reached.
+  constexpr int kSshFailed = 255;
   std::string output;
+  bool copies_gone = false;
+  bool every_folder_asked = true;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     output.clear();
-    if (qv_utils_common::execute_command(commands[i], output) != 0) {
+    const int status = qv_utils_common::execute_command(commands[i], output);
+    if (status != 0) {
       log_command_failure(kCleanupSignature, QvLogLvl::Warning, commands[i],
                           output);
       result = false;
-    } else if (i == 0 && !remote_run_record.empty()) {
-      // The copies are gone: nothing is left for a later run to take back.
-      quarvel::module::remote_run::forget(remote_run_record);
-      remote_run_record.clear();
+    }
+    if (i == 0) {
+      copies_gone = status == 0;
+    } else if (status == kSshFailed || status < 0) {
+      every_folder_asked = false;
     }
   }
+  // The record goes only after the last folder's removal was asked there (a
+  // folder that is not empty again stays, as the tool's own state keeps the
+  // state directory): until then a later run takes back what is left.
+  if (copies_gone && every_folder_asked && !remote_run_record.empty()) {
+    quarvel::module::remote_run::forget(remote_run_record);
+    remote_run_record.clear();
+  }
   return result;
+}
+
+void QvModuleUniversal::record_remote_tool() {
+  if (remote_run_record.empty() || qvfd_remote_pid <= 0) return;
+  namespace run_record = quarvel::module::remote_run;
+  run_record::Record record;
+  std::string error;
+  if (run_record::load(remote_run_record, record, error) == 1) {
+    record.tool_pid = qvfd_remote_pid;
+    if (run_record::save(remote_run_record, record, error)) return;
+  }
+  QvLogStream(QvLogLvl::Warning)
+      << kRemoteSignature << ": the remote QVFD process " << qvfd_remote_pid
+      << " is not recorded (" << error
+      << "); if the run is killed, the next run can't end it" << std::endl;
 }
 
 bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {

@@ -469,6 +469,10 @@ class QvModuleUniversal {
   // then SIGKILL for what is left two seconds later.  False when the command
   // could not run or found no such process.
   bool end_remote_tool(const std::string& ssh_prefix);
+  // Adds the remote tool's process id (qvfd_remote_pid) to this host's
+  // record of the run, so that a later run can end that very process; a
+  // Warning when it can't.
+  void record_remote_tool();
   // Passes a pause (SIGTSTP: the remote tool's process group is stopped) or
   // a resume (SIGCONT) on to the remote tool.  False when the remote run
   // could not be reached (a Warning says the remote run can't be paused):

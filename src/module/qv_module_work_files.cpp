@@ -156,7 +156,9 @@ bool QvModuleUniversal::hold_state_directory(bool make,
     if (!made &&
         !quarvel::module::folder_is_the_modules(
             state, error, "state directory", resources_to_back_up(),
-            quarvel::module::state_folder_files(options_.archive_name), prefix))
+            quarvel::module::state_folder_files(
+                options_.archive_name, !options_.remote_backup_host.empty()),
+            prefix))
       return false;
     if (!state.ok()) {
       if (!make) return true;
@@ -245,8 +247,8 @@ int QvModuleUniversal::unpack_snapshot_file_into(
       const bool backup = options_.operation == OP_BACKUP ||
                           options_.operation == OP_BACKUP_LIST ||
                           options_.operation == OP_CREATE_REPLICA;
-      const quarvel::KnownEntry known =
-          quarvel::module::state_folder_files(stem);
+      const quarvel::KnownEntry known = quarvel::module::state_folder_files(
+          stem, !options_.remote_backup_host.empty());
       if (!quarvel::module::folder_is_the_modules(
               existing, error, "reference directory",
               backup ? resources_to_back_up() : std::vector<std::string>{},

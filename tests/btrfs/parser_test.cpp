@@ -1,7 +1,10 @@
 // The readers of the btrfs tools' output and of the mount table, on fixtures
 // of that output written by us.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,62 @@ TEST(SubvolumeList, PathsBelowTheListedSubvolumeAreMadeFull) {
   EXPECT_EQ("vol/it's", from_vol[2]);
   // Listed from the top level, every path is already full.
   EXPECT_EQ("it's", qb::paths_from_top_level(subs, "5")[2]);
+}
+
+// Rows read against what the file system confirms: a name that holds a line
+// break followed by text shaped like a row never makes that row.
+TEST(SubvolumeList, ConfirmedRowsTakeTheLinesOfTheirNames) {
+  const std::string head = "ID\tgen\ttop level\tparent_uuid\tuuid\tpath\n--\n";
+  auto row = [](const char* id, const std::string& path) {
+    return std::string(id) + "\t7\t5\t\t-\tu-" + id + "\t" + path + "\n";
+  };
+  struct Want {
+    std::string id, path;
+    bool confirmed;
+  };
+  struct Case {
+    const char* what;
+    std::string output;
+    // The (id, path) pairs the file system knows.
+    std::vector<std::pair<std::string, std::string>> real;
+    std::vector<Want> want;
+  };
+  const Case kCases[] = {
+      {"plain rows",
+       head + row("256", "a") + row("257", "b c"),
+       {{"256", "a"}, {"257", "b c"}},
+       {{"256", "a", true}, {"257", "b c", true}}},
+      {"a forged row inside a name",
+       head + row("256", "x") + row("999", "plain") + row("257", "b"),
+       {{"256", "x\n999\t7\t5\t\t-\tu-999\tplain"}, {"257", "b"}},
+       {{"256", "x\n999\t7\t5\t\t-\tu-999\tplain", true}, {"257", "b", true}}},
+      {"a forged row naming a real id",
+       head + row("256", "x") + row("257", "b") + row("257", "b"),
+       {{"256", "x\n257\t7\t5\t\t-\tu-257\tb"}, {"257", "b"}},
+       {{"256", "x\n257\t7\t5\t\t-\tu-257\tb", true}, {"257", "b", true}}},
+      {"a name of several lines",
+       head + row("256", "x") + "y\nz\n",
+       {{"256", "x\ny\nz"}},
+       {{"256", "x\ny\nz", true}}},
+      {"nothing confirms: each row stands alone",
+       head + row("256", "x") + row("999", ".."),
+       {},
+       {{"256", "x", false}, {"999", "..", false}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto listed =
+        qb::read_subvolume_list(c.output, [&c](const qb::subvolume_info& r) {
+          return std::find(c.real.begin(), c.real.end(),
+                           std::make_pair(r.id, r.path)) != c.real.end();
+        });
+    ASSERT_EQ(c.want.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(c.want[i].id, listed[i].row.id) << i;
+      EXPECT_EQ(c.want[i].path, listed[i].row.path) << i;
+      EXPECT_EQ(c.want[i].confirmed, listed[i].confirmed) << i;
+    }
+  }
 }
 
 TEST(ReachablePath, JoinsTheMountThatHoldsTheSubvolume) {

@@ -184,6 +184,71 @@ TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", c.out);
 }
 
+// An ordinary user who owns a folder on a BTRFS names subvolumes so that the
+// tool's list shows rows of their making after a line feed: once, -L
+// offered a plain folder and the folder above the mount point as
+// subvolumes, and left the user's subvolumes out without a word.  Every row
+// is now one the file system confirms, and a name holding a line break is
+// left out with a Warning that shows it escaped.
+TEST_F(BtrfsE2eTest, ListedNamesNeverShapeRows) {
+  BtrfsFixture a("forged names");
+  const std::string top = a.mount(a.dir() + "/top");
+  BtrfsFixture::sh("mkdir " + BtrfsFixture::q(top + "/u") + " && chown 65534 " +
+                   BtrfsFixture::q(top + "/u"));
+  auto as_user = [&top](const std::string& name) {
+    BtrfsFixture::sh("cd " + BtrfsFixture::q(top + "/u") +
+                     " && setpriv --reuid=65534 --regid=65534 --clear-groups "
+                     "/bin/btrfs -q subvolume create \"$(printf '" +
+                     name + "')\"");
+  };
+  struct Forged {
+    const char* name;       // printf text of the subvolume's name
+    const char* escaped;    // how the Warning shows its path
+    const char* never_row;  // a row the name tries to make
+  };
+  const Forged kForged[] = {
+      // a plain folder offered as a subvolume
+      {"a\\n999\\t7\\t5\\t\\t-\\tf00\\tu",
+       "/u/a\\n999\\t7\\t5\\t\\t-\\tf00\\tu", "/u|"},
+      // the folder above the mount point
+      {"b\\n998\\t7\\t5\\t\\t-\\tf01\\t..",
+       "/u/b\\n998\\t7\\t5\\t\\t-\\tf01\\t..", "/..|"},
+      // a real subvolume's id with a path that is not it
+      {"c\\n258\\t7\\t5\\t\\t-\\tf02\\tu",
+       "/u/c\\n258\\t7\\t5\\t\\t-\\tf02\\tu", "/u|"},
+  };
+  as_user("real");
+  for (const Forged& f : kForged) as_user(f.name);
+
+  const Result r = run_module({"-L"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  std::vector<std::string> ours;
+  for (const std::string& line : lines_of(r.out))
+    if (line.find(top) == 0) ours.push_back(line);
+  ASSERT_EQ(2u, ours.size()) << r.out;
+  EXPECT_EQ(0u, ours[0].find(top + "|filesystem|")) << ours[0];
+  EXPECT_EQ(top + "/u/real|subvolume|||||", ours[1]);
+  for (const Forged& f : kForged) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(contains(r.out, top + f.never_row)) << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "Warning: virtual int "
+                         "QvModuleBTRFS::list_all_resources(): "
+                         "subvolume \"" +
+                             top + f.escaped +
+                             "\" is left out: its name holds a line "
+                             "break or another control character"))
+        << r.out;
+  }
+  // Whatever a listed line says, nothing reaches standard output as a line
+  // of its own but the header, the rows and log records.
+  for (const std::string& line : lines_of(r.out))
+    EXPECT_TRUE(line.find('|') != std::string::npos ||
+                line.find("Warning: ") != std::string::npos ||
+                line.find("Info: ") != std::string::npos)
+        << line;
+}
+
 // ---- backups through the stand-in archiver ---------------------------------
 
 class BtrfsBackupTest : public BtrfsE2eTest {

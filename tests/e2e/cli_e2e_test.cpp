@@ -214,4 +214,17 @@ TEST_F(CliTest, ListingNotRunAsRootNamesTheCauseInEveryRecord) {
   }
 }
 
+// The host check needs nothing only root may do: run by an ordinary user it
+// answers as for root (the troubleshooting table says so), unlike the
+// listings above.
+TEST_F(CliTest, HostCheckAnswersAnOrdinaryUserAsRoot) {
+  const qv_test::Result r = qv_test::run_program(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                           qv_test::program_path(), "-t"});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ(0u, r.out.find("Module version: ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Info: Btrfs version: ")) << r.out;
+  EXPECT_EQ("", r.err);
+}
+
 }  // namespace

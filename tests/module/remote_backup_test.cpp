@@ -147,7 +147,11 @@ class RemoteBackup : public ::testing::Test {
                      "if [ -e " + dir_ / "hold-probe" +
                      " ]; then case \"$*\" in *qv-remote-probe*) sleep 600 ;; "
                      "esac; fi\n" +
-                     "exec " + real + "/" + program + " \"$@\"\n");
+                     // ... or the removal of the folders.
+                     "if [ -e " + dir_ / "hold-rmdir" +
+                     " ]; then case \"$*\" in *rmdir*) : >" +
+                     dir_ / "at-rmdir" + "; sleep 600 ;; esac; fi\n" + "exec " +
+                     real + "/" + program + " \"$@\"\n");
       fs::permissions(dir_ / (std::string(program) + "-wrapper"),
                       fs::owner_all | fs::group_read | fs::others_read);
       ASSERT_EQ(0, system_quiet("mount --bind " +
@@ -414,7 +418,7 @@ TEST_F(RemoteBackup, BacksUpOnTheRemoteHostAndBringsTheMetaFileBack) {
             ssh[5]);
   EXPECT_EQ(with_head({"test -f /opt/quarvel/var/w/arch.snap_dir/arch.meta"}),
             ssh[7]);
-  EXPECT_EQ(with_head({"rm /opt/quarvel/var/w/arch/qvfd.list "
+  EXPECT_EQ(with_head({"rm -f /opt/quarvel/var/w/arch/qvfd.list "
                        "/opt/quarvel/var/tasks//task_secret_17 "
                        "/opt/quarvel/var/w/arch.snap_dir/arch.meta "
                        "/opt/quarvel/var/w/arch.snap_dir/restrict.list"}),
@@ -949,6 +953,45 @@ TEST(RemoteRunRecord, KeepsEveryPathWholeAndRefusesAGarbledOne) {
   EXPECT_EQ(0, run::load(path, back, error));
 }
 
+// A record is read only as the regular file at its path (a link there is
+// refused, not followed), and the temporary file of a save cut short by a
+// kill is removed by the next run's reading of a record.
+TEST(RemoteRunRecord, ReadsOnlyItsOwnFileAndClearsUnfinishedSaves) {
+  namespace run = quarvel::module::remote_run;
+  run::Record record;
+  record.owner = run::this_process();
+  record.salt = run::new_salt();
+  const std::string path = run::record_path("17", {"node", "id"});
+  std::string error;
+  ASSERT_TRUE(run::save(path, record, error)) << error;
+  const std::string folder = fs::path(path).parent_path().string();
+  const std::string name = fs::path(path).filename().string();
+  struct Entry {
+    std::string name;
+    bool left_by_a_save;
+  };
+  const Entry kEntries[] = {
+      {"." + name + ".Ab3xZ9", true}, {"." + name + ".000000", true},
+      {"." + name + ".Ab3xZ", false},  // not a temporary's name
+      {name + ".Ab3xZ9", false},      {"notes.txt", false},
+  };
+  for (const Entry& e : kEntries) write_file(folder + "/" + e.name, "x\n");
+  run::Record back;
+  ASSERT_EQ(1, run::load(path, back, error)) << error;
+  for (const Entry& e : kEntries)
+    EXPECT_EQ(!e.left_by_a_save, fs::exists(folder + "/" + e.name)) << e.name;
+
+  const std::string elsewhere = folder + "/elsewhere";
+  fs::rename(path, elsewhere);
+  fs::create_symlink(elsewhere, path);
+  EXPECT_EQ(-1, run::load(path, back, error));
+  EXPECT_NE(std::string::npos, error.find(path)) << error;
+  run::forget(path);
+  EXPECT_TRUE(fs::exists(elsewhere));
+  for (const Entry& e : kEntries) fs::remove(folder + "/" + e.name);
+  fs::remove(elsewhere);
+}
+
 // A run of the task still under way (its process alive here) keeps what it
 // copied there: the next run is refused without touching it.
 TEST_F(RemoteBackup, ARunStillUnderWayKeepsItsFiles) {
@@ -1047,6 +1090,156 @@ TEST_F(RemoteBackup, RerunTakesBackWhatAKilledRunLeft) {
   EXPECT_FALSE(fs::exists(remote(QV_INSTALL_ROOT "/var/w/arch")));
   EXPECT_TRUE(remote_run_records().empty());
   EXPECT_TRUE(fs::exists(kSecret));
+}
+
+// What a killed run left on the remote host stayed there for good: killed
+// between the removal of its copies and of its folders, its folders (the
+// record was dropped with the copies); followed by a run under another
+// archive name, the folders of the killed run (only the new name's were
+// removed).  The recovery put the salt and the salted hash of the task
+// secret on command lines on both hosts, and signalled the process group of
+// any process whose arguments named the tool and the meta file, whoever
+// owned it.  Now a rerun under a new name leaves nothing of the killed run
+// there, no command line carries the salt or a hash, and another user's
+// process naming the meta file is left alone.
+TEST_F(RemoteBackup, RerunUnderANewNameLeavesNothingOfAKilledRun) {
+  namespace run = quarvel::module::remote_run;
+  const std::string work = QV_INSTALL_ROOT "/var/w";
+  struct Case {
+    const char* what;
+    const char* name;
+    bool hold_rmdir;  // else killed while the tool runs
+  };
+  const Case kCases[] = {
+      {"killed between rm and rmdir", "killed1", true},
+      {"killed while the tool ran", "killed2", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string meta =
+        work + "/" + c.name + ".snap_dir/" + c.name + ".meta";
+    // A process of another user there that names the tool and the meta file.
+    const std::string other_pid_file = dir_ / (std::string(c.name) + ".other");
+    ASSERT_EQ(0, std::system(("nsenter -t " + std::to_string(host_pid_) +
+                              " -m -- setsid setpriv --reuid=65534 "
+                              "--regid=65534 --clear-groups sh -c 'echo $$; "
+                              "sleep 600; :' /opt/quarvel/bin/qvfd -m " +
+                              meta + " >" + other_pid_file +
+                              " 2>/dev/null </dev/null &")
+                                 .c_str()));
+    remote_env(c.hold_rmdir ? "export QVFD_CHECK_ONLY=1\n"
+                            : "export QVFD_CHECK_ONLY=1 QVFD_SLEEP=600\n");
+    if (c.hold_rmdir) write_file(dir_ / "hold-rmdir", "");
+    QvModuleOptions o = options();
+    o.archive_name = c.name;
+    pid_t group = 0;
+    pid_t tool = 0;
+    {
+      qv_test::ForkedChild child([o] {
+        RemoteTestModule module(o);
+        module.signal_handler = QvModuleSignalHandler::init(&module);
+        ::_exit(static_cast<int>(module.run()));
+      });
+      group = child.pid();
+      ASSERT_TRUE(child.read_until("QVFD PID: ")) << child.output();
+      tool = remote_tool_pid();
+      if (c.hold_rmdir) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(dir_ / "at-rmdir") &&
+               std::chrono::steady_clock::now() < deadline)
+          ::usleep(20000);
+        ASSERT_TRUE(fs::exists(dir_ / "at-rmdir")) << child.output();
+        EXPECT_FALSE(fs::exists(remote(kSecret)));  // the copies are gone
+      }
+      ::kill(child.pid(), SIGKILL);
+    }
+    const LeftGroup left(group);
+    fs::remove(dir_ / "hold-rmdir");
+    fs::remove(dir_ / "at-rmdir");
+    ASSERT_TRUE(fs::is_directory(remote(work + "/" + c.name)));
+    const std::vector<std::string> records = remote_run_records();
+    ASSERT_EQ(1u, records.size());
+    run::Record killed;
+    std::string error;
+    ASSERT_EQ(1, run::load(records[0], killed, error)) << error;
+    pid_t other = 0;
+    {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((other = std::atoi(read_file(other_pid_file).c_str())) == 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        ::usleep(20000);
+    }
+    ASSERT_GT(other, 0);
+    const LeftGroup other_left(other);
+
+    remote_env("export QVFD_CHECK_ONLY=1\n");
+    o.archive_name = std::string("again-") + c.name;
+    RemoteTestModule module(o);
+    std::string out;
+    EXPECT_EQ(0u, run_captured(module, out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("Removing what an interrupted run of task 17 left on "
+                       "remote host: 127.0.0.1"))
+        << out;
+    for (const std::string& name : {std::string(c.name), o.archive_name})
+      for (const std::string& left_there :
+           {work + "/" + name, work + "/" + name + ".snap_dir"})
+        EXPECT_FALSE(fs::exists(remote(left_there))) << left_there;
+    EXPECT_FALSE(fs::exists(remote(kSecret)));
+    EXPECT_TRUE(remote_run_records().empty());
+    if (tool > 0) {
+      EXPECT_TRUE(qv_test::ends(tool));
+    }
+    EXPECT_TRUE(qv_test::is_alive(other));
+
+    // Neither the salt nor a salted hash stood on any command line.
+    const std::string lines =
+        read_file(dir_ / "ssh-runs.log") + read_file(dir_ / "scp-runs.log");
+    ASSERT_FALSE(killed.salt.empty());
+    EXPECT_EQ(std::string::npos, lines.find(killed.salt));
+    for (const auto& copy : killed.copies)
+      EXPECT_EQ(std::string::npos, lines.find(copy.second)) << copy.first;
+  }
+}
+
+// A host without /proc shows no process: whether the killed run's tool
+// still uses its files can't be told there, so they are kept and the run is
+// refused with an Error that says so; once /proc is back, the rerun takes
+// them back.
+TEST_F(RemoteBackup, NoProcessesThereKeepsAKilledRunsFiles) {
+  remote_env("export QVFD_SLEEP=600\n");
+  pid_t tool = 0;
+  pid_t group = 0;
+  {
+    const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+    group = child->pid();
+    ASSERT_GT(tool, 0) << child->output();
+    ::kill(child->pid(), SIGKILL);
+  }
+  const LeftGroup left(group);
+  remote_env("");
+  // The sessions there see an empty /proc.
+  ASSERT_EQ(0, in_remote_mounts("mount -t tmpfs qv-no-proc /proc"));
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(6u, run_captured(module, out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("on remote host 127.0.0.1 no process can be seen (no "
+                       "/proc there)"))
+        << out;
+    EXPECT_EQ("secret\n", read_file(remote(kSecret)));
+    EXPECT_TRUE(qv_test::is_alive(tool));
+  }
+  ASSERT_EQ(0, in_remote_mounts("umount /proc"));
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(0u, run_captured(module, out)) << out;
+  EXPECT_TRUE(qv_test::ends(tool));
+  expect_remote_cleaned();
+  EXPECT_TRUE(remote_run_records().empty());
 }
 
 // A SIGKILL during the shared-storage check left the module's probe files
