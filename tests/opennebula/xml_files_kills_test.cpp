@@ -150,10 +150,12 @@ bool kill_at_system_call(int stop, const std::function<void()>& save) {
   }
 }
 
-// A save killed in place used to leave the new document followed by the old
-// one's tail (a shorter name), which every reader and the next edit refused,
-// or a new document's head over the old one's (a longer name).
-TEST(OpenNebulaXmlKills, KilledInPlaceSaveLeavesAWholeDocument) {
+// Kills an in-place save of a VM file at each of its system calls in turn,
+// on the file system `btrfs` or ext4, in each layout that keeps the file from
+// a rename, for a longer and a shorter content; after each kill the file
+// reads as the whole old or the whole new document and the next edit
+// succeeds.
+void kill_in_place_saves_at_every_system_call(bool btrfs_wanted) {
   struct Layout {
     const char* name;
     // Makes the saved file in `root` and whatever keeps it from a rename;
@@ -178,11 +180,11 @@ TEST(OpenNebulaXmlKills, KilledInPlaceSaveLeavesAWholeDocument) {
          return file;
        }},
   };
-  struct FileSystem {
-    const char* name;
-    bool btrfs;
-  };
-  for (const FileSystem fs : {FileSystem{"ext4", false}, {"btrfs", true}}) {
+  {
+    const struct {
+      const char* name;
+      bool btrfs;
+    } fs = {btrfs_wanted ? "btrfs" : "ext4", btrfs_wanted};
     std::unique_ptr<qv_test::BtrfsFixture> btrfs;
     std::unique_ptr<Ext4> ext4;
     qv_test::TempDir top;
@@ -233,6 +235,17 @@ TEST(OpenNebulaXmlKills, KilledInPlaceSaveLeavesAWholeDocument) {
       }
     }
   }
+}
+
+// A save killed in place used to leave the new document followed by the old
+// one's tail (a shorter name), which every reader and the next edit refused,
+// or a new document's head over the old one's (a longer name).
+TEST(OpenNebulaXmlKills, KilledInPlaceSaveOnExt4LeavesAWholeDocument) {
+  kill_in_place_saves_at_every_system_call(false);
+}
+
+TEST(OpenNebulaXmlKills, KilledInPlaceSaveOnBtrfsLeavesAWholeDocument) {
+  kill_in_place_saves_at_every_system_call(true);
 }
 
 // Starts a process of user nobody that takes every lock it can on `file` and
