@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -46,12 +45,12 @@ void make_folders(const std::string& path) {
 // found looser).  Not ok (errno set) when it can't be had.
 Fd open_lock_folder() {
   const std::string& path = file_locks_folder();
-  Fd folder(::open(path.c_str(),
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.ok() && errno == ENOENT) {
     make_folders(path);
-    folder.reset(::open(path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder.reset(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   struct stat info {};
   if (!folder.ok() || ::fstat(folder.get(), &info) != 0) return Fd();
@@ -132,11 +131,10 @@ bool wait_for(Attempt attempt, Clock::time_point deadline) {
 }
 
 std::string copy_name(const struct stat& info) {
-  char name[64];
-  std::snprintf(name, sizeof name, "%llx-%llx.saving",
-                static_cast<unsigned long long>(info.st_dev),
-                static_cast<unsigned long long>(info.st_ino));
-  return name;
+  std::ostringstream name;
+  name << std::hex << static_cast<unsigned long long>(info.st_dev) << '-'
+       << static_cast<unsigned long long>(info.st_ino) << ".saving";
+  return name.str();
 }
 
 // When the file was made (0 where the file system does not say): with the
@@ -167,8 +165,8 @@ std::string header_of(const struct stat& info, const std::string& birth,
   std::ostringstream header;
   header << kCopyHeader << ' ' << static_cast<unsigned long long>(info.st_dev)
          << ' ' << static_cast<unsigned long long>(info.st_ino) << ' ' << birth
-         << ' ' << next.size() << ' '
-         << fnv1a(next.data(), next.size()) << '\n';
+         << ' ' << next.size() << ' ' << fnv1a(next.data(), next.size())
+         << '\n';
   return header.str();
 }
 
@@ -331,8 +329,9 @@ bool SaveCopy::make(int file, const std::string& shown, const std::string& old,
   Fd fd = open_folder_file(folder.get(), partial.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL);
   if (!fd.ok()) return false;
-  const bool written = write_all_at(fd.get(), header_of(info, birth_of(file), next) + old, 0) &&
-                       ::fsync(fd.get()) == 0 && fd.close();
+  const bool written =
+      write_all_at(fd.get(), header_of(info, birth_of(file), next) + old, 0) &&
+      ::fsync(fd.get()) == 0 && fd.close();
   if (!written ||
       ::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) !=
           0 ||
@@ -355,9 +354,7 @@ void SaveCopy::drop() {
   name_.clear();
 }
 
-std::string SaveCopy::path() const {
-  return file_locks_folder() + "/" + name_;
-}
+std::string SaveCopy::path() const { return file_locks_folder() + "/" + name_; }
 
 bool has_interrupted_save(const struct stat& info) {
   if (!run_as_root()) return false;

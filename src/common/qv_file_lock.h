@@ -50,7 +50,8 @@ class FileLock {
   void reset() { fd_.reset(); }
 
  private:
-  friend bool lock_file(int, FileLockMode, std::chrono::steady_clock::time_point,
+  friend bool lock_file(int, FileLockMode,
+                        std::chrono::steady_clock::time_point,
                         const std::string&, FileLock&, std::string&);
   Fd fd_;
   bool exclusive_ = false;

@@ -688,8 +688,8 @@ Fd open_input(const std::string& path, const ReadOptions& options,
     follow = LinkAtInput::follow;
   }
   Fd fd = open_regular_input(
-      "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name, info,
-      error, follow);
+      "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name, info, error,
+      follow);
   if (!fd.ok()) {
     // The reason, for the path as the caller gave it.
     const std::size_t colon = error.rfind(": ");
@@ -783,8 +783,8 @@ bool replace_file(const std::string& path, const std::string& content,
       return false;
     }
     if (!at.existed || !own_lock) break;
-    if (!lock_file(at.file.get(), FileLockMode::exclusive, deadline, path,
-                   held, error)) {
+    if (!lock_file(at.file.get(), FileLockMode::exclusive, deadline, path, held,
+                   error)) {
       return false;
     }
     // The writer that held the lock may have renamed a new file into place

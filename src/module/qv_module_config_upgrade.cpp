@@ -48,8 +48,8 @@ bool load_or_report(qv_config::ConfigFile& file, const std::string& path,
     refused = true;
     return false;
   }
-  QvLogStream(level) << "Can't open file " << quarvel_common::single_quoted(path)
-                     << std::endl;
+  QvLogStream(level) << "Can't open file "
+                     << quarvel_common::single_quoted(path) << std::endl;
   QvLogStream(level) << missing << std::endl;
   return false;
 }
@@ -103,10 +103,9 @@ bool QvModuleUniversal::upgrade_config() {
           << " doesn't exists. Merge configuration files impossible."
           << std::endl;
     } else {
-      QvLogStream(QvLogLvl::Error)
-          << "New configuration file " << new_path
-          << " can't be merged: " << unread << "; nothing is written"
-          << std::endl;
+      QvLogStream(QvLogLvl::Error) << "New configuration file " << new_path
+                                   << " can't be merged: " << unread
+                                   << "; nothing is written" << std::endl;
     }
     return false;
   }
@@ -115,8 +114,7 @@ bool QvModuleUniversal::upgrade_config() {
   new_config.addLines(held.content);
   qv_config::ConfigFile update_config;
   load_or_report(update_config, update_path, QvLogLvl::Warning,
-                 "Update configuration file " + update_path +
-                     " doesn't exists",
+                 "Update configuration file " + update_path + " doesn't exists",
                  refused);
   if (refused) return false;
 

@@ -284,8 +284,12 @@ TEST_F(ConfigUpgradeTest, AnotherUsersLocksNeitherHoldNorLoseAMerge) {
   ::close(ready[0]);
   qv_test::Result one;
   qv_test::Result two;
-  std::thread first([&] { one = run_module({"-u", ":" + kNew + ":" + update_one}); });
-  std::thread second([&] { two = run_module({"-u", ":" + kNew + ":" + update_two}); });
+  std::thread first([&] {
+    one = run_module({"-u", ":" + kNew + ":" + update_one});
+  });
+  std::thread second([&] {
+    two = run_module({"-u", ":" + kNew + ":" + update_two});
+  });
   first.join();
   second.join();
   ::kill(holder, SIGKILL);
@@ -335,8 +339,7 @@ TEST_F(ConfigUpgradeTest, OldAndUpdateFilesAreNotReadThroughAnotherUsersLink) {
     if (c.link_owner == 0) {
       ASSERT_EQ(0, ::chown(user.c_str(), 0, 0));
     }
-    const std::string read_path =
-        c.folder_link ? link + "/values.cfg" : link;
+    const std::string read_path = c.folder_link ? link + "/values.cfg" : link;
     write_file(kNew, "key default\n");
     ASSERT_EQ(0, ::chmod(kNew.c_str(), 0644));
     const std::string list = c.as_update ? ":" + kNew + ":" + read_path
@@ -349,9 +352,9 @@ TEST_F(ConfigUpgradeTest, OldAndUpdateFilesAreNotReadThroughAnotherUsersLink) {
       EXPECT_EQ(1, r.exit_code);
       EXPECT_EQ("key default\n", read_file(kNew));
       const std::string err = without_timestamps(r.err);
-      EXPECT_NE(std::string::npos,
-                err.find("[T] \033[1;31mError: Can't read '" + read_path +
-                         "': "))
+      EXPECT_NE(
+          std::string::npos,
+          err.find("[T] \033[1;31mError: Can't read '" + read_path + "': "))
           << err;
       EXPECT_NE(std::string::npos,
                 err.find("a symbolic link another user could have placed"))

@@ -89,8 +89,8 @@ class Ext4 {
     qv_test::run("mkfs.ext4 -q -F '" + image_ + "'");
     loop_ = std::make_unique<qv_test::LoopDevice>(image_);
     qv_test::run("mkdir -p '" + dir_ + "'");
-    mounted_ = ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0,
-                       nullptr) == 0;
+    mounted_ =
+        ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0, nullptr) == 0;
     EXPECT_TRUE(mounted_) << dir_;
   }
   ~Ext4() {
@@ -125,8 +125,7 @@ bool kill_at_system_call(int stop, const std::function<void()>& save) {
   EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFSTOPPED(status));
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD |
-                                   PTRACE_O_EXITKILL));
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
   int entries = 0;
   bool entering = true;
   int signal = 0;
@@ -196,8 +195,8 @@ void kill_in_place_saves_at_every_system_call(bool btrfs_wanted) {
       ext4 = std::make_unique<Ext4>(root);
     }
     for (const Layout& layout : kLayouts) {
-      for (const std::string& next : {std::string("a-much-longer-new-name"),
-                                     std::string("n")}) {
+      for (const std::string& next :
+           {std::string("a-much-longer-new-name"), std::string("n")}) {
         SCOPED_TRACE(std::string(fs.name) + ", " + layout.name + ", " + next);
         const std::string dir = root + "/case";
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
@@ -205,9 +204,8 @@ void kill_in_place_saves_at_every_system_call(bool btrfs_wanted) {
         const std::set<std::string> before = names_in(dir);
         int stop = 1;
         for (; stop < 2000; ++stop) {
-          const bool killed = kill_at_system_call(stop, [&] {
-            ::_exit(one::change_name_in_VM_xml(file, next));
-          });
+          const bool killed = kill_at_system_call(
+              stop, [&] { ::_exit(one::change_name_in_VM_xml(file, next)); });
           const std::string now = name_in(file);
           ASSERT_TRUE(now == "old-name" || now == next)
               << "killed at system call " << stop << ": " << now << "\n"
