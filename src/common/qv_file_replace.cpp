@@ -2,6 +2,7 @@
 // one writer at a time.
 #include "common/qv_file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -20,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/qv_file_lock.h"
 #include "common/qv_input_file.h"
+#include "common/qv_process.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel {
@@ -44,111 +47,74 @@ Clock::time_point lock_deadline() {
   return Clock::now() + std::chrono::seconds(kFileLockWaitSeconds);
 }
 
-// Where a file to lock is found again: `name` relative to `dir`.
-struct LockPlace {
-  int dir;
-  const char* name;
-  int flags;  // O_NOFOLLOW or 0
-};
+// The stem of the temporary files of saves of `name` in its folder: hidden,
+// named after the file, and after the process that made them (pid and start
+// time), so that the next save of the file knows a killed save's leftovers.
+std::string temporary_stem(const std::string& name) {
+  // Room for the dot and the suffix within a file name's 255 bytes.
+  return "." + name.substr(0, 200) + ".qv";
+}
 
-// Takes the flock `operation` on `fd`, waiting until `deadline` at most;
-// false with `error` set when it can't.  Some file systems (NFS) grant an
-// exclusive lock only through a descriptor open for writing: `fd` is then
-// replaced by one of the same file opened so, found again at `place`.
-bool lock_until(Fd& fd, int operation, Clock::time_point deadline,
-                const LockPlace& place, const std::string& shown,
-                std::string& error) {
-  auto pause = std::chrono::microseconds(500);
-  bool reopened = false;
-  for (;;) {
-    if (::flock(fd.get(), operation | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EBADF && operation == LOCK_EX && !reopened) {
-      reopened = true;
-      Fd writable(
-          ::openat(place.dir, place.name,
-                   O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | place.flags));
-      struct stat held {};
-      struct stat now {};
-      if (writable.ok() && ::fstat(fd.get(), &held) == 0 &&
-          ::fstat(writable.get(), &now) == 0 &&
-          same_file(now, held.st_dev, held.st_ino)) {
-        fd = std::move(writable);
-        continue;
+std::string this_process_tag() {
+  static const std::string tag =
+      std::to_string(::getpid()) + "-" +
+      std::to_string(qv_utils_common::process_start_time(::getpid())) + ".";
+  return tag;
+}
+
+// Removes the temporary files that saves of `name` in `dir` left when they
+// were killed: plain files of this process's user with one name, whose
+// process (pid and start time in the name) no longer runs.
+void remove_dead_temporaries(int dir, const std::string& name) {
+  const std::string stem = temporary_stem(name);
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    const std::string found = entry->d_name;
+    if (found.compare(0, stem.size(), stem) != 0) continue;
+    const std::string tag = found.substr(stem.size());
+    const std::size_t dash = tag.find('-');
+    const std::size_t dot = tag.find('.');
+    if (dash == std::string::npos || dot == std::string::npos || dot < dash ||
+        tag.find_first_not_of("0123456789") != dash ||
+        tag.find_first_not_of("0123456789", dash + 1) != dot) {
+      continue;
+    }
+    try {
+      const long pid = std::stol(tag.substr(0, dash));
+      const unsigned long long start = std::stoull(tag.substr(dash + 1));
+      if (qv_utils_common::process_start_time(pid) != start) {
+        dead.push_back(found);
       }
-      errno = EBADF;
+    } catch (const std::exception&) {
+      continue;
     }
-    if (errno != EWOULDBLOCK) {
-      error = errno_text("Can't lock", shown);
-      return false;
-    }
-    if (Clock::now() >= deadline) {
-      error = "Can't lock " + quoted(shown) + ": another process held it for " +
-              std::to_string(kFileLockWaitSeconds) + " s";
-      return false;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(16000));
   }
-}
-
-// Writes all of `data` at `offset`; false (errno set) when a write fails.
-bool write_all_at(int fd, const std::string& data, off_t offset) {
-  const char* at = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t done = ::pwrite(fd, at, left, offset);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  ::closedir(entries);
+  for (const std::string& found : dead) {
+    struct stat info {};
+    if (::fstatat(dir, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        info.st_uid == ::geteuid()) {
+      ::unlinkat(dir, found.c_str(), 0);
     }
-    at += done;
-    left -= static_cast<std::size_t>(done);
-    offset += done;
-  }
-  return true;
-}
-
-// Makes `data` the whole content of the open file `fd`, synced; false
-// (errno set) on failure.
-bool overwrite(int fd, const std::string& data) {
-  return write_all_at(fd, data, 0) &&
-         ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
-         ::fsync(fd) == 0;
-}
-
-// Reads everything from `fd` (from its start); false (errno set) on failure
-// and (EFBIG) when there is more than `limit` bytes.  std::string throws
-// std::bad_alloc rather than keeping a shortened text.
-bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX) {
-  out.clear();
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    if (static_cast<std::size_t>(got) > limit - out.size()) {
-      errno = EFBIG;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
   }
 }
 
 // A new file of mode `mode` (umask or default ACL applied as for any new
-// file) in `dir`, named after `name` and hidden, that did not exist before;
-// -1 (errno set) when none could be made.
+// file) in `dir`, named after `name` and this process, that did not exist
+// before; -1 (errno set) when none could be made.
 int make_temporary(int dir, const std::string& name, mode_t mode,
                    std::string& made) {
   static const char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // Room for the dot and the suffix within a file name's 255 bytes.
-  const std::string stem = "." + name.substr(0, 200) + ".";
+  const std::string stem = temporary_stem(name) + this_process_tag();
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6] = {};
     if (::getrandom(random, sizeof random, 0) != sizeof random) {
@@ -504,6 +470,13 @@ int write_temporary(const Destination& at, const std::string& content,
   }
   const mode_t mode = at.existed ? at.info.st_mode & 07777 : 0666;
   Fd fd(make_temporary(at.dir.get(), at.name, at.existed ? 0600 : mode, temp));
+  if (!fd.ok() && at.existed &&
+      (errno == EACCES || errno == EPERM || errno == EDQUOT)) {
+    // A folder this process can't add to does not keep it from a file it
+    // may write: the file itself is rewritten.
+    missed = "a new file in its folder";
+    return 1;
+  }
   if (!fd.ok()) {
     error = errno_text("Can't create a temporary file for", at.shown);
     return -1;
@@ -582,24 +555,46 @@ int move_into_place(const Destination& at, const std::string& temp,
   return 0;
 }
 
-// Rewrites the file itself, after a synced copy of its old content.
-bool rewrite_in_place(const Destination& at, const std::string& content,
-                      const FileReading* expected, std::string& error) {
-  const Fd fd(
-      ::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  struct stat now {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0) {
-    error = errno_text("Can't write", at.shown);
-    return false;
+// Opens the file itself for writing, checked to be the one at the
+// destination.  The open does not block: a lease another process holds on
+// the file makes it fail at once (and starts the lease's break), and it is
+// tried again until `deadline`.
+Fd open_for_rewrite(const Destination& at, Clock::time_point deadline,
+                    std::string& error) {
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    Fd fd(::openat(at.dir.get(), at.name.c_str(),
+                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.ok() || errno != EWOULDBLOCK || Clock::now() >= deadline) {
+      struct stat now {};
+      if (!fd.ok() || ::fstat(fd.get(), &now) != 0) {
+        error = errno_text("Can't write", at.shown);
+        return Fd();
+      }
+      if (!same_file(now, at.info.st_dev, at.info.st_ino)) {
+        error = quoted(at.shown) +
+                " was replaced by another writer meanwhile; not overwritten";
+        return Fd();
+      }
+      return fd;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(16000));
   }
+}
+
+// Rewrites the file itself, after a synced copy of its old content: in the
+// lock folder, where the next reader or editor finds it when this save is
+// killed halfway (run as root), or beside the file.  A shorter content is
+// padded with line ends before the file is cut.
+bool rewrite_in_place(const Destination& at, const std::string& content,
+                      const FileReading* expected, Clock::time_point deadline,
+                      std::string& error) {
+  const Fd fd = open_for_rewrite(at, deadline, error);
+  if (!fd.ok()) return false;
   const std::string changed =
       quoted(at.shown) +
       " was changed by another writer since it was read; not overwritten";
-  if (!same_file(now, at.info.st_dev, at.info.st_ino)) {
-    error = quoted(at.shown) +
-            " was replaced by another writer meanwhile; not overwritten";
-    return false;
-  }
   std::string old;
   if (!read_all(fd.get(), old)) {
     error = errno_text("Can't read", at.shown);
@@ -609,41 +604,99 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
     error = changed;
     return false;
   }
+  SaveCopy kept;
   std::string copy;
-  Fd saved(make_temporary(at.dir.get(), at.name, 0600, copy));
-  if (!saved.ok()) {
-    error = errno_text("Can't create a temporary file for", at.shown);
-    return false;
+  if (!kept.make(fd.get(), at.shown, old, content)) {
+    Fd saved(make_temporary(at.dir.get(), at.name, 0600, copy));
+    if (!saved.ok()) {
+      error = errno_text("Can't create a temporary file for", at.shown);
+      return false;
+    }
+    const bool copied = write_all_at(saved.get(), old, 0) &&
+                        ::fsync(saved.get()) == 0 && saved.close();
+    if (!copied) {
+      error = errno_text("Can't write", at.shown);
+      ::unlinkat(at.dir.get(), copy.c_str(), 0);
+      return false;
+    }
+    ::fsync(at.dir.get());
   }
-  const bool copied = write_all_at(saved.get(), old, 0) &&
-                      ::fsync(saved.get()) == 0 && saved.close();
-  if (!copied) {
-    error = errno_text("Can't write", at.shown);
-    ::unlinkat(at.dir.get(), copy.c_str(), 0);
-    return false;
-  }
-  ::fsync(at.dir.get());
+  const auto drop_copy = [&] {
+    kept.drop();
+    if (!copy.empty()) {
+      ::unlinkat(at.dir.get(), copy.c_str(), 0);
+      ::fsync(at.dir.get());
+    }
+  };
   // Just before the write: what is there is still what the copy holds (a
   // program that ignores the lock may have written meanwhile).
   std::string again;
   if (!read_all(fd.get(), again) || again != old) {
     error = changed;
-    ::unlinkat(at.dir.get(), copy.c_str(), 0);
+    drop_copy();
     return false;
   }
-  if (overwrite(fd.get(), content)) {
-    ::unlinkat(at.dir.get(), copy.c_str(), 0);
-    ::fsync(at.dir.get());
+  if (overwrite(fd.get(), content, old.size())) {
+    drop_copy();
     return true;
   }
   error = errno_text("Can't write", at.shown);
-  if (overwrite(fd.get(), old)) {
-    ::unlinkat(at.dir.get(), copy.c_str(), 0);
+  if (overwrite(fd.get(), old, std::max(old.size(), content.size()))) {
+    drop_copy();
   } else {
-    error += "; its former content is kept in " + quoted(copy) +
-             " in the same directory";
+    error += "; its former content is kept in " +
+             (copy.empty() ? quoted(kept.path())
+                           : quoted(copy) + " in the same directory");
   }
   return false;
+}
+
+// Opens the input `path` as read_whole_file does; under
+// ReadOptions::others_links_refused a symbolic link at the path, or in its
+// folder path, is followed only when no other user could have placed it.
+Fd open_input(const std::string& path, const ReadOptions& options,
+              struct stat& info, std::string& error) {
+  if (!options.others_links_refused) {
+    return open_regular_input(path, info, error);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string unreachable;
+  const Fd folder = open_new_file_folder(dir, path, unreachable);
+  if (!folder.ok()) {
+    error = "Can't read " + quoted(path) +
+            unreachable.substr(unreachable.find(quoted(path)) +
+                               quoted(path).size());
+    return Fd();
+  }
+  struct stat link {};
+  struct stat holder {};
+  LinkAtInput follow = LinkAtInput::refuse;
+  if (::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(link.st_mode)) {
+    if (::fstat(folder.get(), &holder) != 0 ||
+        !link_no_other_user_placed(link, holder)) {
+      error = "Can't read " + quoted(path) +
+              ": a symbolic link another user could have placed is there; it "
+              "is not followed";
+      return Fd();
+    }
+    follow = LinkAtInput::follow;
+  }
+  Fd fd = open_regular_input(
+      "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name, info, error,
+      follow);
+  if (!fd.ok()) {
+    // The reason, for the path as the caller gave it.
+    const std::size_t colon = error.rfind(": ");
+    error = "Can't read " + quoted(path) +
+            (colon == std::string::npos ? std::string() : error.substr(colon));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -654,14 +707,19 @@ bool read_whole_file(const std::string& path, FileReading& reading,
                                 ": larger than " +
                                 std::to_string(options.max_size) + " bytes";
   const Clock::time_point deadline = lock_deadline();
+  // A reader that finds a killed save's copy settles it under the exclusive
+  // lock first.
+  bool settle = false;
   for (;;) {
     struct stat info {};
-    Fd fd = open_regular_input(path, info, error);
+    Fd fd = open_input(path, options, info, error);
     if (!fd.ok()) return false;
+    FileLock held;
     if (options.lock != ReadLock::none) {
-      if (!lock_until(
-              fd, options.lock == ReadLock::exclusive ? LOCK_EX : LOCK_SH,
-              deadline, LockPlace{AT_FDCWD, path.c_str(), 0}, path, error)) {
+      const bool exclusive = settle || options.lock == ReadLock::exclusive;
+      if (!lock_file(fd.get(),
+                     exclusive ? FileLockMode::exclusive : FileLockMode::shared,
+                     deadline, path, held, error)) {
         return false;
       }
       // A writer may have renamed a new file into place while this one
@@ -671,6 +729,13 @@ bool read_whole_file(const std::string& path, FileReading& reading,
           !same_file(named, info.st_dev, info.st_ino)) {
         if (Clock::now() < deadline) continue;
         error = "Can't lock " + quoted(path) + ": it kept being replaced";
+        return false;
+      }
+      if (!exclusive && has_interrupted_save(info)) {
+        settle = true;
+        continue;
+      }
+      if (exclusive && !settle_interrupted_save(fd.get(), path, error)) {
         return false;
       }
       if (::fstat(fd.get(), &info) != 0) {
@@ -692,7 +757,7 @@ bool read_whole_file(const std::string& path, FileReading& reading,
     reading.content = std::move(content);
     // A shared lock guards only the read itself.
     if (options.lock == ReadLock::exclusive) {
-      reading.lock = std::move(fd);
+      reading.lock = std::move(held);
     } else {
       reading.lock.reset();
     }
@@ -708,7 +773,9 @@ bool replace_file(const std::string& path, const std::string& content,
   const bool own_lock = expected == nullptr || !expected->lock.ok();
   const Clock::time_point deadline = lock_deadline();
   Destination at;
+  FileLock held;
   for (;;) {
+    held.reset();
     at = Destination();
     if (!open_destination(path, options, at, error)) return false;
     if (expected != nullptr && !at.existed) {
@@ -716,9 +783,8 @@ bool replace_file(const std::string& path, const std::string& content,
       return false;
     }
     if (!at.existed || !own_lock) break;
-    if (!lock_until(at.file, LOCK_EX, deadline,
-                    LockPlace{at.dir.get(), at.name.c_str(), O_NOFOLLOW}, path,
-                    error)) {
+    if (!lock_file(at.file.get(), FileLockMode::exclusive, deadline, path, held,
+                   error)) {
       return false;
     }
     // The writer that held the lock may have renamed a new file into place
@@ -738,11 +804,18 @@ bool replace_file(const std::string& path, const std::string& content,
       return false;
     }
   }
+  // A killed save of this file is settled before anything is compared.
+  if (at.existed && !settle_interrupted_save(at.file.get(), path, error)) {
+    return false;
+  }
   if (expected != nullptr && !still_as_read(at, *expected, error)) {
     return false;
   }
+  // Under the file's lock (or for a new file) no save of this program is
+  // under way in the folder but killed ones: their temporaries go.
+  remove_dead_temporaries(at.dir.get(), at.name);
   if (at.existed && (at.info.st_nlink > 1 || at.mount_point)) {
-    return rewrite_in_place(at, content, expected, error);
+    return rewrite_in_place(at, content, expected, deadline, error);
   }
   std::string temp;
   std::string missed;
@@ -753,7 +826,7 @@ bool replace_file(const std::string& path, const std::string& content,
   if (moved <= 0) return moved == 0;
   // What a new file can't be given (or a mount point found only by the
   // rename) stays when the file itself is rewritten.
-  if (rewrite_in_place(at, content, expected, error)) return true;
+  if (rewrite_in_place(at, content, expected, deadline, error)) return true;
   if (!missed.empty()) error += "; a new file could not keep " + missed;
   return false;
 }

@@ -11,17 +11,15 @@
 #include <string>
 
 #include "common/qv_fd.h"
+#include "common/qv_file_lock.h"
 
 namespace quarvel {
 
-// How long a reader or a writer waits for another one's lock on a file
-// before it gives up ("Can't lock ...").  Writers hold it for one save, a
-// few milliseconds.
-constexpr int kFileLockWaitSeconds = 20;
-
-// The lock a read takes on the file it reads (flock on the file itself, so
-// every name of it, hard links and symbolic links alike, shares the lock and
-// no lock file is left anywhere).
+// The lock a read takes on the file it reads (this program's own lock on the
+// file's identity, FileLock in common/qv_file_lock.h: every name of the
+// file, hard links and symbolic links alike, shares it, and no other user
+// can take it).  A locked read that finds the copy of a save killed halfway
+// puts the file's former content back first (under the exclusive lock).
 enum class ReadLock {
   none,
   // Shared: the read never sees a save of another process half done.
@@ -38,6 +36,11 @@ struct ReadOptions {
   // A larger file is refused unread ("Can't read '<path>': larger than N
   // bytes").
   std::size_t max_size = SIZE_MAX;
+  // When set, a symbolic link at the path or in its folder path is followed
+  // only when no other user could have placed it (see
+  // LinkAtDestination::refuse); any other is refused ("Can't read '<path>':
+  // a symbolic link another user could have placed is there; ...").
+  bool others_links_refused = false;
 };
 
 // What a reader saw of a file: which file it was (device and inode of the
@@ -47,7 +50,7 @@ struct FileReading {
   dev_t device = 0;
   ino_t inode = 0;
   std::string content;
-  Fd lock;
+  FileLock lock;
 };
 
 // Reads the regular file that `path` names (symbolic links followed) whole,

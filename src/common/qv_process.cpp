@@ -49,6 +49,17 @@ std::vector<std::string> process_stat_fields(long pid) {
   return fields;
 }
 
+unsigned long long process_start_time(long pid) {
+  const std::vector<std::string> fields = process_stat_fields(pid);
+  // Fields 3 (state) to 22 (start time).
+  if (fields.size() < 20 || fields[0] == "Z") return 0;
+  try {
+    return std::stoull(fields[19]);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 namespace {
 
 constexpr char kExecuteError[] = "qv_utils_common::execute_command: error: ";

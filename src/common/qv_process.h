@@ -18,6 +18,11 @@ namespace qv_utils_common {
 // process can't be read.
 std::vector<std::string> process_stat_fields(long pid);
 
+// The start time of `pid` (field 22 of /proc/<pid>/stat, clock ticks after
+// boot), 0 when it does not run; a zombie counts as ended.  A pid and its
+// start time name one process for good.
+unsigned long long process_start_time(long pid);
+
 // What execute_command returns when the command could not be started at all
 // (no pipe, no process, or the shell could not be executed: for instance a
 // command line longer than the kernel takes for one argument).  No exit

@@ -67,18 +67,8 @@ std::string sha256_hex(const std::string& data) {
   return to_hex(std::string(reinterpret_cast<const char*>(digest), 32));
 }
 
-// The start time of `pid` (field 22 of /proc/<pid>/stat), 0 when it does not
-// run; a zombie counts as ended.
 unsigned long long start_time(long pid) {
-  const std::vector<std::string> fields =
-      qv_utils_common::process_stat_fields(pid);
-  // Fields 3 (state) to 22 (start time).
-  if (fields.size() < 20 || fields[0] == "Z") return 0;
-  try {
-    return std::stoull(fields[19]);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return qv_utils_common::process_start_time(pid);
 }
 
 // This host's part of a probe token: another host's runs may share a

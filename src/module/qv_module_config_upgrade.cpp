@@ -1,4 +1,7 @@
 // Operation 2: the merge of an old, a new and an update configuration file.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,18 +27,39 @@ std::vector<std::string> split_at_colons(const std::string& text) {
   }
 }
 
-// Loads `path`; on failure reports the reason and `missing` with the level
-// given and returns false, leaving `file` empty.
+// Loads `path`, read without following a symbolic link that another user
+// could have placed (a root-only file's values would land in the merged
+// file).  A file that can't be opened is reported with `missing` at the
+// level given and false, leaving `file` empty; a link refused is reported as
+// an Error and ends the merge (`refused`).
 bool load_or_report(qv_config::ConfigFile& file, const std::string& path,
-                    QvLogLvl::Level level, const std::string& missing) {
-  try {
-    file.load(path);
+                    QvLogLvl::Level level, const std::string& missing,
+                    bool& refused) {
+  quarvel::FileReading reading;
+  std::string why;
+  quarvel::ReadOptions how;
+  how.others_links_refused = true;
+  if (quarvel::read_whole_file(path, reading, why, how)) {
+    file.addLines(reading.content);
     return true;
-  } catch (const qv_config::WrongConfigException& e) {
-    QvLogStream(level) << e.what() << std::endl;
-    QvLogStream(level) << missing << std::endl;
+  }
+  if (why.find("symbolic link") != std::string::npos) {
+    QvLogStream(QvLogLvl::Error) << why << std::endl;
+    refused = true;
     return false;
   }
+  QvLogStream(level) << "Can't open file "
+                     << quarvel_common::single_quoted(path) << std::endl;
+  QvLogStream(level) << missing << std::endl;
+  return false;
+}
+
+// Whether `path` names no file at all (as opposed to one that can't be
+// read or locked).
+bool missing(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -54,32 +78,45 @@ bool QvModuleUniversal::upgrade_config() {
   const std::string& new_path = paths[1];
   const std::string& update_path = paths[2];
 
+  bool refused = false;
   qv_config::ConfigFile old_config;
   load_or_report(old_config, old_path, QvLogLvl::Warning,
                  "Old configuration file " + old_path +
-                     " doesn't exists. Will use only new configuration file.");
+                     " doesn't exists. Will use only new configuration file.",
+                 refused);
+  if (refused) return false;
   // The new file is read, merged and replaced under its lock, and replaced
   // only while it is as it was read: a save of another process in between
-  // is never overwritten.
+  // is never overwritten.  A locked read that fails for any other reason
+  // than a missing file ends the merge: nothing is written.
   quarvel::FileReading held;
-  std::string unlocked;
+  std::string unread;
   quarvel::ReadOptions locked;
   locked.lock = quarvel::ReadLock::exclusive;
-  const bool holds = quarvel::read_whole_file(new_path, held, unlocked, locked);
-  // What the lock holds is what is merged: the file is read once.
-  qv_config::ConfigFile new_config;
-  if (holds) {
-    new_config.addLines(held.content);
-  } else if (!load_or_report(new_config, new_path, QvLogLvl::Error,
-                             "New configuration file " + new_path +
-                                 " doesn't exists. Merge configuration files "
-                                 "impossible.")) {
+  if (!quarvel::read_whole_file(new_path, held, unread, locked)) {
+    if (missing(new_path)) {
+      QvLogStream(QvLogLvl::Error)
+          << "Can't open file " << quarvel_common::single_quoted(new_path)
+          << std::endl;
+      QvLogStream(QvLogLvl::Error)
+          << "New configuration file " << new_path
+          << " doesn't exists. Merge configuration files impossible."
+          << std::endl;
+    } else {
+      QvLogStream(QvLogLvl::Error) << "New configuration file " << new_path
+                                   << " can't be merged: " << unread
+                                   << "; nothing is written" << std::endl;
+    }
     return false;
   }
+  // What the lock holds is what is merged: the file is read once.
+  qv_config::ConfigFile new_config;
+  new_config.addLines(held.content);
   qv_config::ConfigFile update_config;
-  load_or_report(
-      update_config, update_path, QvLogLvl::Warning,
-      "Update configuration file " + update_path + " doesn't exists");
+  load_or_report(update_config, update_path, QvLogLvl::Warning,
+                 "Update configuration file " + update_path + " doesn't exists",
+                 refused);
+  if (refused) return false;
 
   const qv_config::ConfigFile merged =
       get_merged_config(old_config, new_config, update_config);
@@ -87,7 +124,7 @@ bool QvModuleUniversal::upgrade_config() {
   // a full disk or a read-only file leaves the new file as it was.
   std::string error;
   quarvel::ReplaceOptions how;
-  how.expected = holds ? &held : nullptr;
+  how.expected = &held;
   if (!merged.saveReplacing(new_path, error, how)) {
     QvLogStream(QvLogLvl::Error)
         << "Can't save " << quarvel::as_quoted_single(new_path) << std::endl;

@@ -1,8 +1,10 @@
 // Operation 2, "-u old:new:update": the merged file written over the new
 // configuration, its records and exit codes, and failures that keep the file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_file_replace.h"
 #include "common/qv_paths.h"
 #include "support/e2e_support.h"
 
@@ -198,20 +201,166 @@ TEST_F(ConfigUpgradeTest, FailedSaveKeepsTheFile) {
 // editor held it: that editor's change was lost.
 TEST_F(ConfigUpgradeTest, WaitsForAnotherEditorsLock) {
   write_file(kNew, "# settings\nkey old\n");
-  const int held = ::open(kNew.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  quarvel::FileReading held;
+  std::string why;
+  quarvel::ReadOptions exclusive;
+  exclusive.lock = quarvel::ReadLock::exclusive;
+  ASSERT_TRUE(quarvel::read_whole_file(kNew, held, why, exclusive)) << why;
   qv_test::Result r;
   std::thread upgrade([&] { r = run_module({"-u", ":" + kNew + ":"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  write_file(kNew, "# settings\nkey theirs\n");  // the other editor's save
-  ::close(held);
+  quarvel::ReplaceOptions how;
+  how.expected = &held;
+  // The other editor's save.
+  ASSERT_TRUE(quarvel::replace_file(kNew, "# settings\nkey theirs\n", how, why))
+      << why;
+  held = quarvel::FileReading();
   upgrade.join();
   EXPECT_EQ(0, r.exit_code) << r.err;
   // The merge of what the other editor saved.
   const std::string merged = read_file(kNew);
   EXPECT_NE(std::string::npos, merged.find("theirs")) << merged;
   EXPECT_EQ(std::string::npos, merged.find("old")) << merged;
+}
+
+// When the lock could not be had, the merge read the file again without it
+// and saved over whatever was there, reporting success.
+TEST_F(ConfigUpgradeTest, ALockNotHadEndsTheMergeWithNothingWritten) {
+  write_file(kNew, "# settings\nkey old\n");
+  quarvel::FileReading held;
+  std::string why;
+  quarvel::ReadOptions exclusive;
+  exclusive.lock = quarvel::ReadLock::exclusive;
+  ASSERT_TRUE(quarvel::read_whole_file(kNew, held, why, exclusive)) << why;
+  const auto before = names_in(kDir);
+  const qv_test::Result r = run_module({"-u", ":" + kNew + ":"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ("# settings\nkey old\n", read_file(kNew));
+  EXPECT_EQ(before, names_in(kDir));
+  const std::string err = without_timestamps(r.err);
+  EXPECT_NE(std::string::npos,
+            err.find(error("New configuration file " + kNew +
+                           " can't be merged: Can't lock '" + kNew +
+                           "': another process held it for 20 s; nothing is "
+                           "written")))
+      << err;
+  EXPECT_EQ(std::string::npos, r.out.find("The module is installed"));
+}
+
+// An ordinary user who could read the new file (0644) held its lock: both
+// runs waited 20 s, then one saved over the other's merge and both ended 0.
+TEST_F(ConfigUpgradeTest, AnotherUsersLocksNeitherHoldNorLoseAMerge) {
+  ASSERT_EQ(0, ::chmod(kDir.c_str(), 0755));
+  write_file(kNew, "# settings\nfirst 0\nsecond 0\n");
+  ASSERT_EQ(0, ::chmod(kNew.c_str(), 0644));
+  const std::string update_one = kDir + "/one.cfg";
+  const std::string update_two = kDir + "/two.cfg";
+  write_file(update_one, "first from-run-one\n");
+  write_file(update_two, "second from-run-two\n");
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int file = ::open(kNew.c_str(), O_RDONLY);
+    const int dir = ::open(kDir.c_str(), O_RDONLY | O_DIRECTORY);
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    const int second = ::open(kNew.c_str(), O_RDONLY);
+    if (file < 0 || dir < 0 || second < 0 ||
+        ::flock(file, LOCK_EX | LOCK_NB) != 0 ||
+        ::flock(dir, LOCK_EX | LOCK_NB) != 0 ||
+        ::fcntl(second, F_SETLK, &range) != 0) {
+      ::_exit(3);
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+  ::close(ready[0]);
+  qv_test::Result one;
+  qv_test::Result two;
+  std::thread first([&] {
+    one = run_module({"-u", ":" + kNew + ":" + update_one});
+  });
+  std::thread second([&] {
+    two = run_module({"-u", ":" + kNew + ":" + update_two});
+  });
+  first.join();
+  second.join();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // Both merges saved, one after the other: the later one read the earlier
+  // one's file (its values stand in the later one's description section).
+  EXPECT_EQ(0, one.exit_code) << one.err;
+  EXPECT_EQ(0, two.exit_code) << two.err;
+  const std::string merged = read_file(kNew);
+  EXPECT_NE(std::string::npos, merged.find("from-run-one")) << merged;
+  EXPECT_NE(std::string::npos, merged.find("from-run-two")) << merged;
+}
+
+// The old and the update file used to be read through any link, so a user
+// could have a root-only file's values written into the new file (0644).
+TEST_F(ConfigUpgradeTest, OldAndUpdateFilesAreNotReadThroughAnotherUsersLink) {
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    bool as_update;
+    bool folder_link;  // the link stands for the folder, not the file
+    bool followed;
+  };
+  const Case kCases[] = {
+      {"old file: another user's link", 65534, false, false, false},
+      {"update file: another user's link", 65534, true, false, false},
+      {"old file through another user's folder link", 65534, false, true,
+       false},
+      {"old file: root's own link", 0, false, false, true},
+  };
+  const std::string secret_dir = kDir + "/root-only";
+  std::filesystem::create_directories(secret_dir);
+  ASSERT_EQ(0, ::chmod(secret_dir.c_str(), 0700));
+  const std::string secret = secret_dir + "/values.cfg";
+  write_file(secret, "key root-only-value\n");
+  ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = kDir + "/user";
+    std::filesystem::remove_all(user);
+    std::filesystem::create_directories(user);
+    ASSERT_EQ(0, ::chown(user.c_str(), 65534, 65534));
+    const std::string link = user + (c.folder_link ? "/folder" : "/values.cfg");
+    ASSERT_EQ(0, ::symlink((c.folder_link ? secret_dir : secret).c_str(),
+                           link.c_str()));
+    ASSERT_EQ(0, ::lchown(link.c_str(), c.link_owner, c.link_owner));
+    if (c.link_owner == 0) {
+      ASSERT_EQ(0, ::chown(user.c_str(), 0, 0));
+    }
+    const std::string read_path = c.folder_link ? link + "/values.cfg" : link;
+    write_file(kNew, "key default\n");
+    ASSERT_EQ(0, ::chmod(kNew.c_str(), 0644));
+    const std::string list = c.as_update ? ":" + kNew + ":" + read_path
+                                         : read_path + ":" + kNew + ":";
+    const qv_test::Result r = run_module({"-u", list});
+    if (c.followed) {
+      EXPECT_EQ(0, r.exit_code) << r.err;
+      EXPECT_NE(std::string::npos, read_file(kNew).find("root-only-value"));
+    } else {
+      EXPECT_EQ(1, r.exit_code);
+      EXPECT_EQ("key default\n", read_file(kNew));
+      const std::string err = without_timestamps(r.err);
+      EXPECT_NE(
+          std::string::npos,
+          err.find("[T] \033[1;31mError: Can't read '" + read_path + "': "))
+          << err;
+      EXPECT_NE(std::string::npos,
+                err.find("a symbolic link another user could have placed"))
+          << err;
+    }
+  }
 }
 
 }  // namespace

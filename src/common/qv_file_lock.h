@@ -1,0 +1,125 @@
+// The lock that serialises this program's own readers and writers of a file
+// it saves, and the copy an in-place save keeps of the file's former content
+// until the save is done.  Both live in a folder only root can open, so no
+// other user can hold the lock or plant a copy.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/qv_fd.h"
+
+namespace quarvel {
+
+// How long a reader or a writer waits for another one's lock on a file
+// before it gives up ("Can't lock ...").  Writers hold it for one save, a
+// few milliseconds.
+constexpr int kFileLockWaitSeconds = 20;
+
+// The folder of the file locks and of the copies of saves under way
+// (QV_INSTALL_ROOT "/var/quarvel-file-locks", made 0700 and narrowed to it
+// when found looser).  Unit tests, which run on the host as it is, point it
+// at a folder of their own before anything is locked.
+std::string& file_locks_folder();
+
+enum class FileLockMode { shared, exclusive };
+
+// One lock on one file, released when the object goes.  Run as root, it is
+// a byte-range lock (open file description lock) in the root-only lock file
+// at an offset taken from the file's device and inode, so every name of the
+// file shares it and no other user can take it; a second byte in front of
+// it is a turnstile a writer holds while it waits, so that a stream of
+// readers can't keep an editor out.  Run as another user, who can't open
+// that file, it is a flock on the file itself.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() = default;
+
+  bool ok() const { return fd_.ok(); }
+  bool exclusive() const { return ok() && exclusive_; }
+  void reset() { fd_.reset(); }
+
+ private:
+  friend bool lock_file(int, FileLockMode,
+                        std::chrono::steady_clock::time_point,
+                        const std::string&, FileLock&, std::string&);
+  Fd fd_;
+  bool exclusive_ = false;
+};
+
+// Takes the lock `mode` on the open regular file `file`, waiting until
+// `deadline` at most.  False with `error` set ("Can't lock '<shown>': ...")
+// when it can't.
+bool lock_file(int file, FileLockMode mode,
+               std::chrono::steady_clock::time_point deadline,
+               const std::string& shown, FileLock& held, std::string& error);
+
+// The copy of an in-place save under way: the file's former content, synced,
+// kept in the lock folder under a name made of the file's identity until the
+// new content is written and synced.  A save killed meanwhile leaves it
+// behind, and the next reader or editor of the file (holding its exclusive
+// lock) puts it back unless the file holds the whole old or the whole new
+// content (settle_interrupted_save).
+class SaveCopy {
+ public:
+  SaveCopy() = default;
+  SaveCopy(SaveCopy&&) noexcept = default;
+  SaveCopy& operator=(SaveCopy&&) noexcept = default;
+  SaveCopy(const SaveCopy&) = delete;
+  SaveCopy& operator=(const SaveCopy&) = delete;
+  ~SaveCopy() = default;
+
+  // Writes the copy of `old` (the content of the open file `file`, whose
+  // new content will be `next`) and syncs it.  False (errno set) when it
+  // can't, or when this process can't use the lock folder (not root).
+  bool make(int file, const std::string& shown, const std::string& old,
+            const std::string& next);
+  // The save is done (or the old content is back): the copy goes.
+  void drop();
+  // Where the copy is, for an Error that must name it.
+  std::string path() const;
+
+ private:
+  Fd folder_;
+  std::string name_;
+};
+
+// Called with the exclusive lock on the open file `file` held: when a save
+// of it was killed in place, puts its former content back unless the file
+// already holds the whole old or the whole new content, and removes the
+// copy.  False with `error` set ("Can't read '<shown>': ...", naming the
+// copy) when the copy could not be put back; the copy then stays.
+bool settle_interrupted_save(int file, const std::string& shown,
+                             std::string& error);
+
+// Whether a save of the file (`info` of it) was killed in place and left its
+// copy, so that a reader must take the exclusive lock to settle it.
+bool has_interrupted_save(const struct stat& info);
+
+// Writes all of `data` at `offset`; false (errno set) when a write fails.
+bool write_all_at(int fd, const std::string& data, off_t offset);
+
+// Reads everything from `fd` (from its start); false (errno set) on failure
+// and (EFBIG) when there is more than `limit` bytes.  std::string throws
+// std::bad_alloc rather than keeping a shortened text.
+bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX);
+
+// Makes `data` the whole content of the open file `fd` (whose content was
+// `old_size` bytes long), synced: a shorter `data` is written padded with
+// line ends to the old length and synced before the file is cut, so a kill
+// between the two leaves the document followed by blank lines only, which
+// XML and the configuration files read as the document.  False (errno set)
+// on failure.
+bool overwrite(int fd, const std::string& data, std::size_t old_size);
+
+}  // namespace quarvel
