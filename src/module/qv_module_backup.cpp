@@ -31,9 +31,8 @@ constexpr char kCommonSignature[] =
 constexpr char kLocalSignature[] =
     "bool QvModuleUniversal::make_backup_locally()";
 constexpr char kNoCrypt[] = "nocrypt";
-// The archiver creates the archive and the meta file readable by others;
-// everything the module writes afterwards (the state file) is private.
-constexpr mode_t kArchiverUmask = 022;
+// Everything the module writes after the archiver (the state file) is
+// private.
 constexpr mode_t kPrivateUmask = 077;
 }  // namespace
 
