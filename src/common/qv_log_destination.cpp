@@ -84,13 +84,12 @@ constexpr mode_t kLogFolderMode = 0755;
 // link (and without blocking on a FIFO) with `flags`: a regular file with
 // one name that the run's user owns, narrowed to 0600.  Not ok() otherwise.
 quarvel::Fd open_own_log_file(const std::string& path, int flags) {
-  quarvel::Fd fd(::open(path.c_str(),
-                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        kLogFileMode));
+  quarvel::Fd fd(::open(
+      path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogFileMode));
   struct stat st {};
-  if (fd.ok() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                  st.st_nlink != 1 ||
-                  !quarvel::keep_own(fd.get(), kLogFileMode).empty()))
+  if (fd.ok() &&
+      (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+       st.st_nlink != 1 || !quarvel::keep_own(fd.get(), kLogFileMode).empty()))
     fd.reset();
   return fd;
 }
@@ -179,9 +178,9 @@ void FileLogger::keep_own_files() {
   if (kept_) return;
   kept_ = true;
   const boost::filesystem::path log(file_path);
-  const boost::filesystem::path folder =
-      log.parent_path().empty() ? boost::filesystem::path(".")
-                                : log.parent_path();
+  const boost::filesystem::path folder = log.parent_path().empty()
+                                             ? boost::filesystem::path(".")
+                                             : log.parent_path();
   // A folder another user owns is theirs to keep: the log file's own checks
   // hold there.
   quarvel::keep_own_folder(folder.c_str(), kLogFolderMode);
@@ -205,7 +204,8 @@ int FileLogger::write_log_impl(const std::string& line) {
     rotate_error = log_rotate();
     is_new = rotate_error == 0;
   }
-  quarvel::Fd file = open_own_log_file(file_path, O_WRONLY | O_APPEND | O_CREAT);
+  quarvel::Fd file =
+      open_own_log_file(file_path, O_WRONLY | O_APPEND | O_CREAT);
   if (!file.ok()) return 1;
   bool written = true;
   for (std::size_t at = 0; at < line.size();) {

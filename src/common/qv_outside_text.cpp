@@ -23,7 +23,7 @@ void append_escaped(std::string& out, unsigned char byte) {
 
 // How the lines after a line feed are marked.
 enum class LaterLines {
-  kEvery,       // each one; ">" alone before an empty line
+  kEvery,        // each one; ">" alone before an empty line
   kUnmarkedOnes  // those that are neither empty nor marked already
 };
 

@@ -78,9 +78,8 @@ bool make_folders_above(const boost::filesystem::path& folder) {
 quarvel::HeldFolder lock_folder(bool make) {
   const boost::filesystem::path where(path::kLocksDirectory);
   std::string error;
-  quarvel::HeldFolder folder =
-      quarvel::HeldFolder::open(where.string(), quarvel::LinkAtFolder::refuse,
-                                error);
+  quarvel::HeldFolder folder = quarvel::HeldFolder::open(
+      where.string(), quarvel::LinkAtFolder::refuse, error);
   if (folder.missing() && make) {
     if (!boost::filesystem::is_directory(where.parent_path()) &&
         !make_folders_above(where)) {
@@ -265,7 +264,9 @@ struct flock lock_range(short type, long long start, long long length) {
   lock.l_len = length;
   return lock;
 }
-struct flock whole_file(short type) { return lock_range(type, 0, 0); }
+struct flock whole_file(short type) {
+  return lock_range(type, 0, 0);
+}
 }  // namespace
 
 void fcntl_file_lock::lock() {
@@ -332,8 +333,8 @@ void resource_lock_file_handler::create() const {
   // No truncation: a file that another process created meanwhile keeps its
   // locks undisturbed.
   int error = 0;
-  if (open_lock_file(folder, resource_lock_file_path_.filename().string(),
-                     true, &error)
+  if (open_lock_file(folder, resource_lock_file_path_.filename().string(), true,
+                     &error)
           .ok())
     return;
   // Without a descriptor left the file may well be creatable: the cause is
@@ -341,8 +342,8 @@ void resource_lock_file_handler::create() const {
   const bool no_descriptor = quarvel::is_too_many_open_files(error);
   QvLogStream(QvLogLvl::Error)
       << "lock file " << as_path_value(resource_lock_file_path_)
-      << " for module " << quarvel::as_quoted(module_name_)
-      << " with resource " << quarvel::as_quoted(resource_name_)
+      << " for module " << quarvel::as_quoted(module_name_) << " with resource "
+      << quarvel::as_quoted(resource_name_)
       << (no_descriptor
               ? " can't be opened: " + quarvel::too_many_open_files_text(error)
               : std::string(" creation fails!"))
@@ -438,9 +439,9 @@ bool resource_file_lock::try_lock() {
     if (!file_lock_.try_lock()) {
       ForeignHolder foreign;
       if (!held_only_by_other_users(file_lock_.fd(), foreign)) return false;
-      drop_file_held_by_other_user(
-          file_lock_.fd(), resource_lock_file_path_.filename().string(),
-          foreign);
+      drop_file_held_by_other_user(file_lock_.fd(),
+                                   resource_lock_file_path_.filename().string(),
+                                   foreign);
       reopen();
       continue;
     }

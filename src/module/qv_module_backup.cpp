@@ -14,6 +14,7 @@
 
 #include "common/qv_fd.h"
 #include "common/qv_logger.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
@@ -31,9 +32,6 @@ constexpr char kCommonSignature[] =
 constexpr char kLocalSignature[] =
     "bool QvModuleUniversal::make_backup_locally()";
 constexpr char kNoCrypt[] = "nocrypt";
-// Everything the module writes after the archiver (the state file) is
-// private.
-constexpr mode_t kPrivateUmask = 077;
 }  // namespace
 
 namespace quarvel::module {
@@ -365,7 +363,9 @@ bool QvModuleUniversal::make_backup_locally() {
         << meta_filename() << " is not in the state folder" << std::endl;
     result = false;
   }
-  ::umask(kPrivateUmask);
+  // Everything the module writes after the archiver (the state file) is
+  // private again.
+  ::umask(quarvel::kOwnUmask);
   backup_succeeded = result;
   return result;
 }

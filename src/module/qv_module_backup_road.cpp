@@ -28,9 +28,8 @@ constexpr char kReassignSignature[] =
 // busy message keeps its words.
 void report_busy(const std::string& shown, pid_t holder,
                  const std::string& lock_file) {
-  QvLogStream(QvLogLvl::Error)
-      << "resource " << as_quoted(shown) << " is busy by another process!"
-      << std::endl;
+  QvLogStream(QvLogLvl::Error) << "resource " << as_quoted(shown)
+                               << " is busy by another process!" << std::endl;
   if (holder < 0) return;  // released meanwhile
   QvLogStream(QvLogLvl::Error)
       << "resource " << as_quoted(shown) << ": its lock in "

@@ -102,10 +102,10 @@ void drain_wake_pipe() {
   if (log_file_path[0] != '\0') {
     // As the log destination takes it: never through a link, only the run's
     // user's own regular file with one name.
-    const int fd = ::open(log_file_path,
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC |
-                              O_NOFOLLOW | O_NONBLOCK,
-                          0600);
+    const int fd = ::open(
+        log_file_path,
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+        0600);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
                     st.st_nlink != 1 || st.st_uid != ::geteuid())) {

@@ -95,13 +95,13 @@ TEST_F(FileLoggerTest, OnlyTheRunsUserReachesTheLog) {
          ::chmod(log.c_str(), 0666);
        },
        0, 0600},
-      {"a link to another file",
-       [&] { fs::create_symlink(victim, log); }, 1, 0777},
+      {"a link to another file", [&] { fs::create_symlink(victim, log); }, 1,
+       0777},
       // Its size can't be read: it is moved aside as too large, and the line
       // starts a new file.
       {"a FIFO", [&] { ::mkfifo(log.c_str(), 0600); }, 0, 0600},
-      {"a second hard link",
-       [&] { fs::create_hard_link(victim, log); }, 1, 0644},
+      {"a second hard link", [&] { fs::create_hard_link(victim, log); }, 1,
+       0644},
       {"another user's file",
        [&] {
          write_file(log, "old\n");

@@ -136,8 +136,10 @@ TEST_F(LoggerState, ValuesNeverStartALineOfTheirOwn) {
   };
   const Case kCases[] = {
       {"an ordinary value",
-       [] { QvLogStream(QvLogLvl::Info) << "dir " << std::string("/tmp")
-                                        << std::endl; },
+       [] {
+         QvLogStream(QvLogLvl::Info)
+             << "dir " << std::string("/tmp") << std::endl;
+       },
        "[T] Info: dir /tmp\n", ""},
       {"the program's own lines",
        [] { QvLogStream(QvLogLvl::Info) << "first\nsecond" << std::endl; },

@@ -342,14 +342,14 @@ TEST_F(ResourceLockTest, BusyResourceEndsTheRoadWithTwo) {
   EXPECT_NE(std::string::npos,
             out.find("resource \"/srv\" is busy by another process!"));
   // The holder is named in a record of its own.
-  EXPECT_NE(std::string::npos,
-            out.find("resource \"/srv\": its lock in \"" +
-                     resource_lock_file_handler::make_lock_file_path(
-                         resource_lock_file_handler::make_lock_file_name(
-                             "qv_btrfs", "/srv"))
-                         .string() +
-                     "\" is held by process " + std::to_string(holder.pid()) +
-                     " "))
+  EXPECT_NE(
+      std::string::npos,
+      out.find("resource \"/srv\": its lock in \"" +
+               resource_lock_file_handler::make_lock_file_path(
+                   resource_lock_file_handler::make_lock_file_name("qv_btrfs",
+                                                                   "/srv"))
+                   .string() +
+               "\" is held by process " + std::to_string(holder.pid()) + " "))
       << out;
   EXPECT_TRUE(module.calls.empty());
 }
@@ -446,7 +446,8 @@ TEST_F(ResourceLockTest, ReleaseHookRunsAfterAFailedArchiverRun) {
   EXPECT_EQ((std::vector<std::string>{"prepare"}), refusing.calls);
 }
 
-// ---- only the run's user reaches the locks -----------------------------------
+// ---- only the run's user reaches the locks
+// -----------------------------------
 
 // Made under any umask, or found wider from an older install: the lock
 // folder ends 0700 and every lock file 0600.
@@ -493,8 +494,7 @@ TEST_F(ResourceLockTest, LockFileOrFolderAnotherUserCouldLayIsRefused) {
     std::string named;  // in the refusal
   };
   const Case kCases[] = {
-      {"a link at the lock file",
-       [&] { fs::create_symlink(victim, mutex); },
+      {"a link at the lock file", [&] { fs::create_symlink(victim, mutex); },
        "the lock file " + mutex.string() + " is a symbolic link"},
       {"a FIFO", [&] { ::mkfifo(mutex.c_str(), 0600); },
        "the lock file " + mutex.string() + " is not a regular file"},
@@ -507,8 +507,9 @@ TEST_F(ResourceLockTest, LockFileOrFolderAnotherUserCouldLayIsRefused) {
          ::chmod(mutex.c_str(), 0666);
          ASSERT_EQ(0, ::chown(mutex.c_str(), 65534, 65534));
        },
-       "the lock file " + mutex.string() + " is owned by user 65534 (mode "
-                                           "0666), not by the run's user 0"},
+       "the lock file " + mutex.string() +
+           " is owned by user 65534 (mode "
+           "0666), not by the run's user 0"},
       {"a link at the lock folder",
        [&] {
          fs::remove_all(kLockDir);
@@ -561,22 +562,21 @@ TEST_F(ResourceLockTest, AnotherUserCanNeitherTakeNorTouchALock) {
   ASSERT_TRUE(first_identities.try_lock("qv_btrfs", "1:2"));
   ::umask(caller);
   const fs::path mutex = first.resource_lock_file_path();
-  EXPECT_EQ(0, as_other_user([&] {
-              int reached = 0;
-              for (const fs::path& file :
-                   {mutex, shared_key_locks::file_path()}) {
-                for (const int flags : {O_RDONLY, O_RDWR}) {
-                  const int fd = ::open(file.c_str(), flags);
-                  if (fd >= 0 && read_lock(fd)) ++reached;
-                }
-                if (::unlink(file.c_str()) == 0) ++reached;
-              }
-              const std::string planted = kLockDir.string() + "/planted";
-              if (::symlink("/etc/passwd", planted.c_str()) == 0) ++reached;
-              if (::open(planted.c_str(), O_CREAT | O_WRONLY, 0666) >= 0)
-                ++reached;
-              return reached;
-            }));
+  EXPECT_EQ(
+      0, as_other_user([&] {
+        int reached = 0;
+        for (const fs::path& file : {mutex, shared_key_locks::file_path()}) {
+          for (const int flags : {O_RDONLY, O_RDWR}) {
+            const int fd = ::open(file.c_str(), flags);
+            if (fd >= 0 && read_lock(fd)) ++reached;
+          }
+          if (::unlink(file.c_str()) == 0) ++reached;
+        }
+        const std::string planted = kLockDir.string() + "/planted";
+        if (::symlink("/etc/passwd", planted.c_str()) == 0) ++reached;
+        if (::open(planted.c_str(), O_CREAT | O_WRONLY, 0666) >= 0) ++reached;
+        return reached;
+      }));
   EXPECT_TRUE(first.try_lock());
   EXPECT_EQ(0, in_child([] {
               shared_key_locks other;
@@ -601,9 +601,9 @@ TEST_F(ResourceLockTest, LockOnlyAnotherUsersProcessHoldsIsNoRunsLock) {
       resource_lock_file_handler::make_lock_file_name("qv_btrfs", dir));
   fs::create_directories(kLockDir);
   ::chmod(kLockDir.c_str(), 0755);
-  const fs::path files[] = {mutex, shared_key_locks::file_path(),
-                            resource_lock_file_handler::make_lock_file_path(
-                                earlier)};
+  const fs::path files[] = {
+      mutex, shared_key_locks::file_path(),
+      resource_lock_file_handler::make_lock_file_path(earlier)};
   for (const fs::path& file : files) {
     std::ofstream(file.string()).flush();
     ::chmod(file.c_str(), 0644);
