@@ -14,8 +14,8 @@
 
 #include "common/qv_fd.h"
 #include "common/qv_logger.h"
-#include "common/qv_own_modes.h"
 #include "common/qv_outside_text.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_archiver.h"
