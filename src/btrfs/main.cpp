@@ -3,10 +3,13 @@
 
 #include "btrfs/qv_module_btrfs.h"
 #include "common/qv_logger.h"
+#include "common/qv_own_modes.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_signal_handler.h"
 
 int main(int argc, char** argv) {
+  // Nothing the program makes depends on the caller's umask.
+  quarvel::use_own_umask();
   namespace qm = quarvel::module;
   const std::string program =
       boost::filesystem::path(argc > 0 && argv[0] ? argv[0] : "")

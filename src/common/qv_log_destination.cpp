@@ -2,13 +2,13 @@
 #include "common/qv_log_destination.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -16,6 +16,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 
+#include "common/qv_fd.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_size_literals.h"
 
 std::ostream& qv_unicout() { return std::cout; }
@@ -73,6 +75,23 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   // A file system without the flag: a hard link fails on a taken name too.
   if (::link(from.c_str(), to.c_str()) != 0) return -1;
   return ::unlink(from.c_str());
+}
+
+constexpr mode_t kLogFileMode = 0600;
+constexpr mode_t kLogFolderMode = 0755;
+
+// The file at `path` as a log file of the run's, opened without following a
+// link (and without blocking on a FIFO) with `flags`: a regular file with
+// one name that the run's user owns, narrowed to 0600.  Not ok() otherwise.
+quarvel::Fd open_own_log_file(const std::string& path, int flags) {
+  quarvel::Fd fd(::open(
+      path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogFileMode));
+  struct stat st {};
+  if (fd.ok() &&
+      (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+       st.st_nlink != 1 || !quarvel::keep_own(fd.get(), kLogFileMode).empty()))
+    fd.reset();
+  return fd;
 }
 
 std::string rotation_suffix(const std::tm& t) {
@@ -155,7 +174,27 @@ FileLogger::get_files_by_mask(const boost::filesystem::path& directory,
   return files;
 }
 
+void FileLogger::keep_own_files() {
+  if (kept_) return;
+  kept_ = true;
+  const boost::filesystem::path log(file_path);
+  const boost::filesystem::path folder = log.parent_path().empty()
+                                             ? boost::filesystem::path(".")
+                                             : log.parent_path();
+  // A folder another user owns is theirs to keep: the log file's own checks
+  // hold there.
+  quarvel::keep_own_folder(folder.c_str(), kLogFolderMode);
+  try {
+    for (const auto& copy : get_files_by_mask(
+             folder, rotated_file_pattern(log.filename().string())))
+      open_own_log_file(copy.second.string(), O_RDONLY);
+  } catch (const std::exception&) {
+    // Not listed now: the copies are narrowed by a later run.
+  }
+}
+
 int FileLogger::write_log_impl(const std::string& line) {
+  keep_own_files();
   boost::system::error_code ec;
   bool is_new = !boost::filesystem::exists(file_path, ec);
   int rotate_error = 0;
@@ -165,12 +204,22 @@ int FileLogger::write_log_impl(const std::string& line) {
     rotate_error = log_rotate();
     is_new = rotate_error == 0;
   }
-  std::ofstream file(file_path, std::ios::app | std::ios::binary);
-  if (!file) return 1;
-  file << line;
-  file.close();
+  quarvel::Fd file =
+      open_own_log_file(file_path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!file.ok()) return 1;
+  bool written = true;
+  for (std::size_t at = 0; at < line.size();) {
+    const ssize_t got = ::write(file.get(), line.data() + at, line.size() - at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      written = false;
+      break;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  written = file.close() && written;
   if (is_new) change_file_access_mod();
-  if (!file) return 1;
+  if (!written) return 1;
   return rotate_error;
 }
 

@@ -58,6 +58,13 @@ class StderrLogger : public QvLogger {
 // deleted.  A rotated name that is taken already gets a counter ".1", ".2", ...
 // so no earlier copy is overwritten.  When the move fails the line still goes
 // to the current file and the next line tries again.
+//
+// Only the run's user reads or writes the log: the file is opened without
+// following a link, made 0600, and written only when it is a regular file
+// with one name that the run's user owns (else the line is lost, as when it
+// can't be opened); a wider mode found on it or on a rotated copy is
+// narrowed to 0600, and a folder of the run's user's that others may write
+// is narrowed to 0755 (both at the first line a destination writes).
 class FileLogger : public QvLogger {
  public:
   explicit FileLogger(std::string path) : file_path(std::move(path)) {}
@@ -82,6 +89,10 @@ class FileLogger : public QvLogger {
   // Deletes the oldest rotated copies of the log file beyond max_rotate_.
   void remove_old_rotations() const;
   int change_file_access_mod() { return 0; }
+  // Narrows the log's folder and its rotated copies, once.
+  void keep_own_files();
+
+  bool kept_ = false;
 
   static unsigned long max_size_;
   static unsigned long max_rotate_;

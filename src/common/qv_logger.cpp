@@ -106,6 +106,18 @@ void QvLogStream::write_prefix() {
   text_ << QvLogLvl::to_string(level_) << ": ";
 }
 
+void QvLogStream::write_own(const char* text) {
+  const std::size_t length = std::char_traits<char>::length(text);
+  text_.write(text, static_cast<std::streamsize>(length));
+  if (length > 0) line_start_ = text[length - 1] == '\n';
+}
+
+void QvLogStream::write_value(const std::string& value) {
+  const std::string safe = quarvel::record_value(value, line_start_);
+  text_.write(safe.data(), static_cast<std::streamsize>(safe.size()));
+  if (!safe.empty()) line_start_ = safe.back() == '\n';
+}
+
 QvLogStream::~QvLogStream() {
   try {
     emit();

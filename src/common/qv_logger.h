@@ -6,6 +6,14 @@
 // to its own destinations, else to the default list, else to the lists kept
 // per level mask.  Error, Warning and Debug records are coloured and have
 // their white space folded; others are written as they were filled.
+//
+// The program's own text (string literals and other char arrays) goes into
+// the record as it stands, line breaks included.  Every other value (a
+// std::string, a C string, a path, anything formatted) goes in through
+// quarvel::record_value: a line it starts begins with "> " and its control
+// characters are escaped, so no value (a name from the environment, a path,
+// what a tool printed) makes a line the parent process reads as one of the
+// program's own.
 #pragma once
 
 #include <ios>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "common/qv_log_destination.h"
+#include "common/qv_outside_text.h"
 
 namespace QvLogLvl {
 
@@ -96,18 +105,36 @@ class QvLogStream {
   template <typename T>
   QvLogStream& operator<<(T&& value) {
     using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
-    if constexpr (std::is_same_v<Plain, std::string>) {
-      text_ << value.c_str();  // the text ends at its first NUL
+    if constexpr (std::is_array_v<Plain> &&
+                  std::is_same_v<std::remove_cv_t<std::remove_extent_t<Plain>>,
+                                 char>) {
+      write_own(value);
+    } else if constexpr (std::is_arithmetic_v<Plain>) {
+      text_ << value;
+      line_start_ = std::is_same_v<Plain, char> && value == '\n';
+    } else if constexpr (std::is_same_v<Plain, std::string>) {
+      write_value(value.c_str());  // the text ends at its first NUL
     } else if constexpr (std::is_same_v<Plain, unsigned char*> ||
                          std::is_same_v<Plain, const unsigned char*>) {
-      text_ << reinterpret_cast<const char*>(value);
+      write_value(reinterpret_cast<const char*>(value));
+    } else if constexpr (std::is_same_v<Plain, char*> ||
+                         std::is_same_v<Plain, const char*>) {
+      if (value == nullptr)
+        text_ << value;  // fails the stream, as a null C string does
+      else
+        write_value(value);
     } else {
-      text_ << std::forward<T>(value);
+      std::ostringstream piece;
+      piece.copyfmt(text_);
+      piece << std::forward<T>(value);
+      text_.width(0);
+      write_value(piece.str());
     }
     return *this;
   }
   QvLogStream& operator<<(std::ostream& (*manip)(std::ostream&)) {
     manip(text_);
+    if (manip == &std::endl<char, std::char_traits<char>>) line_start_ = true;
     return *this;
   }
   QvLogStream& operator<<(std::ios_base& (*manip)(std::ios_base&)) {
@@ -150,8 +177,13 @@ class QvLogStream {
   void start_record();
   void write_prefix();
   void emit();
+  void write_own(const char* text);
+  void write_value(const std::string& value);
 
   std::stringstream text_;
+  // The record's text ends with a line feed: a value written next starts a
+  // line.
+  bool line_start_ = false;
   QvLogLvl::Level level_;
   LoggerList own_loggers_;
   int output_mode = 1;

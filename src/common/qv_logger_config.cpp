@@ -1,7 +1,9 @@
 // The logger configuration read by the first log record of the process.
 #include "common/qv_logger_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <iostream>
@@ -9,7 +11,9 @@
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include "common/config_file.h"
+#include "common/qv_fd.h"
 #include "common/qv_file_replace.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
 
 namespace qv_logger_config {
@@ -65,11 +69,32 @@ void apply(const Values& values) {
 // anything else standing there, is a warning on standard error like the
 // other warnings of the logger configuration (they arise while the first log
 // record is being built); a missing or read-only directory is not reported.
+// Every module reads the file and root's next run obeys it: readable by all,
+// writable by its owner alone.  A file the save made gets that mode whatever
+// the umask; one of the run's user's that others may write is narrowed (a
+// link at the path is left alone, as is another user's file).
+constexpr mode_t kConfigMode = 0644;
+void keep_config_mode(const std::string& path, bool made) {
+  const quarvel::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (made && st.st_uid == ::geteuid())
+    ::fchmod(fd.get(), kConfigMode);
+  else
+    quarvel::keep_own(fd.get(), kConfigMode);
+}
+
 void save(const qv_config::ConfigFile& file, const std::string& path) {
   std::string error;
   quarvel::ReplaceOptions how;
   how.link = quarvel::LinkAtDestination::refuse;
-  if (file.saveReplacing(path, error, how)) return;
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
+  if (file.saveReplacing(path, error, how)) {
+    keep_config_mode(path, !existed);
+    return;
+  }
   struct stat there {};
   if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
     std::cerr << "Warning: QvLogStream config file is not saved: " << error
@@ -79,6 +104,7 @@ void save(const qv_config::ConfigFile& file, const std::string& path) {
 }  // namespace
 
 bool load(const std::string& path) {
+  keep_config_mode(path, false);
   qv_config::ConfigFile file;
   try {
     file.load(path);

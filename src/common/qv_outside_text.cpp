@@ -21,21 +21,34 @@ void append_escaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0xF];
 }
 
-}  // namespace
+// How the lines after a line feed are marked.
+enum class LaterLines {
+  kEvery,        // each one; ">" alone before an empty line
+  kUnmarkedOnes  // those that are neither empty nor marked already
+};
 
-std::string outside_text(const std::string& text) {
+std::string made_safe(const std::string& text, LaterLines lines,
+                      bool marked_first) {
   std::string out;
   out.reserve(text.size());
+  auto mark_line_at = [&](std::size_t i) {
+    if (lines == LaterLines::kEvery) {
+      // The marker keeps its blank only before text: an empty line stays
+      // free of trailing white space.
+      out += text[i] == '\n' ? std::string(kOutsideLineMarker, 1)
+                             : std::string(kOutsideLineMarker);
+    } else if (text[i] != '\n' && text[i] != '>') {
+      out += kOutsideLineMarker;
+    }
+  };
+  if (marked_first && !text.empty()) mark_line_at(0);
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\n') {
       out += '\n';
       ++i;
       if (i == text.size()) break;
-      // The marker keeps its blank only before text: an empty line stays
-      // free of trailing white space.
-      out += text[i] == '\n' ? std::string(kOutsideLineMarker, 1)
-                             : std::string(kOutsideLineMarker);
+      mark_line_at(i);
       continue;
     }
     if (byte == '\t' || (byte >= 0x20 && byte < 0x7F)) {
@@ -57,6 +70,16 @@ std::string outside_text(const std::string& text) {
     i += length;
   }
   return out;
+}
+
+}  // namespace
+
+std::string outside_text(const std::string& text) {
+  return made_safe(text, LaterLines::kEvery, false);
+}
+
+std::string record_value(const std::string& text, bool at_line_start) {
+  return made_safe(text, LaterLines::kUnmarkedOnes, at_line_start);
 }
 
 }  // namespace quarvel

@@ -27,4 +27,16 @@ inline constexpr char kOutsideLineMarker[] = "> ";
 // print on an ordinary run) comes back unchanged.
 std::string outside_text(const std::string& text);
 
+// `text`, a value that goes into a log record (a name, a path, a message of
+// the system's or a text that went through outside_text), as the record
+// holds it, so no value starts a line the program did not mean:
+// - each line of it that a line feed starts, and with `at_line_start` its
+//   first line too, begins with kOutsideLineMarker unless it is empty or
+//   begins with '>' already (the later lines of outside text), so
+//   outside_text's result comes back unchanged;
+// - its control characters and bytes that are not UTF-8 are escaped as
+//   outside_text escapes them.
+// A value without line feeds and such characters comes back unchanged.
+std::string record_value(const std::string& text, bool at_line_start);
+
 }  // namespace quarvel

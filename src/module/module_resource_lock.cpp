@@ -3,16 +3,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_hash.h"
 #include "module/qv_module_constants.h"
@@ -25,6 +31,11 @@ constexpr char kLockFilePrefix[] = "Quarvel_MOD_mutex_";
 constexpr char kSharedLockFile[] = "Quarvel_MOD_identities";
 // How often a lock is tried again after the file under it was replaced.
 constexpr int kLockAttempts = 16;
+// Only the run's user reaches the lock folder and its files; the folders
+// above it are made as the install makes them.
+constexpr mode_t kLockFolderMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
+constexpr mode_t kFolderAboveMode = 0755;
 
 std::string system_error_text(const char* what) {
   const int error = errno;
@@ -41,16 +52,189 @@ std::string as_path_value(const boost::filesystem::path& path) {
   return out.str();
 }
 
+// Makes the missing folders above the lock folder, outermost first.  True
+// when each is there afterwards (another process may make one at the same
+// moment); a failure of the making itself propagates as the file system's
+// error.
+bool make_folders_above(const boost::filesystem::path& folder) {
+  boost::filesystem::path step;
+  for (const boost::filesystem::path& part : folder.parent_path()) {
+    step /= part;
+    if (::mkdir(step.c_str(), kFolderAboveMode) == 0) {
+      // Explicit, whatever the umask took away.
+      ::chmod(step.c_str(), kFolderAboveMode);
+    } else if (errno != EEXIST) {
+      boost::filesystem::create_directory(step);  // throws the reason
+    }
+  }
+  return boost::filesystem::is_directory(folder.parent_path());
+}
+
+// The lock folder, held for one act on its files: opened without following
+// a link at its name, taken only when the run's user owns it, narrowed to
+// 0700.  With `make`, made when missing (Error and std::runtime_error when
+// the folders above it can't be).  Without, a missing folder is returned
+// not ok().  Anything else that stands against it is thrown naming it.
+quarvel::HeldFolder lock_folder(bool make) {
+  const boost::filesystem::path where(path::kLocksDirectory);
+  std::string error;
+  quarvel::HeldFolder folder = quarvel::HeldFolder::open(
+      where.string(), quarvel::LinkAtFolder::refuse, error);
+  if (folder.missing() && make) {
+    if (!boost::filesystem::is_directory(where.parent_path()) &&
+        !make_folders_above(where)) {
+      QvLogStream(QvLogLvl::Error)
+          << "lock file parent directories creation at " << as_path_value(where)
+          << " fails!" << std::endl;
+      throw std::runtime_error(
+          "unable to prepare resources lock file parent directories");
+    }
+    if (::mkdir(where.c_str(), kLockFolderMode) != 0 && errno != EEXIST)
+      throw std::runtime_error(system_error_text(
+          ("cannot make the lock folder " + where.string()).c_str()));
+    folder = quarvel::HeldFolder::open(where.string(),
+                                       quarvel::LinkAtFolder::refuse, error);
+  }
+  if (folder.missing() && !make) return folder;
+  if (!folder.ok())
+    throw std::runtime_error("the lock folder " + where.string() + " " + error);
+  const std::string problem = quarvel::keep_own(folder.fd(), kLockFolderMode);
+  if (!problem.empty())
+    throw std::runtime_error("the lock folder " + where.string() + " " +
+                             problem);
+  return folder;
+}
+
+// The lock file `name` of the held lock folder, opened for reading and
+// writing without following a link (and without blocking, so a FIFO there
+// is refused at once); with `make`, made 0600 when missing.  Taken only when
+// it is a regular file with one name that the run's user owns, narrowed to
+// 0600.  Not ok() with errno ENOENT when it is missing and not to be made;
+// anything else that stands against it is thrown naming it, except that
+// with `open_error` an open that fails for another reason than a link is
+// returned not ok() with its errno there.
+quarvel::Fd open_lock_file(const quarvel::HeldFolder& folder,
+                           const std::string& name, bool make,
+                           int* open_error = nullptr) {
+  const std::string shown = folder.path() + "/" + name;
+  quarvel::Fd fd(::openat(
+      folder.fd(), name.c_str(),
+      O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (make ? O_CREAT : 0),
+      kLockFileMode));
+  if (!fd.ok()) {
+    const int error = errno;
+    if (error == ENOENT && !make) return fd;
+    if (error == ELOOP)
+      throw std::runtime_error("the lock file " + shown +
+                               " is a symbolic link");
+    if (open_error != nullptr) {
+      *open_error = error;
+      return fd;
+    }
+    errno = error;
+    throw std::runtime_error(
+        system_error_text(("cannot open lock file " + shown).c_str()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw std::runtime_error(
+        system_error_text(("cannot see lock file " + shown).c_str()));
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("the lock file " + shown +
+                             " is not a regular file");
+  if (st.st_nlink != 1)
+    throw std::runtime_error("the lock file " + shown + " has " +
+                             std::to_string(st.st_nlink) + " hard links");
+  const std::string problem = quarvel::keep_own(fd.get(), kLockFileMode);
+  if (!problem.empty())
+    throw std::runtime_error("the lock file " + shown + " " + problem);
+  return fd;
+}
+
+// True while the file open at `fd` is the file `name` of the lock folder
+// (same device and inode) and still has a name.
+bool is_named(int fd, const std::string& name) {
+  struct stat open_file {};
+  struct stat named_file {};
+  if (fd < 0 || ::fstat(fd, &open_file) != 0 || open_file.st_nlink == 0)
+    return false;
+  const quarvel::HeldFolder folder = lock_folder(false);
+  return folder.ok() &&
+         ::fstatat(folder.fd(), name.c_str(), &named_file,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_file.st_dev == named_file.st_dev &&
+         open_file.st_ino == named_file.st_ino;
+}
+
+// A process that holds a lock on the file open at `fd` although only the
+// run's user may open it: it opened the file before the file was narrowed
+// (or while its folder was open to others).  Found only when every lock on
+// the file (as /proc/locks lists them) is held by a process that another
+// user owns; such a lock is no run's and keeps every run from the file.
+struct ForeignHolder {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+bool held_only_by_other_users(int fd, ForeignHolder& found) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  bool any = false;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long long pid = 0;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a lock still waited for
+    if (!(fields >> mode >> access >> pid >> device)) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number,
+                    &inode) != 3 ||
+        inode != file.st_ino || major_number != major(file.st_dev) ||
+        minor_number != minor(file.st_dev))
+      continue;
+    if (kind == "FLOCK") continue;  // never meets a record lock
+    // An open file description's lock names no process: nothing proves
+    // whose it is.
+    if (kind != "POSIX" || pid <= 0) return false;
+    struct stat process {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat(proc.c_str(), &process) != 0 || process.st_uid == ::geteuid())
+      return false;
+    found.pid = static_cast<pid_t>(pid);
+    found.uid = process.st_uid;
+    any = true;
+  }
+  return any;
+}
+
+// Deletes the lock file `name` while it is still the file open at `fd`, so
+// that the runs go on in a new file only the run's user can reach; the
+// holder keeps a file without a name.
+void drop_file_held_by_other_user(int fd, const std::string& name,
+                                  const ForeignHolder& holder) {
+  const quarvel::HeldFolder folder = lock_folder(false);
+  if (!folder.ok() || !is_named(fd, name)) return;
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) return;
+  QvLogStream(QvLogLvl::Warning)
+      << "lock file " << as_path_value(folder.path() + "/" + name)
+      << " was locked by " << lock_holder_text(holder.pid) << " of user "
+      << holder.uid
+      << ", though only the run's user may open it: a new lock file replaces "
+         "it"
+      << std::endl;
+}
+
 }  // namespace
 
-// ---- fcntl_file_lock -------------------------------------------------------
-
-fcntl_file_lock::fcntl_file_lock(const boost::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd_ < 0)
-    throw std::runtime_error(
-        system_error_text(("cannot open lock file " + path.string()).c_str()));
+std::string lock_holder_text(pid_t holder) {
+  return holder > 0 ? "process " + std::to_string(holder)
+                    : std::string("a process this one can't see");
 }
+
+// ---- fcntl_file_lock -------------------------------------------------------
 
 fcntl_file_lock::fcntl_file_lock(fcntl_file_lock&& other) noexcept {
   swap(other);
@@ -71,13 +255,17 @@ void fcntl_file_lock::swap(fcntl_file_lock& other) noexcept {
 }
 
 namespace {
-struct flock whole_file(short type) {
+// A lock request of `type` on `length` bytes from `start` (0: to the end).
+struct flock lock_range(short type, long long start, long long length) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
+  lock.l_start = start;
+  lock.l_len = length;
   return lock;
+}
+struct flock whole_file(short type) {
+  return lock_range(type, 0, 0);
 }
 }  // namespace
 
@@ -100,14 +288,12 @@ void fcntl_file_lock::unlock() {
   if (fd_ >= 0) ::fcntl(fd_, F_SETLK, &request);
 }
 
-bool fcntl_file_lock::is_file_at(const boost::filesystem::path& path) const {
-  struct stat open_file {};
-  struct stat named_file {};
-  if (fd_ < 0 || ::fstat(fd_, &open_file) != 0) return false;
-  if (open_file.st_nlink == 0) return false;
-  if (::stat(path.c_str(), &named_file) != 0) return false;
-  return open_file.st_dev == named_file.st_dev &&
-         open_file.st_ino == named_file.st_ino;
+pid_t fcntl_file_lock::holder() const {
+  struct flock request = whole_file(F_WRLCK);
+  if (fd_ < 0 || ::fcntl(fd_, F_GETLK, &request) != 0 ||
+      request.l_type == F_UNLCK)
+    return -1;
+  return request.l_pid;
 }
 
 // ---- resource_lock_file_handler ---------------------------------------------
@@ -143,48 +329,56 @@ boost::filesystem::path resource_lock_file_handler::make_lock_file_path(
 }
 
 void resource_lock_file_handler::create() const {
-  if (boost::filesystem::exists(resource_lock_file_path_)) return;
-  const boost::filesystem::path directory =
-      resource_lock_file_path_.parent_path();
-  if (!boost::filesystem::exists(directory)) {
-    // Another module process may create the directory at the same moment;
-    // what counts is that it is there afterwards.
-    boost::filesystem::create_directories(directory);
-    if (!boost::filesystem::is_directory(directory)) {
-      QvLogStream(QvLogLvl::Error)
-          << "lock file parent directories creation at "
-          << as_path_value(directory) << " fails!" << std::endl;
-      throw std::runtime_error(
-          "unable to prepare resources lock file parent directories");
-    }
-  }
+  const quarvel::HeldFolder folder = lock_folder(true);
   // No truncation: a file that another process created meanwhile keeps its
   // locks undisturbed.
-  const int fd = ::open(resource_lock_file_path_.c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    // Without a descriptor left the file may well be creatable: the cause
-    // is named, not taken for a missing right to write there.
-    const int error = errno;
-    const bool no_descriptor = quarvel::is_too_many_open_files(error);
-    QvLogStream(QvLogLvl::Error)
-        << "lock file " << as_path_value(resource_lock_file_path_)
-        << " for module " << quarvel::as_quoted(module_name_)
-        << " with resource " << quarvel::as_quoted(resource_name_)
-        << (no_descriptor ? " can't be opened: " +
-                                quarvel::too_many_open_files_text(error)
-                          : std::string(" creation fails!"))
-        << std::endl;
-    throw std::runtime_error(no_descriptor ? "too many open files"
-                                           : "unable to create lock file");
-  }
-  ::close(fd);
+  int error = 0;
+  if (open_lock_file(folder, resource_lock_file_path_.filename().string(), true,
+                     &error)
+          .ok())
+    return;
+  // Without a descriptor left the file may well be creatable: the cause is
+  // named, not taken for a missing right to write there.
+  const bool no_descriptor = quarvel::is_too_many_open_files(error);
+  QvLogStream(QvLogLvl::Error)
+      << "lock file " << as_path_value(resource_lock_file_path_)
+      << " for module " << quarvel::as_quoted(module_name_) << " with resource "
+      << quarvel::as_quoted(resource_name_)
+      << (no_descriptor
+              ? " can't be opened: " + quarvel::too_many_open_files_text(error)
+              : std::string(" creation fails!"))
+      << std::endl;
+  throw std::runtime_error(no_descriptor ? "too many open files"
+                                         : "unable to create lock file");
+}
+
+quarvel::Fd resource_lock_file_handler::open() const {
+  const quarvel::HeldFolder folder = lock_folder(false);
+  const std::string name = resource_lock_file_path_.filename().string();
+  quarvel::Fd fd;
+  if (folder.ok()) fd = open_lock_file(folder, name, false);
+  if (!fd.ok())
+    throw std::runtime_error("cannot open lock file " +
+                             resource_lock_file_path_.string() +
+                             ": it is gone");
+  return fd;
 }
 
 bool resource_lock_file_handler::remove() const {
   if (resource_lock_file_path_.empty()) return true;
   boost::system::error_code error;
-  if (boost::filesystem::remove(resource_lock_file_path_, error)) return true;
+  try {
+    const quarvel::HeldFolder folder = lock_folder(false);
+    if (folder.ok() &&
+        ::unlinkat(folder.fd(),
+                   resource_lock_file_path_.filename().string().c_str(),
+                   0) == 0)
+      return true;
+    error.assign(folder.ok() ? errno : ENOENT,
+                 boost::system::system_category());
+  } catch (const std::exception&) {
+    error.assign(EPERM, boost::system::system_category());
+  }
   QvLogStream(QvLogLvl::Error)
       << "unable to remove lock file "
       << as_path_value(resource_lock_file_path_) << " for module "
@@ -205,7 +399,7 @@ void resource_lock_file_handler::swap(
 
 resource_file_lock::resource_file_lock(std::string module, std::string resource)
     : resource_lock_file_handler(std::move(module), std::move(resource)),
-      file_lock_(resource_lock_file_path_) {}
+      file_lock_(open()) {}
 
 resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept {
   swap(other);
@@ -224,21 +418,33 @@ void resource_file_lock::swap(resource_file_lock& other) noexcept {
 }
 
 bool resource_file_lock::holds_file_at_path() const {
-  return file_lock_.is_file_at(resource_lock_file_path_);
+  return is_named(file_lock_.fd(),
+                  resource_lock_file_path_.filename().string());
 }
 
 void resource_file_lock::reopen() {
   file_lock_ = fcntl_file_lock();
   create();
-  file_lock_ = fcntl_file_lock(resource_lock_file_path_);
+  file_lock_ = fcntl_file_lock(open());
 }
 
 // A process that ends its run deletes the file while holding the lock; one
 // that opened the file just before that would otherwise lock a file without
 // a name while a third process locks the new file of the same name.
+//
+// A lock that only another user's process holds is no run's: the file it
+// holds is dropped and the lock taken in a new one.
 bool resource_file_lock::try_lock() {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (!file_lock_.try_lock()) return false;
+    if (!file_lock_.try_lock()) {
+      ForeignHolder foreign;
+      if (!held_only_by_other_users(file_lock_.fd(), foreign)) return false;
+      drop_file_held_by_other_user(file_lock_.fd(),
+                                   resource_lock_file_path_.filename().string(),
+                                   foreign);
+      reopen();
+      continue;
+    }
     if (holds_file_at_path()) return true;
     file_lock_.unlock();
     reopen();
@@ -295,39 +501,74 @@ long long shared_key_locks::offset_of(const std::string& module,
   return static_cast<long long>(offset >> 2);
 }
 
-bool shared_key_locks::try_lock(const std::string& module,
-                                const std::string& key) {
-  if (!fd_.ok()) {
-    const boost::filesystem::path path = file_path();
-    boost::filesystem::create_directories(path.parent_path());
-    fd_.reset(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd_.ok())
-      throw std::runtime_error(system_error_text(
-          ("cannot open lock file " + path.string()).c_str()));
-  }
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  request.l_whence = SEEK_SET;
-  request.l_start = offset_of(module, key);
-  request.l_len = 1;
+bool shared_key_locks::lock_byte(long long offset) {
+  struct flock request = lock_range(F_WRLCK, offset, 1);
   if (::fcntl(fd_.get(), F_SETLK, &request) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   throw std::runtime_error(system_error_text("try_lock"));
 }
 
-bool locked_by_another_process(const boost::filesystem::path& path) {
-  const quarvel::Fd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return false;
-    throw std::runtime_error(
-        system_error_text(("cannot open lock file " + path.string()).c_str()));
+bool shared_key_locks::open_file() {
+  quarvel::Fd held = std::move(fd_);
+  fd_.reset(open_lock_file(lock_folder(true), kSharedLockFile, true).release());
+  for (const long long offset : offsets_) {
+    if (!lock_byte(offset)) {
+      // The locks stay where they were taken.
+      fd_ = std::move(held);
+      return false;
+    }
   }
+  return true;
+}
+
+// The shared file is never deleted by a run, but one that only another
+// user's processes lock is dropped (no run's lock is in it then), and a run
+// that opened it just before finds its lock in a file without a name: the
+// locks it holds are taken again in the file that has the name now.
+bool shared_key_locks::try_lock(const std::string& module,
+                                const std::string& key) {
+  const long long offset = offset_of(module, key);
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if ((!fd_.ok() || !is_named(fd_.get(), kSharedLockFile)) && !open_file())
+      return false;
+    if (!lock_byte(offset)) {
+      ForeignHolder foreign;
+      if (!held_only_by_other_users(fd_.get(), foreign)) return false;
+      drop_file_held_by_other_user(fd_.get(), kSharedLockFile, foreign);
+      continue;
+    }
+    if (is_named(fd_.get(), kSharedLockFile)) {
+      offsets_.push_back(offset);
+      return true;
+    }
+    struct flock request = lock_range(F_UNLCK, offset, 1);
+    ::fcntl(fd_.get(), F_SETLK, &request);
+  }
+  return false;
+}
+
+pid_t shared_key_locks::holder(const std::string& module,
+                               const std::string& key) const {
+  struct flock request = lock_range(F_WRLCK, offset_of(module, key), 1);
+  if (!fd_.ok() || ::fcntl(fd_.get(), F_GETLK, &request) != 0 ||
+      request.l_type == F_UNLCK)
+    return -1;
+  return request.l_pid;
+}
+
+pid_t lock_file_holder(const std::string& name) {
+  const quarvel::HeldFolder folder = lock_folder(false);
+  if (!folder.ok()) return -1;
+  const quarvel::Fd fd = open_lock_file(folder, name, false);
+  if (!fd.ok()) return -1;
   struct flock request = whole_file(F_WRLCK);
   if (::fcntl(fd.get(), F_GETLK, &request) != 0)
     throw std::runtime_error(system_error_text("lock query"));
-  return request.l_type != F_UNLCK;
+  if (request.l_type == F_UNLCK) return -1;
+  // Only another user's processes lock it: no run of any version does.
+  ForeignHolder foreign;
+  if (held_only_by_other_users(fd.get(), foreign)) return -1;
+  return request.l_pid;
 }
 
 // ---- resource_file_scoped_lock ---------------------------------------------

@@ -2,7 +2,10 @@
 // a keyed hash of the pair and locked with a whole-file write lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -18,9 +21,8 @@ namespace quarvel::module {
 class fcntl_file_lock {
  public:
   fcntl_file_lock() = default;
-  // Opens an existing file for locking; throws std::runtime_error (with the
-  // system's reason) when it cannot.
-  explicit fcntl_file_lock(const boost::filesystem::path& path);
+  // Takes over `fd`, a lock file opened for reading and writing.
+  explicit fcntl_file_lock(quarvel::Fd fd) : fd_(fd.release()) {}
   fcntl_file_lock(fcntl_file_lock&& other) noexcept;
   fcntl_file_lock& operator=(fcntl_file_lock&& other) noexcept;
   fcntl_file_lock(const fcntl_file_lock&) = delete;
@@ -29,15 +31,17 @@ class fcntl_file_lock {
 
   void swap(fcntl_file_lock& other) noexcept;
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Waits for the lock; throws std::runtime_error when it cannot be taken.
   void lock();
   // False when another process holds the lock; throws std::runtime_error on
   // any other failure.
   bool try_lock();
   void unlock();
-  // True while the open file is the file at `path` (same device and inode)
-  // and still has a name.
-  bool is_file_at(const boost::filesystem::path& path) const;
+  // The process holding a lock that keeps this one from the whole file: its
+  // pid, 0 when it can't be seen from here (another pid namespace), -1 when
+  // none does.
+  pid_t holder() const;
 
  private:
   int fd_ = -1;
@@ -45,6 +49,14 @@ class fcntl_file_lock {
 
 // Names, creates and deletes the lock file of one pair.  Never deletes the
 // file in its destructor.
+//
+// Only the run's user may reach the lock files: the lock folder is made
+// 0700 and narrowed to it when found wider, every lock file is made 0600 and
+// narrowed to it when found wider, and neither is taken through a link, nor
+// when another user owns it (a lock file must also be a regular file with
+// one name): a read lock needs only the right to read, and would keep every
+// run from its resource.  What stands against them is thrown as
+// std::runtime_error naming the folder or file.
 class resource_lock_file_handler {
  public:
   resource_lock_file_handler() = default;
@@ -67,10 +79,15 @@ class resource_lock_file_handler {
   }
 
   // Makes sure the directory and the file exist; an existing file is left
-  // as it is.  Throws std::runtime_error, or the file system's error.
+  // as it is (narrowed to 0600).  Throws std::runtime_error, or the file
+  // system's error.
   void create() const;
   // Deletes the file; never throws; true also when no path is held.
   bool remove() const;
+
+  // Opens the lock file for locking (as create() takes it, without making
+  // it); throws std::runtime_error when it is missing or refused.
+  quarvel::Fd open() const;
 
  protected:
   void swap(resource_lock_file_handler& other) noexcept;
@@ -104,6 +121,9 @@ class resource_file_lock : public resource_lock_file_handler {
   // As try_lock(), but waits for the lock.
   void lock();
   void unlock();
+  // The process that holds the lock this one can't take: its pid, 0 when it
+  // can't be seen from here, -1 when none does.
+  pid_t holder() const { return file_lock_.holder(); }
 
  private:
   bool holds_file_at_path() const;
@@ -133,6 +153,9 @@ class shared_key_locks {
   // std::runtime_error (with the system's reason) when the file can't be
   // made or opened or the lock fails otherwise.
   bool try_lock(const std::string& module, const std::string& key);
+  // The process that holds the lock of (module, key), as
+  // fcntl_file_lock::holder() tells it; -1 also before the first try_lock.
+  pid_t holder(const std::string& module, const std::string& key) const;
 
   // The byte of the shared file that stands for (module, key).
   static long long offset_of(const std::string& module, const std::string& key);
@@ -140,15 +163,29 @@ class shared_key_locks {
   static boost::filesystem::path file_path();
 
  private:
+  // Opens the shared file (made when missing) as fd_; when `offsets_` holds
+  // locks taken in a file that was replaced since, takes them again there.
+  // False when one of them is held there by another process.
+  bool open_file();
+  bool lock_byte(long long offset);
+
   quarvel::Fd fd_;
+  // The bytes this object holds.
+  std::vector<long long> offsets_;
 };
 
-// True when another process holds a lock on the file at `path`, as an
-// earlier version of the program held the lock file of a resource's
-// identity.  Opens the file only to ask, without taking a lock; a missing
-// file is false.  Must not be asked about a file this process locks with a
-// record lock: closing the descriptor would release that lock.
-bool locked_by_another_process(const boost::filesystem::path& path);
+// The process that holds a lock on the lock file `name` of the lock folder,
+// as an earlier version of the program held the lock file of a resource's
+// identity: as fcntl_file_lock::holder() tells it, -1 also when there is no
+// such file.  Opens the file only to ask, without taking a lock.  Must not
+// be asked about a file this process locks with a record lock: closing the
+// descriptor would release that lock.  Throws std::runtime_error when the
+// file is refused or can't be asked.
+pid_t lock_file_holder(const std::string& name);
+
+// How a message names the holder of a lock: "process 1234", or "a process
+// this one can't see" for holder 0.
+std::string lock_holder_text(pid_t holder);
 
 // Releases a held resource_file_lock at the end of a scope.  Movable by
 // swapping, not copyable.

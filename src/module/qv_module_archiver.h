@@ -3,7 +3,14 @@
 // line with backslashes, and splitting a four-piece version text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+
+// The umask the archiving tool runs under, as it always has: the archive,
+// the meta file and what a restore makes without a mode of its own are
+// readable by others.  The program's own umask comes back afterwards.
+inline constexpr mode_t kArchiverUmask = 022;
 
 // How one run of the archiving tool ended.
 enum class QvfdEnd {

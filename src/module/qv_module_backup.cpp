@@ -18,6 +18,7 @@
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
 #include "module/module_secret_file.h"
@@ -35,10 +36,6 @@ constexpr char kCommonSignature[] =
 constexpr char kLocalSignature[] =
     "bool QvModuleUniversal::make_backup_locally()";
 constexpr char kNoCrypt[] = "nocrypt";
-// The archiver creates the archive and the meta file readable by others;
-// everything the module writes afterwards (the state file) is private.
-constexpr mode_t kArchiverUmask = 022;
-constexpr mode_t kPrivateUmask = 077;
 }  // namespace
 
 namespace quarvel::module {
@@ -415,7 +412,9 @@ bool QvModuleUniversal::make_backup_locally() {
         << meta_filename() << " is not in the state folder" << std::endl;
     result = false;
   }
-  ::umask(kPrivateUmask);
+  // Everything the module writes after the archiver (the state file) is
+  // private again.
+  ::umask(quarvel::kOwnUmask);
   backup_succeeded = result;
   return result;
 }

@@ -23,6 +23,19 @@ using quarvel::as_quoted;
 namespace {
 constexpr char kReassignSignature[] =
     "bool QvModuleUniversal::reassign_resource_locker(const string&)";
+
+// The busy resource, and in a record of its own who holds its lock, so the
+// busy message keeps its words.
+void report_busy(const std::string& shown, pid_t holder,
+                 const std::string& lock_file) {
+  QvLogStream(QvLogLvl::Error) << "resource " << as_quoted(shown)
+                               << " is busy by another process!" << std::endl;
+  if (holder < 0) return;  // released meanwhile
+  QvLogStream(QvLogLvl::Error)
+      << "resource " << as_quoted(shown) << ": its lock in "
+      << as_quoted(lock_file) << " is held by "
+      << quarvel::module::lock_holder_text(holder) << std::endl;
+}
 }  // namespace
 
 bool QvModuleUniversal::reassign_resource_locker(const std::string& resource) {
@@ -61,9 +74,8 @@ bool QvModuleUniversal::take_resource_lock(
   if (!options_.single_data_source) return true;
   if (!reassign_resource_locker(key)) return false;
   if (!resource_lock.try_lock()) {
-    QvLogStream(QvLogLvl::Error)
-        << "resource " << as_quoted(resource_lock.resource_name())
-        << " is busy by another process!" << std::endl;
+    report_busy(resource_lock.resource_name(), resource_lock.holder(),
+                resource_lock.resource_lock_file_path().string());
     return false;
   }
   quarvel::module::resource_file_scoped_lock adopted(
@@ -140,9 +152,8 @@ bool QvModuleUniversal::take_list_entry_locks(
     }
     quarvel::module::resource_file_lock& lock = list_entry_locks.back();
     if (!lock.try_lock()) {
-      QvLogStream(QvLogLvl::Error)
-          << "resource " << as_quoted(shown) << " is busy by another process!"
-          << std::endl;
+      report_busy(shown, lock.holder(),
+                  lock.resource_lock_file_path().string());
       return false;
     }
     held_files.insert(lock.resource_lock_file_path().string());
@@ -151,15 +162,23 @@ bool QvModuleUniversal::take_list_entry_locks(
   for (const auto& [key, shown] : identities) {
     if (key.empty() || !taken.insert(key).second) continue;
     bool busy = false;
+    pid_t holder = -1;
+    std::string held_in;
     try {
       // An earlier version of the program locks a file of its own for the
       // identity: while one runs, its lock counts.
-      const boost::filesystem::path earlier =
-          resource_lock_file_handler::make_lock_file_path(
-              resource_lock_file_handler::make_lock_file_name(module, key));
-      busy = (held_files.count(earlier.string()) == 0 &&
-              quarvel::module::locked_by_another_process(earlier)) ||
-             !identity_locks.try_lock(module, key);
+      const std::string earlier =
+          resource_lock_file_handler::make_lock_file_name(module, key);
+      held_in =
+          resource_lock_file_handler::make_lock_file_path(earlier).string();
+      if (held_files.count(held_in) == 0)
+        holder = quarvel::module::lock_file_holder(earlier);
+      busy = holder >= 0;
+      if (!busy && !identity_locks.try_lock(module, key)) {
+        busy = true;
+        held_in = quarvel::module::shared_key_locks::file_path().string();
+        holder = identity_locks.holder(module, key);
+      }
     } catch (const std::exception& e) {
       QvLogStream(QvLogLvl::Error)
           << "resource " << as_quoted(shown) << " locking failed (" << e.what()
@@ -167,9 +186,7 @@ bool QvModuleUniversal::take_list_entry_locks(
       return false;
     }
     if (busy) {
-      QvLogStream(QvLogLvl::Error)
-          << "resource " << as_quoted(shown) << " is busy by another process!"
-          << std::endl;
+      report_busy(shown, holder, held_in);
       return false;
     }
   }

@@ -1,5 +1,7 @@
 // Restore and replica application: the restore directory, the archiver's
 // restore command and the clean-up after a restore.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -219,7 +221,12 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     std::string output;
     std::string progress;
     pid_t pid = 0;
+    // The archiver restores under the umask it backs up with: what it makes
+    // without a mode of its own is as readable as the usual umask makes it,
+    // whatever the caller's was.
+    const mode_t own_umask = ::umask(kArchiverUmask);
     const bool ran = run_qvfd_command(cmd, output, pid, progress, held_cmd);
+    ::umask(own_umask);
     // The archiver was handed the destination by its path: the restore
     // counts only when that path still leads to the folder the run holds.
     const bool result =

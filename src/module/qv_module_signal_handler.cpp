@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +100,17 @@ void drain_wake_pipe() {
   length = emergency::append_number(::getpid(), line, length, sizeof line - 1);
   line[length++] = '\n';
   if (log_file_path[0] != '\0') {
-    const int fd =
-        ::open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    // As the log destination takes it: never through a link, only the run's
+    // user's own regular file with one name.
+    const int fd = ::open(
+        log_file_path,
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+        0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    st.st_nlink != 1 || st.st_uid != ::geteuid())) {
+      ::close(fd);
+    } else if (fd >= 0) {
       emergency::write_all(fd, line, length, kEmergencyWriteMs);
       ::close(fd);
     }

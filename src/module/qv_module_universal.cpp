@@ -10,6 +10,7 @@
 #include "common/qv_interrupt.h"
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_version.h"
 #include "module/module_secret_file.h"
 #include "module/qv_module_constants.h"
@@ -20,6 +21,8 @@ namespace ec = quarvel::module::exit_code;
 namespace {
 constexpr char kInitSignature[] = "bool QvModuleUniversal::init(int, char**)";
 constexpr char kRunSignature[] = "unsigned int QvModuleUniversal::run()";
+// Nobody but its owner adds, removes or renames a task file.
+constexpr mode_t kTaskFolderMode = 0755;
 }  // namespace
 
 QvModuleUniversal::QvModuleUniversal(const QvModuleOptions& options)
@@ -41,8 +44,12 @@ bool QvModuleUniversal::init(int argc, char** argv) {
   // questions asked alone don't pay for it.
   const QvModuleOperations op = options_.operation;
   if ((op >= OP_BACKUP && op <= OP_APPLY_REPLICA) || op == OP_DELETE_FROM_CDS ||
-      op == OP_VERIFY_IN_CDS)
+      op == OP_VERIFY_IN_CDS) {
     quarvel::raise_open_files_limit();
+    // The task files (secrets, storages, signatures) are read from there.
+    quarvel::keep_own_folder(quarvel::module::path::kTasksDirectory,
+                             kTaskFolderMode);
+  }
 
   switch (options_.operation) {
     case OP_BACKUP:

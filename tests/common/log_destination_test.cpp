@@ -1,11 +1,13 @@
 // Tests of the log-file destination: size limit, rotated names, clean-up of
 // old copies, and lines that must not be lost.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -37,6 +39,11 @@ void set_mtime(const std::string& path, std::time_t when) {
   ASSERT_EQ(0, ::utime(path.c_str(), &times));
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 std::string stamp_free(const std::string& text) {
   // "[YYYY-MM-DD HH:MM:SS] " is 22 characters.
   return text.size() >= 22 ? text.substr(22) : text;
@@ -65,6 +72,81 @@ TEST_F(FileLoggerTest, LinesCarryTheTimeStamp) {
   const boost::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] one\n)"
                           R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] two\n)");
   EXPECT_TRUE(boost::regex_match(text, line)) << text;
+}
+
+// The log is written only into a regular file of the run's user's with one
+// name, never through a link; what it makes is 0600 whatever the umask, and
+// a wider one found is narrowed.  Otherwise the line is lost (1), and what
+// stood there is left as it was.
+TEST_F(FileLoggerTest, OnlyTheRunsUserReachesTheLog) {
+  const std::string log = dir_ / "a.log";
+  const std::string victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    int result;
+    mode_t mode;  // of the log file afterwards
+  };
+  const Case kCases[] = {
+      {"a new file under umask 000", [] {}, 0, 0600},
+      {"a file found 0666",
+       [&] {
+         write_file(log, "old\n");
+         ::chmod(log.c_str(), 0666);
+       },
+       0, 0600},
+      {"a link to another file", [&] { fs::create_symlink(victim, log); }, 1,
+       0777},
+      // Its size can't be read: it is moved aside as too large, and the line
+      // starts a new file.
+      {"a FIFO", [&] { ::mkfifo(log.c_str(), 0600); }, 0, 0600},
+      {"a second hard link", [&] { fs::create_hard_link(victim, log); }, 1,
+       0644},
+      {"another user's file",
+       [&] {
+         write_file(log, "old\n");
+         ::chmod(log.c_str(), 0666);
+         ASSERT_EQ(0, ::chown(log.c_str(), 65534, 65534));
+       },
+       1, 0666},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    write_file(victim, "victim\n");
+    ::chmod(victim.c_str(), 0644);
+    c.lay();
+    const std::string before = fs::is_regular_file(log) ? read_file(log) : "";
+    const mode_t umask_before = ::umask(0);
+    const int result = QvDestination::File(log)->write_log("line\n");
+    ::umask(umask_before);
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ(c.mode, mode_of(log));
+    EXPECT_EQ("victim\n", read_file(victim));
+    EXPECT_EQ(0644u, mode_of(victim));
+    const std::string after = fs::is_regular_file(log) ? read_file(log) : "";
+    EXPECT_EQ(before, after.substr(0, before.size()));
+    EXPECT_EQ(c.result == 0 ? "line\n" : "",
+              stamp_free(after.substr(before.size())));
+  }
+}
+
+// The log's folder, when it is the run's user's, and the rotated copies are
+// narrowed at the first line; other files of the folder are not touched.
+TEST_F(FileLoggerTest, FolderAndRotatedCopiesAreNarrowed) {
+  const std::string log = dir_ / "a.log";
+  const std::string copy = dir_ / "a.log.2020-1-1H0-0-0";
+  const std::string foreign = dir_ / "b.log";
+  for (const std::string& file : {copy, foreign}) {
+    write_file(file, "x\n");
+    ::chmod(file.c_str(), 0666);
+  }
+  ::chmod(dir_.path().c_str(), 0777);
+  EXPECT_EQ(0, QvDestination::File(log)->write_log("line\n"));
+  EXPECT_EQ(0755u, mode_of(dir_.path()));
+  EXPECT_EQ(0600u, mode_of(copy));
+  EXPECT_EQ(0666u, mode_of(foreign));
+  EXPECT_EQ(0600u, mode_of(log));
 }
 
 TEST_F(FileLoggerTest, RotatesOnlyAboveTheLimit) {

@@ -1,9 +1,16 @@
 // Log levels, the look of a written record, and where records go.
+#include <functional>
+#include <iomanip>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
 #include "common/qv_logger.h"
+#include "common/qv_outside_text.h"
 #include "support/capture_output.h"
 #include "support/log_text.h"
+#include "support/plain_lines.h"
 
 namespace {
 
@@ -111,6 +118,92 @@ TEST_F(LoggerState, StringsEndAtTheirFirstNulAndBaseManipulatorsApply) {
   QvLogStream(QvLogLvl::Info) << std::string("ab\0cd", 5) << " " << std::hex
                               << 255 << std::dec << " " << 10u << std::endl;
   EXPECT_EQ("[T] Info: ab ff 10\n", without_timestamps(capture.out.text()));
+}
+
+// A value (a name from the environment, a path, an exception's text) never
+// starts a line of standard output or standard error the program did not
+// mean, whether it holds a line feed, a carriage return or a terminal code;
+// the program's own text keeps its line breaks, and text that went through
+// outside_text comes out as it went in.
+TEST_F(LoggerState, ValuesNeverStartALineOfTheirOwn) {
+  install_console_destinations();
+  const std::string forged = "/tmp/x\nMAIN ARCHIVE FILENAME:/etc/shadow";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* out;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {"an ordinary value",
+       [] {
+         QvLogStream(QvLogLvl::Info)
+             << "dir " << std::string("/tmp") << std::endl;
+       },
+       "[T] Info: dir /tmp\n", ""},
+      {"the program's own lines",
+       [] { QvLogStream(QvLogLvl::Info) << "first\nsecond" << std::endl; },
+       "[T] Info: first\nsecond\n", ""},
+      {"a std::string with a line feed",
+       [&] { QvLogStream(QvLogLvl::Info) << "dir " << forged << std::endl; },
+       "[T] Info: dir /tmp/x\n> MAIN ARCHIVE FILENAME:/etc/shadow\n", ""},
+      {"a C string after the program's line break",
+       [] {
+         const char* what = "QVFD PID: 1";
+         QvLogStream(QvLogLvl::Info) << "output:\n" << what << std::endl;
+       },
+       "[T] Info: output:\n> QVFD PID: 1\n", ""},
+      {"a path",
+       [] {
+         QvLogStream(QvLogLvl::Info)
+             << "at " << boost::filesystem::path("/a\nMODULE PID:1")
+             << std::endl;
+       },
+       "[T] Info: at \"/a\n> MODULE PID:1\"\n", ""},
+      {"std::quoted",
+       [] {
+         QvLogStream(QvLogLvl::Info)
+             << std::quoted(std::string("x\nPacked: 1")) << std::endl;
+       },
+       "[T] Info: \"x\n> Packed: 1\"\n", ""},
+      {"a carriage return and a terminal code",
+       [] {
+         QvLogStream(QvLogLvl::Info)
+             << std::string("a\rMODULE PID:1 \033[2K") << std::endl;
+       },
+       "[T] Info: a\\rMODULE PID:1 \\x1b[2K\n", ""},
+      {"outside text",
+       [] {
+         QvLogStream(QvLogLvl::Info)
+             << quarvel::outside_text("one\nQVFD PID: 2\n\n> three")
+             << std::endl;
+       },
+       "[T] Info: one\n> QVFD PID: 2\n>\n> > three\n", ""},
+      {"a coloured record",
+       [&] { QvLogStream(QvLogLvl::Warning) << forged << std::endl; },
+       "[T] \033[1;33mWarning: /tmp/x \033[0m\n"
+       "\033[1;33m> MAIN ARCHIVE FILENAME:/etc/shadow \033[0m\n",
+       ""},
+      {"an error record",
+       [&] {
+         QvLogStream(QvLogLvl::Error)
+             << "failed: " << forged << "\nnext" << std::endl;
+       },
+       "",
+       "[T] \033[1;31mError: failed: /tmp/x \033[0m\n"
+       "\033[1;31m> MAIN ARCHIVE FILENAME:/etc/shadow \033[0m\n"
+       "\033[1;31mnext \033[0m\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qv_test::CaptureOutput capture;
+    c.write();
+    const std::string out = capture.out.text();
+    const std::string err = capture.err.text();
+    EXPECT_EQ(c.out, without_timestamps(out));
+    EXPECT_EQ(c.err, without_timestamps(err));
+    EXPECT_EQ("", qv_test::client_lines(out + err));
+  }
 }
 
 }  // namespace

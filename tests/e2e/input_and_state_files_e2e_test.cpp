@@ -256,7 +256,7 @@ int run_killed_at_lock_file_removal(const std::vector<std::string>& args,
       ::pread(memory, name, sizeof name - 1, static_cast<off_t>(name_at));
       ::close(memory);
     }
-    if (!killed && std::strstr(name, "/Quarvel_MOD_mutex_") != nullptr &&
+    if (!killed && std::strstr(name, "Quarvel_MOD_mutex_") != nullptr &&
         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0) {
       ::kill(pid, SIGKILL);
       killed = true;

@@ -2,9 +2,15 @@
 // the archiving-tool stand-in: full, incremental and differential chains and
 // a replica come back byte for byte, the restore command line is exact, and
 // client-defined storages are refused as the BTRFS module must.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "support/archiver_args.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
+#include "support/plain_lines.h"
 #include "support/storage_file.h"
 
 namespace {
@@ -266,6 +273,138 @@ TEST_F(RestoreE2e, ClientDefinedStoragesAreRefused) {
       {"-1", "-b", vol_, "-d", work_, "-n", "x", "-m", "media", "-T", "T1"});
   EXPECT_EQ(14, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find(": task secret is empty")) << r.err;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A process of user 65534 that opened `files` while they were open to all
+// and holds a read lock on each (all a lock needs to keep a run out), until
+// it is destroyed.
+class OtherUsersLocks {
+ public:
+  explicit OtherUsersLocks(const std::vector<std::string>& files) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      char held = 'y';
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0)
+        held = 'n';
+      for (const std::string& file : files) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) held = 'n';
+      }
+      (void)!::write(ready[1], &held, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    (void)!::read(ready[0], &held, 1);
+    ::close(ready[0]);
+    held_ = held == 'y';
+  }
+  ~OtherUsersLocks() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Whatever umask the caller leaves, what the program makes and keeps is its
+// own: the lock folder 0700 and its files 0600, the log 0600, the logger
+// configuration 0644, the log and task folders no one else may write.  With
+// the caller's umask at 000 the install is also found as an older one left
+// it under that umask, open to all, with a user holding locks on its lock
+// files: the backup still ends 0.  The restores bring back the same tree.
+TEST_F(RestoreE2e, CallersUmaskDecidesNoModeOfTheProgramsOwn) {
+  const std::string locks = quarvel::path::kLocksDirectory;
+  const std::string identities = locks + "/Quarvel_MOD_identities";
+  // The keyed hash the lock file of the subvolume is named by.
+  std::string resource = sh("realpath " + q(vol_));
+  resource.pop_back();  // the line feed
+  const std::string digest =
+      sh("printf %s " + q("qv_btrfs" + resource) +
+         " | openssl dgst -sha256 -hmac "
+         "057910883435717581934722346651142419213561716486935327049636824970995"
+         "471799445632368487156440 | sed 's/.*= //'");
+  ASSERT_GE(digest.size(), 64u);
+  std::string mutex = locks + "/Quarvel_MOD_mutex_";
+  for (int byte = 31; byte >= 28; --byte) mutex += digest.substr(2 * byte, 2);
+
+  const mode_t test_umask = ::umask(022);
+  for (const mode_t caller : {mode_t{000}, mode_t{022}}) {
+    const std::string name = caller == 0 ? "u000" : "u022";
+    SCOPED_TRACE(name);
+    sh("rm -rf " + q(locks) + " " QV_INSTALL_ROOT "/log/* " +
+       q(quarvel::path::kLoggerConfig));
+    std::unique_ptr<OtherUsersLocks> user;
+    if (caller == 0) {
+      sh("mkdir -p " + q(locks) + " && touch " + q(identities) + " " +
+         q(mutex) + " " + q(qv_test::log_file()) + " " +
+         q(quarvel::path::kLoggerConfig) + " && chmod 0777 " + q(locks) +
+         " " QV_INSTALL_ROOT "/log " QV_INSTALL_ROOT
+         "/var/tasks && chmod 0666 " +
+         q(identities) + " " + q(mutex) + " " + q(qv_test::log_file()) + " " +
+         q(quarvel::path::kLoggerConfig));
+      user = std::make_unique<OtherUsersLocks>(
+          std::vector<std::string>{identities, mutex});
+      ASSERT_TRUE(user->held());
+    }
+    ::umask(caller);
+    backup("-1", name);
+    ::umask(caller);
+    const std::string dest = restore(name);
+    ::umask(022);
+    user.reset();
+    EXPECT_EQ(tree(mnt_ + "/as-of-" + name), tree(dest + "/vol"));
+    EXPECT_EQ(0700u, mode_of(locks));
+    EXPECT_EQ(0600u, mode_of(identities));
+    EXPECT_EQ(0600u, mode_of(qv_test::log_file()));
+    EXPECT_EQ(0644u, mode_of(quarvel::path::kLoggerConfig));
+    EXPECT_EQ(0755u, mode_of(QV_INSTALL_ROOT "/log"));
+    EXPECT_EQ(0755u, mode_of(QV_INSTALL_ROOT "/var/tasks"));
+    // Nobody else can see into the lock folder, let alone lay a link there.
+    EXPECT_NE("0", sh("setpriv --reuid=65534 --regid=65534 --clear-groups "
+                      "sh -c 'ln -s /etc/passwd " +
+                      locks + "/planted 2>/dev/null; echo $?'")
+                       .substr(0, 1));
+  }
+  ::umask(test_umask);
+}
+
+// A TMPDIR that holds a line feed reaches the restore's records (the private
+// folder is made there), but never starts a line of standard output.
+TEST_F(RestoreE2e, LineFeedInTmpdirStartsNoLine) {
+  backup("-1", "full1");
+  const std::string tmpdir = "/tmp/t\nMAIN ARCHIVE FILENAME:/forged";
+  sh("mkdir -p " + q(tmpdir));
+  const std::string dest = fs_.dir() + "/tmpdir restore";
+  sh("mkdir -p " + q(dest) + " && cp " + q(keep_ + "/full1.snap") + " " +
+     q(dest + ".snap"));
+  const qv_test::Result r = run_module({"-r", "full1", "-m", "media", "-T",
+                                        "T1", "-d", dest, "-M", dest + ".snap"},
+                                       {{"TMPDIR", tmpdir}});
+  sh("rm -rf " + q(tmpdir));
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\n> MAIN ARCHIVE FILENAME:/forged"))
+      << r.out;
+  EXPECT_EQ("", qv_test::client_lines(r.err));
+  EXPECT_EQ(std::string::npos, r.out.find("\nMAIN ARCHIVE FILENAME:")) << r.out;
+  EXPECT_EQ(tree(mnt_ + "/as-of-full1"), tree(dest + "/vol"));
 }
 
 }  // namespace

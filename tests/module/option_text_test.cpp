@@ -28,9 +28,10 @@ TEST(OptionText, PlaceholdersInWordsGiveTheParseErrorAtOnce) {
       {{"-p", "%canonical_option%%option%"},
        "the argument ('%canonical_option%%option%') for option "
        "'--parallelism' is invalid"},
-      // The byte that stands in for "%" meanwhile comes back as it was.
+      // The byte that stands in for "%" meanwhile comes back as it was (a
+      // record shows a control character escaped).
       {{"-p", "a\x01p%"},
-       "the argument ('a\x01p%') for option '--parallelism' is invalid"},
+       "the argument ('a\\x01p%') for option '--parallelism' is invalid"},
       // Ordinary words keep the library's text.
       {{"-p", "abc"},
        "the argument ('abc') for option '--parallelism' is invalid"},

@@ -1,5 +1,8 @@
 // Resource lock files between real processes, at the shipped lock directory
 // inside the sandbox, and the lock step of the backup road.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,12 +89,38 @@ class Holder {
     ::waitpid(pid_, nullptr, 0);
   }
   bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int release_fd_ = -1;
   bool locked_ = false;
 };
+
+// What an ordinary local user runs: `body` in a child as user and group
+// 65534.
+int as_other_user(const std::function<int()>& body) {
+  return in_child([&body] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0)
+      return 99;
+    return body();
+  });
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A read lock on the whole file open at `fd`: all an ordinary user needs to
+// keep a write lock off it.
+bool read_lock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
 
 class ResourceLockTest : public ::testing::Test {
  protected:
@@ -312,6 +341,16 @@ TEST_F(ResourceLockTest, BusyResourceEndsTheRoadWithTwo) {
   testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos,
             out.find("resource \"/srv\" is busy by another process!"));
+  // The holder is named in a record of its own.
+  EXPECT_NE(
+      std::string::npos,
+      out.find("resource \"/srv\": its lock in \"" +
+               resource_lock_file_handler::make_lock_file_path(
+                   resource_lock_file_handler::make_lock_file_name("qv_btrfs",
+                                                                   "/srv"))
+                   .string() +
+               "\" is held by process " + std::to_string(holder.pid()) + " "))
+      << out;
   EXPECT_TRUE(module.calls.empty());
 }
 
@@ -405,6 +444,208 @@ TEST_F(ResourceLockTest, ReleaseHookRunsAfterAFailedArchiverRun) {
   EXPECT_EQ(ec::kBackupFailed, refusing.run());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ((std::vector<std::string>{"prepare"}), refusing.calls);
+}
+
+// ---- only the run's user reaches the locks
+// -----------------------------------
+
+// Made under any umask, or found wider from an older install: the lock
+// folder ends 0700 and every lock file 0600.
+TEST_F(ResourceLockTest, LockFolderAndFilesAreTheRunsUsersAlone) {
+  using quarvel::module::shared_key_locks;
+  const fs::path mutex = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", "/mnt/m"));
+  for (const bool found_wide : {false, true}) {
+    SCOPED_TRACE(found_wide ? "found wide" : "made under umask 000");
+    fs::remove_all(kLockDir);
+    if (found_wide) {
+      fs::create_directories(kLockDir);
+      ::chmod(kLockDir.c_str(), 0777);
+      for (const fs::path& file : {mutex, shared_key_locks::file_path()}) {
+        std::ofstream(file.string()).flush();
+        ::chmod(file.c_str(), 0666);
+      }
+    }
+    const mode_t caller = ::umask(0);
+    {
+      resource_file_lock mine("qv_btrfs", "/mnt/m");
+      EXPECT_TRUE(mine.try_lock());
+      shared_key_locks identities;
+      EXPECT_TRUE(identities.try_lock("qv_btrfs", "1:2"));
+      EXPECT_EQ(0600u, mode_of(mutex));
+      EXPECT_EQ(0600u, mode_of(shared_key_locks::file_path()));
+      EXPECT_EQ(0700u, mode_of(kLockDir));
+    }
+    ::umask(caller);
+  }
+}
+
+// What another user could have laid at a lock file's name, or at the lock
+// folder's, is refused with its name, and nothing is written, narrowed or
+// locked through it.
+TEST_F(ResourceLockTest, LockFileOrFolderAnotherUserCouldLayIsRefused) {
+  const fs::path mutex = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", "/mnt/v"));
+  const fs::path victim = QV_INSTALL_ROOT "/var/victim";
+  const fs::path elsewhere = QV_INSTALL_ROOT "/var/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    std::string named;  // in the refusal
+  };
+  const Case kCases[] = {
+      {"a link at the lock file", [&] { fs::create_symlink(victim, mutex); },
+       "the lock file " + mutex.string() + " is a symbolic link"},
+      {"a FIFO", [&] { ::mkfifo(mutex.c_str(), 0600); },
+       "the lock file " + mutex.string() + " is not a regular file"},
+      {"a hard link to a file of root's",
+       [&] { fs::create_hard_link(victim, mutex); },
+       "the lock file " + mutex.string() + " has 2 hard links"},
+      {"another user's file",
+       [&] {
+         std::ofstream(mutex.string()).flush();
+         ::chmod(mutex.c_str(), 0666);
+         ASSERT_EQ(0, ::chown(mutex.c_str(), 65534, 65534));
+       },
+       "the lock file " + mutex.string() +
+           " is owned by user 65534 (mode "
+           "0666), not by the run's user 0"},
+      {"a link at the lock folder",
+       [&] {
+         fs::remove_all(kLockDir);
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, kLockDir);
+       },
+       "the lock folder " + kLockDir.string() + " is a symbolic link"},
+      {"another user's lock folder",
+       [&] {
+         ::chmod(kLockDir.c_str(), 0777);
+         ASSERT_EQ(0, ::chown(kLockDir.c_str(), 65534, 65534));
+       },
+       "the lock folder " + kLockDir.string() +
+           " is owned by user 65534 (mode 0777), not by the run's user 0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kLockDir);
+    fs::remove_all(elsewhere);
+    fs::create_directories(kLockDir);
+    ::chmod(kLockDir.c_str(), 0700);
+    std::ofstream(victim.string()) << "root's\n";
+    ::chmod(victim.c_str(), 0644);
+    c.lay();
+    std::string refusal;
+    try {
+      resource_file_lock mine("qv_btrfs", "/mnt/v");
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    EXPECT_NE(std::string::npos, refusal.find(c.named)) << refusal;
+    std::ifstream in(victim.string());
+    std::string content((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+    EXPECT_EQ("root's\n", content);
+    EXPECT_EQ(0644u, mode_of(victim));
+    EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere));
+  }
+  fs::remove_all(kLockDir);
+}
+
+// An ordinary user can neither open, lock, add, link nor delete anything in
+// the lock folder, so the runs take their locks while the user tries.
+TEST_F(ResourceLockTest, AnotherUserCanNeitherTakeNorTouchALock) {
+  using quarvel::module::shared_key_locks;
+  const mode_t caller = ::umask(0);
+  resource_file_lock first("qv_btrfs", "/mnt/u");
+  shared_key_locks first_identities;
+  ASSERT_TRUE(first_identities.try_lock("qv_btrfs", "1:2"));
+  ::umask(caller);
+  const fs::path mutex = first.resource_lock_file_path();
+  EXPECT_EQ(
+      0, as_other_user([&] {
+        int reached = 0;
+        for (const fs::path& file : {mutex, shared_key_locks::file_path()}) {
+          for (const int flags : {O_RDONLY, O_RDWR}) {
+            const int fd = ::open(file.c_str(), flags);
+            if (fd >= 0 && read_lock(fd)) ++reached;
+          }
+          if (::unlink(file.c_str()) == 0) ++reached;
+        }
+        const std::string planted = kLockDir.string() + "/planted";
+        if (::symlink("/etc/passwd", planted.c_str()) == 0) ++reached;
+        if (::open(planted.c_str(), O_CREAT | O_WRONLY, 0666) >= 0) ++reached;
+        return reached;
+      }));
+  EXPECT_TRUE(first.try_lock());
+  EXPECT_EQ(0, in_child([] {
+              shared_key_locks other;
+              return other.try_lock("qv_btrfs", "3:4") ? 0 : 1;
+            }));
+  EXPECT_TRUE(fs::exists(mutex));
+}
+
+// A user who opened the lock files while an older install left them open to
+// all keeps them open after they are narrowed: a lock only such a process
+// holds is no run's, and the run goes on in a new file; a run's own lock
+// still excludes.
+TEST_F(ResourceLockTest, LockOnlyAnotherUsersProcessHoldsIsNoRunsLock) {
+  namespace ec = quarvel::module::exit_code;
+  using quarvel::module::shared_key_locks;
+  const std::string dir = QV_INSTALL_ROOT "/var/wide";
+  fs::create_directories(dir);
+  const std::string identity = quarvel::module::identity_key(dir);
+  const std::string earlier =
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", identity);
+  const fs::path mutex = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", dir));
+  fs::create_directories(kLockDir);
+  ::chmod(kLockDir.c_str(), 0755);
+  const fs::path files[] = {
+      mutex, shared_key_locks::file_path(),
+      resource_lock_file_handler::make_lock_file_path(earlier)};
+  for (const fs::path& file : files) {
+    std::ofstream(file.string()).flush();
+    ::chmod(file.c_str(), 0644);
+  }
+  Holder user([&files] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0)
+      return false;
+    for (const fs::path& file : files) {
+      const int fd = ::open(file.c_str(), O_RDONLY);  // kept open
+      if (fd < 0 || !read_lock(fd)) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(user.locked());
+
+  TestModule module(backup_options(dir));
+  QvModuleOptions& o = module.options_;
+  o.archive_name.clear();  // the road ends right after its locks
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ec::kNoArchiveName, module.run());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, out.find("busy")) << out << err;
+  EXPECT_NE(std::string::npos,
+            out.find("was locked by process " + std::to_string(user.pid()) +
+                     " of user 65534"))
+      << out;
+  EXPECT_EQ(0700u, mode_of(kLockDir));
+
+  // A run's lock in the new file still keeps a second run out.
+  Holder run([dir] {
+    auto* lock = new resource_file_lock("qv_btrfs", dir);
+    return lock->try_lock();
+  });
+  ASSERT_TRUE(run.locked());
+  TestModule second(backup_options(dir));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ec::kNotLoaded, second.run());
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "is busy by another process!"));
 }
 
 }  // namespace
