@@ -147,10 +147,13 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   ASSERT_NE(std::string::npos, m);
   const std::string meta =
       runs.substr(m + 11, runs.find('\n', m + 11) - (m + 11));
-  const std::string::size_type at = meta.find("/qv-state.");
-  ASSERT_NE(std::string::npos, at) << meta;
-  EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(at + 16));
-  EXPECT_FALSE(qv_test::lexists(meta.substr(0, at + 16)));
+  const std::string own =
+      std::string(quarvel::path::kPrivateStatesDirectory) + "/qv-state.";
+  ASSERT_EQ(0u, meta.find(own)) << meta;
+  const std::string::size_type end = meta.find('/', own.size());
+  ASSERT_NE(std::string::npos, end) << meta;
+  EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(end));
+  EXPECT_FALSE(qv_test::lexists(meta.substr(0, end)));
   // What the tool received, argument by argument.
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"

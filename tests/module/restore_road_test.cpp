@@ -19,6 +19,7 @@
 #include "support/archiver_args.h"
 #include "support/capture_output.h"
 #include "support/plain_lines.h"
+#include "support/private_states.h"
 #include "support/restore_test_module.h"
 #include "support/storage_file.h"
 
@@ -73,7 +74,7 @@ class RestoreRoad : public ::testing::Test {
               work_ / "state/rec1.meta >/dev/null && tar czf " +
               work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
     destination_ = work_ / "dest it's";
-    // Private directories of the roads go below the test's own folder.
+    // The stand-in's work folders go below the test's own folder.
     fs::create_directories(work_ / "tmp");
     ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
     fs::create_directories(destination_);
@@ -124,10 +125,14 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
   const std::vector<std::string> args = last_qvfd_args();
   ASSERT_EQ(17u, args.size());
   const std::string meta = args[14];
-  const std::string::size_type at = meta.find("/qv-state.");
-  ASSERT_NE(std::string::npos, at) << meta;
-  EXPECT_EQ("/rec1.snap_dir/rec1.meta", meta.substr(at + 16)) << meta;
-  EXPECT_FALSE(fs::exists(meta.substr(0, at + 16)));
+  // The private folder is named by the run that made it.
+  const std::string own = std::string(quarvel::path::kPrivateStatesDirectory) +
+                          "/qv-state." + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(0u, meta.find(own)) << meta;
+  const std::string::size_type end = meta.find('/', own.size());
+  ASSERT_NE(std::string::npos, end) << meta;
+  EXPECT_EQ("/rec1.snap_dir/rec1.meta", meta.substr(end)) << meta;
+  EXPECT_FALSE(fs::exists(meta.substr(0, end)));
   EXPECT_EQ((std::vector<std::string>{
                 "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
                 "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T",
@@ -393,7 +398,7 @@ TEST_F(RestoreRoad, DeletionFromAClientDefinedStorage) {
     // The client's state file stays; nothing was unpacked where it stays.
     EXPECT_TRUE(fs::exists(work_ / "rec1.snap"));
     EXPECT_FALSE(fs::exists("/rec1.snap_dir"));
-    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+    EXPECT_TRUE(qv_test::private_state_folders().empty());
   }
 }
 
