@@ -149,7 +149,12 @@ void remove_ended(const quarvel::HeldFolder& states) {
 quarvel::HeldFolder make() {
   const quarvel::HeldFolder states = hold_states_folder();
   remove_ended(states);
+  // Without its start time the folder could be taken for an ended run's.
+  errno = 0;
   const remote_run::ProcessIdentity self = remote_run::this_process();
+  if (self.start == 0)
+    fail("can't make the run's private folder: its start time can't be read",
+         states.path(), errno != 0 ? errno : ENOENT);
   const std::string stem = std::string(kPrefix) + std::to_string(self.pid) +
                            "-" + std::to_string(self.start) + "-";
   for (int attempt = 0; attempt < kNameTries; ++attempt) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +17,12 @@
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
+#include "module/module_private_state.h"
 #include "support/archiver_args.h"
 #include "support/capture_output.h"
+#include "support/descriptor_limit.h"
+#include "support/forked_child.h"
 #include "support/plain_lines.h"
 #include "support/private_states.h"
 #include "support/restore_test_module.h"
@@ -451,6 +456,50 @@ TEST_F(RestoreRoad, AutonomousRestoreSources) {
                 log_.find("Info: Module default storage. Skipping qvfd run."));
     }
   }
+}
+
+// A private folder that could not be held for want of a descriptor was
+// reported as a made-up "Input/output error" and stayed for good.  At every
+// limit the folder is either made and held, or the Error names the folder
+// and the true cause and nothing of it stays.
+TEST(PrivateState, NoDescriptorLeftIsNamedAndNothingStays) {
+#if QV_SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  ASSERT_TRUE(std::getenv("QV_IN_SANDBOX")) << "run through scripts/sandbox.sh";
+  bool made = false;
+  bool refused = false;
+  for (int spare = 0; spare < 6; ++spare) {
+    SCOPED_TRACE(spare);
+    ASSERT_EQ(
+        0, sh(std::string("rm -rf ") + quarvel::path::kPrivateStatesDirectory));
+    qv_test::ForkedChild child([spare] {
+      qv_test::leave_spare_descriptors(spare);
+      try {
+        const quarvel::HeldFolder held = quarvel::module::private_state::make();
+        std::cout << "made" << std::endl;
+        quarvel::remove_tree(held, quarvel::TreeOwner::kThisRun);
+      } catch (const fs::filesystem_error& e) {
+        std::cout << "refused: " << e.what() << std::endl;
+      }
+    });
+    ASSERT_EQ(0, child.wait()) << child.output();
+    const std::string out = child.output();
+    EXPECT_EQ(std::vector<std::string>{}, qv_test::private_state_folders())
+        << out;
+    if (out.find("made") != std::string::npos) {
+      made = true;
+      continue;
+    }
+    refused = true;
+    EXPECT_NE(std::string::npos, out.find("Too many open files")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find(quarvel::path::kPrivateStatesDirectory))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Input/output error")) << out;
+  }
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
