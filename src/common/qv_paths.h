@@ -31,6 +31,11 @@ inline constexpr char kSecretKey[] = QV_INSTALL_ROOT "/keys/secret-key.pem";
 // run made there), so that a later run knows an interrupted run's files.
 inline constexpr char kRemoteRunsDirectory[] =
     QV_INSTALL_ROOT "/var/quarvel-remote-runs";
+// The private folders in which restores and the client-defined-storage
+// operations unpack a state file, one per run, named by the run that made
+// it (so a later run removes those of ended runs); root's alone.
+inline constexpr char kPrivateStatesDirectory[] =
+    QV_INSTALL_ROOT "/var/quarvel-states";
 // The scripts run around an operating-system snapshot.
 inline constexpr char kScriptsDirectory[] = QV_INSTALL_ROOT "/scripts";
 // The archiving tool.

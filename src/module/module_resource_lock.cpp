@@ -346,7 +346,7 @@ void resource_lock_file_handler::create() const {
       << quarvel::as_quoted(resource_name_)
       << (no_descriptor
               ? " can't be opened: " + quarvel::too_many_open_files_text(error)
-              : std::string(" creation fails!"))
+              : " creation fails! (" + std::string(std::strerror(error)) + ")")
       << std::endl;
   throw std::runtime_error(no_descriptor ? "too many open files"
                                          : "unable to create lock file");

@@ -254,6 +254,16 @@ unsigned int QvModuleUniversal::run_backup_road() {
   // The archiver runs from "/": relative paths are resolved here, once, and
   // every resource gets its one spelling, which keys its lock.
   make_backup_paths_absolute();
+  // The reference this run unpacked is its own and goes however the backup
+  // ends (the completion removes it after a success): a rerun from the
+  // client's state file, which stays until a success, unpacks it again.
+  struct ReferenceOfTheRun {
+    QvModuleUniversal& m;
+    ~ReferenceOfTheRun() {
+      if (m.held_reference_directory.ok())
+        m.remove_reference_snapshot_directory();
+    }
+  } const reference{*this};
   quarvel::module::resource_file_scoped_lock held;
   if (!take_resource_lock(quarvel::module::lock_key(options_.resource), held))
     return ec::kNotLoaded;

@@ -1,9 +1,12 @@
 // The local restriction list (paths this host must not back up) and the
 // archiver's list file (what to back up), plus the unused "--add" backup of
 // extra list entries.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,8 +14,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_fd.h"
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
@@ -118,27 +123,50 @@ bool QvModuleUniversal::add_to_qvfd_list_file(
     return false;
   }
 
-  std::ofstream out(list_file, append ? std::ios::app : std::ios::trunc);
-  if (!out.is_open()) {
+  // The file may be handed over as the descriptor the run holds
+  // ("/proc/<pid>/fd/<n>..."): the records name it as the client knows it.
+  const std::string shown = list_file.compare(0, 6, "/proc/") == 0 &&
+                                    !options_.resource_list_file.empty()
+                                ? options_.resource_list_file
+                                : list_file;
+  auto reason = [](int error) {
+    return quarvel::is_too_many_open_files(error)
+               ? quarvel::too_many_open_files_text(error)
+               : std::string(std::strerror(error));
+  };
+  const quarvel::Fd out(::open(
+      list_file.c_str(),
+      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
+  if (!out.ok()) {
+    const int error = errno;
     QvLogStream(QvLogLvl::Error) << kListFileSignature << ": "
-                                 << "can't create qvfd list file" << std::endl;
+                                 << "can't create qvfd list file " << shown
+                                 << ": " << reason(error) << std::endl;
     return false;
   }
+  std::string text;
   if (!append) {
     QvLogStream(QvLogLvl::Info) << kListRecord << kListHeader << std::endl;
-    out << kListHeader << '\n';
+    text += std::string(kListHeader) + '\n';
   }
   for (const auto& entry : entries) {
     QvLogStream(QvLogLvl::Info)
         << kListRecord << entry.first << " : " << entry.second << std::endl;
-    out << "   " << entry.first << " : " << entry.second << '\n';
+    text += "   " + entry.first + " : " + entry.second + '\n';
   }
-  out.close();
-  if (out.fail()) {
-    QvLogStream(QvLogLvl::Error)
-        << kListFileSignature << ": "
-        << "can't write qvfd list file " << list_file << std::endl;
-    return false;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n =
+        ::write(out.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      QvLogStream(QvLogLvl::Error) << kListFileSignature << ": "
+                                   << "can't write qvfd list file " << shown
+                                   << ": " << reason(error) << std::endl;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
   }
   return true;
 }

@@ -1,23 +1,18 @@
 // The roads of restore, replica application, and deletion from and
 // verification in a client-defined storage.
-#include <stdlib.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remove_tree.h"
+#include "module/module_private_state.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
 namespace ec = quarvel::module::exit_code;
-namespace fs = boost::filesystem;
 
 namespace {
 
@@ -31,36 +26,20 @@ void report_unpack_failure(const std::string& meta_file) {
       << "." << std::endl;
 }
 
-// A private directory for the state of one operation, held from its making
-// and removed with all it holds when the operation ends by any path.
-class PrivateDirectory {
+// The private folder of a client-defined-storage operation, removed when
+// the operation ends by any path (a termination too, through the module's
+// member; a SIGKILL leaves it to the next run, private_state::make).
+class PrivateFolderOfTheRun {
  public:
-  PrivateDirectory() {
-    std::string pattern =
-        (fs::temp_directory_path() / "qv-state.XXXXXX").string();
-    if (::mkdtemp(&pattern[0]) == nullptr)
-      throw fs::filesystem_error(
-          "can't create a private directory", pattern,
-          boost::system::error_code(errno, boost::system::generic_category()));
-    std::string error;
-    held_ = quarvel::HeldFolder::open(pattern, quarvel::LinkAtFolder::refuse,
-                                      error);
-    if (!held_.ok())
-      throw fs::filesystem_error(
-          "can't open the private directory it made: " + error, pattern,
-          boost::system::error_code(EIO, boost::system::generic_category()));
+  explicit PrivateFolderOfTheRun(QvModuleUniversal& m) : m_(m) {
+    m_.held_private_directory = quarvel::module::private_state::make();
   }
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-  ~PrivateDirectory() {
-    if (held_.ok()) quarvel::remove_tree(held_, quarvel::TreeOwner::kThisRun);
-  }
-  const quarvel::HeldFolder& held() const { return held_; }
-  // Hands the folder over: it is no longer removed here.
-  quarvel::HeldFolder release() { return std::move(held_); }
+  PrivateFolderOfTheRun(const PrivateFolderOfTheRun&) = delete;
+  PrivateFolderOfTheRun& operator=(const PrivateFolderOfTheRun&) = delete;
+  ~PrivateFolderOfTheRun() { m_.remove_private_directory(); }
 
  private:
-  quarvel::HeldFolder held_;
+  QvModuleUniversal& m_;
 };
 
 unsigned int finish(const QvModuleUniversal& module) {
@@ -80,13 +59,12 @@ bool hold_destination(QvModuleUniversal& m) {
 // folder of the run's: in the destination it would be where a restored
 // entry named "<stem>.snap_dir" lands, and its removal would take that.
 // The folder goes with the reference directory, by every path that removes
-// that (a termination too).
+// that (a termination too, also one during the unpacking: the module holds
+// it before anything is unpacked into it).
 int unpack_reference(QvModuleUniversal& m) {
-  PrivateDirectory folder;
-  const int result = m.unpack_snapshot_file_into(
-      m.options_.meta_file, folder.held(), m.options_.autonomous);
-  m.held_private_directory = folder.release();
-  return result;
+  m.held_private_directory = quarvel::module::private_state::make();
+  return m.unpack_snapshot_file_into(
+      m.options_.meta_file, m.held_private_directory, m.options_.autonomous);
 }
 
 // A destination this run made for a restore that then could not start is
@@ -192,9 +170,9 @@ unsigned int QvModuleUniversal::run_delete_from_cds_road() {
     return ec::kClientDefinedStorageFailed;
   }
   if (!options_.meta_file.empty()) {
-    const PrivateDirectory state;
-    if (unpack_snapshot_file_into(options_.meta_file, state.held(), true) !=
-        0) {
+    const PrivateFolderOfTheRun state(*this);
+    if (unpack_snapshot_file_into(options_.meta_file, held_private_directory,
+                                  true) != 0) {
       report_unpack_failure(options_.meta_file);
       return ec::kNotLoaded;
     }
@@ -209,8 +187,9 @@ unsigned int QvModuleUniversal::run_verify_in_cds_road() {
   if (options_.meta_file.empty())
     return verify_in_client_defined_storage() ? ec::kSuccess
                                               : ec::kClientDefinedStorageFailed;
-  const PrivateDirectory state;
-  if (unpack_snapshot_file_into(options_.meta_file, state.held(), true) != 0) {
+  const PrivateFolderOfTheRun state(*this);
+  if (unpack_snapshot_file_into(options_.meta_file, held_private_directory,
+                                true) != 0) {
     report_unpack_failure(options_.meta_file);
     return ec::kNotLoaded;
   }

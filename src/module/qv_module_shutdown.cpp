@@ -32,6 +32,8 @@ void QvModuleUniversal::handle_shutdown_signal() {
       // A run on another host: its tool there and the files copied there.
       end_interrupted_remote_run();
       release_resource_after_backup();
+      // The client's state file stays for a rerun, which unpacks it again.
+      if (held_reference_directory.ok()) remove_reference_snapshot_directory();
       break;
     case OP_RESTORE:
       // The state unpacked for the restore is the module's own; the
@@ -55,6 +57,10 @@ void QvModuleUniversal::handle_shutdown_signal() {
       break;
     case OP_VERIFY_IN_CDS:
       quarvel::module::remove_esign_files_of_running_check();
+      remove_private_directory();
+      break;
+    case OP_DELETE_FROM_CDS:
+      remove_private_directory();
       break;
     default:
       break;

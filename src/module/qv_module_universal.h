@@ -346,8 +346,11 @@ class QvModuleUniversal {
   quarvel::HeldFolder held_state_directory;
   quarvel::HeldFolder held_reference_directory;
   // The private folder a restore's or a replica's reference directory was
-  // made in; it goes with the reference directory.
+  // made in (module/module_private_state.h); it goes with the reference
+  // directory.
   quarvel::HeldFolder held_private_directory;
+  // Removes the private folder with all it holds, without a record.
+  void remove_private_directory();
   // The module's work directory D/N, where its preparation writes the
   // archiver's list file (held by the module that makes it).
   quarvel::HeldFolder held_work_directory;

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -43,6 +46,49 @@ using quarvel::path::kTar;
 constexpr int kStateFileFailed = 12;
 // The state file holds what the archiver knows of the resource.
 constexpr mode_t kStateFileMode = 0600;
+
+// The names of the plain files at the top of the state file open at `fd`,
+// as tar lists them ("./N.meta" is "N.meta"); empty when it can't be
+// listed.  A name tar would have to escape is not listed as it is and so
+// matches no file.
+std::set<std::string> state_file_members(int fd) {
+  std::string output;
+  const std::string cmd =
+      std::string(kTar) + " tzf " + quarvel::descriptor_path(fd);
+  std::set<std::string> members;
+  if (qv_utils_common::execute_command(cmd, output) != 0) return members;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 2, "./") == 0) line.erase(0, 2);
+    if (!line.empty() && line.find('/') == std::string::npos)
+      members.insert(line);
+  }
+  return members;
+}
+
+// What a folder left at the reference directory's place may hold to count
+// as the module's own: what `own` accepts, or a plain file of the state
+// file being unpacked (by name, at the top) that belongs to this process's
+// user and that no other user can write: the unpacking of an earlier run
+// of it, whatever name the client gave the state file, that ended before
+// it could remove it.
+quarvel::KnownEntry left_over_files(quarvel::KnownEntry own,
+                                    const quarvel::HeldFolder& folder,
+                                    std::set<std::string> members) {
+  const int fd = folder.fd();
+  return [own = std::move(own), fd, members = std::move(members)](
+             const std::string& relative, quarvel::EntryKind kind) {
+    if (own(relative, kind)) return true;
+    if (kind != quarvel::EntryKind::kFile || members.count(relative) == 0)
+      return false;
+    struct stat st {};
+    return fd >= 0 &&
+           ::fstatat(fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+}
 
 // The name of the first entry of the folder open at `fd` whose extension is
 // ".meta", in the order the listing yields them; empty when there is none.
@@ -247,8 +293,10 @@ int QvModuleUniversal::unpack_snapshot_file_into(
       const bool backup = options_.operation == OP_BACKUP ||
                           options_.operation == OP_BACKUP_LIST ||
                           options_.operation == OP_CREATE_REPLICA;
-      const quarvel::KnownEntry known = quarvel::module::state_folder_files(
-          stem, !options_.remote_backup_host.empty());
+      const quarvel::KnownEntry known = left_over_files(
+          quarvel::module::state_folder_files(
+              stem, !options_.remote_backup_host.empty()),
+          existing, state_file_members(state.get()));
       if (!quarvel::module::folder_is_the_modules(
               existing, error, "reference directory",
               backup ? resources_to_back_up() : std::vector<std::string>{},
@@ -265,7 +313,9 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   bool made = false;
   quarvel::HeldFolder directory =
       quarvel::HeldFolder::make_in(parent, name, made, error);
-  if (!made) {
+  if (made && !directory.ok())
+    ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+  if (!made || !directory.ok()) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the reference directory "
         << quarvel::as_quoted(directory.path()) << " "
@@ -452,13 +502,15 @@ void QvModuleUniversal::remove_reference_snapshot_directory() {
                            quarvel::TreeOwner::kThisRun);
       held_reference_directory.reset();
     }
-    if (held_private_directory.ok()) {
-      quarvel::remove_tree(held_private_directory,
-                           quarvel::TreeOwner::kThisRun);
-      held_private_directory.reset();
-    }
+    remove_private_directory();
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error) << kRemoveReferenceSignature
                                  << ": exception: " << e.what() << std::endl;
   }
+}
+
+void QvModuleUniversal::remove_private_directory() {
+  if (!held_private_directory.ok()) return;
+  quarvel::remove_tree(held_private_directory, quarvel::TreeOwner::kThisRun);
+  held_private_directory.reset();
 }

@@ -26,6 +26,7 @@ using qv_test::BtrfsFixture;
 using qv_test::contains;
 using qv_test::lexists;
 using qv_test::manifest;
+using qv_test::Mounted;
 
 std::string sh(const std::string& command) { return BtrfsFixture::sh(command); }
 std::string q(const std::string& value) { return BtrfsFixture::q(value); }
@@ -49,23 +50,6 @@ std::string tree_refusal(const std::string& path, TreeOwner owner,
                          const quarvel::KnownEntry& known = {}) {
   return quarvel::tree_refusal(held(path), owner, known);
 }
-
-// A mount the test made, gone at the end of its scope (before the scratch
-// folder holding it is cleaned up).
-class Mounted {
- public:
-  explicit Mounted(std::string where, const std::string& how)
-      : where_(std::move(where)) {
-    sh("{ [ -e " + q(where_) + " ] || mkdir -p " + q(where_) + "; } && mount " +
-       how + " " + q(where_));
-  }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-  ~Mounted() { ::umount2(where_.c_str(), MNT_DETACH); }
-
- private:
-  std::string where_;
-};
 
 class RemoveTree : public ::testing::Test {
  protected:

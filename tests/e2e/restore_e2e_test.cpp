@@ -156,10 +156,13 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   ASSERT_NE(std::string::npos, m);
   const std::string meta =
       runs.substr(m + 11, runs.find('\n', m + 11) - (m + 11));
-  const std::string::size_type at = meta.find("/qv-state.");
-  ASSERT_NE(std::string::npos, at) << meta;
-  EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(at + 16));
-  EXPECT_FALSE(qv_test::lexists(meta.substr(0, at + 16)));
+  const std::string own =
+      std::string(quarvel::path::kPrivateStatesDirectory) + "/qv-state.";
+  ASSERT_EQ(0u, meta.find(own)) << meta;
+  const std::string::size_type end = meta.find('/', own.size());
+  ASSERT_NE(std::string::npos, end) << meta;
+  EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(end));
+  EXPECT_FALSE(qv_test::lexists(meta.substr(0, end)));
   // What the tool received, argument by argument: the meta file and the
   // destination through the folders the run holds.
   const std::string want =

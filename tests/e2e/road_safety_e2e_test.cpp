@@ -30,6 +30,7 @@ namespace {
 using qv_test::BtrfsFixture;
 using qv_test::contains;
 using qv_test::manifest;
+using qv_test::Mounted;
 using qv_test::recorded_runs;
 using qv_test::Result;
 using qv_test::run_module;
@@ -45,23 +46,6 @@ std::string recorded_value(const std::vector<std::string>& run,
     if (run[i] == "arg " + option) return run[i + 1].substr(4);
   return "";
 }
-
-// A mount a test made, detached at the end of its scope, before the file
-// system's fixture goes.
-class Mounted {
- public:
-  Mounted(std::string where, const std::string& how)
-      : where_(std::move(where)) {
-    BtrfsFixture::sh("mkdir -p " + BtrfsFixture::q(where_) + " && mount " +
-                     how + " " + BtrfsFixture::q(where_));
-  }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-  ~Mounted() { ::umount2(where_.c_str(), MNT_DETACH); }
-
- private:
-  std::string where_;
-};
 
 class RoadSafetyTest : public qv_test::ArchiverRunTest {
  protected:

@@ -17,6 +17,7 @@
 #include "support/e2e_support.h"
 #include "support/log_text.h"
 #include "support/plain_lines.h"
+#include "support/private_states.h"
 #include "support/restore_test_module.h"
 #include "support/storage_file.h"
 
@@ -50,8 +51,8 @@ class Verification : public ::testing::Test {
                  "openssl pkey -in other.pem -pubout -out other.pub"));
     // The archive (its name holds an apostrophe and a blank) and a state
     // file holding a meta file.
-    // The private directories of the verification go below the test's own
-    // folder, so that what is left behind can be seen.
+    // The stand-in's work folders go below the test's own folder, so that
+    // what is left behind can be seen.
     fs::create_directories(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     archive_ = dir_ / "it's an.qvfd";
@@ -99,6 +100,7 @@ class Verification : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(QV_INSTALL_ROOT "/var/tasks")) << log_;
     EXPECT_TRUE(fs::exists(state_)) << "the client's state file is gone";
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << log_;
+    EXPECT_TRUE(qv_test::private_state_folders().empty()) << log_;
   }
 
   qv_test::TempDir dir_;

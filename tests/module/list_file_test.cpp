@@ -13,7 +13,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/qv_held_folder.h"
 #include "support/capture_output.h"
+#include "support/descriptor_limit.h"
+#include "support/forked_child.h"
 #include "support/log_text.h"
 #include "support/non_regular_input.h"
 #include "support/plain_lines.h"
@@ -337,6 +340,49 @@ TEST_F(ListFile, FailsWhenTheFileCannotBeCreatedOrWritten) {
                        "std::__cxx11::basic_string<char> >&, bool)"))
         << err;
     EXPECT_NE(std::string::npos, err.find(c.error)) << err;
+  }
+}
+
+// The list file is written through a descriptor the run holds
+// ("/proc/<pid>/fd/<n>"): its Error records used to name that dead path
+// and no reason, and "can't create" named neither the file nor why.
+TEST_F(ListFile, ErrorsNameTheClientsPathAndTheSystemsReason) {
+#if QV_SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  struct Case {
+    const char* name;
+    bool descriptor_path;   // written through /proc/<pid>/fd/<n>
+    int spare_descriptors;  // -1: the usual limit
+    std::string error;
+  };
+  const std::string shown = "/var/tmp/w/full1/qvfd.list";
+  const Case kCases[] = {
+      {"a full disk, through the held descriptor", true, -1,
+       "): can't write qvfd list file " + shown + ": No space left on device"},
+      {"no descriptor left", false, 0,
+       "): can't create qvfd list file " + path() +
+           ": too many open files (the limit is "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qv_test::ForkedChild child([&] {
+      const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      module_.options_.resource_list_file = shown;
+      const std::string file =
+          c.descriptor_path ? quarvel::descriptor_path(full) : path();
+      if (c.spare_descriptors >= 0)
+        qv_test::leave_spare_descriptors(c.spare_descriptors);
+      std::cout << (module_.add_to_qvfd_list_file(file, {{"/a", "a"}}, false)
+                        ? "written"
+                        : "refused")
+                << std::endl;
+    });
+    ASSERT_EQ(0, child.wait()) << child.output();
+    const std::string out = child.output();
+    EXPECT_NE(std::string::npos, out.find("refused")) << out;
+    EXPECT_NE(std::string::npos, out.find(c.error)) << out;
+    EXPECT_EQ(std::string::npos, out.find("/proc/")) << out;
   }
 }
 

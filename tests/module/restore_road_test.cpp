@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,9 +17,14 @@
 
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
+#include "module/module_private_state.h"
 #include "support/archiver_args.h"
 #include "support/capture_output.h"
+#include "support/descriptor_limit.h"
+#include "support/forked_child.h"
 #include "support/plain_lines.h"
+#include "support/private_states.h"
 #include "support/restore_test_module.h"
 #include "support/storage_file.h"
 
@@ -73,7 +79,7 @@ class RestoreRoad : public ::testing::Test {
               work_ / "state/rec1.meta >/dev/null && tar czf " +
               work_ / "keep.snap" + " -C " + work_ / "state" + " ."));
     destination_ = work_ / "dest it's";
-    // Private directories of the roads go below the test's own folder.
+    // The stand-in's work folders go below the test's own folder.
     fs::create_directories(work_ / "tmp");
     ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
     fs::create_directories(destination_);
@@ -124,10 +130,14 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
   const std::vector<std::string> args = last_qvfd_args();
   ASSERT_EQ(17u, args.size());
   const std::string meta = args[14];
-  const std::string::size_type at = meta.find("/qv-state.");
-  ASSERT_NE(std::string::npos, at) << meta;
-  EXPECT_EQ("/rec1.snap_dir/rec1.meta", meta.substr(at + 16)) << meta;
-  EXPECT_FALSE(fs::exists(meta.substr(0, at + 16)));
+  // The private folder is named by the run that made it.
+  const std::string own = std::string(quarvel::path::kPrivateStatesDirectory) +
+                          "/qv-state." + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(0u, meta.find(own)) << meta;
+  const std::string::size_type end = meta.find('/', own.size());
+  ASSERT_NE(std::string::npos, end) << meta;
+  EXPECT_EQ("/rec1.snap_dir/rec1.meta", meta.substr(end)) << meta;
+  EXPECT_FALSE(fs::exists(meta.substr(0, end)));
   EXPECT_EQ((std::vector<std::string>{
                 "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
                 "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T",
@@ -393,7 +403,7 @@ TEST_F(RestoreRoad, DeletionFromAClientDefinedStorage) {
     // The client's state file stays; nothing was unpacked where it stays.
     EXPECT_TRUE(fs::exists(work_ / "rec1.snap"));
     EXPECT_FALSE(fs::exists("/rec1.snap_dir"));
-    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+    EXPECT_TRUE(qv_test::private_state_folders().empty());
   }
 }
 
@@ -446,6 +456,50 @@ TEST_F(RestoreRoad, AutonomousRestoreSources) {
                 log_.find("Info: Module default storage. Skipping qvfd run."));
     }
   }
+}
+
+// A private folder that could not be held for want of a descriptor was
+// reported as a made-up "Input/output error" and stayed for good.  At every
+// limit the folder is either made and held, or the Error names the folder
+// and the true cause and nothing of it stays.
+TEST(PrivateState, NoDescriptorLeftIsNamedAndNothingStays) {
+#if QV_SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  ASSERT_TRUE(std::getenv("QV_IN_SANDBOX")) << "run through scripts/sandbox.sh";
+  bool made = false;
+  bool refused = false;
+  for (int spare = 0; spare < 6; ++spare) {
+    SCOPED_TRACE(spare);
+    ASSERT_EQ(
+        0, sh(std::string("rm -rf ") + quarvel::path::kPrivateStatesDirectory));
+    qv_test::ForkedChild child([spare] {
+      qv_test::leave_spare_descriptors(spare);
+      try {
+        const quarvel::HeldFolder held = quarvel::module::private_state::make();
+        std::cout << "made" << std::endl;
+        quarvel::remove_tree(held, quarvel::TreeOwner::kThisRun);
+      } catch (const fs::filesystem_error& e) {
+        std::cout << "refused: " << e.what() << std::endl;
+      }
+    });
+    ASSERT_EQ(0, child.wait()) << child.output();
+    const std::string out = child.output();
+    EXPECT_EQ(std::vector<std::string>{}, qv_test::private_state_folders())
+        << out;
+    if (out.find("made") != std::string::npos) {
+      made = true;
+      continue;
+    }
+    refused = true;
+    EXPECT_NE(std::string::npos, out.find("Too many open files")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find(quarvel::path::kPrivateStatesDirectory))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Input/output error")) << out;
+  }
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

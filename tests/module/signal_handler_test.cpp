@@ -406,9 +406,11 @@ TEST(ShutdownCleanUp, RemovesWhatTheInterruptedOperationOwns) {
     bool reference_removed;
   };
   const Case kCases[] = {
-      {"backup", OP_BACKUP, true, false, true, false, false},
-      {"backup of a list", OP_BACKUP_LIST, true, false, true, false, false},
-      {"replica creation", OP_CREATE_REPLICA, true, false, true, false, false},
+      // A backup's reference folder is unpacked again by the rerun from the
+      // client's state file, which stays.
+      {"backup", OP_BACKUP, true, false, true, false, true},
+      {"backup of a list", OP_BACKUP_LIST, true, false, true, false, true},
+      {"replica creation", OP_CREATE_REPLICA, true, false, true, false, true},
       {"restore into a created directory", OP_RESTORE, true, true, false, true,
        true},
       // The caller's own -d directory is never removed.

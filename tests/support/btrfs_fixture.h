@@ -5,6 +5,7 @@
 // the test did.  Things are found by this file system's own uuid and device.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/qv_quoting.h"
@@ -119,6 +121,25 @@ class BtrfsFixture {
   std::string device_;
   std::string uuid_;
   std::vector<std::string> mounts_;
+};
+
+// A mount a test made (a bind, a tmpfs), detached at the end of its scope,
+// before the fixture whose folder holds it goes.  A missing mount point is
+// made as a folder; an existing file is bound over as it is.
+class Mounted {
+ public:
+  Mounted(std::string where, const std::string& how)
+      : where_(std::move(where)) {
+    BtrfsFixture::sh("{ [ -e " + BtrfsFixture::q(where_) + " ] || mkdir -p " +
+                     BtrfsFixture::q(where_) + "; } && mount " + how + " " +
+                     BtrfsFixture::q(where_));
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted() { ::umount2(where_.c_str(), MNT_DETACH); }
+
+ private:
+  std::string where_;
 };
 
 }  // namespace qv_test

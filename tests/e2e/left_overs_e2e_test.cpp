@@ -1,0 +1,336 @@
+// What a failed or ended run leaves behind never stands in the next run's
+// way, on real BTRFS with the stand-in archiver: a reference folder an
+// incremental or differential unpacked from a state file named otherwise
+// than its record, and a restore's private folder; and the Error records of
+// a full disk, a lock folder out of inodes and a missing TMPDIR name the
+// user's path and the system's own reason.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/qv_paths.h"
+#include "support/btrfs_fixture.h"
+#include "support/e2e_runs.h"
+#include "support/e2e_support.h"
+#include "support/private_states.h"
+
+namespace {
+
+using qv_test::BtrfsFixture;
+using qv_test::contains;
+using qv_test::manifest;
+using qv_test::Mounted;
+using qv_test::recorded_runs;
+using qv_test::Result;
+using qv_test::run_module;
+
+std::string q(const std::string& s) { return BtrfsFixture::q(s); }
+std::string sh(const std::string& command) { return BtrfsFixture::sh(command); }
+
+// How a run is made to fail once the reference state is unpacked and the
+// archiver runs.
+enum class Failure { kArchiverDies, kTerminated, kKilled };
+
+class LeftOversTest : public qv_test::ArchiverRunTest {
+ protected:
+  void SetUp() override {
+    ArchiverRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    sh("rm -rf " + std::string(quarvel::path::kPrivateStatesDirectory));
+    fs_ = std::make_unique<BtrfsFixture>("left overs");
+    top_ = fs_->mount(fs_->dir() + "/top");
+    sv_ = top_ + "/sv";
+    fs_->subvolume(sv_);
+    work_ = fs_->dir() + "/work";
+    kept_ = fs_->dir() + "/kept";
+    tmp_ = fs_->dir() + "/tmp";
+    sh("mkdir -p " + q(work_) + " " + q(kept_) + " " + q(tmp_) + " && cd " +
+       q(sv_) +
+       " && mkdir sub && printf 'alpha\\n' > a.txt"
+       " && head -c 65536 /dev/urandom > sub/blob");
+  }
+  void TearDown() override { fs_.reset(); }
+
+  std::map<std::string, std::string> env(
+      std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("TMPDIR", tmp_);
+    return extra;
+  }
+  std::vector<std::string> backup_args(const std::string& level,
+                                       const std::string& name,
+                                       const std::string& reference) const {
+    std::vector<std::string> args = {level, "-b", sv_, "-d", work_,  "-n",
+                                     name,  "-T", "7", "-m", "media"};
+    if (!reference.empty()) args.insert(args.end(), {"-s", reference});
+    return args;
+  }
+  // A full backup "full1"; its state file is kept aside.
+  void full_backup() {
+    const Result r = run_module(backup_args("-1", "full1", ""), env());
+    ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+    sh("mv " + q(work_ + "/full1.snap") + " " + q(kept_ + "/full1.snap"));
+  }
+  std::vector<std::string> restore_args(const std::string& record,
+                                        const std::string& dest,
+                                        const std::string& state) const {
+    return {"-r", record, "-m", "media", "-T", "7", "-d", dest, "-M", state};
+  }
+  // Restores `record` from a copy of its state file into a fresh folder
+  // and returns the restored subvolume's manifest.
+  std::string restored(const std::string& record, const std::string& state) {
+    const std::string dest = fs_->dir() + "/restored-" + record;
+    const std::string copy = fs_->dir() + "/" + record + "-for-restore.snap";
+    sh("rm -rf " + q(dest) + " && cp " + q(state) + " " + q(copy));
+    const Result r = run_module(restore_args(record, dest, copy), env());
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    return manifest(dest + "/sv");
+  }
+
+  // Runs the program with `args` and ends it as `failure` says, once the
+  // archiver has started (the reference state is unpacked by then).
+  // Returns its exit code, or 128 + the signal that ended it.
+  int failed_run(const std::vector<std::string>& args, Failure failure) {
+    const std::size_t runs = recorded_runs().size();
+    if (failure == Failure::kArchiverDies)
+      return run_module(args, env({{"QVFD_KILL_SIGNAL", "9"}})).exit_code;
+    const qv_test::Running running =
+        qv_test::start_module(args, env({{"QVFD_SLEEP", "120"}}));
+    EXPECT_TRUE(qv_test::wait_for_runs(runs + 1));
+    ::kill(running.pid, failure == Failure::kKilled ? SIGKILL : SIGTERM);
+    int status = 0;
+    ::waitpid(running.pid, &status, 0);
+    ::unlink(running.out_path.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::unique_ptr<BtrfsFixture> fs_;
+  std::string top_, sv_, work_, kept_, tmp_;
+};
+
+// A state file kept under another name than its record ("full1-copy.snap"
+// holding "full1.meta") unpacks into "full1-copy.snap_dir"; a failed run
+// used to leave that folder, and every rerun ended 2 with "holds what the
+// module did not make".
+TEST_F(LeftOversTest, FailedRunFromARenamedStateFileNeverBlocksTheRerun) {
+  full_backup();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string full = restored("full1", kept_ + "/full1.snap");
+  // What the incremental and differential backups find changed.
+  sh("cd " + q(sv_) + " && printf 'beta\\n' > b.txt && rm a.txt");
+  const std::string now = manifest(sv_);
+  ASSERT_NE(full, now);
+
+  struct Case {
+    const char* name;
+    const char* level;
+    Failure failure;
+    int code;
+  };
+  const Case kCases[] = {
+      {"incremental, the archiver dies", "-2", Failure::kArchiverDies, 6},
+      {"incremental, SIGTERM", "-2", Failure::kTerminated, 17},
+      {"incremental, SIGKILL", "-2", Failure::kKilled, 128 + SIGKILL},
+      {"differential, the archiver dies", "-3", Failure::kArchiverDies, 6},
+      {"differential, SIGTERM", "-3", Failure::kTerminated, 17},
+      {"differential, SIGKILL", "-3", Failure::kKilled, 128 + SIGKILL},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "next" + std::to_string(++n);
+    const std::string copy = work_ + "/full1-copy.snap";
+    const std::string unpacked = work_ + "/full1-copy.snap_dir";
+    sh("cp " + q(kept_ + "/full1.snap") + " " + q(copy));
+    const std::vector<std::string> args = backup_args(c.level, name, copy);
+
+    EXPECT_EQ(c.code, failed_run(args, c.failure));
+    EXPECT_TRUE(qv_test::lexists(copy)) << "the client's state file is gone";
+    // A run that could clean up took its reference folder away; a killed
+    // one could not.
+    EXPECT_EQ(c.failure == Failure::kKilled, qv_test::lexists(unpacked));
+
+    const Result again = run_module(args, env());
+    EXPECT_EQ(0, again.exit_code) << again.out << again.err;
+    EXPECT_FALSE(qv_test::lexists(unpacked));
+    EXPECT_FALSE(qv_test::lexists(copy));
+    EXPECT_EQ(now, restored(name, work_ + "/" + name + ".snap"));
+  }
+}
+
+// Only what the state file holds, as plain files of the run's user that no
+// other user can write, counts as a killed run's unpacking: anything else
+// at the reference folder's place is the user's and stays as it is.
+TEST_F(LeftOversTest, FolderNotHoldingJustTheStateFilesFilesIsKept) {
+  full_backup();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string unpacked = work_ + "/full1-copy.snap_dir";
+  const std::string meta = unpacked + "/full1.meta";
+  struct Case {
+    const char* name;
+    std::string make;
+  };
+  const Case kCases[] = {
+      {"another file beside the state's",
+       "tar xzf " + q(kept_ + "/full1.snap") + " -C " + q(unpacked) +
+           " && echo photo > " + q(unpacked + "/photo.jpg")},
+      {"the state's file name, another user's",
+       "echo mine > " + q(meta) + " && chown 65534 " + q(meta)},
+      {"the state's file name, writable by others",
+       "echo mine > " + q(meta) + " && chmod 0666 " + q(meta)},
+      {"the state's file name, a second hard link",
+       "echo mine > " + q(meta) + " && ln " + q(meta) + " " +
+           q(fs_->dir() + "/other-name")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = work_ + "/full1-copy.snap";
+    sh("rm -rf " + q(unpacked) + " " + q(fs_->dir() + "/other-name") +
+       " && cp " + q(kept_ + "/full1.snap") + " " + q(copy) + " && mkdir " +
+       q(unpacked) + " && " + c.make);
+    const std::string mine =
+        sh("cd " + q(unpacked) + " && ls -ln --time-style=+ . && cat *");
+    const Result r = run_module(backup_args("-2", "next", copy), env());
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the reference directory \"" + unpacked +
+                                    "\" holds what the module did not make"))
+        << r.err;
+    EXPECT_EQ(mine,
+              sh("cd " + q(unpacked) + " && ls -ln --time-style=+ . && cat *"));
+    EXPECT_TRUE(qv_test::lexists(copy));
+  }
+}
+
+// A restore's private folder used to stay for good after a SIGKILL (in
+// $TMPDIR, holding the unpacked state) and after a SIGTERM, SIGINT or
+// SIGHUP while the state was being unpacked.
+TEST_F(LeftOversTest, PrivateFoldersOfEndedRestoresDoNotStay) {
+  full_backup();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string dest = fs_->dir() + "/dest";
+  const std::string state = fs_->dir() + "/full1.snap";
+  auto none_left = [this] {
+    EXPECT_EQ(std::vector<std::string>{}, qv_test::private_state_folders());
+    EXPECT_EQ("", sh("ls -A " + q(tmp_) + " | grep qv-state || true"));
+  };
+
+  // A SIGKILL while the archiver runs: the next restore removes the folder.
+  sh("cp " + q(kept_ + "/full1.snap") + " " + q(state));
+  EXPECT_EQ(128 + SIGKILL,
+            failed_run(restore_args("full1", dest, state), Failure::kKilled));
+  ASSERT_EQ(1u, qv_test::private_state_folders().size());
+  const std::string other = fs_->dir() + "/other.snap";
+  sh("cp " + q(kept_ + "/full1.snap") + " " + q(other));
+  const Result next =
+      run_module(restore_args("full1", fs_->dir() + "/dest2", other), env());
+  EXPECT_EQ(0, next.exit_code) << next.out << next.err;
+  none_left();
+
+  // Ended while tar unpacks the state (a tar that waits to be ended stands
+  // in for a slow one): the run removes its folder itself.
+  const std::string held = fs_->dir() + "/tar-held";
+  sh("cp /bin/tar " + q(fs_->dir() + "/real-tar") + " && printf '%s\\n' " +
+     q("#!/bin/sh") + " " +
+     q("case \"$1\" in xzf) : > " + held + "; exec sleep 120;; esac") + " " +
+     q("exec " + fs_->dir() + "/real-tar \"$@\"") + " > " +
+     q(fs_->dir() + "/tar") + " && chmod 0755 " + q(fs_->dir() + "/tar"));
+  const Mounted tar(quarvel::path::kTar, "--bind " + q(fs_->dir() + "/tar"));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ::unlink(held.c_str());
+    sh("cp " + q(kept_ + "/full1.snap") + " " + q(state));
+    const qv_test::Running running =
+        qv_test::start_module(restore_args("full1", dest, state), env());
+    bool unpacking = false;
+    for (int i = 0; i < 600 && !unpacking; ++i) {
+      unpacking = qv_test::lexists(held);
+      if (!unpacking)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(unpacking);
+    EXPECT_EQ(1u, qv_test::private_state_folders().size());
+    ::kill(running.pid, sig);
+    int status = 0;
+    ::waitpid(running.pid, &status, 0);
+    ::unlink(running.out_path.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 17) << status;
+    none_left();
+    EXPECT_TRUE(qv_test::lexists(state));
+  }
+}
+
+// Each Error names the user's path and the system's own reason.
+TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
+  full_backup();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string locks = quarvel::path::kLocksDirectory;
+  const std::string full = fs_->dir() + "/full-d";
+  struct Case {
+    const char* name;
+    // Makes the cause; what stands in for it goes at the end of the scope.
+    std::function<std::unique_ptr<Mounted>()> cause;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"the work folder's disk is full",
+       [&] {
+         auto m = std::make_unique<Mounted>(full, "-t tmpfs -o size=64k tmpfs");
+         sh("dd if=/dev/zero of=" + q(full + "/fill") +
+            " bs=4k 2>/dev/null || true");
+         return m;
+       },
+       {"-1", "-b", sv_, "-d", full, "-n", "n1", "-T", "7", "-m", "media"},
+       {},
+       6,
+       "can't write qvfd list file " + full +
+           "/n1/qvfd.list: No space left on device"},
+      {"the lock folder is out of inodes",
+       [&] {
+         auto m = std::make_unique<Mounted>(
+             locks, "-t tmpfs -o size=1m,nr_inodes=4 tmpfs");
+         sh("cd " + q(locks) +
+            " && { touch f1 f2 f3 f4 2>/dev/null || true; }");
+         return m;
+       },
+       {"-1", "-b", sv_, "-d", work_, "-n", "n2", "-T", "7", "-m", "media"},
+       {},
+       2,
+       " creation fails! (No space left on device)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<Mounted> cause = c.cause();
+    const Result r = run_module(c.args, env(c.env));
+    EXPECT_EQ(c.code, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, c.error)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "/proc/")) << r.out << r.err;
+  }
+
+  // A TMPDIR naming a missing folder is nothing to a restore: its private
+  // folder lies under the install root.
+  const std::string state = fs_->dir() + "/full1.snap";
+  sh("cp " + q(kept_ + "/full1.snap") + " " + q(state));
+  const std::size_t runs = recorded_runs().size();
+  const Result r =
+      run_module(restore_args("full1", fs_->dir() + "/dest", state),
+                 {{"TMPDIR", fs_->dir() + "/missing"}});
+  EXPECT_FALSE(contains(r.out + r.err, "Not a directory")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "Unable to unpack")) << r.out << r.err;
+  EXPECT_EQ(runs + 1, recorded_runs().size()) << r.out << r.err;
+  EXPECT_EQ(std::vector<std::string>{}, qv_test::private_state_folders());
+}
+
+}  // namespace
