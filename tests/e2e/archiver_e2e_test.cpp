@@ -46,31 +46,37 @@ class ArchiverE2e : public qv_test::BackupRunTest {
 };
 
 // A tool that exits 0 without its meta file made a successful backup whose
-// state was an empty tar; every later incremental and restore failed.
+// state was an empty tar; every later incremental and restore failed.  An
+// empty meta file gave the same: exit 0, "completed successfully", and a
+// state from which no later run could read anything.
 TEST_F(ArchiverE2e, SuccessWithoutTheMetaFileIsAFailedBackup) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
+    const char* fault;
   };
   const Case kCases[] = {
-      {"writes nothing", {{"QVFD_CHECK_ONLY", "1"}, {"QVFD_NO_META", "1"}}},
-      {"archive but no meta file", {{"QVFD_NO_META", "1"}}},
+      {"writes nothing",
+       {{"QVFD_CHECK_ONLY", "1"}, {"QVFD_NO_META", "1"}},
+       "is not in"},
+      {"archive but no meta file", {{"QVFD_NO_META", "1"}}, "is not in"},
+      {"empty meta file", {{"QVFD_EMPTY_META", "1"}}, "is empty in"},
   };
+  int number = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string name =
-        std::string("nometa") + (c.env.size() == 2 ? "2" : "1");
+    const std::string name = "nometa" + std::to_string(++number);
     const qv_test::Result r = qv_test::run_module(backup_args(name), c.env);
     EXPECT_EQ(6, r.exit_code) << r.out << r.err;
-    EXPECT_TRUE(
-        contains(r.out + r.err, std::string("Error: ") + kLocalBackup +
-                                    ": qvfd reported success, but its meta "
-                                    "file " +
-                                    work_ + "/" + name + ".snap_dir/" + name +
-                                    ".meta is not in the state folder"))
+    EXPECT_TRUE(contains(
+        r.out + r.err, std::string("Error: ") + kLocalBackup +
+                           ": qvfd reported success, but its meta file " +
+                           work_ + "/" + name + ".snap_dir/" + name + ".meta " +
+                           c.fault + " the state folder"))
         << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:")) << r.out;
     EXPECT_FALSE(contains(r.out, "completed successfully")) << r.out;
+    EXPECT_FALSE(qv_test::lexists(work_ + "/" + name + ".snap"));
   }
   // The ordinary run beside them still succeeds.
   const qv_test::Result ok = qv_test::run_module(backup_args("withmeta"));
