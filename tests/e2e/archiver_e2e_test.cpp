@@ -108,6 +108,40 @@ TEST_F(ArchiverE2e, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
   EXPECT_EQ(1u, left.size());  // the stand-in's left-over, nothing of ours
 }
 
+// A tool that stopped itself after its work held the run for good: the
+// runner did not see stops, so the run waited silently until someone ended
+// it, and the finished backup was lost (17).  A stop the module did not ask
+// for now ends the tool and fails the backup as a stopped tool does.
+TEST_F(ArchiverE2e, AToolThatStopsItselfEndsTheRunByItself) {
+  struct Case {
+    const char* signal;
+    const char* warning;
+  };
+  const Case kCases[] = {
+      {"STOP", "Warning: qvfd process stops with 0x13 signal."},
+      {"TSTP", "Warning: qvfd process stops with 0x14 signal."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.signal);
+    const std::string mark = unique_mark();
+    const auto start = std::chrono::steady_clock::now();
+    auto module = start_module(backup_args(std::string("stops-") + c.signal),
+                               {{"QVFD_STOP_SIGNAL", c.signal}}, mark);
+    const int status = module->wait();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string& out = module->output();
+    const std::set<pid_t> left = marked_processes(mark);
+    end_marked(mark);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(6, WEXITSTATUS(status)) << out;
+    EXPECT_TRUE(contains(out, c.warning)) << out;
+    EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
+    EXPECT_FALSE(contains(out, "completed successfully")) << out;
+    EXPECT_TRUE(left.empty()) << "a process of the run is left";
+  }
+}
+
 // The archiver ran on after a SIGKILL of the program, unsupervised, beside
 // the next run of the same task.
 TEST_F(ArchiverE2e, NoArchiverOutlivesAKilledProgram) {
