@@ -33,7 +33,7 @@ void flush_output() {
   qv_unicerr().flush();
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  static_cast<void>(std::fflush(nullptr));
 }
 
 // Closes the descriptors from `first` to `last` (both included).
