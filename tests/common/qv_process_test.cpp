@@ -251,19 +251,28 @@ TEST(ExecuteCommand, CommandStillRunningIsReportedAtEachInterval) {
   qv_utils_common::set_still_running_interval(std::chrono::milliseconds(100));
   std::string output;
   OutputCapture capture;
+  const auto start = std::chrono::steady_clock::now();
   const int status = qv_utils_common::execute_command("sleep 0.45", output);
+  const auto took = std::chrono::steady_clock::now() - start;
   capture.finish();
   qv_utils_common::set_still_running_interval(saved);
   EXPECT_EQ(0, status);
   const std::string text = capture.out() + capture.err();
-  int reports = 0;
-  const std::string kReport =
-      "Warning: still running after 0 s: sleep 0.45 2>&1";
+  // One report each time the command has run another 100 ms: at least
+  // three in 450 ms, and, on a loaded machine where the command takes
+  // longer, never more than its run time allows.
+  long reports = 0;
+  const std::string kReport = "Warning: still running after ";
+  const std::string kCommand = " s: sleep 0.45 2>&1";
   for (auto at = text.find(kReport); at != std::string::npos;
-       at = text.find(kReport, at + 1))
-    ++reports;
+       at = text.find(kReport, at + 1)) {
+    const auto seconds_end = text.find(" s: ", at);
+    if (seconds_end != std::string::npos &&
+        text.compare(seconds_end, kCommand.size(), kCommand) == 0)
+      ++reports;
+  }
   EXPECT_GE(reports, 3) << text;
-  EXPECT_LE(reports, 5) << text;
+  EXPECT_LE(reports, took / std::chrono::milliseconds(100)) << text;
 }
 
 // A command run by a program that was killed ran on: its shell, the
