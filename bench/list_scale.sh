@@ -48,7 +48,7 @@ seq -f "{\"path\": \"$tmp/mnt/data/r%05g\"}" 1 "$count" | paste -sd, |
 seq -f '/srv/elsewhere/restricted-folder-%05g' 1 "$count" \
   >/opt/quarvel/etc/quarvel_restriction.list.btrfs
 mkdir -p /opt/quarvel/var/tasks
-echo "bench secret" >/opt/quarvel/var/tasks/task_secret_7
+(umask 077 && echo "bench secret" >/opt/quarvel/var/tasks/task_secret_7)
 [[ ${QV_BENCH_PACK:-} == 1 ]] || export QVFD_CHECK_ONLY=1
 
 times=$tmp/times

@@ -48,7 +48,7 @@ head -c 65536 /dev/urandom > "$dir/mnt/projects/data.bin"
   set -eu
   program=$1 dir=$2
   mkdir -p /opt/quarvel/var/tasks
-  echo "demo task secret" > /opt/quarvel/var/tasks/task_secret_7
+  (umask 077 && echo "demo task secret" > /opt/quarvel/var/tasks/task_secret_7)
   # A failing operation is shown with its code; it does not end the demo.
   show() {
     local rc=0

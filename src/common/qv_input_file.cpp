@@ -2,13 +2,72 @@
 #include "common/qv_input_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/qv_open_files.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel {
+
+namespace {
+
+// The system's words for an error, or the descriptor limit with its number.
+std::string error_cause(int error) {
+  return is_too_many_open_files(error) ? too_many_open_files_text(error)
+                                       : std::string(std::strerror(error));
+}
+
+std::string kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Nothing was found at `path`: the symbolic link at it or on its way that
+// names nothing, in words; empty when the path is simply missing (its
+// nearest existing step is no such link).
+std::string dangling_link_on_the_way(const std::string& path) {
+  std::string step = path;
+  for (;;) {
+    struct stat seen {};
+    if (::lstat(step.c_str(), &seen) == 0) {
+      struct stat target {};
+      if (!S_ISLNK(seen.st_mode) || ::stat(step.c_str(), &target) == 0)
+        return "";
+      char to[PATH_MAX];
+      const ssize_t size = ::readlink(step.c_str(), to, sizeof to);
+      const std::string shown =
+          as_quoted(size > 0 ? std::string(to, static_cast<size_t>(size)) : "");
+      if (step == path)
+        return "a symbolic link to " + shown + ", which names nothing";
+      return "the symbolic link " + as_quoted(step) + " on its way leads to " +
+             shown + ", which names nothing";
+    }
+    const std::size_t slash = step.find_last_not_of('/');
+    const std::size_t parent =
+        slash == std::string::npos ? slash : step.find_last_of('/', slash);
+    if (parent == std::string::npos || parent == 0) return "";
+    step.resize(parent);
+  }
+}
+
+}  // namespace
 
 Fd open_regular_input(const std::string& path, struct stat& info,
                       std::string& error, LinkAtInput link) {
@@ -17,18 +76,23 @@ Fd open_regular_input(const std::string& path, struct stat& info,
   if (link == LinkAtInput::refuse) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
   if (!fd.ok() || ::fstat(fd.get(), &info) != 0) {
-    error = "Can't read " + shown + ": " + std::strerror(errno);
+    const int failed = errno;
+    error = "Can't read " + shown + ": " + std::strerror(failed);
+    errno = failed;
     return Fd();
   }
   if (!S_ISREG(info.st_mode)) {
     error = "Can't read " + shown + ": not a regular file";
+    errno = 0;
     return Fd();
   }
   // Reads of a regular file never wait; the flag goes only so that later
   // users see an ordinary descriptor.
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    error = "Can't read " + shown + ": " + std::strerror(errno);
+    const int failed = errno;
+    error = "Can't read " + shown + ": " + std::strerror(failed);
+    errno = failed;
     return Fd();
   }
   return fd;
@@ -38,6 +102,47 @@ Fd open_regular_input(const std::string& path, std::string& error,
                       LinkAtInput link) {
   struct stat info {};
   return open_regular_input(path, info, error, link);
+}
+
+InputRead read_regular_input(const std::string& path, std::string& content,
+                             struct stat& info, std::string& cause) {
+  struct stat opened {};
+  std::string error;
+  const Fd fd = open_regular_input(path, opened, error);
+  if (!fd.ok()) {
+    const int failed = errno;
+    if (failed == 0) {
+      cause = kind_of(opened.st_mode);
+      return InputRead::failed;
+    }
+    if (failed == ENOENT) {
+      cause = dangling_link_on_the_way(path);
+      if (cause.empty()) return InputRead::missing;
+      return InputRead::failed;
+    }
+    cause = error_cause(failed);
+    return InputRead::failed;
+  }
+  std::string bytes;
+  // Room for the whole file at once: a secret is not left behind in memory
+  // given back while the text grows.
+  bytes.reserve(static_cast<std::size_t>(opened.st_size) + 1);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      cause = error_cause(errno);
+      ::explicit_bzero(buffer, sizeof buffer);
+      return InputRead::failed;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::explicit_bzero(buffer, sizeof buffer);
+  content.swap(bytes);
+  info = opened;
+  return InputRead::read;
 }
 
 }  // namespace quarvel

@@ -21,8 +21,9 @@ enum class LinkAtInput {
 // was opened is a regular file, and gives back the descriptor in blocking
 // mode with its status in `info`.  On failure the descriptor is not ok() and
 // `error` says why: "Can't read '<path>': <strerror>" when it can't be
-// opened, "Can't read '<path>': not a regular file" for anything else.
-// Writes nothing.
+// opened, "Can't read '<path>': not a regular file" for anything else; errno
+// is then the failed call's, or 0 when what was opened is not a regular
+// file (`info` then holds its status).  Writes nothing.
 Fd open_regular_input(const std::string& path, struct stat& info,
                       std::string& error,
                       LinkAtInput link = LinkAtInput::follow);
@@ -30,5 +31,24 @@ Fd open_regular_input(const std::string& path, struct stat& info,
 // The same, for callers that need only the check and the descriptor.
 Fd open_regular_input(const std::string& path, std::string& error,
                       LinkAtInput link = LinkAtInput::follow);
+
+// What came of reading an input file whole.
+enum class InputRead {
+  read,     // the file's bytes are in `content`
+  missing,  // no entry at the path, and no link on its way that names nothing
+  failed,   // something stands there that can't be read as a regular file
+};
+
+// Reads the regular file at `path` whole, links followed, opened as
+// open_regular_input opens it; `info` gets the status of the file read (its
+// owner and mode, for the caller's checks).  A dangling link at the path or
+// on its way is no missing file: it fails.  On failure `cause` is the reason
+// alone, to follow the file's name in an Error record: the system's words
+// ("Permission denied", "Input/output error"), the descriptor limit
+// ("too many open files (the limit is N)"), "a symbolic link to "T", which
+// names nothing", or what stands there ("a directory", "a FIFO", ...).
+// Writes nothing; the read buffer is wiped, as the file may hold a secret.
+InputRead read_regular_input(const std::string& path, std::string& content,
+                             struct stat& info, std::string& cause);
 
 }  // namespace quarvel

@@ -17,6 +17,7 @@
 #include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
+#include "module/module_secret_file.h"
 #include "module/qv_module_archiver.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -84,6 +85,9 @@ bool add_crypto_options(const QvModuleOptions& options, std::string& cmd) {
         << "there is no key file: " << options.key_file << std::endl;
     return false;
   }
+  if (!secret_file_usable("key file", options.key_file, SecretUse::kPrivate,
+                          ""))
+    return false;
   cmd += " -C " + shell_quoted(options.crypto_algorithm) + " -k " +
          shell_quoted(options.key_file);
   return true;
@@ -223,7 +227,8 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   // into the list).  A path holding a comma would be split into two, and
   // the archiver would leave out a path nobody excluded: refused.
   std::vector<std::string> restricted;
-  if (options_.local_restrictions) restricted = read_local_restrictions();
+  if (options_.local_restrictions && !read_local_restrictions(restricted))
+    return false;
   const std::vector<std::string> own = work_paths_inside_resources();
   const std::vector<std::string>* lists[] = {&restricted, &own};
   for (const std::vector<std::string>* paths : lists) {
@@ -241,17 +246,10 @@ bool QvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   if (options_.local_restrictions && exclusions_within_resources_only) {
     // Lines outside every resource exclude nothing from this backup; the
     // archiver still gets them all through -X.
-    const std::size_t listed = restricted.size();
+    restriction_lines_listed = restricted.size();
     restricted = quarvel::module::restrictions_touching(restricted,
                                                         resources_to_back_up());
-    QvLogStream(QvLogLvl::Info)
-        << kCommonSignature << ": " << listed - restricted.size() << " of "
-        << listed
-        << " restriction lines lie outside every resource being backed up "
-           "and are left out of the archiver's -x list, which would "
-           "otherwise not fit the "
-        << quarvel::module::kLongestArgument
-        << " bytes of one argument (the whole list goes with -X)" << std::endl;
+    restriction_lines_left_out = restriction_lines_listed - restricted.size();
     for (const std::string& line : restricted) cmd += "," + shell_quoted(line);
   } else if (options_.local_restrictions) {
     std::string list;
@@ -344,6 +342,16 @@ bool QvModuleUniversal::make_backup_locally() {
         << std::endl;
     return false;
   }
+  // Said only of a command line that is run: a refused one left nothing out.
+  if (exclusions_within_resources_only)
+    QvLogStream(QvLogLvl::Info)
+        << kCommonSignature << ": " << restriction_lines_left_out << " of "
+        << restriction_lines_listed
+        << " restriction lines lie outside every resource being backed up "
+           "and are left out of the archiver's -x list, which would "
+           "otherwise not fit the "
+        << quarvel::module::kLongestArgument
+        << " bytes of one argument (the whole list goes with -X)" << std::endl;
 
   ::umask(kArchiverUmask);
   std::string output;

@@ -262,15 +262,17 @@ unsigned int QvModuleUniversal::run_backup_road() {
   if (!hold_state_directory(false, std::string(prefix) + gap))
     return ec::kBackupFailed;
 
+  std::vector<std::string> restrictions;
+  if (options_.local_restrictions && !read_local_restrictions(restrictions))
+    return ec::kLocalRestriction;
   if (options_.local_restrictions) {
     switch (options_.operation) {
       case OP_BACKUP_LIST:
-        if (!options_.resource_list.check_local_restrictions(
-                read_local_restrictions()))
+        if (!options_.resource_list.check_local_restrictions(restrictions))
           return ec::kLocalRestriction;
         break;
       case OP_CREATE_REPLICA:
-        if (!check_local_restrictions()) {
+        if (!check_local_restrictions(restrictions)) {
           QvLogStream(QvLogLvl::Error)
               << "Backup module: "
               << "Unable to backup this resource "
@@ -280,7 +282,7 @@ unsigned int QvModuleUniversal::run_backup_road() {
         }
         break;
       default:
-        if (!check_local_restrictions()) {
+        if (!check_local_restrictions(restrictions)) {
           QvLogStream(QvLogLvl::Error) << "Backup module:"
                                        << " Unable to backup this resource "
                                        << as_quoted(options_.resource) << "."

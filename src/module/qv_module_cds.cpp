@@ -2,6 +2,8 @@
 // one storage, archive names that carry their storage, deletion requests.
 #include "module/qv_module_cds.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,10 +20,12 @@
 
 #include "common/qv_file_replace.h"
 #include "common/qv_fixed_keys.h"
+#include "common/qv_input_file.h"
 #include "common/qv_logger.h"
-#include "common/qv_open_files.h"
+#include "common/qv_outside_text.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
+#include "module/module_secret_file.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -74,29 +78,32 @@ class WipedOnExit {
 
 // The task secret: the first line of its file.  False (after an Error
 // record) when the file is missing, unreadable or not a regular file (a
-// FIFO or a device there fails at once), or the line is empty.
+// FIFO or a device there fails at once), another user can change it, or
+// the line is empty.
 bool read_task_secret(const std::string& path, std::string& secret) {
-  if (!fs::exists(path)) {
-    QvLogStream(QvLogLvl::Error)
-        << kLoadSignature << ": task secret file doesn't exist: " << path
-        << std::endl;
-    return false;
+  std::string content;
+  const WipedOnExit wipe_content(content);
+  std::string cause;
+  struct stat info {};
+  switch (quarvel::read_regular_input(path, content, info, cause)) {
+    case quarvel::InputRead::missing:
+      QvLogStream(QvLogLvl::Error)
+          << kLoadSignature << ": task secret file doesn't exist: " << path
+          << std::endl;
+      return false;
+    case quarvel::InputRead::failed:
+      QvLogStream(QvLogLvl::Error)
+          << kLoadSignature << ": can't open task secret file: " << path << ": "
+          << cause << std::endl;
+      return false;
+    case quarvel::InputRead::read:
+      break;
   }
-  quarvel::FileReading file;
-  const WipedOnExit wipe_file(file.content);
-  std::string why;
-  if (!quarvel::read_whole_file(path, file, why)) {
-    const int error = errno;
-    QvLogStream(QvLogLvl::Error)
-        << kLoadSignature << ": can't open task secret file: " << path
-        << (quarvel::is_too_many_open_files(error)
-                ? ": " + quarvel::too_many_open_files_text(error)
-                : std::string())
-        << std::endl;
-    QvLogStream(QvLogLvl::Debug) << why << std::endl;
+  if (!quarvel::module::secret_file_usable("task secret file", path, info,
+                                           quarvel::module::SecretUse::kPrivate,
+                                           std::string(kLoadSignature) + ": "))
     return false;
-  }
-  secret.assign(file.content, 0, file.content.find('\n'));
+  secret.assign(content, 0, content.find('\n'));
   if (secret.empty()) {
     QvLogStream(QvLogLvl::Error)
         << kLoadSignature << ": task secret is empty" << std::endl;
@@ -146,9 +153,55 @@ std::string decipher_storage_file(const std::string& ciphertext,
   return plain;
 }
 
-// What a line of the storage file is: a storage, a line to drop, or a
-// storage whose number cannot be kept, which fails the whole load.
+// What a line of the storage file is: a storage, a line the parser refuses,
+// or a storage whose number cannot be kept.  Either refusal fails the whole
+// load: dropping the line would send the task's data to the media server
+// where the task may have named a storage.
 enum class RecordVerdict { kValid, kInvalid, kIdOutOfRange };
+
+// What a log record shows of a value that may be secret.
+constexpr char kHidden[] = "***";
+
+// Every scalar inside `value` replaced by kHidden.
+void hide_all(boost::json::value& value) {
+  if (value.is_object()) {
+    for (auto& member : value.get_object()) hide_all(member.value());
+  } else if (value.is_array()) {
+    for (boost::json::value& element : value.get_array()) hide_all(element);
+  } else {
+    value = kHidden;
+  }
+}
+
+// A storage record as a log record may show it.  Only what names the
+// storage stays: the "id", the method's names, a local directory.  Every
+// other value (the keys, passwords and tokens of a store's description, a
+// member nobody expected) is hidden, and a line that is not JSON, whose
+// fields can't be told apart (a storage file deciphered under another
+// secret too), shows only its size.  Bytes that are not text are escaped.
+std::string shown_storage_record(const std::string& record) {
+  boost::system::error_code error;
+  boost::json::value document = boost::json::parse(record, error);
+  if (error)
+    return "(" + std::to_string(record.size()) +
+           " bytes that are not JSON, not shown)";
+  if (!document.is_object()) {
+    hide_all(document);
+  } else {
+    for (auto& member : document.get_object()) {
+      boost::json::value& value = member.value();
+      if (member.key() == "id" && !value.is_structured()) continue;
+      if (member.key() != "method" || !value.is_object()) {
+        hide_all(value);
+        continue;
+      }
+      for (auto& method : value.get_object())
+        if (method.key() != kLocalDirectory || !method.value().is_string())
+          hide_all(method.value());
+    }
+  }
+  return quarvel::outside_text(boost::json::serialize(document));
+}
 
 RecordVerdict read_storage_record(
     const std::string& record,
@@ -213,20 +266,28 @@ bool QvModuleUniversal::load_client_defined_storages() {
     plain = decipher_storage_file(ciphertext, secret);
     wipe(secret);
     std::size_t begin = 0;
-    while (begin <= plain.size()) {
+    for (std::size_t line = 1; begin <= plain.size(); ++line) {
       std::size_t end = plain.find('\n', begin);
       if (end == std::string::npos) end = plain.size();
       if (end > begin) {
         ClientDefinedStorageInfo info;
-        const RecordVerdict verdict =
-            read_storage_record(plain.substr(begin, end - begin), info);
+        std::string record = plain.substr(begin, end - begin);
+        const WipedOnExit wipe_record(record);
+        const RecordVerdict verdict = read_storage_record(record, info);
         if (verdict == RecordVerdict::kValid) {
           client_defined_storages.push_back(info);
-        } else if (verdict == RecordVerdict::kIdOutOfRange) {
-          // Dropping it would send the task's data to the media server
-          // where the task named a storage.
+        } else {
+          // Named by its place: the record itself may hold secrets.
           QvLogStream(QvLogLvl::Error)
-              << kLoadSignature << ": a storage record's id is out of range"
+              << kLoadSignature
+              << (verdict == RecordVerdict::kIdOutOfRange
+                      ? ": a storage record's id is out of range"
+                      : ": a storage record can't be read")
+              << " (line " << line << " of " << storage_path << ")"
+              << (quarvel::outside_text(record) == record
+                      ? ""
+                      : "; it is not text: was the file enciphered with "
+                        "another task secret?")
               << std::endl;
           return false;
         }
@@ -272,13 +333,14 @@ RecordVerdict read_storage_record(
     const boost::json::value* method = object.if_contains("method");
     if (id == nullptr || method == nullptr) {
       QvLogStream(QvLogLvl::Error)
-          << kRecordSignature
-          << ": storage record format is invalid: " << record << std::endl;
+          << kRecordSignature << ": storage record format is invalid: "
+          << shown_storage_record(record) << std::endl;
       return RecordVerdict::kInvalid;
     }
     if (!id->is_int64() && !id->is_uint64()) {
       QvLogStream(QvLogLvl::Error)
-          << kRecordSignature << ": id is not a number: " << record
+          << kRecordSignature
+          << ": id is not a number: " << shown_storage_record(record)
           << std::endl;
       return RecordVerdict::kInvalid;
     }
@@ -286,7 +348,8 @@ RecordVerdict read_storage_record(
     if (id->is_uint64() || id->get_int64() < INT_MIN ||
         id->get_int64() > INT_MAX) {
       QvLogStream(QvLogLvl::Error)
-          << kRecordSignature << ": id is out of range: " << record
+          << kRecordSignature
+          << ": id is out of range: " << shown_storage_record(record)
           << std::endl;
       return RecordVerdict::kIdOutOfRange;
     }
@@ -316,8 +379,8 @@ RecordVerdict read_storage_record(
     }
     QvLogStream(QvLogLvl::Error)
         << kRecordSignature
-        << ": can't parse client defined storage json string: " << record
-        << std::endl;
+        << ": can't parse client defined storage json string: "
+        << shown_storage_record(record) << std::endl;
     return RecordVerdict::kInvalid;
   } catch (const std::bad_alloc& e) {
     QvLogStream(QvLogLvl::Error)
@@ -325,8 +388,8 @@ RecordVerdict read_storage_record(
         << std::endl;
   } catch (const boost::system::system_error& e) {
     QvLogStream(QvLogLvl::Error)
-        << kRecordSignature << ": boost::json: " << e.what() << ": " << record
-        << std::endl;
+        << kRecordSignature << ": boost::json: " << e.what() << ": "
+        << shown_storage_record(record) << std::endl;
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error)
         << kRecordSignature << ": " << e.what() << std::endl;

@@ -275,6 +275,12 @@ bool choose_operation(const po::variables_map& vm, QvModuleOptions& options) {
   }
   if (given("backup_list")) {
     if (!set_backup_operation(options, OP_BACKUP_LIST)) return false;
+    // -A writes the same field: the file tried would be the replica's
+    // resource, and its parse error would hide the clash.
+    if (given("create-replica"))
+      return refuse(std::string(kParseSignature) +
+                    ": -A and -B can't be given together: -B names a json "
+                    "file of resources to back up, -A a resource to replicate");
     if (options.resource.empty())
       return refuse(std::string(kParseSignature) + ": resource is empty");
     if (!options.resource_list.parse_json_file(options.resource))

@@ -2,20 +2,29 @@
 // storage: the request, the temporary signature files and the two checks.
 #include "module/qv_module_esign.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include "common/qv_fd.h"
+#include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "module/module_secret_file.h"
 #include "module/qv_module_cds.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -37,24 +46,91 @@ constexpr char kCheckSignature[] =
 using quarvel::path::kOpenssl;
 constexpr int kTypeLocalDirectory = 1;
 
-// Removes one signature file when it is there.
-void remove_esign_file(const std::string& file) {
-  boost::system::error_code error;
-  if (!fs::exists(file, error)) return;
-  if (fs::remove(file, error)) {
+// A signature file the running check made: where it was made (the folder
+// held from then on), its name there, and which file it is.
+struct WrittenFile {
+  quarvel::HeldFolder folder;
+  std::string name;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The signature files the running check has made: only those are removed
+// at its end, and only while their name still leads to them.  A
+// termination ends the process without unwinding the guard below, so its
+// clean-up reads this too.
+std::vector<WrittenFile> files_written;
+
+void remove_esign_file(const WrittenFile& file) {
+  struct stat now {};
+  if (::fstatat(file.folder.fd(), file.name.c_str(), &now,
+                AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (now.st_dev != file.device || now.st_ino != file.inode) {
+    QvLogStream(QvLogLvl::Warning)
+        << "The e-sign " << file.path
+        << " is no longer the file this run wrote; it is left alone"
+        << std::endl;
+    return;
+  }
+  if (::unlinkat(file.folder.fd(), file.name.c_str(), 0) == 0) {
     QvLogStream(QvLogLvl::Debug)
-        << "Remove obsoleted e-sign " << file << std::endl;
-  } else if (error) {
-    QvLogStream(QvLogLvl::Error) << "Unable to remove e-sign " << file << ": "
-                                 << error.message() << std::endl;
+        << "Remove obsoleted e-sign " << file.path << std::endl;
+  } else {
+    QvLogStream(QvLogLvl::Error) << "Unable to remove e-sign " << file.path
+                                 << ": " << std::strerror(errno) << std::endl;
   }
 }
 
-// The signature files the running check has written (created or
-// truncated): only those are removed at its end.  A file of the same name
-// that this run could not open is not its own.  A termination ends the
-// process without unwinding the guard below, so its clean-up reads this too.
-std::vector<std::string> files_written;
+// True when what stands at `name` in `folder` is a signature file an
+// earlier check left (one ended by SIGKILL leaves its files): a plain file
+// with one name, this process's user's, that no other user can write.
+// Anything else is not the run's to replace.
+bool left_by_an_earlier_check(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+         info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Makes `name` in the held `folder` as a new file of this run's (never
+// through a link, never into a file that stood there), readable by its
+// owner alone.  Not ok() on failure; `error` then says why.
+quarvel::Fd make_new_file(const quarvel::HeldFolder& folder,
+                          const std::string& name, std::string& error) {
+  constexpr int kFlags =
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  quarvel::Fd fd(::openat(folder.fd(), name.c_str(), kFlags, 0600));
+  if (!fd.ok() && errno == EEXIST &&
+      left_by_an_earlier_check(folder.fd(), name) &&
+      ::unlinkat(folder.fd(), name.c_str(), 0) == 0)
+    fd = quarvel::Fd(::openat(folder.fd(), name.c_str(), kFlags, 0600));
+  if (fd.ok()) return fd;
+  const int failed = errno;
+  struct stat there {};
+  if (failed == EEXIST &&
+      ::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    error = S_ISLNK(there.st_mode)
+                ? "a symbolic link stands there"
+                : "something this run did not make stands there";
+  else
+    error = std::strerror(failed);
+  return quarvel::Fd();
+}
+
+// Writes all of `bytes` to `fd`; false, with errno set, when it can't.
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
 
 // Removes the signature files of a verification when it ends, by any path.
 class EsignFilesGuard {
@@ -81,7 +157,7 @@ std::string esign_snapshot_file(const std::string& task_id) {
 
 void remove_esign_files_of_running_check() {
   try {
-    for (const std::string& file : files_written) remove_esign_file(file);
+    for (const WrittenFile& file : files_written) remove_esign_file(file);
   } catch (const std::exception& e) {
     QvLogStream(QvLogLvl::Error)
         << "Unable to remove e-sign files: " << e.what() << std::endl;
@@ -110,6 +186,14 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
     return false;
   }
 
+  // A key another user could swap would vouch for what its owner never
+  // signed.
+  if (!quarvel::module::secret_file_usable(
+          "public key file", options_.key_file,
+          quarvel::module::SecretUse::kPublic,
+          std::string(kVerifySignature) + ": "))
+    return false;
+
   // From here on the signature files go away on every path.
   EsignFilesGuard guard;
   const std::string archive_sign =
@@ -129,11 +213,12 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
                               snapshot_sign, options_.meta_file, true);
   quarvel::module::remove_esign_files_of_running_check();
 
+  // The verdict line is the client's to read either way; the run succeeds
+  // only when both signatures were found good.
+  const bool trusted = archive_trusted && snapshot_trusted;
   std::cout << quarvel::module::line::kVerificationResult
-            << (archive_trusted && snapshot_trusted ? "Trusted"
-                                                    : "Wrong status")
-            << std::endl;
-  return true;
+            << (trusted ? "Trusted" : "Wrong status") << std::endl;
+  return trusted;
 }
 
 bool QvModuleUniversal::parse_esign_json(const std::string& json,
@@ -186,18 +271,40 @@ bool QvModuleUniversal::write_esign(const std::string& hex,
       unsigned int byte = 0;
       if (pair >> std::hex >> byte) bytes += static_cast<char>(byte & 0xff);
     }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    const fs::path where(file);
+    const std::string parent =
+        where.has_parent_path() ? where.parent_path().string() : ".";
+    WrittenFile written;
+    written.name = where.filename().string();
+    written.path = file;
+    std::string error;
+    written.folder =
+        quarvel::HeldFolder::open(parent, quarvel::LinkAtFolder::refuse, error);
+    if (!written.folder.ok()) {
       QvLogStream(QvLogLvl::Error)
-          << kWriteSignature << ": can't create: " << file << std::endl;
+          << kWriteSignature << ": can't create: " << file << ": the folder "
+          << parent << " "
+          << (written.folder.missing() ? std::string("does not exist") : error)
+          << std::endl;
       return false;
     }
-    files_written.push_back(file);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    const quarvel::Fd out = make_new_file(written.folder, written.name, error);
+    struct stat made {};
+    if (out.ok() && ::fstat(out.get(), &made) != 0)
+      error = std::strerror(errno);
+    if (!out.ok() || made.st_ino == 0) {
       QvLogStream(QvLogLvl::Error)
-          << kWriteSignature << ": can't write: " << file << std::endl;
+          << kWriteSignature << ": can't create: " << file << ": " << error
+          << std::endl;
+      return false;
+    }
+    written.device = made.st_dev;
+    written.inode = made.st_ino;
+    files_written.push_back(std::move(written));
+    if (!write_all(out.get(), bytes)) {
+      QvLogStream(QvLogLvl::Error)
+          << kWriteSignature << ": can't write: " << file << ": "
+          << std::strerror(errno) << std::endl;
       return false;
     }
     return true;

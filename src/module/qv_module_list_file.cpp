@@ -1,7 +1,8 @@
 // The local restriction list (paths this host must not back up) and the
 // archiver's list file (what to back up), plus the unused "--add" backup of
 // extra list entries.
-#include <cerrno>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,9 +11,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "common/qv_file_replace.h"
+#include "common/qv_input_file.h"
 #include "common/qv_logger.h"
-#include "common/qv_open_files.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
@@ -42,41 +42,56 @@ bool has_line_break(const std::string& text) {
 // A list written on another system may end its lines with CR LF; the CR is
 // not part of the path.  Only a regular file is read: a FIFO or a device at
 // the list's place is unreadable at once, never waited on.
-std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
-  std::vector<std::string> lines;
+bool QvModuleUniversal::read_local_restrictions(
+    std::vector<std::string>& lines) const {
+  lines.clear();
   const std::string& location = options_.restriction_list_location;
-  if (!boost::filesystem::exists(location)) return lines;
-  quarvel::FileReading list;
-  std::string why;
-  if (!quarvel::read_whole_file(location, list, why)) {
-    const int error = errno;
-    QvLogStream(QvLogLvl::Error)
-        << kReadRestrictionsSignature << ": unable to open " << location
-        << (quarvel::is_too_many_open_files(error)
-                ? ": " + quarvel::too_many_open_files_text(error)
-                : std::string())
-        << std::endl;
-    QvLogStream(QvLogLvl::Debug) << why << std::endl;
-    return lines;
+  std::string text;
+  std::string cause;
+  struct stat info {};
+  switch (quarvel::read_regular_input(location, text, info, cause)) {
+    case quarvel::InputRead::missing:
+      return true;
+    case quarvel::InputRead::failed:
+      QvLogStream(QvLogLvl::Error)
+          << kReadRestrictionsSignature << ": unable to open " << location
+          << ": " << cause << "; no backup is made while the list can't be read"
+          << std::endl;
+      return false;
+    case quarvel::InputRead::read:
+      break;
   }
-  std::istringstream in(list.content);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
+  return true;
+}
+
+std::vector<std::string> QvModuleUniversal::read_local_restrictions() const {
+  std::vector<std::string> lines;
+  read_local_restrictions(lines);
   return lines;
+}
+
+bool QvModuleUniversal::check_local_restrictions() const {
+  std::vector<std::string> restrictions;
+  return read_local_restrictions(restrictions) &&
+         check_local_restrictions(restrictions);
 }
 
 // Both sides in their one spelling: "/mnt/x//" or "/mnt/x/./" is the
 // restricted "/mnt/x"; and by what they name: a link to "/mnt/x" or a bind
 // mount of it is the restricted resource too.
-bool QvModuleUniversal::check_local_restrictions() const {
+bool QvModuleUniversal::check_local_restrictions(
+    const std::vector<std::string>& restrictions) const {
   using quarvel::module::identity_key;
   using quarvel::module::normal_resource_path;
   const std::string resource = normal_resource_path(options_.resource);
   const std::string identity = identity_key(options_.resource);
-  for (const std::string& line : read_local_restrictions()) {
+  for (const std::string& line : restrictions) {
     if (normal_resource_path(line) == resource) return false;
     if (!identity.empty() && identity_key(line) == identity) return false;
   }

@@ -15,6 +15,7 @@
 #include "common/qv_remove_tree.h"
 #include "common/qv_validators.h"
 #include "module/module_resource_path.h"
+#include "module/module_secret_file.h"
 #include "module/qv_module_archiver.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
@@ -181,6 +182,11 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
             << ": there is no key file: " << options_.key_file << std::endl;
         return false;
       }
+      if (!quarvel::module::secret_file_usable(
+              "key file", options_.key_file,
+              quarvel::module::SecretUse::kPrivate,
+              std::string(kRestoreSignature) + ": "))
+        return false;
       cmd += " -C " + shell_quoted(options_.crypto_algorithm) + " -k " +
              shell_quoted(options_.key_file);
     }

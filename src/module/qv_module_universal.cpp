@@ -11,6 +11,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
 #include "common/qv_version.h"
+#include "module/module_secret_file.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_signal_handler.h"
 
@@ -49,6 +50,16 @@ bool QvModuleUniversal::init(int argc, char** argv) {
     case OP_DELETE_FROM_CDS:
     case OP_VERIFY_IN_CDS:
       break;
+    case OP_BACKUP_LIST:
+    case OP_CREATE_REPLICA:
+    case OP_APPLY_REPLICA:
+      // The archiver reads the task secret itself; it is used only while
+      // no other user can change it.
+      return options_.need_esign || options_.task_id.empty() ||
+             quarvel::module::secret_file_usable(
+                 "task secret file", get_task_secret(),
+                 quarvel::module::SecretUse::kPrivate,
+                 std::string(kInitSignature) + ": ");
     default:
       return true;
   }

@@ -200,8 +200,20 @@ class QvModuleUniversal {
 
   // ==== local restrictions and the archiver's list file =====================
   // (qv_module_list_file.cpp)
+  // The lines of the restriction list: none when no entry stands at its
+  // path.  False, after an Error naming the list and the cause, when what
+  // stands there can't be read as a regular file (a link that names
+  // nothing, a folder, a FIFO, an unreadable file): a backup with -j is
+  // then refused, as going on without the list could send what it keeps
+  // from leaving the host.
+  bool read_local_restrictions(std::vector<std::string>& lines) const;
+  // The same, with a list that can't be read giving no lines.
   std::vector<std::string> read_local_restrictions() const;
+  // False when the resource is restricted, or the list can't be read.
   bool check_local_restrictions() const;
+  // False when `restrictions` (the list's lines) name the resource.
+  bool check_local_restrictions(
+      const std::vector<std::string>& restrictions) const;
   bool add_to_qvfd_list_file(const std::string& list_file,
                              const std::map<std::string, std::string>& entries,
                              bool append);
@@ -299,6 +311,9 @@ class QvModuleUniversal {
   // line longer than one argument may be: the -x list then carries only
   // the lines that touch a resource being backed up.
   bool exclusions_within_resources_only = false;
+  // Then: how many lines of the list the -x list left out, of how many.
+  std::size_t restriction_lines_left_out = 0;
+  std::size_t restriction_lines_listed = 0;
   // Set once the backup command succeeded (also by the remote run).
   bool backup_succeeded = false;
 

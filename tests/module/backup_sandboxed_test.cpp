@@ -243,6 +243,9 @@ TEST_F(SandboxedBackup, RestrictionListsOfEverySizeReachTheTool) {
     else
       EXPECT_EQ(std::string::npos, out.find("lie outside every resource"));
     if (!c.ok) {
+      // A refused line leaves nothing out: no Info may say it does.
+      EXPECT_EQ(std::string::npos, out.find("lie outside every resource"))
+          << out.substr(0, 2000);
       EXPECT_FALSE(fs::exists(kRuns));
       continue;
     }

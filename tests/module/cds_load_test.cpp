@@ -57,8 +57,6 @@ TEST_F(StorageLoad, DeciphersWhatOpensslEnciphered) {
       "{\"id\":1,\"method\":{\"local-directory\":\"/store/a\"}}\n"
       "\n"
       "{\"id\":2,\"method\":{}}\n"
-      "not json\n"
-      "{\"id\":\"4\",\"method\":{}}\n"
       "{\"id\":3,\"method\":{\"s3\":{\"bucket\":\"b\"}}}";
   const std::vector<Case> kCases = {
       {"short secret, padded", "s3cret", records, {{1, 1}, {3, 2}, {2, 3}}},
@@ -216,6 +214,62 @@ TEST_F(StorageLoad, IdOutOfRangeFailsTheLoad) {
                        "load_client_defined_storages(): a storage record's "
                        "id is out of range"))
         << log;
+  }
+}
+
+// A record the parser refused was dropped, and with no other record left
+// the backup went to the media server with 0; the record itself, S3 keys
+// and all, was logged.  The load now fails, naming the record's place only.
+TEST_F(StorageLoad, RecordTheParserRefusesEndsTheLoad) {
+  const std::string good = "{\"id\":1,\"method\":{}}";
+  const std::string storage_file =
+      "/opt/quarvel/var/tasks/T1.client_defined_storages";
+  struct Case {
+    const char* title;
+    std::string enciphered_with;  // the task secret is "s"
+    std::string plain;
+    std::string said;
+  };
+  const std::string s3 =
+      "\"s3\":{\"access_key\":\"AK1111\",\"secret_key\":"
+      "\"SK2222\",\"session_token\":\"TK3333\"}";
+  const std::vector<Case> kCases = {
+      {"string id", "s", good + "\n\n{\"id\":\"2\",\"method\":{" + s3 + "}}\n",
+       ": a storage record can't be read (line 3 of " + storage_file + ")"},
+      {"fractional id", "s",
+       good + "\n\n{\"id\":2.5,\"method\":{" + s3 + "}}\n",
+       ": a storage record can't be read (line 3 of " + storage_file + ")"},
+      {"no method", "s", good + "\n\n{\"id\":2," + s3 + "}\n",
+       ": a storage record can't be read (line 3 of " + storage_file + ")"},
+      {"JSON syntax error", "s",
+       good + "\n\n{\"id\":2,\"method\":{" + s3 + "}\n",
+       ": a storage record can't be read (line 3 of " + storage_file + ")"},
+      {"deciphered under another secret", "another secret",
+       good + "\n" + good + "\n" + good + "\n",
+       ": a storage record can't be read (line 1 of " + storage_file +
+           "); it is not text: was the file enciphered with another task "
+           "secret?"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    qv_test::write_task_secret("T1", "s\n");
+    qv_test::write_storage_file("T1", c.enciphered_with, c.plain);
+    RestoreTestModule module(options_);
+    std::string log;
+    EXPECT_FALSE(load(module, log)) << log;
+    EXPECT_TRUE(qv_test::contains(
+        log, "Error: bool QvModuleUniversal::load_client_defined_storages()" +
+                 c.said))
+        << log;
+    for (const char* secret : {"AK1111", "SK2222", "TK3333"})
+      EXPECT_FALSE(qv_test::contains(log, secret)) << log;
+    // Deciphered bytes reach the log escaped, if at all: no control
+    // character but the line feed, the tab and the colours' escape.
+    for (const char byte : log) {
+      const unsigned char u = static_cast<unsigned char>(byte);
+      EXPECT_FALSE(u < 0x20 && byte != '\n' && byte != '\t' && byte != '\033')
+          << "byte " << static_cast<int>(u) << " in " << log;
+    }
   }
 }
 

@@ -114,6 +114,48 @@ TEST(ClientDefinedStorageRecord, ParsesOrRefusesWithTheReason) {
   }
 }
 
+// A refused record was logged whole, the keys of its store included, where
+// any user could read them.  What is shown keeps what names the storage and
+// hides every other value; a line that is not JSON shows only its size.
+TEST(ClientDefinedStorageRecord, RefusedRecordsShowNoSecret) {
+  struct Case {
+    std::string record;
+    std::string shown;  // what follows the reason in the Error record
+  };
+  const std::string syntax_error =
+      R"({"id":5,"method":{"s3":{"secret_key":"SK6666"}})";
+  const Case kCases[] = {
+      {R"({"id":"5","method":{"s3":{"access_key":"AK1111","secret_key":"SK2222"}},"password":"PW3333"})",
+       R"(: id is not a number: {"id":"5","method":{"s3":{"access_key":"***","secret_key":"***"}},"password":"***"})"},
+      {R"({"id":5.5,"method":{"local-directory":"/store","token":"TK4444"}})",
+       R"("method":{"local-directory":"/store","token":"***"}})"},
+      {R"({"id":5,"s3":{"secret_key":"SK5555"}})",
+       R"(: storage record format is invalid: {"id":5,"s3":{"secret_key":"***"}})"},
+      {syntax_error, ": (" + std::to_string(syntax_error.size()) +
+                         " bytes that are not JSON, not shown)"},
+      {R"({"id":5,"method":{"nfs":{"password":"PW7777"}}})",
+       R"(: can't parse client defined storage json string: {"id":5,"method":{"nfs":{"password":"***"}}})"},
+      {R"({"id":99999999999,"method":{"s3":"KEY8888"}})",
+       R"(: id is out of range: {"id":99999999999,"method":{"s3":"***"}})"},
+      {R"({"id":[1,"ID9999"],"method":{}})",
+       R"(: id is not a number: {"id":["***","***"],"method":{}})"},
+  };
+  const char* const kSecrets[] = {"AK1111", "SK2222",  "PW3333",
+                                  "TK4444", "SK5555",  "SK6666",
+                                  "PW7777", "KEY8888", "ID9999"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.record);
+    Info info;
+    qv_test::CaptureOutput capture;
+    EXPECT_FALSE(
+        QvModuleUniversal::split_client_defined_storage_record(c.record, info));
+    const std::string log = capture.out.text() + capture.err.text();
+    EXPECT_NE(std::string::npos, log.find(c.shown)) << log;
+    for (const char* secret : kSecrets)
+      EXPECT_EQ(std::string::npos, log.find(secret)) << log;
+  }
+}
+
 TEST(ClientDefinedStorageRequest, DeletionRequests) {
   using Pairs = std::vector<std::pair<int, std::string>>;
   struct Case {

@@ -2,7 +2,10 @@
 // made by openssl: the verdict line, the state file that stays, and the
 // temporary signature files that never do.  Runs in the sandbox.
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +14,8 @@
 
 #include "common/qv_paths.h"
 #include "support/capture_output.h"
+#include "support/e2e_support.h"
+#include "support/log_text.h"
 #include "support/plain_lines.h"
 #include "support/restore_test_module.h"
 #include "support/storage_file.h"
@@ -140,8 +145,10 @@ TEST_F(Verification, AnythingWrongIsWrongStatus) {
     ASSERT_EQ(0, sh("install -m 0755 " QV_SOURCE_DIR
                     "/tests/stand-ins/qvfd " QV_INSTALL_ROOT "/bin/qvfd"));
     ASSERT_EQ(0, sh(c.setup));
+    // The verdict line says it, and the run fails: "Wrong status" with
+    // exit code 0 read as a success.
     std::string out;
-    EXPECT_EQ(0u, verify(request("local-directory@1@" + archive_), out, c.key))
+    EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out, c.key))
         << log_;
     EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
     expect_clean();
@@ -158,7 +165,7 @@ TEST_F(Verification, KilledOpensslIsWrongStatus) {
   std::string out;
   const unsigned code = verify(request("local-directory@1@" + archive_), out);
   ::umount(quarvel::path::kOpenssl);
-  EXPECT_EQ(0u, code) << log_;
+  EXPECT_EQ(12u, code) << log_;
   EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
   expect_clean();
 }
@@ -195,6 +202,113 @@ TEST_F(Verification, UnusableRequestsFailWithTwelveAndLeaveNothing) {
       fs::is_directory(QV_INSTALL_ROOT "/var/tasks/task_T9.snapshot.sign"));
   EXPECT_NE(std::string::npos, log_.find("write_esign(const string&, const "
                                          "string&): can't create: "));
+}
+
+// The signature files were written with a stream that followed a link at
+// their names: root wrote the signature bytes into whatever file the link
+// named.  Nothing is written through a link, the link stays, and the run
+// fails, with good signatures as with a bad one.
+TEST_F(Verification, LinkAtASignatureFileIsNeverWrittenThrough) {
+  const std::string victim = dir_ / "victim";
+  const std::string tasks = QV_INSTALL_ROOT "/var/tasks/";
+  struct Case {
+    const char* title;
+    std::string link;  // where the link stands
+    std::string key;   // "other.pub" makes the verdict a bad one
+  };
+  const Case kCases[] = {
+      {"archive signature, good signatures", tasks + "task_T9.archive.sign",
+       "pub key.pem"},
+      {"state signature, good signatures", tasks + "task_T9.snapshot.sign",
+       "pub key.pem"},
+      {"archive signature, wrong key", tasks + "task_T9.archive.sign",
+       "other.pub"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    qv_test::write_file(victim, "root's own file\n");
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, ::symlink(victim.c_str(), c.link.c_str()));
+    std::string out;
+    EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out, c.key))
+        << log_;
+    EXPECT_EQ("root's own file\n", qv_test::read_file(victim));
+    EXPECT_TRUE(qv_test::lexists(c.link)) << "the link is not the run's";
+    EXPECT_TRUE(qv_test::contains(
+        log_, "can't create: " + c.link + ": a symbolic link stands there"))
+        << log_;
+    EXPECT_NE("VERIFICATION RESULT:Trusted\n", out);
+    ASSERT_EQ(0, ::unlink(c.link.c_str()));
+    expect_clean();
+  }
+}
+
+// What stands at a signature file's name: an earlier check's file (one
+// killed before its clean-up) is replaced; another user's file, or one
+// others may write, is not the run's and stays as it was.
+TEST_F(Verification, FilesAtTheSignatureNamesAreReplacedOnlyWhenTheRunsOwn) {
+  const std::string sign = QV_INSTALL_ROOT "/var/tasks/task_T9.archive.sign";
+  struct Case {
+    const char* title;
+    uid_t owner;
+    mode_t mode;
+    unsigned code;
+  };
+  const Case kCases[] = {
+      {"an earlier check's", 0, 0600, 0},
+      {"another user's", 65534, 0600, 12},
+      {"one others may write", 0, 0666, 12},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    qv_test::write_file(sign, "left there\n");
+    ASSERT_EQ(0, ::chown(sign.c_str(), c.owner, 0));
+    ASSERT_EQ(0, ::chmod(sign.c_str(), c.mode));
+    std::string out;
+    EXPECT_EQ(c.code, verify(request("local-directory@1@" + archive_), out))
+        << log_;
+    if (c.code == 0) {
+      EXPECT_EQ("VERIFICATION RESULT:Trusted\n", out) << log_;
+      expect_clean();
+    } else {
+      EXPECT_EQ("", out) << log_;
+      EXPECT_EQ("left there\n", qv_test::read_file(sign));
+      ASSERT_EQ(0, ::unlink(sign.c_str()));
+    }
+  }
+}
+
+// A public key another user could replace would vouch for what its owner
+// never signed: it is refused.  One anybody may read is what a public key
+// is for.
+TEST_F(Verification, PublicKeyAnotherUserCanChangeIsRefused) {
+  const std::string key = dir_ / "pub key.pem";
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    unsigned code;
+  };
+  const Case kCases[] = {
+      {0, 0644, 0}, {0, 0664, 12}, {0, 0646, 12}, {65534, 0644, 12}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+    ASSERT_EQ(0, ::chown(key.c_str(), c.owner, 0));
+    ASSERT_EQ(0, ::chmod(key.c_str(), c.mode));
+    std::string out;
+    EXPECT_EQ(c.code, verify(request("local-directory@1@" + archive_), out))
+        << log_;
+    EXPECT_EQ(c.code == 0 ? "VERIFICATION RESULT:Trusted\n" : "", out) << log_;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    if (c.code != 0) {
+      EXPECT_TRUE(qv_test::contains(
+          log_, "the public key file \"" + key + "\" (owner uid " +
+                    std::to_string(c.owner) + ", mode " + mode +
+                    ") can be changed by another user; it is not used"))
+          << log_;
+    }
+    expect_clean();
+  }
 }
 
 TEST_F(Verification, StateFileThatDoesNotUnpackIsTwo) {

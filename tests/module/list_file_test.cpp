@@ -1,4 +1,11 @@
 // The local restriction list and the archiver's list file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,25 +46,131 @@ TEST_F(RestrictionList, MissingFileRestrictsNothing) {
 }
 
 // A FIFO at the list's place used to hold the backup in open() for good,
-// and a link to /dev/zero to be read until memory ran out; like a list that
-// cannot be opened it is reported and restricts nothing.
+// and a link to /dev/zero to be read until memory ran out; each is now
+// unreadable at once, named with what it is, and refuses the backup.
 TEST_F(RestrictionList, ListThatIsNotARegularFileIsUnreadableAtOnce) {
+  const std::map<std::string, std::string> kWhat = {
+      {"FIFO", "a FIFO"},
+      {"/dev/zero", "a character device"},
+      {"directory", "a directory"}};
   for (const std::string& kind : qv_test::non_regular_kinds()) {
     SCOPED_TRACE(kind);
     qv_test::make_non_regular(kind, dir_ / "restriction.list");
     EXPECT_EQ(0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
                 TestModule module = module_with("/data/vol");
                 qv_test::CaptureOutput capture;
-                const bool read_nothing =
-                    module.read_local_restrictions().empty();
-                return read_nothing && qv_test::contains(
-                                           capture.out.text(),
-                                           "read_local_restrictions() const: "
-                                           "unable to open " +
-                                               dir_ / "restriction.list")
+                std::vector<std::string> lines{"stale"};
+                const bool read = module.read_local_restrictions(lines);
+                return !read && lines.empty() &&
+                               !module.check_local_restrictions() &&
+                               qv_test::contains(
+                                   capture.out.text(),
+                                   "read_local_restrictions() const: "
+                                   "unable to open " +
+                                       dir_ / "restriction.list" + ": " +
+                                       kWhat.at(kind) +
+                                       "; no backup is made while the list "
+                                       "can't be read")
                            ? 0
                            : 1;
               }));
+  }
+}
+
+// A list that could not be read counted as empty (a dangling link at its
+// path even as no list at all, without a word), and the restricted resource
+// was backed up.  Only no entry at the path means no restriction.
+TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
+  const std::string list = dir_ / "restriction.list";
+  const std::string gone = dir_ / "gone";
+  const std::string folder_link = dir_ / "etc";
+  struct Case {
+    const char* title;
+    std::function<void()> setup;
+    std::string location;
+    // What the child does before it reads: nothing, drop root, or take
+    // every descriptor.
+    enum { kAsRoot, kAsNobody, kNoDescriptorLeft } as;
+    bool readable;
+    std::string cause;  // follows "unable to open " + location + ": "
+  };
+  const std::vector<Case> kCases = {
+      {"nothing at the path", [] {}, list, Case::kAsRoot, true, ""},
+      {"not even its folder", [] {}, dir_ / "none/restriction.list",
+       Case::kAsRoot, true, ""},
+      {"a dangling link",
+       [&] { EXPECT_EQ(0, ::symlink(gone.c_str(), list.c_str())); }, list,
+       Case::kAsRoot, false,
+       "a symbolic link to \"" + gone + "\", which names nothing"},
+      {"a dangling link on its way",
+       [&] { EXPECT_EQ(0, ::symlink(gone.c_str(), folder_link.c_str())); },
+       folder_link + "/restriction.list", Case::kAsRoot, false,
+       "the symbolic link \"" + folder_link + "\" on its way leads to \"" +
+           gone + "\", which names nothing"},
+      {"a file its reader may not read",
+       [&] {
+         qv_test::write_file(list, "/data/vol\n");
+         ::chmod(list.c_str(), 0600);
+       },
+       list, Case::kAsNobody, false, "Permission denied"},
+      {"no descriptor left", [&] { qv_test::write_file(list, "/data/vol\n"); },
+       list, Case::kNoDescriptorLeft, false,
+       "too many open files (the limit is "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.as == Case::kNoDescriptorLeft) continue;  // the sanitizer needs some
+#endif
+    boost::filesystem::remove_all(list);
+    boost::filesystem::remove(folder_link);
+    c.setup();
+    // The folder is the test's: a user it drops to must be able to enter.
+    ::chmod(dir_.path().c_str(), 0755);
+    const std::string want =
+        c.readable ? ""
+                   : "Error: std::vector<std::__cxx11::basic_string<char> > "
+                     "QvModuleUniversal::read_local_restrictions() const: "
+                     "unable to open " +
+                         c.location + ": " + c.cause;
+    EXPECT_EQ(
+        0, qv_test::result_within(std::chrono::seconds(10), [&] {
+          QvModuleOptions options;
+          options.restriction_list_location = c.location;
+          options.resource = "/data/vol";
+          TestModule module(options);
+          if (c.as == Case::kAsNobody && ::setresuid(65534, 65534, 65534))
+            return 2;
+          std::string log;
+          std::vector<std::string> lines;
+          bool read = false;
+          bool allowed = false;
+          {
+            qv_test::CaptureOutput capture;
+            std::vector<int> filler;
+            if (c.as == Case::kNoDescriptorLeft)
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                filler.push_back(fd);
+            read = module.read_local_restrictions(lines);
+            allowed = module.check_local_restrictions();
+            for (int fd : filler) ::close(fd);
+            log = capture.out.text() + capture.err.text();
+          }
+          if (read != c.readable || allowed != c.readable || !lines.empty()) {
+            std::cout << "read " << read << ", allowed " << allowed << ": "
+                      << log;
+            return 3;
+          }
+          const std::string refused =
+              "; no backup is made while the list can't be read";
+          if (c.readable ? !log.empty()
+                         : !qv_test::contains(log, want) ||
+                               !qv_test::contains(log, refused)) {
+            std::cout << log;
+            return 4;
+          }
+          return 0;
+        }));
   }
 }
 

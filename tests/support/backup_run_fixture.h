@@ -26,7 +26,7 @@ class BackupRunTest : public ::testing::Test {
                      "/var/qvfd-store " QV_INSTALL_ROOT
                      "/var/qvfd-runs.log && "
                      "mkdir -p " QV_INSTALL_ROOT "/var/tasks");
-    write_file(QV_INSTALL_ROOT "/var/tasks//task_secret_7", "secret\n");
+    write_private_file(QV_INSTALL_ROOT "/var/tasks//task_secret_7", "secret\n");
     top_ = fs_.mount(fs_.dir() + "/top");
     data_ = top_ + "/data";
     fs_.subvolume(data_);

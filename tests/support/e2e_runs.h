@@ -66,7 +66,7 @@ class ArchiverRunTest : public ::testing::Test {
     BtrfsFixture::sh("rm -rf " QV_INSTALL_ROOT "/var/qvfd-store " +
                      std::string(kRuns) +
                      " && mkdir -p " QV_INSTALL_ROOT "/var/tasks");
-    write_file(kTaskSecret, "task secret\n");
+    write_private_file(kTaskSecret, "task secret\n");
   }
 };
 

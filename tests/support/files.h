@@ -57,4 +57,12 @@ inline void write_file(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// A file holding a secret, as a host keeps one: readable by its owner alone.
+inline void write_private_file(const std::string& path,
+                               const std::string& content) {
+  write_file(path, content);
+  if (::chmod(path.c_str(), 0600) != 0)
+    throw std::runtime_error("cannot chmod " + path);
+}
+
 }  // namespace qv_test

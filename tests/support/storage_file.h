@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/qv_paths.h"
+#include "support/files.h"
 
 namespace qv_test {
 
@@ -26,13 +27,12 @@ inline std::string hex_of(const std::string& bytes) {
   return out;
 }
 
+// The task's secret file, readable by its owner alone.
 inline void write_task_secret(const std::string& task_id,
                               const std::string& secret_line) {
-  std::ofstream out(
+  write_private_file(
       std::string(quarvel::path::kTasksDirectory) + "/task_secret_" + task_id,
-      std::ios::binary);
-  out << secret_line;
-  if (!out) throw std::runtime_error("cannot write the task secret");
+      secret_line);
 }
 
 // Enciphers `plain` with the key made of `secret` (cut or zero-padded to 32
