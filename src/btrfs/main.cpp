@@ -4,6 +4,7 @@
 #include "btrfs/qv_module_btrfs.h"
 #include "common/qv_logger.h"
 #include "common/qv_own_modes.h"
+#include "module/module_last_acts.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_signal_handler.h"
 
@@ -31,13 +32,21 @@ int main(int argc, char** argv) {
   options.archiving_supported = false;
   options.restriction_list_location = QvModuleBTRFS::kRestrictionList;
 
-  QvModuleBTRFS module(options);
+  quarvel::module::ConsumedStateFile consumed;
   int code = static_cast<int>(qm::exit_code::kWrongOptions);
-  if (module.init(argc, argv))
-    code = static_cast<int>(module.run());
-  else
-    QvLogStream(QvLogLvl::Error) << "Wrong combination of options" << std::endl;
-  // The run is over: a late termination signal must not replace its code.
-  QvModuleSignalHandler::hold_termination_signals();
+  {
+    QvModuleBTRFS module(options);
+    if (module.init(argc, argv))
+      code = static_cast<int>(module.run_to_last_act(consumed));
+    else
+      QvLogStream(QvLogLvl::Error)
+          << "Wrong combination of options" << std::endl;
+    // The run is over: a late termination signal must not replace its code.
+    QvModuleSignalHandler::hold_termination_signals();
+  }
+  // The module is gone (its handlers reset, its folders closed, its lock
+  // files deleted): the client's state file a successful run consumed goes
+  // last, and only the exit follows it.
+  if (!consumed.empty()) qm::end_process(code, consumed);
   return code;
 }

@@ -86,6 +86,9 @@ constexpr int kListingPasses = 3;
 // daemon started with "&") keeps the pipe open after the command's end, so
 // the end can't be learnt from the pipe alone.
 constexpr int kExitLookMs = 20;
+// How long a shell that stopped unasked is given to end after SIGTERM and
+// SIGCONT before SIGKILL.
+constexpr auto kStopEndLimit = std::chrono::seconds(5);
 // After the command's end what it wrote is already in the pipe; the pipe is
 // read until it has been silent for kDrainSilence, and no longer than
 // kDrainLimit in all, whatever a left-over process goes on writing.
@@ -234,13 +237,27 @@ void ShellRun::close_output() {
   output_ = -1;
 }
 
+void ShellRun::notice_stops(std::function<bool()> asked_for) {
+  stop_asked_for_ = std::move(asked_for);
+}
+
 bool ShellRun::ended() {
   if (reaped_) return true;
   if (pid_ <= 0) return true;
+  const int options = WNOHANG | (stop_asked_for_ ? WUNTRACED : 0);
   for (;;) {
-    const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, options);
     if (got == 0) return false;
     if (got == -1 && errno == EINTR) continue;
+    if (got == pid_ && WIFSTOPPED(status)) {
+      // A pause of the program's stops the shell too: it is continued
+      // when the pause ends.
+      if (stop_asked_for_()) return false;
+      end_unasked_stop(status);
+      return true;
+    }
+    status_ = status;
     reaped_ = true;
     collected_ = got == pid_;
     error_ = collected_ ? 0 : errno;
@@ -248,10 +265,46 @@ bool ShellRun::ended() {
   }
 }
 
+void ShellRun::end_unasked_stop(int stop_status) {
+  const auto signal = [this](int sig) {
+    if (pidfd_ >= 0)
+      pidfd_signal(pidfd_, sig);
+    else
+      ::kill(pid_, sig);  // not reaped yet: the number is still its own
+  };
+  // SIGTERM lets the tool end cleanly once SIGCONT wakes it.
+  signal(SIGTERM);
+  signal(SIGCONT);
+  const auto limit = std::chrono::steady_clock::now() + kStopEndLimit;
+  int ignored = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid_, &ignored, WNOHANG);
+    if (got == pid_ || (got == -1 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= limit) {
+      signal(SIGKILL);
+      while (::waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+      }
+      break;
+    }
+    if (pidfd_ >= 0) {
+      pollfd entry = {pidfd_, POLLIN, 0};
+      ::poll(&entry, 1, kExitLookMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kExitLookMs));
+    }
+  }
+  status_ = stop_status;
+  reaped_ = true;
+  collected_ = true;
+  error_ = 0;
+}
+
 void ShellRun::wait_for_end() {
   while (!ended()) {
+    // A stop shows on no descriptor: while stops are noticed, look again
+    // every little while.
     if (pidfd_ >= 0)
-      wait_readable_for(pidfd_, -1);
+      wait_readable_for(pidfd_, stop_asked_for_ ? kExitLookMs : -1);
     else
       wait_readable_for(-1, kEndLookMs);
   }

@@ -84,8 +84,19 @@ class ShellRun {
   // process id and command name (control characters shown as "?").
   std::vector<std::pair<int, std::string>> output_holders() const;
 
+  // Has ended() notice stops of the shell as well (waits with WUNTRACED).
+  // A stop for which `asked_for` answers true (a pause the program itself
+  // is making) is left alone: the program continues the shell later.  Any
+  // other stop ends the run: the shell is sent SIGTERM and SIGCONT, then
+  // SIGKILL when it has not ended within five seconds, and is reaped; status()
+  // then holds the stop's wait status (WIFSTOPPED), as the shell ended by
+  // stopping.  A process that stops itself and nobody continues would
+  // otherwise hold the caller for good.  Call before collect().
+  void notice_stops(std::function<bool()> asked_for);
+
   // True once the shell has ended (its status is then in status(), or could
-  // not be collected: collected() false, errno in error()).
+  // not be collected: collected() false, errno in error()), or has stopped
+  // without being asked to (see notice_stops).
   bool ended();
   // Waits for the shell's end, acting on signals meanwhile.
   void wait_for_end();
@@ -101,6 +112,10 @@ class ShellRun {
   bool collected_ = false;
   int error_ = 0;
   int status_ = 0;
+  std::function<bool()> stop_asked_for_;
+
+  // Ends the shell found stopped with `stop_status` without being asked to.
+  void end_unasked_stop(int stop_status);
 };
 
 // A command line as messages show it: whole up to 1,024 bytes; a longer one

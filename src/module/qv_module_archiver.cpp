@@ -22,6 +22,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_constants.h"
+#include "module/qv_module_signal_handler.h"
 #include "module/qv_module_universal.h"
 
 namespace {
@@ -98,6 +99,10 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
       << kRunnerSignature << ":qvfd command: " << cmd << std::endl;
 
   qv_utils_common::ShellRun shell;
+  // A tool that stops itself (SIGSTOP, SIGTSTP, or SIGTTIN/SIGTTOU at a
+  // terminal) would hold the run for good: a stop the module did not ask
+  // for ends the tool, and the run reports how it ended.
+  shell.notice_stops(QvModuleSignalHandler::pause_under_way);
   if (!shell.start(qvfd_shell_line(held_cmd.empty() ? cmd : held_cmd))) {
     const int error = errno;
     QvLogStream(QvLogLvl::Error)

@@ -40,16 +40,24 @@ constexpr char kNoCrypt[] = "nocrypt";
 
 namespace quarvel::module {
 
-bool holds_regular_file(int folder, const std::string& name) {
+MetaFile meta_file_in(int folder, const std::string& name) {
   struct stat file {};
-  return ::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(file.st_mode);
+  if (::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(file.st_mode))
+    return MetaFile::kMissing;
+  return file.st_size > 0 ? MetaFile::kHeld : MetaFile::kEmpty;
 }
 
-bool holds_regular_file(const std::string& folder, const std::string& name) {
+MetaFile meta_file_in(const quarvel::HeldFolder& held,
+                      const std::string& folder, const std::string& name) {
+  if (held.ok()) return meta_file_in(held.fd(), name);
   const quarvel::Fd fd(
       ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return fd.ok() && holds_regular_file(fd.get(), name);
+  return fd.ok() ? meta_file_in(fd.get(), name) : MetaFile::kMissing;
+}
+
+const char* meta_file_fault(MetaFile state) {
+  return state == MetaFile::kEmpty ? "is empty" : "is not";
 }
 
 std::string media_server_target(const QvModuleOptions& options,
@@ -400,17 +408,18 @@ bool QvModuleUniversal::make_backup_locally() {
     // The tool wrote wherever the path led: what stands there now is not
     // the run's, and the folder it held did not get the meta file.
     result = false;
-  } else if (!(held_state_directory.ok()
-                   ? quarvel::module::holds_regular_file(
-                         held_state_directory.fd(), meta_name)
-                   : quarvel::module::holds_regular_file(
-                         snapshot_directory_path(), meta_name))) {
-    // The state is packed from the meta file and every later incremental
-    // and restore reads it: an exit status without it is no backup.
-    QvLogStream(QvLogLvl::Error)
-        << kLocalSignature << ": qvfd reported success, but its meta file "
-        << meta_filename() << " is not in the state folder" << std::endl;
-    result = false;
+  } else {
+    const quarvel::module::MetaFile meta = quarvel::module::meta_file_in(
+        held_state_directory, snapshot_directory_path(), meta_name);
+    if (meta != quarvel::module::MetaFile::kHeld) {
+      // The state is packed from the meta file and every later incremental
+      // and restore reads it.
+      QvLogStream(QvLogLvl::Error)
+          << kLocalSignature << ": qvfd reported success, but its meta file "
+          << meta_filename() << " " << quarvel::module::meta_file_fault(meta)
+          << " in the state folder" << std::endl;
+      result = false;
+    }
   }
   // Everything the module writes after the archiver (the state file) is
   // private again.

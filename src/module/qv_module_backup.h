@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/qv_held_folder.h"
 #include "module/qv_module_options.h"
 
 namespace quarvel::module {
@@ -45,11 +46,18 @@ bool fits_one_argument(const std::string& cmd);
 // a reader take another path or name).
 bool fits_list_file_entry(const std::string& key, const std::string& value);
 
-// True when the folder `folder` (not reached through a link at its own name)
-// holds a regular file named `name` (not a link).  What the archiver wrote
-// is believed only when it is there: an exit status alone is no evidence.
-bool holds_regular_file(const std::string& folder, const std::string& name);
-// The same for a folder the run holds open.
-bool holds_regular_file(int folder, const std::string& name);
+// What a state folder holds under the name of the archiver's meta file.
+// What the archiver wrote is believed only when it is there as a regular
+// file (not a link) with content: an exit status alone is no evidence, and
+// neither is an empty file, from which no later run can read a state.
+enum class MetaFile { kHeld, kMissing, kEmpty };
+MetaFile meta_file_in(int folder, const std::string& name);
+// The same for the held state folder `held` when the run holds it, else for
+// the folder at `folder` (not reached through a link at its own name).
+MetaFile meta_file_in(const quarvel::HeldFolder& held,
+                      const std::string& folder, const std::string& name);
+// How an Error record says what is wrong with a meta file that is not
+// kHeld: "is not" or "is empty" (the record goes on with where).
+const char* meta_file_fault(MetaFile state);
 
 }  // namespace quarvel::module

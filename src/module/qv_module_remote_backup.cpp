@@ -874,12 +874,14 @@ bool QvModuleUniversal::make_backup_remotely() {
         << std::endl;
   // What the state is packed from: the meta file must be here after the
   // clean-up there.
-  if (!quarvel::module::holds_regular_file(snapshot_directory_path(),
-                                           options_.archive_name + ".meta")) {
+  const quarvel::module::MetaFile fetched = quarvel::module::meta_file_in(
+      held_state_directory, snapshot_directory_path(),
+      options_.archive_name + ".meta");
+  if (fetched != quarvel::module::MetaFile::kHeld) {
     QvLogStream(QvLogLvl::Error)
-        << kRemoteSignature << ": the meta file " << meta
-        << " is not on this host after the run on remote host: " << host
-        << std::endl;
+        << kRemoteSignature << ": the meta file " << meta << " "
+        << quarvel::module::meta_file_fault(fetched)
+        << " on this host after the run on remote host: " << host << std::endl;
     return false;
   }
   backup_succeeded = true;

@@ -345,6 +345,11 @@ void QvModuleSignalHandler::process_pending() {
   dispatch_events();
 }
 
+bool QvModuleSignalHandler::pause_under_way() {
+  return last_pause_event != handled_pause_event ||
+         (module_ptr_ != nullptr && module_ptr_->is_paused());
+}
+
 void QvModuleSignalHandler::hold_termination_signals() {
   sigset_t held;
   sigemptyset(&held);

@@ -58,6 +58,12 @@ class QvModuleSignalHandler {
   // process).
   static void wait_while_paused(int timeout_ms);
 
+  // True while the module is pausing: a SIGTSTP has arrived and is not yet
+  // acted on, or the module is paused.  A stop of the archiver then is the
+  // module's own doing (or the terminal's, sent to the whole group), and
+  // the module continues the archiver when the pause ends.
+  static bool pause_under_way();
+
   // Blocks SIGINT, SIGTERM and SIGHUP for the rest of the process.  The entry
   // point calls it once the run's result is known, before the module (and with
   // it these handlers) goes away: a termination signal arriving then stays

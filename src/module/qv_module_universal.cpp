@@ -87,17 +87,23 @@ bool QvModuleUniversal::init(int argc, char** argv) {
 }
 
 unsigned int QvModuleUniversal::run() {
+  quarvel::module::ConsumedStateFile consumed;
+  const unsigned int code = run_to_last_act(consumed);
+  consumed.remove();
+  return code;
+}
+
+unsigned int QvModuleUniversal::run_to_last_act(
+    quarvel::module::ConsumedStateFile& consumed) {
   const unsigned int code = run_operation();
   // A signal recorded after the operation's last wait is acted on before the
   // result is given: a termination still ends the run with 17.
   qv_utils_common::process_interrupts();
-  // Then the lock files go, and the client's state file after them: the
-  // client learns of the success only from the exit code, so a run ended
-  // before this point must leave the state file for the rerun.  Nothing is
-  // logged after the deletion, so no check point of a late termination
-  // follows it.
+  // Then the lock files go.  The client's state file goes after everything
+  // else: the client learns of the success only from the exit code, so a
+  // run ended before its exit must leave the state file for the rerun.
   release_resource_locks();
-  if (remove_state_file_at_end) remove_obsolete_state_file();
+  if (remove_state_file_at_end) consumed = consume_state_file();
   return code;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/qv_held_folder.h"
+#include "module/module_last_acts.h"
 #include "module/module_os_snapshot.h"
 #include "module/module_resource_lock.h"
 #include "module/qv_module_options.h"
@@ -75,8 +76,14 @@ class QvModuleUniversal {
   // storages.  False: the run cannot go on (exit code 14).
   bool init(int argc, char** argv);
   // Performs the one operation of this process; returns the exit code.
-  // Never lets a std::exception out (exit code 13).
+  // Never lets a std::exception out (exit code 13).  The lock files are gone
+  // and the client's state file a successful run consumed is deleted when
+  // it returns.
   unsigned int run();
+  // The same, but the consumed state file is handed to `consumed` instead of
+  // being deleted: the entry point deletes it after the module is gone, as
+  // the process's last act before its exit (module/module_last_acts.h).
+  unsigned int run_to_last_act(quarvel::module::ConsumedStateFile& consumed);
 
   // ==== hooks of the concrete module ========================================
   // Pure hooks: every module defines them.
@@ -394,10 +401,12 @@ class QvModuleUniversal {
   dev_t obsolete_state_file_dev = 0;
   ino_t obsolete_state_file_ino = 0;
   void remove_obsolete_state_file();
-  // Set by a road that succeeded: run() deletes obsolete_state_file as the
-  // run's very last act, after the lock files are gone, so a run ended at
-  // any earlier moment has failed for the client and still finds its state
-  // file.
+  // Takes obsolete_state_file for its deletion (Info "Removing obsolete
+  // snapshot file: " + its path); empty when there is none.
+  quarvel::module::ConsumedStateFile consume_state_file();
+  // Set by a road that succeeded: obsolete_state_file is deleted as the
+  // run's very last act (see run_to_last_act), so a run ended at any earlier
+  // moment has failed for the client and still finds its state file.
   bool remove_state_file_at_end = false;
   // Cleared by a module whose work directory must outlive the run.
   bool remove_tmp_directory_on_close = true;

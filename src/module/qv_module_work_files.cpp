@@ -40,8 +40,6 @@ constexpr char kReferenceSignature[] =
     "QvModuleUniversal::reference_snapshot_directory_path() const";
 constexpr char kRemoveReferenceSignature[] =
     "void QvModuleUniversal::remove_reference_snapshot_directory()";
-constexpr char kRemoveStateSignature[] =
-    "void QvModuleUniversal::remove_obsolete_state_file()";
 using quarvel::path::kTar;
 constexpr int kStateFileFailed = 12;
 // The state file holds what the archiver knows of the resource.
@@ -374,37 +372,19 @@ std::string QvModuleUniversal::reach_or(const quarvel::HeldFolder& folder,
   return folder.ok() ? folder.reach(name) : spelled;
 }
 
-void QvModuleUniversal::remove_obsolete_state_file() {
-  if (obsolete_state_file.empty()) return;
+quarvel::module::ConsumedStateFile QvModuleUniversal::consume_state_file() {
+  if (obsolete_state_file.empty()) return {};
   const std::string file = obsolete_state_file;
   obsolete_state_file.clear();
   QvLogStream(QvLogLvl::Info)
       << "Removing obsolete snapshot file: " << file << std::endl;
   // The name goes from the folder that holds it, once it is confirmed to
   // lead (as the client named it, links followed) to the file the run read.
-  const fs::path path(file);
-  const std::string folder =
-      path.has_parent_path() ? path.parent_path().string() : ".";
-  const std::string name = path.filename().string();
-  const quarvel::Fd parent(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat now {};
-  if (!parent.ok() || ::fstatat(parent.get(), name.c_str(), &now, 0) != 0) {
-    if (errno == ENOENT) return;
-  } else if (now.st_dev != obsolete_state_file_dev ||
-             now.st_ino != obsolete_state_file_ino) {
-    QvLogStream(QvLogLvl::Error)
-        << kRemoveStateSignature << ": " << quarvel::as_quoted(file)
-        << " is no longer the state file the run read; it was kept"
-        << std::endl;
-    return;
-  } else if (::unlinkat(parent.get(), name.c_str(), 0) == 0 ||
-             errno == ENOENT) {
-    return;
-  }
-  QvLogStream(QvLogLvl::Error)
-      << kRemoveStateSignature << ": filesystem error: " << std::strerror(errno)
-      << ": " << file << std::endl;
+  return {file, obsolete_state_file_dev, obsolete_state_file_ino};
+}
+
+void QvModuleUniversal::remove_obsolete_state_file() {
+  consume_state_file().remove();
 }
 
 // Packs the state directory's contents (".") into D/N.snap through the held

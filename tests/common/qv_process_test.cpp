@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,17 @@ TEST(ExecuteCommand, ReturnsStatusAndAppendsAllOutput) {
   }
 }
 
+// True once `done` holds, looked at every 10 ms for up to `limit`.
+bool holds_within(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
   // A command that started "sleep 600 &" kept the output pipe open, and the
   // run waited for the left-over process's end, not the command's.
@@ -141,16 +154,19 @@ TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
     const char* command;  // prints the left-over process's id first
     int want_status;
     std::string want_rest;  // in the output after that id's line
+    // The left-over writes on: once the run has closed its end of the
+    // pipe, its next write ends it (SIGPIPE), a moment after the run.
+    bool writes_on;
   };
   const Case kCases[] = {
-      {"sleep 600 & echo $!; echo started; exit 4", 4, "started\n"},
+      {"sleep 600 & echo $!; echo started; exit 4", 4, "started\n", false},
       // What the command wrote is all collected, more than a pipe holds too.
       {"sleep 600 & echo $!; head -c 200000 /dev/zero | tr '\\000' x", 0,
-       std::string(200000, 'x')},
+       std::string(200000, 'x'), false},
       // A left-over process that never stops writing is read no longer than
       // the bound after the command's end.
       {"(while sleep 0.01; do echo spam; done) & echo $!; echo started", 0,
-       "started\n"},
+       "started\n", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -163,8 +179,17 @@ TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
     const auto end_of_id = output.find('\n');
     ASSERT_NE(std::string::npos, end_of_id) << output;
     const int left_over = std::stoi(output.substr(0, end_of_id));
-    EXPECT_TRUE(running(left_over));
-    kill(left_over, SIGKILL);
+    // A process that has ended is not signalled: its number may be
+    // another process's by now.
+    if (c.writes_on) {
+      const bool ended = holds_within([&] { return !running(left_over); },
+                                      std::chrono::seconds(30));
+      EXPECT_TRUE(ended);
+      if (!ended) kill(left_over, SIGKILL);
+    } else {
+      EXPECT_TRUE(running(left_over));
+      kill(left_over, SIGKILL);
+    }
     // What the left-over writes later is dropped: a Warning names it.
     EXPECT_NE(std::string::npos, (capture.out() + capture.err())
                                      .find("Warning: the process " +
@@ -226,19 +251,28 @@ TEST(ExecuteCommand, CommandStillRunningIsReportedAtEachInterval) {
   qv_utils_common::set_still_running_interval(std::chrono::milliseconds(100));
   std::string output;
   OutputCapture capture;
+  const auto start = std::chrono::steady_clock::now();
   const int status = qv_utils_common::execute_command("sleep 0.45", output);
+  const auto took = std::chrono::steady_clock::now() - start;
   capture.finish();
   qv_utils_common::set_still_running_interval(saved);
   EXPECT_EQ(0, status);
   const std::string text = capture.out() + capture.err();
-  int reports = 0;
-  const std::string kReport =
-      "Warning: still running after 0 s: sleep 0.45 2>&1";
+  // One report each time the command has run another 100 ms: at least
+  // three in 450 ms, and, on a loaded machine where the command takes
+  // longer, never more than its run time allows.
+  long reports = 0;
+  const std::string kReport = "Warning: still running after ";
+  const std::string kCommand = " s: sleep 0.45 2>&1";
   for (auto at = text.find(kReport); at != std::string::npos;
-       at = text.find(kReport, at + 1))
-    ++reports;
+       at = text.find(kReport, at + 1)) {
+    const auto seconds_end = text.find(" s: ", at);
+    if (seconds_end != std::string::npos &&
+        text.compare(seconds_end, kCommand.size(), kCommand) == 0)
+      ++reports;
+  }
   EXPECT_GE(reports, 3) << text;
-  EXPECT_LE(reports, 5) << text;
+  EXPECT_LE(reports, took / std::chrono::milliseconds(100)) << text;
 }
 
 // A command run by a program that was killed ran on: its shell, the

@@ -46,31 +46,37 @@ class ArchiverE2e : public qv_test::BackupRunTest {
 };
 
 // A tool that exits 0 without its meta file made a successful backup whose
-// state was an empty tar; every later incremental and restore failed.
+// state was an empty tar; every later incremental and restore failed.  An
+// empty meta file gave the same: exit 0, "completed successfully", and a
+// state from which no later run could read anything.
 TEST_F(ArchiverE2e, SuccessWithoutTheMetaFileIsAFailedBackup) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
+    const char* fault;
   };
   const Case kCases[] = {
-      {"writes nothing", {{"QVFD_CHECK_ONLY", "1"}, {"QVFD_NO_META", "1"}}},
-      {"archive but no meta file", {{"QVFD_NO_META", "1"}}},
+      {"writes nothing",
+       {{"QVFD_CHECK_ONLY", "1"}, {"QVFD_NO_META", "1"}},
+       "is not in"},
+      {"archive but no meta file", {{"QVFD_NO_META", "1"}}, "is not in"},
+      {"empty meta file", {{"QVFD_EMPTY_META", "1"}}, "is empty in"},
   };
+  int number = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string name =
-        std::string("nometa") + (c.env.size() == 2 ? "2" : "1");
+    const std::string name = "nometa" + std::to_string(++number);
     const qv_test::Result r = qv_test::run_module(backup_args(name), c.env);
     EXPECT_EQ(6, r.exit_code) << r.out << r.err;
-    EXPECT_TRUE(
-        contains(r.out + r.err, std::string("Error: ") + kLocalBackup +
-                                    ": qvfd reported success, but its meta "
-                                    "file " +
-                                    work_ + "/" + name + ".snap_dir/" + name +
-                                    ".meta is not in the state folder"))
+    EXPECT_TRUE(contains(
+        r.out + r.err, std::string("Error: ") + kLocalBackup +
+                           ": qvfd reported success, but its meta file " +
+                           work_ + "/" + name + ".snap_dir/" + name + ".meta " +
+                           c.fault + " the state folder"))
         << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:")) << r.out;
     EXPECT_FALSE(contains(r.out, "completed successfully")) << r.out;
+    EXPECT_FALSE(qv_test::lexists(work_ + "/" + name + ".snap"));
   }
   // The ordinary run beside them still succeeds.
   const qv_test::Result ok = qv_test::run_module(backup_args("withmeta"));
@@ -100,6 +106,40 @@ TEST_F(ArchiverE2e, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
                        "output; what it writes later is not collected"))
       << out;
   EXPECT_EQ(1u, left.size());  // the stand-in's left-over, nothing of ours
+}
+
+// A tool that stopped itself after its work held the run for good: the
+// runner did not see stops, so the run waited silently until someone ended
+// it, and the finished backup was lost (17).  A stop the module did not ask
+// for now ends the tool and fails the backup as a stopped tool does.
+TEST_F(ArchiverE2e, AToolThatStopsItselfEndsTheRunByItself) {
+  struct Case {
+    const char* signal;
+    const char* warning;
+  };
+  const Case kCases[] = {
+      {"STOP", "Warning: qvfd process stops with 0x13 signal."},
+      {"TSTP", "Warning: qvfd process stops with 0x14 signal."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.signal);
+    const std::string mark = unique_mark();
+    const auto start = std::chrono::steady_clock::now();
+    auto module = start_module(backup_args(std::string("stops-") + c.signal),
+                               {{"QVFD_STOP_SIGNAL", c.signal}}, mark);
+    const int status = module->wait();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string& out = module->output();
+    const std::set<pid_t> left = marked_processes(mark);
+    end_marked(mark);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(6, WEXITSTATUS(status)) << out;
+    EXPECT_TRUE(contains(out, c.warning)) << out;
+    EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
+    EXPECT_FALSE(contains(out, "completed successfully")) << out;
+    EXPECT_TRUE(left.empty()) << "a process of the run is left";
+  }
 }
 
 // The archiver ran on after a SIGKILL of the program, unsupervised, beside

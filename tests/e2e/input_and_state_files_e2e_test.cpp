@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,40 @@ Ended run_within(std::chrono::milliseconds limit,
 class InputFilesE2e : public qv_test::BackupRunTest {
  protected:
   InputFilesE2e() : BackupRunTest("input files") {}
+
+  // A full backup "base" into the work folder; returns a copy of its state
+  // file kept aside, from which each case takes a fresh one.
+  std::string back_up_base() {
+    qv_test::install_logger_config();
+    const qv_test::Result base = qv_test::run_module(backup_args("base"));
+    EXPECT_EQ(0, base.exit_code) << base.out << base.err;
+    const std::string kept = fs_.dir() + "/base.snap.kept";
+    sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+    return kept;
+  }
+
+  // An incremental backup `name` from the state file of "base" in the work
+  // folder.
+  std::vector<std::string> incremental_from_base(const std::string& name) {
+    return {"-2",
+            "-b",
+            data_,
+            "-d",
+            work_,
+            "-n",
+            name,
+            "-m",
+            "media",
+            "-T",
+            "7",
+            "-s",
+            work_ + "/base.snap"};
+  }
+  // A restore of "base" into `dest` with the state file dest/base.snap.
+  static std::vector<std::string> restore_of_base(const std::string& dest) {
+    return {"-r", "base", "-m", "media", "-T",
+            "7",  "-d",   dest, "-M",    dest + "/base.snap"};
+  }
 };
 
 // Each of these used to hold the run for good (a FIFO: open() waits for a
@@ -176,23 +212,30 @@ struct DescriptorMessage {
   msghdr header = {};
 };
 
+// What the test does when a process of the program's tree is about to
+// remove a name: it gets the process that asks and the name as given (a
+// path, or a name within a folder descriptor).  True: the program is killed
+// there (SIGKILL) instead.
+using AtUnlink = std::function<bool(pid_t asking, const std::string& name)>;
+
 // Runs the program with a seccomp filter that hands each unlink and unlinkat
-// of its process tree to this test: the first removal of a lock file is
-// answered by a SIGKILL of the program, every other removal goes ahead.
-// Returns the program's wait status; `killed` tells whether it was killed
-// there.
-int run_killed_at_lock_file_removal(const std::vector<std::string>& args,
-                                    bool& killed) {
-  killed = false;
+// of its process tree to `at_unlink` while it waits, then lets it go ahead
+// unless the program is killed there.  Standard output and error go to
+// `output` (a file), or nowhere when it is empty.  Returns the program's
+// wait status.
+int run_watching_unlinks(const std::vector<std::string>& args,
+                         const std::string& output, const AtUnlink& at_unlink) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    const int out = output.empty() ? ::open("/dev/null", O_WRONLY)
+                                   : ::open(output.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -256,10 +299,9 @@ int run_killed_at_lock_file_removal(const std::vector<std::string>& args,
       ::pread(memory, name, sizeof name - 1, static_cast<off_t>(name_at));
       ::close(memory);
     }
-    if (!killed && std::strstr(name, "Quarvel_MOD_mutex_") != nullptr &&
-        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0) {
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0 &&
+        at_unlink(static_cast<pid_t>(request.pid), name)) {
       ::kill(pid, SIGKILL);
-      killed = true;
       continue;
     }
     seccomp_notif_resp answer = {};
@@ -271,15 +313,25 @@ int run_killed_at_lock_file_removal(const std::vector<std::string>& args,
   return status;
 }
 
+// The first removal of a lock file is answered by a SIGKILL of the program.
+int run_killed_at_lock_file_removal(const std::vector<std::string>& args,
+                                    bool& killed) {
+  killed = false;
+  return run_watching_unlinks(
+      args, "", [&killed](pid_t, const std::string& name) {
+        if (killed || name.find("Quarvel_MOD_mutex_") == std::string::npos)
+          return false;
+        killed = true;
+        return true;
+      });
+}
+
 // A successful incremental backup or restore used to delete the client's
 // state file first and only then its lock files: killed in between, the
 // client had a failed run and no state file, and every rerun ended with 2.
 TEST_F(InputFilesE2e, KillAtTheLockFilesRemovalKeepsTheClientsStateFile) {
-  qv_test::install_logger_config();
-  const qv_test::Result base = qv_test::run_module(backup_args("base"));
-  ASSERT_EQ(0, base.exit_code) << base.out << base.err;
-  const std::string kept = fs_.dir() + "/base.snap.kept";
-  sh("cp " + q(work_ + "/base.snap") + " " + q(kept));
+  const std::string kept = back_up_base();
+  ASSERT_FALSE(HasFailure());
   const std::string dest = fs_.dir() + "/dest";
   struct Case {
     const char* title;
@@ -288,23 +340,9 @@ TEST_F(InputFilesE2e, KillAtTheLockFilesRemovalKeepsTheClientsStateFile) {
     std::vector<std::string> rerun;  // the same task again
   };
   const auto incremental = [&](const std::string& name) {
-    return std::vector<std::string>{"-2",
-                                    "-b",
-                                    data_,
-                                    "-d",
-                                    work_,
-                                    "-n",
-                                    name,
-                                    "-m",
-                                    "media",
-                                    "-T",
-                                    "7",
-                                    "-s",
-                                    work_ + "/base.snap"};
+    return incremental_from_base(name);
   };
-  const std::vector<std::string> restore = {
-      "-r", "base", "-m", "media", "-T",
-      "7",  "-d",   dest, "-M",    dest + "/base.snap"};
+  const std::vector<std::string> restore = restore_of_base(dest);
   const Case kCases[] = {
       {"incremental", work_ + "/base.snap", incremental("inc"),
        incremental("inc-again")},
@@ -325,6 +363,110 @@ TEST_F(InputFilesE2e, KillAtTheLockFilesRemovalKeepsTheClientsStateFile) {
     const qv_test::Result rerun = qv_test::run_module(c.rerun);
     EXPECT_EQ(0, rerun.exit_code) << rerun.out << rerun.err;
     EXPECT_FALSE(qv_test::lexists(c.state_file));
+  }
+}
+
+// What the program's process shows at a moment: its open descriptors (number
+// and what each leads to) and its blocked signals.
+struct ProcessView {
+  std::map<int, std::string> descriptors;
+  unsigned long long blocked = 0;
+};
+
+ProcessView view_of(pid_t pid) {
+  ProcessView view;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::istringstream entries(sh("ls " + q(fd_dir)));
+  std::string entry;
+  while (std::getline(entries, entry)) {
+    char target[4096] = {};
+    const std::string link = fd_dir + "/" + entry;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
+      view.descriptors[std::stoi(entry)] = target;
+  }
+  const std::string status =
+      qv_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigBlk:\t");
+  if (at != std::string::npos)
+    view.blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return view;
+}
+
+bool blocks(const ProcessView& view, int sig) {
+  return (view.blocked >> (sig - 1)) & 1U;
+}
+
+// The client's state file used to go about twenty system calls before the
+// exit (signal resets, closes, the buffered write of the last records): a
+// SIGKILL there gave the client 137 with the file gone.  Now everything the
+// run does comes before the deletion: at that moment every line is written,
+// no lock file is left, only the standard descriptors and the file's folder
+// are open and every signal that could end or stop the process is held;
+// afterwards nothing more is written.
+TEST_F(InputFilesE2e, TheStateFileGoesLastAndOnlyTheExitFollows) {
+  const std::string kept = back_up_base();
+  ASSERT_FALSE(HasFailure());
+  const std::string dest = fs_.dir() + "/dest";
+  struct Case {
+    const char* title;
+    std::string state_file;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // written before the deletion
+  };
+  const Case kCases[] = {
+      {"incremental",
+       work_ + "/base.snap",
+       incremental_from_base("inc"),
+       {"MAIN ARCHIVE FILENAME:" + work_ + "/inc.snap",
+        "MAIN ARCHIVE SIGN FILENAME:" + work_ + "/inc.signature",
+        "an incremental backup of resource '" + data_ +
+            "' completed successfully",
+        "Info: Removing obsolete snapshot file: " + work_ + "/base.snap"}},
+      {"restore",
+       dest + "/base.snap",
+       restore_of_base(dest),
+       {"Info: Removing obsolete snapshot file: " + dest + "/base.snap"}},
+  };
+  const std::string output = fs_.dir() + "/output";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    sh("rm -rf " + q(dest) + " && mkdir -p " + q(dest) + " && cp " + q(kept) +
+       " " + q(c.state_file));
+    bool seen = false;
+    std::string written;
+    std::string locks;
+    ProcessView view;
+    const int status = run_watching_unlinks(
+        c.args, output, [&](pid_t asking, const std::string& name) {
+          if (seen || name != "base.snap") return false;
+          seen = true;
+          written = qv_test::read_file(output);
+          locks = sh("ls -A " QV_INSTALL_ROOT
+                     "/var/quarvel-modules | grep "
+                     "Quarvel_MOD_mutex_ || true");
+          view = view_of(asking);
+          return false;
+        });
+    ASSERT_TRUE(seen) << "the state file was not removed";
+    ASSERT_TRUE(WIFEXITED(status)) << written;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << written;
+    EXPECT_FALSE(qv_test::lexists(c.state_file));
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(contains(written, line)) << line << "\n" << written;
+    EXPECT_EQ(written, qv_test::read_file(output)) << "written after it";
+    EXPECT_EQ("", locks);
+    ASSERT_EQ(4u, view.descriptors.size());
+    EXPECT_EQ(
+        (std::vector<int>{0, 1, 2}),
+        (std::vector<int>{view.descriptors.begin()->first,
+                          std::next(view.descriptors.begin())->first,
+                          std::next(view.descriptors.begin(), 2)->first}));
+    const std::string folder = c.state_file.substr(0, c.state_file.rfind('/'));
+    EXPECT_EQ(sh("realpath " + q(folder) + " | tr -d '\\n'"),
+              view.descriptors.rbegin()->second);
+    for (int sig :
+         {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGTTOU, SIGPIPE, SIGALRM, SIGUSR1})
+      EXPECT_TRUE(blocks(view, sig)) << strsignal(sig);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -262,7 +264,20 @@ TEST_F(SignalE2e, TerminationAtRandomMomentsNeverHangsOrLeavesAProcess) {
             << out;
         EXPECT_TRUE(qv_test::lexists(dest));
       } else {
-        for (const char* line : kFileLines) EXPECT_FALSE(contains(out, line));
+        // A SIGTERM that came after the file lines finds them whole: all
+        // three were written before the termination's line, or none.
+        std::size_t printed = 0;
+        std::size_t last_line = 0;
+        for (const char* line : kFileLines) {
+          const std::size_t at = out.find(line);
+          if (at == std::string::npos) continue;
+          ++printed;
+          last_line = std::max(last_line, at);
+        }
+        EXPECT_TRUE(printed == 0 || printed == std::size(kFileLines)) << out;
+        if (printed != 0) {
+          EXPECT_LT(last_line, out.find("Module was terminated. PID: ")) << out;
+        }
       }
     }
     EXPECT_EQ(std::set<pid_t>{}, left_behind(mark));
