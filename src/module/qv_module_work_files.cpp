@@ -291,10 +291,10 @@ int QvModuleUniversal::unpack_snapshot_file_into(
       const bool backup = options_.operation == OP_BACKUP ||
                           options_.operation == OP_BACKUP_LIST ||
                           options_.operation == OP_CREATE_REPLICA;
-      const quarvel::KnownEntry known = left_over_files(
-          quarvel::module::state_folder_files(
-              stem, !options_.remote_backup_host.empty()),
-          existing, state_file_members(state.get()));
+      const quarvel::KnownEntry known =
+          left_over_files(quarvel::module::state_folder_files(
+                              stem, !options_.remote_backup_host.empty()),
+                          existing, state_file_members(state.get()));
       if (!quarvel::module::folder_is_the_modules(
               existing, error, "reference directory",
               backup ? resources_to_back_up() : std::vector<std::string>{},
