@@ -52,6 +52,16 @@ std::set<std::string> names_in(const std::string& dir) {
   return names;
 }
 
+// Reads `file` as another editor does, under its exclusive lock, and keeps
+// the lock in `held`.
+void read_holding_the_lock(const std::string& file,
+                           quarvel::FileReading& held) {
+  std::string why;
+  quarvel::ReadOptions exclusive;
+  exclusive.lock = quarvel::ReadLock::exclusive;
+  ASSERT_TRUE(quarvel::read_whole_file(file, held, why, exclusive)) << why;
+}
+
 class ConfigUpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,10 +212,8 @@ TEST_F(ConfigUpgradeTest, FailedSaveKeepsTheFile) {
 TEST_F(ConfigUpgradeTest, WaitsForAnotherEditorsLock) {
   write_file(kNew, "# settings\nkey old\n");
   quarvel::FileReading held;
+  ASSERT_NO_FATAL_FAILURE(read_holding_the_lock(kNew, held));
   std::string why;
-  quarvel::ReadOptions exclusive;
-  exclusive.lock = quarvel::ReadLock::exclusive;
-  ASSERT_TRUE(quarvel::read_whole_file(kNew, held, why, exclusive)) << why;
   qv_test::Result r;
   std::thread upgrade([&] { r = run_module({"-u", ":" + kNew + ":"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -228,10 +236,7 @@ TEST_F(ConfigUpgradeTest, WaitsForAnotherEditorsLock) {
 TEST_F(ConfigUpgradeTest, ALockNotHadEndsTheMergeWithNothingWritten) {
   write_file(kNew, "# settings\nkey old\n");
   quarvel::FileReading held;
-  std::string why;
-  quarvel::ReadOptions exclusive;
-  exclusive.lock = quarvel::ReadLock::exclusive;
-  ASSERT_TRUE(quarvel::read_whole_file(kNew, held, why, exclusive)) << why;
+  ASSERT_NO_FATAL_FAILURE(read_holding_the_lock(kNew, held));
   const auto before = names_in(kDir);
   const qv_test::Result r = run_module({"-u", ":" + kNew + ":"});
   EXPECT_EQ(1, r.exit_code);

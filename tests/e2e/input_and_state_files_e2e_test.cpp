@@ -98,6 +98,14 @@ class InputFilesE2e : public qv_test::BackupRunTest {
     return kept;
   }
 
+  // An empty restore destination `dest` and a fresh copy of the kept state
+  // file at `state_file`, for one case.
+  static void lay_state_file(const std::string& kept, const std::string& dest,
+                             const std::string& state_file) {
+    sh("rm -rf " + q(dest) + " && mkdir -p " + q(dest) + " && cp " + q(kept) +
+       " " + q(state_file));
+  }
+
   // An incremental backup `name` from the state file of "base" in the work
   // folder.
   std::vector<std::string> incremental_from_base(const std::string& name) {
@@ -351,8 +359,7 @@ TEST_F(InputFilesE2e, KillAtTheLockFilesRemovalKeepsTheClientsStateFile) {
   const std::string digest = sh("sha256sum < " + q(kept));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
-    sh("rm -rf " + q(dest) + " && mkdir -p " + q(dest) + " && cp " + q(kept) +
-       " " + q(c.state_file));
+    lay_state_file(kept, dest, c.state_file);
     bool killed = false;
     const int status = run_killed_at_lock_file_removal(c.args, killed);
     ASSERT_TRUE(killed) << "no lock file was removed";
@@ -430,8 +437,7 @@ TEST_F(InputFilesE2e, TheStateFileGoesLastAndOnlyTheExitFollows) {
   const std::string output = fs_.dir() + "/output";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
-    sh("rm -rf " + q(dest) + " && mkdir -p " + q(dest) + " && cp " + q(kept) +
-       " " + q(c.state_file));
+    lay_state_file(kept, dest, c.state_file);
     bool seen = false;
     std::string written;
     std::string locks;

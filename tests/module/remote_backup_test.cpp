@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -306,6 +307,20 @@ class RemoteBackup : public ::testing::Test {
     });
     tool = child->read_until("QVFD PID: ") ? remote_tool_pid() : 0;
     return child;
+  }
+
+  // Starts a run whose tool there sleeps and SIGKILLs the module once the
+  // tool is running, after the checks of `at_kill`.  `tool` gets the tool's
+  // process id there, `group` the killed child's process group.
+  void kill_run_with_sleeping_tool(
+      pid_t& tool, pid_t& group,
+      const std::function<void()>& at_kill = nullptr) {
+    remote_env("export QVFD_SLEEP=600\n");
+    const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+    group = child->pid();
+    ASSERT_GT(tool, 0) << child->output();
+    if (at_kill) at_kill();
+    ::kill(child->pid(), SIGKILL);
   }
 
   static void expect_exit_code(qv_test::ForkedChild& child, int code) {
@@ -1048,16 +1063,10 @@ std::vector<std::string> remote_run_records() {
 // the run's: refused, with the advice to remove it by hand, and then the
 // task runs again.
 TEST_F(RemoteBackup, RerunTakesBackWhatAKilledRunLeft) {
-  remote_env("export QVFD_SLEEP=600\n");
   pid_t tool = 0;
   pid_t group = 0;
-  {
-    const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
-    group = child->pid();
-    ASSERT_GT(tool, 0) << child->output();
-    ASSERT_TRUE(fs::exists(remote(kSecret)));
-    ::kill(child->pid(), SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_run_with_sleeping_tool(
+      tool, group, [&] { ASSERT_TRUE(fs::exists(remote(kSecret))); }));
   const LeftGroup left(group);
   ASSERT_TRUE(qv_test::is_alive(tool));
   ASSERT_EQ(1u, remote_run_records().size());
@@ -1209,15 +1218,9 @@ TEST_F(RemoteBackup, RerunUnderANewNameLeavesNothingOfAKilledRun) {
 // refused with an Error that says so; once /proc is back, the rerun takes
 // them back.
 TEST_F(RemoteBackup, NoProcessesThereKeepsAKilledRunsFiles) {
-  remote_env("export QVFD_SLEEP=600\n");
   pid_t tool = 0;
   pid_t group = 0;
-  {
-    const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
-    group = child->pid();
-    ASSERT_GT(tool, 0) << child->output();
-    ::kill(child->pid(), SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_run_with_sleeping_tool(tool, group));
   const LeftGroup left(group);
   remote_env("");
   // The sessions there see an empty /proc.

@@ -26,6 +26,7 @@
 #include "opennebula/qv_opennebula_xml_file.h"
 #include "support/one_stand_ins.h"
 #include "support/one_storage_files.h"
+#include "support/one_xml_files.h"
 #include "support/text_encodings.h"
 
 namespace one = qv_opennebula_common;
@@ -35,35 +36,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qv_test::contains;
 using qv_test::encoded;
+using qv_test::Ext4;
+using qv_test::increment_name;
+using qv_test::kPretty;
+using qv_test::name_in;
 using qv_test::read_file;
+using qv_test::vm_file_named;
 using qv_test::write_file;
-
-const char kPretty[] = "counting editor";
-
-std::string vm_file_named(const std::string& name) {
-  return "<?xml version=\"1.0\"?>\n<TEMPLATE>\n  <DISK><IMAGE>debian-12</IMAGE>"
-         "<IMAGE_ID>5</IMAGE_ID><TYPE>FILE</TYPE></DISK>\n  <NAME>" +
-         name + "</NAME>\n</TEMPLATE>\n";
-}
-
-std::string name_in(const std::string& file) {
-  std::string name;
-  const std::string log = qv_test::logged(
-      [&] { EXPECT_EQ(0, one::get_VM_name_from_file(file, name)); });
-  return name + (log.empty() ? "" : " [" + log + "]");
-}
-
-// One editor of the library: reads NAME as a number and saves it plus one.
-bool increment_name(const std::string& file) {
-  const one::DocumentFile doc = one::open_document_for_edit(file, kPretty);
-  if (!doc) return false;
-  xmlNode* name =
-      one::xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
-  if (name == nullptr) return false;
-  const int value = std::stoi(one::xml::text(doc.get(), name));
-  return one::set_text(name, std::to_string(value + 1), kPretty) &&
-         one::save_reporting(doc, file, kPretty);
-}
 
 // Starts `count` processes at once, each running `edit`; the number of them
 // that reported success.
@@ -247,37 +226,6 @@ TEST(OpenNebulaXmlEditors, ReadersAndEditorsFailWithinASecond) {
   EXPECT_TRUE(contains(log, "more than 1000 attributes")) << log;
 }
 
-// An ext4 file system on a loop device over an image file, mounted at `dir`
-// and taken down at the end of the scope.
-class Ext4 {
- public:
-  explicit Ext4(const std::string& dir) : image_(dir + ".img"), dir_(dir) {
-    qv_test::run("truncate -s 16M '" + image_ + "'");
-    qv_test::run("mkfs.ext4 -q -F '" + image_ + "'");
-    loop_ = std::make_unique<qv_test::LoopDevice>(image_);
-    qv_test::run("mkdir -p '" + dir_ + "'");
-    mounted_ = ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0,
-                       "acl,user_xattr") == 0;
-    EXPECT_TRUE(mounted_) << dir_;
-  }
-  ~Ext4() {
-    if (mounted_) {
-      EXPECT_EQ(0, ::umount(dir_.c_str()));
-    }
-    loop_.reset();
-    ::unlink(image_.c_str());
-  }
-  Ext4(const Ext4&) = delete;
-  Ext4& operator=(const Ext4&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string image_;
-  std::string dir_;
-  std::unique_ptr<qv_test::LoopDevice> loop_;
-  bool mounted_ = false;
-};
-
 std::string attribute(const std::string& file, const char* name) {
   char value[4096];
   const ssize_t size = ::lgetxattr(file.c_str(), name, value, sizeof value);
@@ -302,7 +250,7 @@ TEST(OpenNebulaXmlEditors, EditsKeepAclsAndExtendedAttributesOnExt4) {
   qv_test::Tools tools;
   tools.answer("onevm.show.x", qv_test::fixture("vm_12_running.xml"));
   const std::string root = tools.dir() + "/ext4";
-  Ext4 fs(root);
+  Ext4 fs(root, "acl,user_xattr");
   ASSERT_TRUE(fs.mounted());
   const std::string file = root + "/vm.xml";
   write_file(file, vm_file_named("db"));

@@ -32,6 +32,7 @@
 #include "support/log_text.h"
 #include "support/one_stand_ins.h"
 #include "support/one_storage_files.h"
+#include "support/one_xml_files.h"
 
 namespace one = qv_opennebula_common;
 
@@ -39,38 +40,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv_test::contains;
+using qv_test::Ext4;
+using qv_test::increment_name;
+using qv_test::name_in;
 using qv_test::read_file;
+using qv_test::vm_file_named;
 using qv_test::write_file;
 
-const char kPretty[] = "counting editor";
 constexpr uid_t kNobody = 65534;
-
-std::string vm_file_named(const std::string& name) {
-  return "<?xml version=\"1.0\"?>\n<TEMPLATE>\n  <DISK><IMAGE>debian-12</IMAGE>"
-         "<IMAGE_ID>5</IMAGE_ID><TYPE>FILE</TYPE></DISK>\n  <NAME>" +
-         name + "</NAME>\n</TEMPLATE>\n";
-}
-
-// The name the file holds, read as every reader reads it; the log of the
-// read follows in brackets when there is one.
-std::string name_in(const std::string& file) {
-  std::string name;
-  const std::string log = qv_test::logged(
-      [&] { EXPECT_EQ(0, one::get_VM_name_from_file(file, name)); });
-  return name + (log.empty() ? "" : " [" + log + "]");
-}
-
-// One editor of the library: reads NAME as a number and saves it plus one.
-bool increment_name(const std::string& file) {
-  const one::DocumentFile doc = one::open_document_for_edit(file, kPretty);
-  if (!doc) return false;
-  xmlNode* name =
-      one::xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
-  if (name == nullptr) return false;
-  const int value = std::stoi(one::xml::text(doc.get(), name));
-  return one::set_text(name, std::to_string(value + 1), kPretty) &&
-         one::save_reporting(doc, file, kPretty);
-}
 
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;
@@ -79,36 +56,6 @@ std::set<std::string> names_in(const std::string& dir) {
   }
   return names;
 }
-
-// An ext4 file system on a loop device over an image file, mounted at `dir`
-// and taken down at the end of the scope.
-class Ext4 {
- public:
-  explicit Ext4(const std::string& dir) : image_(dir + ".img"), dir_(dir) {
-    qv_test::run("truncate -s 16M '" + image_ + "'");
-    qv_test::run("mkfs.ext4 -q -F '" + image_ + "'");
-    loop_ = std::make_unique<qv_test::LoopDevice>(image_);
-    qv_test::run("mkdir -p '" + dir_ + "'");
-    mounted_ =
-        ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0, nullptr) == 0;
-    EXPECT_TRUE(mounted_) << dir_;
-  }
-  ~Ext4() {
-    if (mounted_) {
-      EXPECT_EQ(0, ::umount(dir_.c_str()));
-    }
-    loop_.reset();
-    ::unlink(image_.c_str());
-  }
-  Ext4(const Ext4&) = delete;
-  Ext4& operator=(const Ext4&) = delete;
-
- private:
-  std::string image_;
-  std::string dir_;
-  std::unique_ptr<qv_test::LoopDevice> loop_;
-  bool mounted_ = false;
-};
 
 // Runs `save` in a child that is killed with SIGKILL when it enters its
 // `stop`-th system call (counted from the start of `save`).  True when the

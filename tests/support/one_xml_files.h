@@ -1,0 +1,86 @@
+// The saved XML files' tests: a VM template that names its VM, the name as
+// every reader reads it, an editor that counts up in it, and an ext4 file
+// system of its own.
+#pragma once
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "opennebula/qv_opennebula_common.h"
+#include "opennebula/qv_opennebula_xml_file.h"
+#include "support/one_stand_ins.h"
+#include "support/one_storage_files.h"
+
+namespace qv_test {
+
+// The name the counting editor gives itself in what it logs.
+inline constexpr char kPretty[] = "counting editor";
+
+// A VM template with one disk whose NAME is `name`.
+inline std::string vm_file_named(const std::string& name) {
+  return "<?xml version=\"1.0\"?>\n<TEMPLATE>\n  <DISK><IMAGE>debian-12</IMAGE>"
+         "<IMAGE_ID>5</IMAGE_ID><TYPE>FILE</TYPE></DISK>\n  <NAME>" +
+         name + "</NAME>\n</TEMPLATE>\n";
+}
+
+// The name the file holds, read as every reader reads it; the log of the
+// read follows in brackets when there is one.
+inline std::string name_in(const std::string& file) {
+  std::string name;
+  const std::string log = logged([&] {
+    EXPECT_EQ(0, qv_opennebula_common::get_VM_name_from_file(file, name));
+  });
+  return name + (log.empty() ? "" : " [" + log + "]");
+}
+
+// One editor of the library: reads NAME as a number and saves it plus one.
+inline bool increment_name(const std::string& file) {
+  namespace one = qv_opennebula_common;
+  const one::DocumentFile doc = one::open_document_for_edit(file, kPretty);
+  if (!doc) return false;
+  xmlNode* name =
+      one::xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
+  if (name == nullptr) return false;
+  const int value = std::stoi(one::xml::text(doc.get(), name));
+  return one::set_text(name, std::to_string(value + 1), kPretty) &&
+         one::save_reporting(doc, file, kPretty);
+}
+
+// An ext4 file system on a loop device over an image file, mounted at `dir`
+// with `options` and taken down at the end of the scope.
+class Ext4 {
+ public:
+  explicit Ext4(const std::string& dir, const char* options = nullptr)
+      : image_(dir + ".img"), dir_(dir) {
+    run("truncate -s 16M '" + image_ + "'");
+    run("mkfs.ext4 -q -F '" + image_ + "'");
+    loop_ = std::make_unique<LoopDevice>(image_);
+    run("mkdir -p '" + dir_ + "'");
+    mounted_ =
+        ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0, options) == 0;
+    EXPECT_TRUE(mounted_) << dir_;
+  }
+  ~Ext4() {
+    if (mounted_) {
+      EXPECT_EQ(0, ::umount(dir_.c_str()));
+    }
+    loop_.reset();
+    ::unlink(image_.c_str());
+  }
+  Ext4(const Ext4&) = delete;
+  Ext4& operator=(const Ext4&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string image_;
+  std::string dir_;
+  std::unique_ptr<LoopDevice> loop_;
+  bool mounted_ = false;
+};
+
+}  // namespace qv_test
