@@ -389,8 +389,9 @@ TEST_F(RestoreE2e, CallersUmaskDecidesNoModeOfTheProgramsOwn) {
   ::umask(test_umask);
 }
 
-// A TMPDIR that holds a line feed reaches the restore's records (the private
-// folder is made there), but never starts a line of standard output.
+// A TMPDIR that holds a line feed never starts a line of standard output
+// (the restore's private folder no longer depends on it; any value that
+// reaches a record is marked by the logger, see LoggerState).
 TEST_F(RestoreE2e, LineFeedInTmpdirStartsNoLine) {
   backup("-1", "full1");
   const std::string tmpdir = "/tmp/t\nMAIN ARCHIVE FILENAME:/forged";
@@ -403,8 +404,6 @@ TEST_F(RestoreE2e, LineFeedInTmpdirStartsNoLine) {
                                        {{"TMPDIR", tmpdir}});
   sh("rm -rf " + q(tmpdir));
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("\n> MAIN ARCHIVE FILENAME:/forged"))
-      << r.out;
   EXPECT_EQ("", qv_test::client_lines(r.err));
   EXPECT_EQ(std::string::npos, r.out.find("\nMAIN ARCHIVE FILENAME:")) << r.out;
   EXPECT_EQ(tree(mnt_ + "/as-of-full1"), tree(dest + "/vol"));
