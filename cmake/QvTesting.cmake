@@ -18,8 +18,10 @@ function(qv_add_unit_test name)
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QV_SANITIZED_BUILD=$<BOOL:${QV_SANITIZE}>
     QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  # The bound only catches a hang: the slowest case tables make a file
+  # system per case and take four minutes on a busy two-core machine.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 600)
 endfunction()
 
 # qv_add_sandboxed_test(<name> SOURCES <files...> LIBS <libs...>)
@@ -43,6 +45,6 @@ function(qv_add_sandboxed_test name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/scripts/sandbox.sh")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT
+                       PROPERTIES TIMEOUT 600 ENVIRONMENT
                        "QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
