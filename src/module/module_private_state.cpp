@@ -40,12 +40,6 @@ bool digits(const std::string& text) {
          text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Only the run's user may change what the run adopts or makes its folders
-// in.
-bool only_this_user_can_change(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::string random_letters() {
   static const char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -81,7 +75,7 @@ quarvel::HeldFolder hold_states_folder() {
   struct stat st {};
   if (::fstat(held.fd(), &st) != 0)
     fail("can't see the folder of the run's private folders", states, errno);
-  if (!only_this_user_can_change(st))
+  if (!quarvel::others_can_change(st).empty())
     fail("the folder of the run's private folders is not this user's alone",
          states, EPERM);
   return held;
@@ -133,7 +127,7 @@ void remove_ended(const quarvel::HeldFolder& states) {
       struct stat st {};
       if (names_an_ended_run(name) &&
           ::fstatat(states.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode) && only_this_user_can_change(st))
+          S_ISDIR(st.st_mode) && quarvel::others_can_change(st).empty())
         ended.push_back(name);
     }
     ::closedir(stream);

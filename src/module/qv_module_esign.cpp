@@ -91,8 +91,7 @@ bool left_by_an_earlier_check(int folder, const std::string& name) {
   struct stat info {};
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-         info.st_uid == ::geteuid() &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+         quarvel::others_can_change(info).empty();
 }
 
 // Makes `name` in the held `folder` as a new file of this run's (never

@@ -84,7 +84,7 @@ quarvel::KnownEntry left_over_files(quarvel::KnownEntry own,
     return fd >= 0 &&
            ::fstatat(fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+           quarvel::others_can_change(st).empty();
   };
 }
 
