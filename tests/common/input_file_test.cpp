@@ -11,6 +11,7 @@
 
 #include "common/qv_input_file.h"
 #include "support/files.h"
+#include "support/non_regular_input.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(InputFile, RefusesAtOnceWhatIsNoRegularFile) {
     const quarvel::Fd fd = open_regular_input(c.path, error, c.link);
     EXPECT_FALSE(fd.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(1));
+              qv_test::kInputRefusalLimit);
     EXPECT_NE(std::string::npos, error.find("Can't read '" + c.path + "': "))
         << error;
     EXPECT_NE(std::string::npos, error.find(c.error)) << error;

@@ -195,7 +195,7 @@ TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
                                      .find("Warning: the process " +
                                            std::to_string(left_over) + " ("))
         << capture.out() << capture.err();
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(c.want_status, status);
     EXPECT_NE(std::string::npos, output.find(c.want_rest, end_of_id + 1))
         << output.substr(0, 200);

@@ -24,6 +24,7 @@
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
+#include "support/non_regular_input.h"
 
 namespace {
 
@@ -739,7 +740,7 @@ TEST_F(HeldFoldersTest, FifoAsTheStateFileFailsAtOnce) {
     Result r = run_module(args);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(2, r.exit_code) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, qv_test::kInputRefusalLimit);
     EXPECT_TRUE(contains(r.err, "\"" + fifo + "\"") ||
                 contains(r.err, "'" + fifo + "'"))
         << r.err;

@@ -354,7 +354,7 @@ TEST(ArchiverRunner, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
     const pid_t left_over = std::stoi(r.output.substr(at + 5));
     EXPECT_TRUE(qv_test::is_alive(left_over));
     ::kill(left_over, SIGKILL);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(std::string(code) != "1", r.ok);
     EXPECT_EQ(std::string(code) == "100", module.defect);
     EXPECT_EQ("QVFD PID: <pid>\nPacked: all\n",

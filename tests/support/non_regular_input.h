@@ -21,7 +21,10 @@
 namespace qv_test {
 
 // An input must be refused within this time, whatever stands at its path.
-constexpr auto kInputRefusalLimit = std::chrono::seconds(1);
+// What it guards against never ends (a FIFO's open waits for a writer, a
+// read of /dev/zero runs until memory is gone), so the bound is set far above
+// what a refusal takes in the sanitizer build on a busy two-core machine.
+constexpr auto kInputRefusalLimit = std::chrono::seconds(20);
 
 // A FIFO nobody writes (opening it for reading waits for a writer), a link
 // to /dev/zero (a read that never ends) and a directory.
