@@ -24,6 +24,7 @@
 #include "common/qv_file_replace.h"
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
+#include "common/qv_quoting.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_universal.h"
 
@@ -388,6 +389,15 @@ const OptionRule kOptionRules[] = {
        if (o.media_server.empty() &&
            !kStorageOperations.contains(o.operation) && !o.autonomous)
          return refuse("You must define media-server before task ID");
+       // The id is part of the task files' names: a "/" would lead them
+       // into other folders, a control character would break the records
+       // that name them.
+       const bool names_a_file = std::none_of(
+           o.task_id.begin(), o.task_id.end(),
+           [](unsigned char c) { return c == '/' || c < 0x20 || c == 0x7f; });
+       if (!names_a_file)
+         return refuse("The task ID " + quarvel::as_quoted(o.task_id) +
+                       " can't be part of a file name");
        return true;
      }},
     {"granular-list", OperationSet{OP_RESTORE}, OP_NONE,

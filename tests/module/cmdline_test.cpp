@@ -139,6 +139,12 @@ TEST(CommandLine, RefusesWithTheSpecifiedErrorOrSilently) {
       {{"-b", "/R", "-T", "7"},
        "Error: You must define media-server before task ID"},
       {{"-t", "-T", "7"}, "Error: Operation 1 incompatible with task ID"},
+      // The id names files in the tasks folder.
+      {{"-b", "/R", "-m", "M", "-T", "7/../../etc"},
+       "Error: The task ID \"7/../../etc\" can't be part of a file name"},
+      {{"--verify_in_client_defined_storage", "-T", "/7"},
+       "Error: The task ID \"/7\" can't be part of a file name"},
+      {{"-r", "X", "-m", "M", "-T", "7\n8"}, "can't be part of a file name"},
       {{"-f", "F"},
        "Error: The '-r' option must also be specified for granular restore"},
       {{"-B", ""},
