@@ -43,19 +43,12 @@ using qv_test::contains;
 using qv_test::Ext4;
 using qv_test::increment_name;
 using qv_test::name_in;
+using qv_test::names_in;
 using qv_test::read_file;
 using qv_test::vm_file_named;
 using qv_test::write_file;
 
 constexpr uid_t kNobody = 65534;
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // Runs `save` in a child that is killed with SIGKILL when it enters its
 // `stop`-th system call (counted from the start of `save`).  True when the
