@@ -310,9 +310,7 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
   return true;
 }
 
-bool SaveCopy::make(int file, const std::string& shown, const std::string& old,
-                    const std::string& next) {
-  (void)shown;
+bool SaveCopy::make(int file, const std::string& old, const std::string& next) {
   drop();
   struct stat info {};
   if (!run_as_root() || ::fstat(file, &info) != 0) {

@@ -82,8 +82,7 @@ class SaveCopy {
   // Writes the copy of `old` (the content of the open file `file`, whose
   // new content will be `next`) and syncs it.  False (errno set) when it
   // can't, or when this process can't use the lock folder (not root).
-  bool make(int file, const std::string& shown, const std::string& old,
-            const std::string& next);
+  bool make(int file, const std::string& old, const std::string& next);
   // The save is done (or the old content is back): the copy goes.
   void drop();
   // Where the copy is, for an Error that must name it.

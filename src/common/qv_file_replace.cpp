@@ -606,7 +606,7 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
   }
   SaveCopy kept;
   std::string copy;
-  if (!kept.make(fd.get(), at.shown, old, content)) {
+  if (!kept.make(fd.get(), old, content)) {
     Fd saved(make_temporary(at.dir.get(), at.name, 0600, copy));
     if (!saved.ok()) {
       error = errno_text("Can't create a temporary file for", at.shown);

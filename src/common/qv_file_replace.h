@@ -103,7 +103,8 @@ struct ReplaceOptions {
 // - a regular file with other hard links, a mount point (a file bound over
 //   another), or a file whose owner or extended attributes the process
 //   cannot give to a new file: the file itself is rewritten and synced,
-//   after a synced copy of its old content beside it, so every link sees the
+//   after a synced copy of its old content (SaveCopy in the lock folder, or
+//   beside the file when that folder can't be used), so every link sees the
 //   new content and everything else of the file stays; the copy is removed
 //   afterwards (or, when the old content could not be put back after a
 //   failed write, kept and named in `error`);

@@ -22,17 +22,11 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using qv_test::names_in;
 using qv_test::read_file;
 using qv_test::TempDir;
 using qv_test::write_file;
 using QvDestination::FileLogger;
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 void set_mtime(const std::string& path, std::time_t when) {
   const utimbuf times{when, when};

@@ -23,6 +23,7 @@
 
 namespace {
 
+using qv_test::names_in;
 using qv_test::read_file;
 using qv_test::run_module;
 using qv_test::without_timestamps;
@@ -43,13 +44,6 @@ std::string error(const std::string& text) {
 std::string mandatory(const std::string& name) {
   return warning("Variable '" + name +
                  "' is mandatory and has no value. Module cannot be used");
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 // Reads `file` as another editor does, under its exclusive lock, and keeps

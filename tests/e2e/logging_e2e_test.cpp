@@ -18,6 +18,7 @@
 
 namespace {
 
+using qv_test::names_in;
 using qv_test::read_file;
 using qv_test::run_module;
 using qv_test::without_timestamps;
@@ -43,13 +44,6 @@ const std::vector<std::string> kInfoThenError = {"-u", "a:b"};
 const char kInfoLine[] = "[T] Info: UpgradeConfig options.configs_list: a:b\n";
 const char kErrorLine[] =
     "[T] \033[1;31mError: Incorrect configuration file format \033[0m\n";
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 class LoggingTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_xml_file.h"
 #include "support/one_stand_ins.h"
@@ -255,17 +256,18 @@ TEST(OpenNebulaXmlEditors, EditsKeepAclsAndExtendedAttributesOnExt4) {
   const std::string file = root + "/vm.xml";
   write_file(file, vm_file_named("db"));
   ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
-  qv_test::run("setfacl -m u:1234:--- '" + file + "'");
+  qv_test::run("setfacl -m u:1234:--- " + quarvel::shell_quoted(file));
   ASSERT_EQ(0, ::setxattr(file.c_str(), "user.origin", "backup", 6, 0));
   ASSERT_FALSE(user_1234_reads(file));
   const std::string acl = attribute(file, "system.posix_acl_access");
 
   const std::string plain = root + "/shared/plain.xml";
-  qv_test::run("mkdir '" + root + "/shared' && setfacl -d -m u:1234:rwx '" +
-               root + "/shared'");
+  const std::string shared = quarvel::shell_quoted(root + "/shared");
+  qv_test::run("mkdir " + shared + " && setfacl -d -m u:1234:rwx " + shared);
   write_file(plain + ".tmp", vm_file_named("db"));  // no ACL: made elsewhere
-  qv_test::run("setfacl -b '" + plain + ".tmp' && mv '" + plain + ".tmp' '" +
-               plain + "'");
+  const std::string made_elsewhere = quarvel::shell_quoted(plain + ".tmp");
+  qv_test::run("setfacl -b " + made_elsewhere + " && mv " + made_elsewhere +
+               " " + quarvel::shell_quoted(plain));
   ASSERT_EQ("(none)", attribute(plain, "system.posix_acl_access"));
 
   for (const std::string& edited : {file, plain}) {

@@ -25,6 +25,7 @@
 #include "common/qv_file_lock.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
+#include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_xml_file.h"
 #include "support/btrfs_fixture.h"
@@ -43,19 +44,12 @@ using qv_test::contains;
 using qv_test::Ext4;
 using qv_test::increment_name;
 using qv_test::name_in;
+using qv_test::names_in;
 using qv_test::read_file;
 using qv_test::vm_file_named;
 using qv_test::write_file;
 
 constexpr uid_t kNobody = 65534;
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // Runs `save` in a child that is killed with SIGKILL when it enters its
 // `stop`-th system call (counted from the start of `save`).  True when the
@@ -366,11 +360,11 @@ TEST(OpenNebulaXmlKills, KilledSavesLeftoversGoAndAClosedFolderIsNoBar) {
             names_in(dir));
 
   // A folder nothing can be added to: the file itself is rewritten.
-  qv_test::run("chattr +i '" + dir + "'");
+  qv_test::run("chattr +i " + quarvel::shell_quoted(dir));
   const std::string log = qv_test::logged(
       [&] { EXPECT_EQ(0, one::change_name_in_VM_xml(file, "in-place")); });
   EXPECT_EQ("in-place", name_in(file)) << log;
-  qv_test::run("chattr -i '" + dir + "'");
+  qv_test::run("chattr -i " + quarvel::shell_quoted(dir));
   EXPECT_EQ(std::set<std::string>({"vm.xml", alive, someone_elses}),
             names_in(dir));
 }

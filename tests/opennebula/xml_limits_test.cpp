@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 
+#include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_xml.h"
 #include "opennebula/qv_opennebula_xml_scan.h"
 #include "support/files.h"
@@ -73,9 +74,10 @@ std::string xmllint_as_utf8(const std::string& bytes) {
   const std::string file = dir / "doc.xml";
   qv_test::write_file(file, bytes);
   const std::string out_file = dir / "out.xml";
-  const int status = std::system(("xmllint --nonet --encode UTF-8 '" + file +
-                                  "' > '" + out_file + "' 2>/dev/null")
-                                     .c_str());
+  const int status = std::system(
+      ("xmllint --nonet --encode UTF-8 " + quarvel::shell_quoted(file) + " > " +
+       quarvel::shell_quoted(out_file) + " 2>/dev/null")
+          .c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "not parsed";
   return qv_test::read_file(out_file);
 }

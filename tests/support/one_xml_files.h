@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_xml_file.h"
 #include "support/one_stand_ins.h"
@@ -57,10 +58,10 @@ class Ext4 {
  public:
   explicit Ext4(const std::string& dir, const char* options = nullptr)
       : image_(dir + ".img"), dir_(dir) {
-    run("truncate -s 16M '" + image_ + "'");
-    run("mkfs.ext4 -q -F '" + image_ + "'");
+    run("truncate -s 16M " + quarvel::shell_quoted(image_));
+    run("mkfs.ext4 -q -F " + quarvel::shell_quoted(image_));
     loop_ = std::make_unique<LoopDevice>(image_);
-    run("mkdir -p '" + dir_ + "'");
+    run("mkdir -p " + quarvel::shell_quoted(dir_));
     mounted_ =
         ::mount(loop_->device().c_str(), dir_.c_str(), "ext4", 0, options) == 0;
     EXPECT_TRUE(mounted_) << dir_;
