@@ -27,6 +27,9 @@ namespace {
 constexpr char kPrefix[] = "qv-state.";
 constexpr std::size_t kRandomLetters = 6;
 constexpr int kNameTries = 100;
+// The letters of the random end of a private folder's name.
+constexpr char kLetters[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 [[noreturn]] void fail(const std::string& what, const std::string& path,
                        int error) {
@@ -41,8 +44,6 @@ bool digits(const std::string& text) {
 }
 
 std::string random_letters() {
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
   std::string letters;
@@ -95,8 +96,7 @@ bool names_an_ended_run(const std::string& name) {
   const std::string start = rest.substr(first + 1, second - first - 1);
   const std::string letters = rest.substr(second + 1);
   if (!digits(pid) || !digits(start) || letters.size() != kRandomLetters ||
-      letters.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP"
-                                "QRSTUVWXYZ0123456789") != std::string::npos)
+      letters.find_first_not_of(kLetters) != std::string::npos)
     return false;
   remote_run::ProcessIdentity run;
   try {

@@ -267,6 +267,23 @@ struct flock lock_range(short type, long long start, long long length) {
 struct flock whole_file(short type) {
   return lock_range(type, 0, 0);
 }
+// Takes the lock `request` on `fd` without waiting.  False when another
+// process holds a lock in its way; throws std::runtime_error on any other
+// failure.
+bool try_record_lock(int fd, struct flock request) {
+  if (::fcntl(fd, F_SETLK, &request) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw std::runtime_error(system_error_text("try_lock"));
+}
+// The process holding a lock that keeps `request` from being taken on `fd`:
+// its pid, 0 when it can't be seen from here, -1 when none does (or `fd` is
+// not open, or the question fails).
+pid_t record_lock_holder(int fd, struct flock request) {
+  if (fd < 0 || ::fcntl(fd, F_GETLK, &request) != 0 ||
+      request.l_type == F_UNLCK)
+    return -1;
+  return request.l_pid;
+}
 }  // namespace
 
 void fcntl_file_lock::lock() {
@@ -277,10 +294,7 @@ void fcntl_file_lock::lock() {
 }
 
 bool fcntl_file_lock::try_lock() {
-  struct flock request = whole_file(F_WRLCK);
-  if (::fcntl(fd_, F_SETLK, &request) == 0) return true;
-  if (errno == EAGAIN || errno == EACCES) return false;
-  throw std::runtime_error(system_error_text("try_lock"));
+  return try_record_lock(fd_, whole_file(F_WRLCK));
 }
 
 void fcntl_file_lock::unlock() {
@@ -289,11 +303,7 @@ void fcntl_file_lock::unlock() {
 }
 
 pid_t fcntl_file_lock::holder() const {
-  struct flock request = whole_file(F_WRLCK);
-  if (fd_ < 0 || ::fcntl(fd_, F_GETLK, &request) != 0 ||
-      request.l_type == F_UNLCK)
-    return -1;
-  return request.l_pid;
+  return record_lock_holder(fd_, whole_file(F_WRLCK));
 }
 
 // ---- resource_lock_file_handler ---------------------------------------------
@@ -502,10 +512,7 @@ long long shared_key_locks::offset_of(const std::string& module,
 }
 
 bool shared_key_locks::lock_byte(long long offset) {
-  struct flock request = lock_range(F_WRLCK, offset, 1);
-  if (::fcntl(fd_.get(), F_SETLK, &request) == 0) return true;
-  if (errno == EAGAIN || errno == EACCES) return false;
-  throw std::runtime_error(system_error_text("try_lock"));
+  return try_record_lock(fd_.get(), lock_range(F_WRLCK, offset, 1));
 }
 
 bool shared_key_locks::open_file() {
@@ -549,11 +556,8 @@ bool shared_key_locks::try_lock(const std::string& module,
 
 pid_t shared_key_locks::holder(const std::string& module,
                                const std::string& key) const {
-  struct flock request = lock_range(F_WRLCK, offset_of(module, key), 1);
-  if (!fd_.ok() || ::fcntl(fd_.get(), F_GETLK, &request) != 0 ||
-      request.l_type == F_UNLCK)
-    return -1;
-  return request.l_pid;
+  return record_lock_holder(fd_.get(),
+                            lock_range(F_WRLCK, offset_of(module, key), 1));
 }
 
 pid_t lock_file_holder(const std::string& name) {
