@@ -352,9 +352,12 @@ std::string reachable_path(const std::string& path, const mount_info* preferred,
                            const std::vector<mount_info>& mounts) {
   std::string rest;
   const mount_info* m = reaching_mount(path, preferred, mounts, rest);
-  if (m == nullptr) return {};
-  return m->mount_point == "/" ? (rest.empty() ? "/" : rest)
-                               : m->mount_point + rest;
+  return m == nullptr ? std::string() : path_through(*m, rest);
+}
+
+std::string path_through(const mount_info& m, const std::string& rest) {
+  return m.mount_point == "/" ? (rest.empty() ? "/" : rest)
+                              : m.mount_point + rest;
 }
 
 }  // namespace quarvel::btrfs

@@ -132,4 +132,8 @@ const mount_info* reaching_mount(const std::string& path,
                                  const std::vector<mount_info>& mounts,
                                  std::string& rest);
 
+// The path that reaches `rest` (as reaching_mount gives it) below the mount
+// point of `m`.
+std::string path_through(const mount_info& m, const std::string& rest);
+
 }  // namespace quarvel::btrfs

@@ -337,8 +337,7 @@ int QvModuleBTRFS::list_all_resources() {
             qb::reaching_mount(inside(row), mount, mounts, at.rest);
         if (through == nullptr) return false;
         at.mount_point = through->mount_point;
-        at.full = at.mount_point == "/" ? (at.rest.empty() ? "/" : at.rest)
-                                        : at.mount_point + at.rest;
+        at.full = qb::path_through(*through, at.rest);
         return true;
       };
       auto names_it = [&](const qb::subvolume_info& row) {
