@@ -291,23 +291,24 @@ std::vector<listed_subvolume> read_subvolume_list(
   return result;
 }
 
-std::string path_from_top_level(const subvolume_info& s,
-                                const std::vector<subvolume_info>& subvolumes,
-                                const std::string& listed_from_id) {
-  const subvolume_info* listed_from = nullptr;
-  std::map<std::string, const subvolume_info*> by_id;
+TopLevelPaths::TopLevelPaths(const std::vector<subvolume_info>& subvolumes,
+                             const std::string& listed_from_id)
+    : listed_from_id_(listed_from_id), count_(subvolumes.size()) {
   for (const subvolume_info& each : subvolumes) {
-    by_id.emplace(each.id, &each);
-    if (each.id == listed_from_id && listed_from == nullptr)
-      listed_from = &each;
+    by_id_.emplace(each.id, &each);
+    if (each.id == listed_from_id && listed_from_ == nullptr)
+      listed_from_ = &each;
   }
-  if (listed_from == nullptr) return s.path;
+}
+
+std::string TopLevelPaths::operator()(const subvolume_info& s) const {
+  if (listed_from_ == nullptr) return s.path;
   // Walk up the parents; the bound guards against a cycle in bad input.
   std::string parent = s.parent_id;
-  for (std::size_t steps = 0; steps <= subvolumes.size(); ++steps) {
-    if (parent == listed_from_id) return listed_from->path + "/" + s.path;
-    const auto up = by_id.find(parent);
-    if (up == by_id.end()) break;
+  for (std::size_t steps = 0; steps <= count_; ++steps) {
+    if (parent == listed_from_id_) return listed_from_->path + "/" + s.path;
+    const auto up = by_id_.find(parent);
+    if (up == by_id_.end()) break;
     parent = up->second->parent_id;
   }
   return s.path;
@@ -316,9 +317,9 @@ std::string path_from_top_level(const subvolume_info& s,
 std::vector<std::string> paths_from_top_level(
     const std::vector<subvolume_info>& subvolumes,
     const std::string& listed_from_id) {
+  const TopLevelPaths path_of(subvolumes, listed_from_id);
   std::vector<std::string> result;
-  for (const subvolume_info& s : subvolumes)
-    result.push_back(path_from_top_level(s, subvolumes, listed_from_id));
+  for (const subvolume_info& s : subvolumes) result.push_back(path_of(s));
   return result;
 }
 
@@ -351,9 +352,12 @@ std::string reachable_path(const std::string& path, const mount_info* preferred,
                            const std::vector<mount_info>& mounts) {
   std::string rest;
   const mount_info* m = reaching_mount(path, preferred, mounts, rest);
-  if (m == nullptr) return {};
-  return m->mount_point == "/" ? (rest.empty() ? "/" : rest)
-                               : m->mount_point + rest;
+  return m == nullptr ? std::string() : path_through(*m, rest);
+}
+
+std::string path_through(const mount_info& m, const std::string& rest) {
+  return m.mount_point == "/" ? (rest.empty() ? "/" : rest)
+                              : m.mount_point + rest;
 }
 
 }  // namespace quarvel::btrfs

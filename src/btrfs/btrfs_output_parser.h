@@ -4,7 +4,9 @@
 // text in, values out, so the listing can be tested on fixtures.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,12 +91,22 @@ std::vector<listed_subvolume> read_subvolume_list(
     const std::string& output,
     const std::function<bool(const subvolume_info&)>& names_it);
 
-// The path inside the file system of the one subvolume `s`, as
-// paths_from_top_level (below) makes it with `subvolumes` giving the
-// parents.
-std::string path_from_top_level(const subvolume_info& s,
-                                const std::vector<subvolume_info>& subvolumes,
-                                const std::string& listed_from_id);
+// The paths inside the file system of single subvolumes, as
+// paths_from_top_level (below) makes them with `subvolumes` giving the
+// parents; the parents are looked up by id once, however many rows ask.
+class TopLevelPaths {
+ public:
+  // `subvolumes` must outlive this.
+  TopLevelPaths(const std::vector<subvolume_info>& subvolumes,
+                const std::string& listed_from_id);
+  std::string operator()(const subvolume_info& s) const;
+
+ private:
+  std::map<std::string, const subvolume_info*> by_id_;
+  const subvolume_info* listed_from_ = nullptr;
+  std::string listed_from_id_;
+  std::size_t count_ = 0;
+};
 
 // The paths inside the file system (relative to its top level, without a
 // leading "/") of the subvolumes of a list made on a mount whose subvolume has
@@ -119,5 +131,9 @@ const mount_info* reaching_mount(const std::string& path,
                                  const mount_info* preferred,
                                  const std::vector<mount_info>& mounts,
                                  std::string& rest);
+
+// The path that reaches `rest` (as reaching_mount gives it) below the mount
+// point of `m`.
+std::string path_through(const mount_info& m, const std::string& rest);
 
 }  // namespace quarvel::btrfs

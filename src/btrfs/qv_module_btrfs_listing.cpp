@@ -327,19 +327,17 @@ int QvModuleBTRFS::list_all_resources() {
       // prints names as they are, so a name can hold what reads as rows.
       const std::vector<qb::subvolume_info> parents =
           qb::parse_subvolume_list(list_output);
-      const std::string listed_from =
-          mount->subvol_id.empty() ? "5" : mount->subvol_id;
+      const qb::TopLevelPaths inside(
+          parents, mount->subvol_id.empty() ? "5" : mount->subvol_id);
       struct Place {
         std::string full, mount_point, rest;
       };
       auto place = [&](const qb::subvolume_info& row, Place& at) {
-        const qb::mount_info* through = qb::reaching_mount(
-            qb::path_from_top_level(row, parents, listed_from), mount, mounts,
-            at.rest);
+        const qb::mount_info* through =
+            qb::reaching_mount(inside(row), mount, mounts, at.rest);
         if (through == nullptr) return false;
         at.mount_point = through->mount_point;
-        at.full = at.mount_point == "/" ? (at.rest.empty() ? "/" : at.rest)
-                                        : at.mount_point + at.rest;
+        at.full = qb::path_through(*through, at.rest);
         return true;
       };
       auto names_it = [&](const qb::subvolume_info& row) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel {
@@ -38,14 +39,6 @@ std::string open_failure(int parent, const std::string& name, int error,
 
 // Links followed on one walk before it gives up, as the kernel does.
 constexpr int kMostLinks = 40;
-
-std::string mode_text(mode_t mode) {
-  std::string text = "0000";
-  unsigned bits = mode & 07777;
-  for (std::size_t i = text.size(); i-- > 0; bits >>= 3)
-    text[i] = static_cast<char>('0' + (bits & 7));
-  return text;
-}
 
 std::string owner_text(const struct stat& st) {
   return "owner uid " + std::to_string(st.st_uid);
