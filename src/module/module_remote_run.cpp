@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/qv_fd.h"
+#include "common/qv_file_lock.h"
 #include "common/qv_file_replace.h"
 #include "common/qv_input_file.h"
 #include "common/qv_outside_text.h"
@@ -305,15 +306,9 @@ int load(const std::string& path, Record& record, std::string& error) {
     const quarvel::Fd file = quarvel::open_regular_input(
         path, info, error, quarvel::LinkAtInput::refuse);
     if (!file.ok()) return -1;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(file.get(), buffer, sizeof buffer)) != 0) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error = "Can't read '" + path + "': " + std::strerror(errno);
-        return -1;
-      }
-      content.append(buffer, static_cast<std::size_t>(got));
+    if (!quarvel::read_all(file.get(), content)) {
+      error = "Can't read '" + path + "': " + std::strerror(errno);
+      return -1;
     }
   }
   std::istringstream in(content);

@@ -3,10 +3,8 @@
 
 #include <unistd.h>
 
-#include <iomanip>
-#include <sstream>
-
 #include "common/qv_logger.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel::module {
@@ -15,11 +13,8 @@ namespace {
 
 // " (owner uid 1000, mode 0644)".
 std::string owner_and_mode(const struct stat& info) {
-  std::ostringstream mode;
-  mode << std::oct << std::setw(4) << std::setfill('0')
-       << (info.st_mode & 07777);
-  return " (owner uid " + std::to_string(info.st_uid) + ", mode " + mode.str() +
-         ")";
+  return " (owner uid " + std::to_string(info.st_uid) + ", mode " +
+         quarvel::mode_text(info.st_mode) + ")";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "common/qv_fd.h"
+#include "common/qv_file_lock.h"
 #include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
@@ -117,18 +118,6 @@ quarvel::Fd make_new_file(const quarvel::HeldFolder& folder,
   else
     error = std::strerror(failed);
   return quarvel::Fd();
-}
-
-// Writes all of `bytes` to `fd`; false, with errno set, when it can't.
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
 }
 
 // Removes the signature files of a verification when it ends, by any path.
@@ -300,7 +289,7 @@ bool QvModuleUniversal::write_esign(const std::string& hex,
     written.device = made.st_dev;
     written.inode = made.st_ino;
     files_written.push_back(std::move(written));
-    if (!write_all(out.get(), bytes)) {
+    if (!quarvel::write_all_at(out.get(), bytes, 0)) {
       QvLogStream(QvLogLvl::Error)
           << kWriteSignature << ": can't write: " << file << ": "
           << std::strerror(errno) << std::endl;
