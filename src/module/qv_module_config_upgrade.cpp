@@ -93,6 +93,9 @@ bool QvModuleUniversal::upgrade_config() {
   std::string unread;
   quarvel::ReadOptions locked;
   locked.lock = quarvel::ReadLock::exclusive;
+  // The merge writes where the new file's name leads: never into a file
+  // another user's link points at.
+  locked.others_links_refused = true;
   if (!quarvel::read_whole_file(new_path, held, unread, locked)) {
     if (missing(new_path)) {
       QvLogStream(QvLogLvl::Error)

@@ -303,21 +303,25 @@ TEST_F(ConfigUpgradeTest, AnotherUsersLocksNeitherHoldNorLoseAMerge) {
 }
 
 // The old and the update file used to be read through any link, so a user
-// could have a root-only file's values written into the new file (0644).
-TEST_F(ConfigUpgradeTest, OldAndUpdateFilesAreNotReadThroughAnotherUsersLink) {
+// could have a root-only file's values written into the new file (0644); a
+// link at the new file's name had root rewrite the file it points at.
+TEST_F(ConfigUpgradeTest, ConfigFilesAreNotReadThroughAnotherUsersLink) {
+  enum class Role { old_file, update_file, new_file };
   struct Case {
     const char* name;
     uid_t link_owner;
-    bool as_update;
+    Role role;
     bool folder_link;  // the link stands for the folder, not the file
     bool followed;
   };
   const Case kCases[] = {
-      {"old file: another user's link", 65534, false, false, false},
-      {"update file: another user's link", 65534, true, false, false},
-      {"old file through another user's folder link", 65534, false, true,
+      {"old file: another user's link", 65534, Role::old_file, false, false},
+      {"update file: another user's link", 65534, Role::update_file, false,
        false},
-      {"old file: root's own link", 0, false, false, true},
+      {"old file through another user's folder link", 65534, Role::old_file,
+       true, false},
+      {"old file: root's own link", 0, Role::old_file, false, true},
+      {"new file: another user's link", 65534, Role::new_file, false, false},
   };
   const std::string secret_dir = kDir + "/root-only";
   std::filesystem::create_directories(secret_dir);
@@ -341,8 +345,10 @@ TEST_F(ConfigUpgradeTest, OldAndUpdateFilesAreNotReadThroughAnotherUsersLink) {
     const std::string read_path = c.folder_link ? link + "/values.cfg" : link;
     write_file(kNew, "key default\n");
     ASSERT_EQ(0, ::chmod(kNew.c_str(), 0644));
-    const std::string list = c.as_update ? ":" + kNew + ":" + read_path
-                                         : read_path + ":" + kNew + ":";
+    const std::string list =
+        c.role == Role::update_file ? ":" + kNew + ":" + read_path
+        : c.role == Role::new_file  ? ":" + read_path + ":"
+                                    : read_path + ":" + kNew + ":";
     const qv_test::Result r = run_module({"-u", list});
     if (c.followed) {
       EXPECT_EQ(0, r.exit_code) << r.err;
@@ -350,11 +356,13 @@ TEST_F(ConfigUpgradeTest, OldAndUpdateFilesAreNotReadThroughAnotherUsersLink) {
     } else {
       EXPECT_EQ(1, r.exit_code);
       EXPECT_EQ("key default\n", read_file(kNew));
+      EXPECT_EQ("key root-only-value\n", read_file(secret));
       const std::string err = without_timestamps(r.err);
-      EXPECT_NE(
-          std::string::npos,
-          err.find("[T] \033[1;31mError: Can't read '" + read_path + "': "))
-          << err;
+      const std::string refusal =
+          c.role == Role::new_file
+              ? "can't be merged: Can't read '" + read_path + "': "
+              : "[T] \033[1;31mError: Can't read '" + read_path + "': ";
+      EXPECT_NE(std::string::npos, err.find(refusal)) << err;
       EXPECT_NE(std::string::npos,
                 err.find("a symbolic link another user could have placed"))
           << err;
