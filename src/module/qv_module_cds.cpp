@@ -18,7 +18,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
-#include "common/qv_file_replace.h"
 #include "common/qv_fixed_keys.h"
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
@@ -112,22 +111,25 @@ bool read_task_secret(const std::string& path, std::string& secret) {
   return true;
 }
 
-// The whole enciphered storage file.  False (after an Error record) when it
-// cannot be opened or read, or is not a regular file.
-bool read_storage_file(const std::string& path, std::string& ciphertext) {
-  quarvel::FileReading file;
-  std::string why;
-  if (!quarvel::read_whole_file(path, file, why)) {
-    QvLogStream(QvLogLvl::Error)
-        << kLoadSignature << ": can't open: " << path << std::endl;
-    QvLogStream(QvLogLvl::Debug) << why << std::endl;
-    return false;
+// The whole enciphered storage file.  Missing when nothing stands at its
+// path (the task has no client-defined storage); failed, after an Error
+// naming the cause, when what stands there can't be read, a link that names
+// nothing included: the task may have named a storage.
+quarvel::InputRead read_storage_file(const std::string& path,
+                                     std::string& ciphertext) {
+  std::string cause;
+  struct stat info {};
+  const quarvel::InputRead got =
+      quarvel::read_regular_input(path, ciphertext, info, cause);
+  if (got == quarvel::InputRead::failed) {
+    QvLogStream(QvLogLvl::Error) << kLoadSignature << ": can't open: " << path
+                                 << ": " << cause << std::endl;
+  } else if (got == quarvel::InputRead::read) {
+    QvLogStream(QvLogLvl::Debug)
+        << "Found the file of methods: " << path
+        << ", size: " << ciphertext.size() << std::endl;
   }
-  QvLogStream(QvLogLvl::Debug)
-      << "Found the file of methods: " << path
-      << ", size: " << file.content.size() << std::endl;
-  ciphertext = std::move(file.content);
-  return true;
+  return got;
 }
 
 // The storage file's plain text: Kuznyechik in counter mode keyed with the
@@ -259,9 +261,15 @@ bool QvModuleUniversal::load_client_defined_storages() {
     const std::string storage_path =
         std::string(quarvel::module::path::kTasksDirectory) + options_.task_id +
         ".client_defined_storages";
-    if (!fs::exists(storage_path)) return true;
     std::string ciphertext;
-    if (!read_storage_file(storage_path, ciphertext)) return false;
+    switch (read_storage_file(storage_path, ciphertext)) {
+      case quarvel::InputRead::missing:
+        return true;
+      case quarvel::InputRead::failed:
+        return false;
+      case quarvel::InputRead::read:
+        break;
+    }
 
     plain = decipher_storage_file(ciphertext, secret);
     wipe(secret);

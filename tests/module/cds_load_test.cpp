@@ -99,17 +99,25 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
     std::string secret;
     bool storage_file;       // written with openssl
     bool storage_is_folder;  // exists but cannot be read as a file
+    bool storage_dangles;    // a link that names nothing stands there
     bool ok;
     const char* log;
   };
   const Case kCases[] = {
-      {"no secret file", false, "", false, false, false,
+      {"no secret file", false, "", false, false, false, false,
        ": task secret file doesn't exist: "
        "/opt/quarvel/var/tasks//task_secret_T1"},
-      {"empty secret", true, "", true, false, false, ": task secret is empty"},
-      {"no storage file", true, "s", false, false, true, ""},
-      {"storage file unreadable", true, "s", false, true, false,
+      {"empty secret", true, "", true, false, false, false,
+       ": task secret is empty"},
+      {"no storage file", true, "s", false, false, false, true, ""},
+      {"storage file unreadable", true, "s", false, true, false, false,
        "Error: bool QvModuleUniversal::load_client_defined_storages(): "},
+      // A link that names nothing used to count as no storage file: the
+      // backup went to the media server though the task named a storage.
+      {"storage file a link that names nothing", true, "s", false, false, true,
+       false,
+       ": can't open: /opt/quarvel/var/tasks/T1.client_defined_storages: a "
+       "symbolic link to "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -120,6 +128,9 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
     if (c.storage_is_folder)
       fs::create_directories(QV_INSTALL_ROOT
                              "/var/tasks/T1.client_defined_storages");
+    if (c.storage_dangles)
+      fs::create_symlink(QV_INSTALL_ROOT "/var/tasks/gone", QV_INSTALL_ROOT
+                         "/var/tasks/T1.client_defined_storages");
     RestoreTestModule module(options_);
     std::string log;
     EXPECT_EQ(c.ok, load(module, log)) << log;
