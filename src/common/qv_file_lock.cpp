@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
 
@@ -36,9 +37,9 @@ bool run_as_root() { return ::geteuid() == 0; }
 void make_folders(const std::string& path) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
+    make_folder(path.substr(0, slash), 0755);
   }
-  ::mkdir(path.c_str(), 0700);
+  make_folder(path, 0700);
 }
 
 // The lock folder, held: root's own, never a link, 0700 (narrowed when

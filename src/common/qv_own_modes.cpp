@@ -14,6 +14,14 @@ namespace quarvel {
 
 void use_own_umask() { ::umask(kOwnUmask); }
 
+bool make_folder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    ::chmod(path.c_str(), mode);
+    return true;
+  }
+  return errno == EEXIST;
+}
+
 std::string mode_text(mode_t mode) {
   std::string text;
   for (int shift = 9; shift >= 0; shift -= 3)

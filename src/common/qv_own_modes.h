@@ -15,6 +15,11 @@ inline constexpr mode_t kOwnUmask = 077;
 // Sets kOwnUmask, so the caller's umask decides nothing the program makes.
 void use_own_umask();
 
+// Makes the folder `path` with exactly `mode`, whatever the umask takes
+// away.  True when it was made or something stands at `path` already;
+// false, errno set, when it can't be made.
+bool make_folder(const std::string& path, mode_t mode);
+
 // A mode as its four octal digits ("0644").
 std::string mode_text(mode_t mode);
 

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_logger.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
 #include "common/qv_remove_tree.h"
 #include "module/module_remote_run.h"
@@ -60,10 +61,10 @@ quarvel::HeldFolder hold_states_folder() {
   const std::string var = std::string(quarvel::path::kInstallRoot) + "/var";
   for (const std::string& folder :
        {std::string(quarvel::path::kInstallRoot), var}) {
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    if (!quarvel::make_folder(folder, 0755))
       fail("can't make the folder of the run's private folders", folder, errno);
   }
-  if (::mkdir(states.c_str(), 0700) != 0 && errno != EEXIST)
+  if (!quarvel::make_folder(states, 0700))
     fail("can't make the folder of the run's private folders", states, errno);
   std::string error;
   quarvel::HeldFolder held =

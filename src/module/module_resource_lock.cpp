@@ -60,12 +60,8 @@ bool make_folders_above(const boost::filesystem::path& folder) {
   boost::filesystem::path step;
   for (const boost::filesystem::path& part : folder.parent_path()) {
     step /= part;
-    if (::mkdir(step.c_str(), kFolderAboveMode) == 0) {
-      // Explicit, whatever the umask took away.
-      ::chmod(step.c_str(), kFolderAboveMode);
-    } else if (errno != EEXIST) {
+    if (!quarvel::make_folder(step.string(), kFolderAboveMode))
       boost::filesystem::create_directory(step);  // throws the reason
-    }
   }
   return boost::filesystem::is_directory(folder.parent_path());
 }
