@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/qv_fd.h"
+#include "common/qv_held_folder.h"
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
@@ -65,6 +66,15 @@ bool QvModuleUniversal::read_local_restrictions(
       return false;
     case quarvel::InputRead::read:
       break;
+  }
+  // A list another user could have emptied keeps nothing from leaving.
+  const std::string changeable = quarvel::others_can_change(info);
+  if (!changeable.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << kReadRestrictionsSignature << ": unable to open " << location
+        << ": it " << changeable
+        << "; no backup is made while the list can't be read" << std::endl;
+    return false;
   }
   std::istringstream in(text);
   std::string line;

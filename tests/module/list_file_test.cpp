@@ -119,6 +119,22 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
       {"no descriptor left", [&] { qv_test::write_file(list, "/data/vol\n"); },
        list, Case::kNoDescriptorLeft, false,
        "too many open files (the limit is "},
+      // Read whole, but another user could have emptied it.
+      {"a file other users may write",
+       [&] {
+         qv_test::write_file(list, "/data/vol\n");
+         ::chmod(list.c_str(), 0666);
+       },
+       list, Case::kAsRoot, false,
+       "it can be written by other users (owner uid 0, mode 0666)"},
+      {"another user's file",
+       [&] {
+         qv_test::write_file(list, "/data/vol\n");
+         ::chmod(list.c_str(), 0644);
+         EXPECT_EQ(0, ::chown(list.c_str(), 65534, 65534));
+       },
+       list, Case::kAsRoot, false,
+       "it belongs to another user (owner uid 65534, mode 0644)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
