@@ -46,8 +46,12 @@ std::string keep_own(int fd, mode_t widest) {
 }
 
 void keep_own_folder(const char* path, mode_t widest) {
-  const Fd folder(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.ok()) keep_own(folder.get(), widest);
+  const Fd folder(
+      ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.ok()) return;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0 || (st.st_mode & S_ISVTX) != 0) return;
+  keep_own(folder.get(), widest);
 }
 
 }  // namespace quarvel

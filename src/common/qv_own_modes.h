@@ -31,10 +31,11 @@ std::string mode_text(mode_t mode);
 // user 0", "can't be narrowed from mode 0777 (...)", "can't be seen (...)".
 std::string keep_own(int fd, mode_t widest);
 
-// keep_own for the folder at `path` (a link at it followed: an admin may
-// have put the folder elsewhere).  A folder that is missing, can't be
-// opened or is another user's is left as it is: the files the run keeps in
-// it are checked on their own.
+// keep_own for the folder at `path`.  A folder that is missing, can't be
+// opened or is another user's is left as it is, and so is one a link at
+// `path` leads to (an admin put the folder elsewhere, maybe into a folder
+// others share) and a sticky one (shared by design, as /tmp is): the files
+// the run keeps in it are checked on their own.
 void keep_own_folder(const char* path, mode_t widest);
 
 }  // namespace quarvel

@@ -143,6 +143,36 @@ TEST_F(FileLoggerTest, FolderAndRotatedCopiesAreNarrowed) {
   EXPECT_EQ(0600u, mode_of(log));
 }
 
+// A log folder shared by design was narrowed like the program's own: a
+// sticky /tmp lost its sticky bit and its write bits for others, and a
+// folder an admin's link leads to (a group's 0775 /var/log, say) its
+// group's write bit.  Both are left as they are; the log is written there.
+TEST_F(FileLoggerTest, SharedLogFoldersAreLeftAsTheyAre) {
+  struct Case {
+    const char* title;
+    mode_t mode;
+    bool through_link;
+  };
+  const Case kCases[] = {
+      {"a sticky folder open to all", 01777, false},
+      {"a folder a link leads to", 0775, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const std::string shared = dir_ / "shared";
+    const std::string named = dir_ / "named";
+    fs::remove_all(shared);
+    fs::remove(named);
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), c.mode);
+    if (c.through_link) fs::create_directory_symlink(shared, named);
+    const std::string folder = c.through_link ? named : shared;
+    EXPECT_EQ(0, QvDestination::File(folder + "/a.log")->write_log("line\n"));
+    EXPECT_EQ(c.mode, mode_of(shared));
+    EXPECT_EQ("line\n", stamp_free(read_file(shared + "/a.log")));
+  }
+}
+
 TEST_F(FileLoggerTest, RotatesOnlyAboveTheLimit) {
   const std::string log = dir_ / "a.log";
   write_file(log, "");
