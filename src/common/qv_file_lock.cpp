@@ -3,7 +3,9 @@
 #include "common/qv_file_lock.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLockFileName[] = "saved-files.lock";
-constexpr char kCopyHeader[] = "quarvel interrupted save 1";
+// The first line of a copy: this text, then the file's identity and the
+// sizes and hash of what follows.  Copies of the first form hold the old
+// content alone.
+constexpr char kCopyHeader[] = "quarvel interrupted save 2";
+constexpr char kFirstCopyHeader[] = "quarvel interrupted save 1";
 
 std::string quoted(const std::string& text) {
   return quarvel_common::single_quoted(text);
@@ -131,41 +137,63 @@ bool wait_for(Attempt attempt, Clock::time_point deadline) {
   }
 }
 
-std::string copy_name(const struct stat& info) {
+std::string identity_text(const struct stat& info) {
   std::ostringstream name;
   name << std::hex << static_cast<unsigned long long>(info.st_dev) << '-'
-       << static_cast<unsigned long long>(info.st_ino) << ".saving";
+       << static_cast<unsigned long long>(info.st_ino);
   return name.str();
 }
 
-// When the file was made (0 where the file system does not say): with the
-// device and inode it tells a file from a later one given the same inode.
+std::string copy_name(const struct stat& info) {
+  return identity_text(info) + ".saving";
+}
+
+constexpr char kNoBirth[] = "0.0";
+constexpr char kNoGeneration[] = "-";
+
+// When the file was made (kNoBirth where the file system does not say):
+// with the device and inode it tells a file from a later one given the same
+// inode.
 std::string birth_of(int file) {
   struct statx info {};
   if (::statx(file, "", AT_EMPTY_PATH, STATX_BTIME, &info) != 0 ||
       (info.stx_mask & STATX_BTIME) == 0) {
-    return "0.0";
+    return kNoBirth;
   }
   return std::to_string(info.stx_btime.tv_sec) + "." +
          std::to_string(info.stx_btime.tv_nsec);
 }
 
-// What a copy holds: the identity and birth of the file it belongs to, the
-// size and hash of the content the save was writing, and the old content.
+// The inode's generation (kNoGeneration where the file system keeps none):
+// ext2, ext3 and ext4 give a reused inode another one, also where they keep
+// no birth time.
+std::string generation_of(int file) {
+  int generation = 0;
+  if (::ioctl(file, FS_IOC_GETVERSION, &generation) != 0) return kNoGeneration;
+  return std::to_string(static_cast<unsigned int>(generation));
+}
+
+// What a copy holds: the identity, birth and generation of the file it
+// belongs to, the old content and the content the save was writing (its
+// size and hash alone in a copy of the first form).
 struct CopyRecord {
   unsigned long long device = 0;
   unsigned long long inode = 0;
   std::string birth;
+  std::string generation = kNoGeneration;
   std::size_t next_size = 0;
   std::uint64_t next_hash = 0;
   std::string old;
+  std::string next;
+  bool holds_next = false;
 };
 
-std::string header_of(const struct stat& info, const std::string& birth,
+std::string header_of(const struct stat& info, int file, std::size_t old_size,
                       const std::string& next) {
   std::ostringstream header;
   header << kCopyHeader << ' ' << static_cast<unsigned long long>(info.st_dev)
-         << ' ' << static_cast<unsigned long long>(info.st_ino) << ' ' << birth
+         << ' ' << static_cast<unsigned long long>(info.st_ino) << ' '
+         << birth_of(file) << ' ' << generation_of(file) << ' ' << old_size
          << ' ' << next.size() << ' ' << fnv1a(next.data(), next.size())
          << '\n';
   return header.str();
@@ -173,18 +201,123 @@ std::string header_of(const struct stat& info, const std::string& birth,
 
 bool parse_copy(const std::string& text, CopyRecord& record) {
   const std::size_t end = text.find('\n');
-  if (end == std::string::npos ||
-      text.compare(0, sizeof kCopyHeader - 1, kCopyHeader) != 0) {
-    return false;
+  if (end == std::string::npos) return false;
+  const std::string first = text.substr(0, end);
+  const auto starts = [&first](const char* header) {
+    const std::size_t size = std::strlen(header);
+    return first.compare(0, size, header) == 0 &&
+           (first.size() == size || first[size] == ' ');
+  };
+  const bool second_form = starts(kCopyHeader);
+  if (!second_form && !starts(kFirstCopyHeader)) return false;
+  std::istringstream fields(first.substr(sizeof kCopyHeader - 1));
+  std::size_t old_size = 0;
+  if (!(fields >> record.device >> record.inode >> record.birth)) return false;
+  if (second_form && !(fields >> record.generation >> old_size)) return false;
+  if (!(fields >> record.next_size >> record.next_hash)) return false;
+  const std::string body = text.substr(end + 1);
+  if (!second_form) {
+    record.old = body;
+    return true;
   }
-  std::istringstream fields(
-      text.substr(sizeof kCopyHeader - 1, end - (sizeof kCopyHeader - 1)));
-  if (!(fields >> record.device >> record.inode >> record.birth >>
-        record.next_size >> record.next_hash)) {
-    return false;
+  if (body.size() != old_size + record.next_size) return false;
+  record.old = body.substr(0, old_size);
+  record.next = body.substr(old_size);
+  record.holds_next = true;
+  return fnv1a(record.next.data(), record.next.size()) == record.next_hash;
+}
+
+// Whether the copy belongs to the open file `file` (`info` of it) and not to
+// one that had its inode before; `told` says whether that could be told at
+// all (a birth time or a generation to compare).
+bool copy_of(const CopyRecord& record, int file, const struct stat& info,
+             bool& told) {
+  const std::string birth = birth_of(file);
+  const std::string generation = generation_of(file);
+  told = (record.birth != kNoBirth && birth != kNoBirth) ||
+         (record.generation != kNoGeneration && generation != kNoGeneration);
+  return record.device == static_cast<unsigned long long>(info.st_dev) &&
+         record.inode == static_cast<unsigned long long>(info.st_ino) &&
+         record.birth == birth && record.generation == generation;
+}
+
+// The path of the entry `name` of the open folder `folder`, for messages.
+std::string path_in(int folder, const std::string& name) {
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t size = ::readlink(self.c_str(), target, sizeof target);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
+    return name;
   }
-  record.old = text.substr(end + 1);
-  return true;
+  std::string path(target, static_cast<std::size_t>(size));
+  return (path == "/" ? path : path + "/") + name;
+}
+
+// A copy beside a file, opened never through a link and trusted only when
+// no one but those who may change the file itself could have written it: a
+// plain file with one name, of this process's user, root or the file's
+// owner (`owner`), that nobody else may write.  Not ok with errno ENOENT
+// when there is none; EPERM when one is there but is not trusted.
+Fd open_copy_beside(int folder, const std::string& name, uid_t owner) {
+  Fd fd(::openat(folder, name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.ok()) {
+    if (errno == ELOOP) errno = EPERM;
+    return Fd();
+  }
+  if (::fstat(fd.get(), &info) != 0) return Fd();
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      (info.st_uid != ::geteuid() && info.st_uid != 0 &&
+       info.st_uid != owner) ||
+      (info.st_mode & 022) != 0) {
+    errno = EPERM;
+    return Fd();
+  }
+  return fd;
+}
+
+// A copy found for a file: the folder holding it and its name there.
+struct FoundCopy {
+  Fd folder;
+  std::string name;
+  std::string shown;
+  Fd fd;
+};
+
+// Looks for the copy of the file (`info` of it): in the lock folder (run as
+// root), then beside the file.  False, with `error` set, when one is there
+// but can't be used; true otherwise (`found.fd` not ok when there is none).
+bool find_copy(const struct stat& info, int folder, const std::string& name,
+               const std::string& shown, FoundCopy& found, std::string& error) {
+  if (run_as_root()) {
+    Fd locks = open_lock_folder();
+    if (locks.ok()) {
+      found.name = copy_name(info);
+      ::unlinkat(locks.get(), (found.name + ".part").c_str(), 0);
+      found.fd = open_folder_file(locks.get(), found.name.c_str(), O_RDONLY);
+      if (found.fd.ok()) {
+        found.folder = std::move(locks);
+        found.shown = file_locks_folder() + "/" + found.name;
+        return true;
+      }
+    }
+  }
+  if (folder < 0) return true;
+  found.name = copy_beside_name(name, info);
+  found.fd = open_copy_beside(folder, found.name, info.st_uid);
+  if (found.fd.ok()) {
+    found.folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    found.shown = path_in(folder, found.name);
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  error = "Can't read " + quoted(shown) + ": " +
+          quoted(path_in(folder, found.name)) +
+          " stands where a copy of its former content would be kept, but "
+          "another user could have written it (" +
+          std::strerror(errno) + "); the file is left as it is";
+  return false;
 }
 
 }  // namespace
@@ -311,37 +444,62 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
   return true;
 }
 
-bool SaveCopy::make(int file, const std::string& old, const std::string& next) {
+std::string copy_beside_name(const std::string& name, const struct stat& info) {
+  // Room for the rest within a file name's 255 bytes.
+  return "." + name.substr(0, 200) + ".qv-copy-" + identity_text(info);
+}
+
+bool SaveCopy::make(int file, int folder, const std::string& name,
+                    const std::string& old, const std::string& next) {
   drop();
   struct stat info {};
-  if (!run_as_root() || ::fstat(file, &info) != 0) {
-    if (errno == 0) errno = EPERM;
-    return false;
+  if (::fstat(file, &info) != 0) return false;
+  const std::string text = header_of(info, file, old.size(), next) + old + next;
+  // Written under a name of its own first and renamed into place once
+  // synced, so that the copy's name never holds half a copy.  Under the
+  // file's exclusive lock nothing else writes these names: a partial copy
+  // there is a killed save's.
+  const auto write_at = [&](int where, const std::string& final_name,
+                            bool in_lock_folder) {
+    const std::string partial = final_name + ".part";
+    ::unlinkat(where, partial.c_str(), 0);
+    Fd fd =
+        in_lock_folder
+            ? open_folder_file(where, partial.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL)
+            : Fd(::openat(where, partial.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
+    if (!fd.ok()) return false;
+    const bool written = write_all_at(fd.get(), text, 0) &&
+                         ::fchmod(fd.get(), 0600) == 0 &&
+                         ::fsync(fd.get()) == 0 && fd.close();
+    if (!written ||
+        ::renameat(where, partial.c_str(), where, final_name.c_str()) != 0 ||
+        // A folder held only as a place (O_PATH) can't be synced itself.
+        (::fsync(where) != 0 && errno != EBADF)) {
+      const int failure = errno;
+      ::unlinkat(where, partial.c_str(), 0);
+      errno = failure;
+      return false;
+    }
+    return true;
+  };
+  if (run_as_root()) {
+    Fd locks = open_lock_folder();
+    const std::string locked_name = copy_name(info);
+    if (locks.ok() && write_at(locks.get(), locked_name, true)) {
+      folder_ = std::move(locks);
+      name_ = locked_name;
+      shown_ = file_locks_folder() + "/" + locked_name;
+      return true;
+    }
   }
-  Fd folder = open_lock_folder();
-  if (!folder.ok()) return false;
-  const std::string name = copy_name(info);
-  const std::string partial = name + ".part";
-  // Under the file's exclusive lock nothing else writes these names: a
-  // partial copy there is a killed save's.
-  ::unlinkat(folder.get(), partial.c_str(), 0);
-  Fd fd = open_folder_file(folder.get(), partial.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL);
-  if (!fd.ok()) return false;
-  const bool written =
-      write_all_at(fd.get(), header_of(info, birth_of(file), next) + old, 0) &&
-      ::fsync(fd.get()) == 0 && fd.close();
-  if (!written ||
-      ::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) !=
-          0 ||
-      ::fsync(folder.get()) != 0) {
-    const int failure = errno;
-    ::unlinkat(folder.get(), partial.c_str(), 0);
-    errno = failure;
-    return false;
-  }
-  folder_ = std::move(folder);
-  name_ = name;
+  const std::string beside = copy_beside_name(name, info);
+  if (!write_at(folder, beside, false)) return false;
+  folder_.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  name_ = beside;
+  shown_ = path_in(folder, beside);
   return true;
 }
 
@@ -351,48 +509,65 @@ void SaveCopy::drop() {
   ::fsync(folder_.get());
   folder_.reset();
   name_.clear();
+  shown_.clear();
 }
 
-std::string SaveCopy::path() const { return file_locks_folder() + "/" + name_; }
+std::string SaveCopy::path() const { return shown_; }
 
-bool has_interrupted_save(const struct stat& info) {
-  if (!run_as_root()) return false;
-  const std::string path = file_locks_folder() + "/" + copy_name(info);
+bool has_interrupted_save(const struct stat& info, int folder,
+                          const std::string& name) {
   struct stat copy {};
-  return ::lstat(path.c_str(), &copy) == 0;
+  if (run_as_root()) {
+    const std::string path = file_locks_folder() + "/" + copy_name(info);
+    if (::lstat(path.c_str(), &copy) == 0) return true;
+  }
+  return folder >= 0 && ::fstatat(folder, copy_beside_name(name, info).c_str(),
+                                  &copy, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool settle_interrupted_save(int file, const std::string& shown,
-                             std::string& error) {
+bool torn_write_of(const std::string& now, const std::string& old,
+                   const std::string& next) {
+  if (now == old || now == next) return false;
+  std::string padded = next;
+  if (padded.size() < old.size()) padded.append(old.size() - next.size(), '\n');
+  // The file grows only while the new content is written past the old
+  // length, and is cut only after the whole is written.
+  if (now.size() < old.size() || now.size() > padded.size()) return false;
+  std::size_t written = 0;  // how far `now` agrees with the new content
+  while (written < now.size() && now[written] == padded[written]) ++written;
+  if (now.size() > old.size()) return written == now.size();
+  std::size_t kept = now.size();  // from where on `now` agrees with `old`
+  while (kept > 0 && now[kept - 1] == old[kept - 1]) --kept;
+  return kept <= written;
+}
+
+bool settle_interrupted_save(int file, int folder, const std::string& name,
+                             const std::string& shown, std::string& error) {
   struct stat info {};
-  if (!run_as_root() || ::fstat(file, &info) != 0) return true;
-  const Fd folder = open_lock_folder();
-  if (!folder.ok()) return true;
-  const std::string name = copy_name(info);
-  ::unlinkat(folder.get(), (name + ".part").c_str(), 0);
-  const Fd copy = open_folder_file(folder.get(), name.c_str(), O_RDONLY);
-  if (!copy.ok()) return true;
-  const std::string kept = file_locks_folder() + "/" + name;
+  if (::fstat(file, &info) != 0) return true;
+  FoundCopy found;
+  if (!find_copy(info, folder, name, shown, found, error)) return false;
+  if (!found.fd.ok()) return true;
   const auto drop = [&] {
-    ::unlinkat(folder.get(), name.c_str(), 0);
-    ::fsync(folder.get());
+    ::unlinkat(found.folder.get(), found.name.c_str(), 0);
+    ::fsync(found.folder.get());
   };
   const auto cannot = [&](const std::string& why) {
     error = "Can't read " + quoted(shown) +
             ": a save of it was interrupted and its former content could not "
             "be put back (" +
-            why + "); that content is kept in " + quoted(kept);
+            why + "); that content is kept in " + quoted(found.shown);
     return false;
   };
   std::string text;
   CopyRecord record;
-  if (!read_all(copy.get(), text) || !parse_copy(text, record)) {
+  if (!read_all(found.fd.get(), text) || !parse_copy(text, record)) {
     return cannot("the copy can't be read");
   }
-  // A copy of a file that is gone, whose inode a later file was given.
-  if (record.device != static_cast<unsigned long long>(info.st_dev) ||
-      record.inode != static_cast<unsigned long long>(info.st_ino) ||
-      record.birth != birth_of(file)) {
+  // A copy of a file that is gone, whose inode a later file was given: it
+  // never matches that file, and nothing will ask for it again.
+  bool told = false;
+  if (!copy_of(record, file, info, told) && told) {
     drop();
     return true;
   }
@@ -400,12 +575,33 @@ bool settle_interrupted_save(int file, const std::string& shown,
   if (!read_all(file, now)) return cannot(std::strerror(errno));
   const bool whole_new = now.size() == record.next_size &&
                          fnv1a(now.data(), now.size()) == record.next_hash;
-  if (now != record.old && !whole_new) {
-    const std::string self = "/proc/self/fd/" + std::to_string(file);
-    const Fd writable(::open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!writable.ok() || !overwrite(writable.get(), record.old, now.size())) {
-      return cannot(std::strerror(errno));
-    }
+  if (now == record.old || whole_new) {
+    drop();
+    return true;
+  }
+  const std::string compare =
+      ": compare it with the content it had before that save, kept in " +
+      quoted(found.shown) + " (the " + std::to_string(record.old.size()) +
+      " bytes after the copy's first line), and remove the copy";
+  if (!told) {
+    error = "Can't read " + quoted(shown) +
+            ": a save of a file with its inode was interrupted, and its file "
+            "system keeps nothing that tells that file from a later one; it "
+            "is left as it is" +
+            compare;
+    return false;
+  }
+  if (!record.holds_next || !torn_write_of(now, record.old, record.next)) {
+    error = "Can't read " + quoted(shown) +
+            ": it was changed after a save of it was interrupted; it is left "
+            "as it is" +
+            compare;
+    return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const Fd writable(::open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!writable.ok() || !overwrite(writable.get(), record.old, now.size())) {
+    return cannot(std::strerror(errno));
   }
   drop();
   return true;

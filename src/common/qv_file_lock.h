@@ -64,12 +64,15 @@ bool lock_file(int file, FileLockMode mode,
                std::chrono::steady_clock::time_point deadline,
                const std::string& shown, FileLock& held, std::string& error);
 
-// The copy of an in-place save under way: the file's former content, synced,
-// kept in the lock folder under a name made of the file's identity until the
-// new content is written and synced.  A save killed meanwhile leaves it
-// behind, and the next reader or editor of the file (holding its exclusive
-// lock) puts it back unless the file holds the whole old or the whole new
-// content (settle_interrupted_save).
+// The copy of an in-place save under way: the file's identity (device,
+// inode, birth time and generation where the file system keeps them), the
+// file's former content and the content the save writes, synced, kept until
+// the new content is written and synced.  Run as root it is kept in the lock
+// folder under a name made of the file's identity; otherwise (or when that
+// folder can't be used) beside the file, under a name of its own that no
+// save takes for a temporary file (copy_beside_name).  A save killed
+// meanwhile leaves it behind, and the next reader or editor of the file
+// (holding its exclusive lock) settles it (settle_interrupted_save).
 class SaveCopy {
  public:
   SaveCopy() = default;
@@ -79,10 +82,12 @@ class SaveCopy {
   SaveCopy& operator=(const SaveCopy&) = delete;
   ~SaveCopy() = default;
 
-  // Writes the copy of `old` (the content of the open file `file`, whose
-  // new content will be `next`) and syncs it.  False (errno set) when it
-  // can't, or when this process can't use the lock folder (not root).
-  bool make(int file, const std::string& old, const std::string& next);
+  // Writes the copy of `old` (the content of the open file `file`, named
+  // `name` in the folder `folder`, whose new content will be `next`) and
+  // syncs it.  False (errno set) when it can be made neither in the lock
+  // folder nor beside the file.
+  bool make(int file, int folder, const std::string& name,
+            const std::string& old, const std::string& next);
   // The save is done (or the old content is back): the copy goes.
   void drop();
   // Where the copy is, for an Error that must name it.
@@ -91,19 +96,40 @@ class SaveCopy {
  private:
   Fd folder_;
   std::string name_;
+  std::string shown_;
 };
 
-// Called with the exclusive lock on the open file `file` held: when a save
-// of it was killed in place, puts its former content back unless the file
-// already holds the whole old or the whole new content, and removes the
-// copy.  False with `error` set ("Can't read '<shown>': ...", naming the
-// copy) when the copy could not be put back; the copy then stays.
-bool settle_interrupted_save(int file, const std::string& shown,
-                             std::string& error);
+// The name of the copy an in-place save of the file `name` (`info` of it)
+// keeps beside it: hidden, after the file and its identity.
+std::string copy_beside_name(const std::string& name, const struct stat& info);
 
-// Whether a save of the file (`info` of it) was killed in place and left its
-// copy, so that a reader must take the exclusive lock to settle it.
-bool has_interrupted_save(const struct stat& info);
+// Called with the exclusive lock on the open file `file` (named `name` in
+// the folder `folder`) held: settles the copy a save of it killed in place
+// left, in the lock folder or beside the file.  A copy of another file (one
+// that had the same inode before) goes and the file stays as it is.  When
+// the file holds the whole old or the whole new content, the copy goes.
+// When it holds exactly what that save could have left (the first bytes of
+// the new content, padded with line ends to the old length when shorter,
+// then the rest of the old), the former content is put back and the copy
+// goes.  Anything else, or a file that can't be told from a later one given
+// the same inode (no birth time, no generation), is left as it is: false
+// with `error` set ("Can't read '<shown>': ...", naming the copy and what to
+// compare), and the copy stays.
+bool settle_interrupted_save(int file, int folder, const std::string& name,
+                             const std::string& shown, std::string& error);
+
+// Whether a save of the file (`info` of it, named `name` in `folder`) was
+// killed in place and left its copy, so that a reader must take the
+// exclusive lock to settle it.
+bool has_interrupted_save(const struct stat& info, int folder,
+                          const std::string& name);
+
+// Whether `now` is what an in-place save of `next` over `old` can leave when
+// it is killed before its end: the first bytes of `next` (padded with line
+// ends to the length of `old` when shorter), then the rest of `old`.  The
+// whole of `old` or of `next` is no torn write.
+bool torn_write_of(const std::string& now, const std::string& old,
+                   const std::string& next);
 
 // Writes all of `data` at `offset`; false (errno set) when a write fails.
 bool write_all_at(int fd, const std::string& data, off_t offset);

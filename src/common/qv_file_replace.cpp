@@ -605,29 +605,11 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
     return false;
   }
   SaveCopy kept;
-  std::string copy;
-  if (!kept.make(fd.get(), old, content)) {
-    Fd saved(make_temporary(at.dir.get(), at.name, 0600, copy));
-    if (!saved.ok()) {
-      error = errno_text("Can't create a temporary file for", at.shown);
-      return false;
-    }
-    const bool copied = write_all_at(saved.get(), old, 0) &&
-                        ::fsync(saved.get()) == 0 && saved.close();
-    if (!copied) {
-      error = errno_text("Can't write", at.shown);
-      ::unlinkat(at.dir.get(), copy.c_str(), 0);
-      return false;
-    }
-    ::fsync(at.dir.get());
+  if (!kept.make(fd.get(), at.dir.get(), at.name, old, content)) {
+    error = errno_text("Can't keep a copy of the former content of", at.shown);
+    return false;
   }
-  const auto drop_copy = [&] {
-    kept.drop();
-    if (!copy.empty()) {
-      ::unlinkat(at.dir.get(), copy.c_str(), 0);
-      ::fsync(at.dir.get());
-    }
-  };
+  const auto drop_copy = [&] { kept.drop(); };
   // Just before the write: what is there is still what the copy holds (a
   // program that ignores the lock may have written meanwhile).
   std::string again;
@@ -644,9 +626,7 @@ bool rewrite_in_place(const Destination& at, const std::string& content,
   if (overwrite(fd.get(), old, std::max(old.size(), content.size()))) {
     drop_copy();
   } else {
-    error += "; its former content is kept in " +
-             (copy.empty() ? quoted(kept.path())
-                           : quoted(copy) + " in the same directory");
+    error += "; its former content is kept in " + quoted(kept.path());
   }
   return false;
 }
@@ -699,6 +679,35 @@ Fd open_input(const std::string& path, const ReadOptions& options,
   return fd;
 }
 
+// The folder the open file `fd` (`info` of it) was reached in, and its name
+// there, while that name still leads to it: where a copy of its former
+// content a save kept beside it is looked for.  Not ok when it can't be
+// told.
+Fd folder_of(int fd, const struct stat& info, std::string& name) {
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = ::readlink(self.c_str(), target, sizeof target);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target ||
+      target[0] != '/') {
+    return Fd();
+  }
+  const std::string path(target, static_cast<std::size_t>(size));
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) {
+    folder.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  struct stat named {};
+  if (!folder.ok() ||
+      ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, info.st_dev, info.st_ino)) {
+    return Fd();
+  }
+  return folder;
+}
+
 }  // namespace
 
 bool read_whole_file(const std::string& path, FileReading& reading,
@@ -731,11 +740,14 @@ bool read_whole_file(const std::string& path, FileReading& reading,
         error = "Can't lock " + quoted(path) + ": it kept being replaced";
         return false;
       }
-      if (!exclusive && has_interrupted_save(info)) {
+      std::string name;
+      const Fd folder = folder_of(fd.get(), info, name);
+      if (!exclusive && has_interrupted_save(info, folder.get(), name)) {
         settle = true;
         continue;
       }
-      if (exclusive && !settle_interrupted_save(fd.get(), path, error)) {
+      if (exclusive &&
+          !settle_interrupted_save(fd.get(), folder.get(), name, path, error)) {
         return false;
       }
       if (::fstat(fd.get(), &info) != 0) {
@@ -805,7 +817,8 @@ bool replace_file(const std::string& path, const std::string& content,
     }
   }
   // A killed save of this file is settled before anything is compared.
-  if (at.existed && !settle_interrupted_save(at.file.get(), path, error)) {
+  if (at.existed && !settle_interrupted_save(at.file.get(), at.dir.get(),
+                                             at.name, path, error)) {
     return false;
   }
   if (expected != nullptr && !still_as_read(at, *expected, error)) {

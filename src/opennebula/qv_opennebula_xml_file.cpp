@@ -49,9 +49,14 @@ DocumentFile open_locked(const std::string& file, const std::string& pretty,
                         : !xml::is(root, words.root) ? words.wrong_root
                                                      : nullptr;
   if (problem == nullptr) return opened;
-  const bool with_path = !opened.doc || words.root_problems_with_path;
-  error(pretty + problem + (with_path ? file : std::string()));
-  if (!unread.empty()) error(pretty + ": " + unread);
+  if (!unread.empty()) {
+    // Nothing was parsed: the reason the file could not be read (its lock,
+    // a lease, its size, a copy of an interrupted save) is the whole report.
+    error(pretty + ": " + unread);
+  } else {
+    const bool with_path = !opened.doc || words.root_problems_with_path;
+    error(pretty + problem + (with_path ? file : std::string()));
+  }
   opened.doc.reset();
   opened.read.lock.reset();
   return opened;

@@ -46,10 +46,11 @@ struct DocumentFile {
 
 // Reads the file (following symbolic links) under a shared lock, so that no
 // save in place is seen half done, and parses it with xml::read_document;
-// no document after an Error record in those words (and, when the file
-// could not be read, one more: PRETTY + ": " + the reason, such as
-// "Can't read '<file>': not a regular file" for a FIFO, or a file larger
-// than xml::kMaxDocumentBytes).  Never waits for a FIFO or a device.
+// no document after an Error record in those words when the file was read,
+// or, when it could not be read, after the one Error PRETTY + ": " + the
+// reason, such as "Can't read '<file>': not a regular file" for a FIFO,
+// "Can't read '<file>': larger than N bytes", "Can't lock '<file>': another
+// process held it for 20 s".  Never waits for a FIFO or a device.
 DocumentFile open_document_file(const std::string& file,
                                 const std::string& pretty,
                                 const DocumentFileWords& words = {});

@@ -247,7 +247,8 @@ TEST(OpenNebulaTemplateFile, EditorFailuresLeaveTheFile) {
   const std::string log = qv_test::logged(
       [&] { EXPECT_EQ(1, one::get_template_name_from_file(missing, name)); });
   EXPECT_EQ("old", name);
-  EXPECT_TRUE(contains(log, ": document not parsed successfully: " + missing))
+  // Nothing was read: the one Error names why.
+  EXPECT_TRUE(contains(log, ": Can't read '" + missing + "': No such file"))
       << log;
 }
 
