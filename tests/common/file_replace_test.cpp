@@ -220,3 +220,48 @@ TEST(FileReplace, RefusalsWriteNothing) {
 }
 
 }  // namespace
+
+// What an in-place save killed halfway can leave, and what it can't: a
+// file that holds anything else was changed by someone else, and a copy of
+// its former content put back over it would undo that change.
+TEST(FileReplace, TornWriteIsOnlyWhatTheSaveCouldLeave) {
+  const std::string old = "<A>old-name</A>\n";
+  const std::string longer = "<A>a-longer-new-name</A>\n";
+  const std::string shorter = "<A>n</A>\n";
+  struct Case {
+    const char* name;
+    std::string now;
+    std::string next;
+    bool torn;
+  };
+  const Case kCases[] = {
+      {"the longer new content's start over the old",
+       "<A>a-longe" + old.substr(10), longer, true},
+      {"the longer new content's start past the old length",
+       longer.substr(0, old.size() + 3), longer, true},
+      {"the shorter new content's start over the old",
+       shorter.substr(0, 5) + old.substr(5), shorter, true},
+      {"the shorter new content and part of its padding",
+       shorter + std::string(3, '\n') + old.substr(shorter.size() + 3), shorter,
+       true},
+      {"the shorter new content padded to the old length",
+       shorter + std::string(old.size() - shorter.size(), '\n'), shorter, true},
+      {"the whole old content", old, longer, false},
+      {"the whole new content", shorter, shorter, false},
+      {"another writer's change in the middle", "<A>admin-fix</A>\n", longer,
+       false},
+      {"another writer's change at the end", "<A>old-name</B>\n", shorter,
+       false},
+      {"the new content's start, then not the old", "<A>a-longeXXXXXX\n",
+       longer, false},
+      {"shorter than the old content and not the new", "<A>old</A>\n", shorter,
+       false},
+      {"longer than the new content", longer + "more\n", longer, false},
+      {"the shorter new content followed by something else",
+       shorter + std::string(old.size() - shorter.size(), 'x'), shorter, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.torn, quarvel::torn_write_of(c.now, old, c.next));
+  }
+}

@@ -8,12 +8,16 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -51,10 +55,11 @@ using qv_test::write_file;
 
 constexpr uid_t kNobody = 65534;
 
-// Runs `save` in a child that is killed with SIGKILL when it enters its
-// `stop`-th system call (counted from the start of `save`).  True when the
-// child was killed there; false when `save` ended before that call.
-bool kill_at_system_call(int stop, const std::function<void()>& save) {
+// Runs `save` in a child that is killed with SIGKILL when it enters the
+// first system call `stop_here` (given the call's number) chooses.  True
+// when the child was killed there; false when `save` ended before.
+bool kill_when(const std::function<bool(long call)>& stop_here,
+               const std::function<void()>& save) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -67,7 +72,6 @@ bool kill_at_system_call(int stop, const std::function<void()>& save) {
   EXPECT_TRUE(WIFSTOPPED(status));
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-  int entries = 0;
   bool entering = true;
   int signal = 0;
   for (;;) {
@@ -81,13 +85,24 @@ bool kill_at_system_call(int stop, const std::function<void()>& save) {
       signal = WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
       continue;
     }
-    if (entering && ++entries == stop) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return true;
+    if (entering) {
+      struct user_regs_struct registers {};
+      ::ptrace(PTRACE_GETREGS, pid, nullptr, &registers);
+      if (stop_here(static_cast<long>(registers.orig_rax))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return true;
+      }
     }
     entering = !entering;
   }
+}
+
+// Kills `save` when it enters its `stop`-th system call (counted from the
+// start of `save`).
+bool kill_at_system_call(int stop, const std::function<void()>& save) {
+  int entries = 0;
+  return kill_when([&](long) { return ++entries == stop; }, save);
 }
 
 // Kills an in-place save of a VM file at each of its system calls in turn,
@@ -186,6 +201,243 @@ TEST(OpenNebulaXmlKills, KilledInPlaceSaveOnExt4LeavesAWholeDocument) {
 TEST(OpenNebulaXmlKills, KilledInPlaceSaveOnBtrfsLeavesAWholeDocument) {
   kill_in_place_saves_at_every_system_call(true);
 }
+
+// What a caller's reader or editor did: its result and what it logged.
+struct Outcome {
+  int rc = -1;
+  std::string log;
+};
+
+// Runs `call` as root here, or as user nobody in a child (`nobody`), whose
+// output comes back through a pipe.
+Outcome run_as(bool nobody, const std::function<int()>& call) {
+  Outcome outcome;
+  if (!nobody) {
+    outcome.log = qv_test::logged([&] { outcome.rc = call(); });
+    return outcome;
+  }
+  int out[2];
+  EXPECT_EQ(0, ::pipe(out));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+    const int rc = call();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    outcome.log.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+  outcome.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+// The copies killed saves left: in the lock folder, and beside the files of
+// `dir`.
+std::vector<std::string> copies_left(const std::string& dir) {
+  std::vector<std::string> copies;
+  for (const std::string& name : names_in(quarvel::file_locks_folder())) {
+    if (contains(name, ".saving")) {
+      copies.push_back(quarvel::file_locks_folder() + "/" + name);
+    }
+  }
+  for (const std::string& name : names_in(dir)) {
+    if (contains(name, ".qv-copy-")) copies.push_back(dir + "/" + name);
+  }
+  return copies;
+}
+
+// Kills in-place saves of a VM file on the file system at `root`, by root
+// or by user nobody (who can't use the lock folder and keeps its copy
+// beside the file), at chosen points of the write, and then leaves the file
+// alone, has another writer rewrite it in place, or deletes it and gives its
+// inode to a new file.  Only the save's own torn write is put back; a
+// change by someone else stays and the copy is named; a new file on the
+// inode is never written with the dead file's content.
+void kill_saves_then_change_the_file(const std::string& root, bool nobody,
+                                     bool inode_reused) {
+  struct KillPoint {
+    const char* name;
+    long call;          // entered after the copy was renamed into place
+    bool half_written;  // then as a write stopped halfway leaves the file
+  };
+  const KillPoint kKillPoints[] = {
+      {"before its write", SYS_pwrite64, false},
+      {"halfway through its write", SYS_pwrite64, true},
+      {"before the cut", SYS_ftruncate, false},
+      {"before its copy goes", SYS_unlinkat, false},
+  };
+  enum class After { nothing, rewritten, new_file };
+  const struct {
+    const char* name;
+    After what;
+  } kAfter[] = {{"nothing else", After::nothing},
+                {"another writer rewrote it in place", After::rewritten},
+                {"a new file on its inode", After::new_file}};
+  const std::string next = "n";
+  const std::string dir = root + "/case";
+  // The content the save writes: the same edit of a file of its own.
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+  write_file(dir + "/scratch.xml", vm_file_named("old-name"));
+  ASSERT_EQ(0, one::change_name_in_VM_xml(dir + "/scratch.xml", next));
+  const std::string new_text = read_file(dir + "/scratch.xml");
+  std::filesystem::remove_all(dir);
+  for (const KillPoint& point : kKillPoints) {
+    for (const auto& after : kAfter) {
+      if (after.what == After::new_file && !inode_reused) continue;
+      SCOPED_TRACE(std::string(nobody ? "nobody" : "root") + ", killed " +
+                   point.name + ", then " + after.name);
+      ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+      const std::string file = dir + "/vm.xml";
+      const std::string other = dir + "/other.xml";
+      write_file(file, vm_file_named("old-name"));
+      ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
+      if (nobody) {
+        ASSERT_EQ(0, ::chown(dir.c_str(), kNobody, kNobody));
+        ASSERT_EQ(0, ::chown(file.c_str(), kNobody, kNobody));
+      }
+      const std::string old_text = read_file(file);
+      bool copied = false;
+      ASSERT_TRUE(kill_when(
+          [&](long call) {
+            copied = copied || call == SYS_rename || call == SYS_renameat ||
+                     call == SYS_renameat2;
+            return copied && call == point.call;
+          },
+          [&] {
+            if (nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+              ::_exit(99);
+            }
+            ::_exit(one::change_name_in_VM_xml(file, next));
+          }));
+      if (point.half_written) {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        const std::string half = new_text.substr(0, new_text.size() / 2);
+        ASSERT_EQ(static_cast<ssize_t>(half.size()),
+                  ::pwrite(fd, half.data(), half.size(), 0));
+        ::close(fd);
+      }
+      const std::vector<std::string> copies = copies_left(dir);
+      ASSERT_EQ(1u, copies.size());
+      const std::string copy = copies.front();
+      ASSERT_EQ(nobody, contains(copy, dir));
+      const std::string& path = file;
+      std::string expected_text;
+      if (after.what == After::rewritten) {
+        expected_text = vm_file_named("admin-fixed");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_EQ(static_cast<ssize_t>(expected_text.size()),
+                  ::write(fd, expected_text.data(), expected_text.size()));
+        ::close(fd);
+      } else if (after.what == After::new_file) {
+        struct stat dead {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &dead));
+        ASSERT_EQ(0, ::unlink(file.c_str()));
+        ASSERT_EQ(0, ::unlink(other.c_str()));
+        expected_text = vm_file_named("other-vm");
+        // A new file of the same name, made until one is given the inode.
+        bool reused = false;
+        for (int i = 0; i < 20 && !reused; ++i) {
+          write_file(file, expected_text);
+          struct stat info {};
+          ASSERT_EQ(0, ::stat(file.c_str(), &info));
+          if (nobody) {
+            ASSERT_EQ(0, ::chown(file.c_str(), kNobody, kNobody));
+          }
+          reused = info.st_ino == dead.st_ino;
+          if (!reused) {
+            const std::string aside = dir + "/new-" + std::to_string(i);
+            ASSERT_EQ(0, ::rename(file.c_str(), aside.c_str()));
+          }
+        }
+        ASSERT_TRUE(reused) << "no new file was given the inode";
+      }
+      const Outcome read = run_as(nobody, [&] {
+        std::string name;
+        return one::get_VM_name_from_file(path, name);
+      });
+      const std::string after_read = read_file(path);
+      const Outcome edit = run_as(
+          nobody, [&] { return one::change_name_in_VM_xml(path, "edited"); });
+      if (after.what == After::rewritten) {
+        // Left as it is, by every reader and editor, and the copy named.
+        EXPECT_EQ(1, read.rc) << read.log;
+        EXPECT_TRUE(contains(read.log, "'" + copy + "'")) << read.log << "\n"
+                                                          << copy;
+        EXPECT_TRUE(contains(read.log, "left as it is")) << read.log;
+        EXPECT_EQ(1, edit.rc) << edit.log;
+        EXPECT_EQ(expected_text, read_file(path));
+        EXPECT_TRUE(qv_test::exists(copy));
+      } else {
+        EXPECT_EQ(0, read.rc) << read.log;
+        EXPECT_EQ(0, edit.rc) << edit.log;
+        EXPECT_FALSE(contains(read.log, "Error")) << read.log;
+        EXPECT_FALSE(qv_test::exists(copy));
+        if (after.what == After::new_file) {
+          EXPECT_EQ(expected_text, after_read);
+        } else if (point.half_written) {
+          EXPECT_EQ(old_text, after_read);
+        } else {
+          EXPECT_TRUE(after_read == old_text || after_read == new_text)
+              << after_read;
+        }
+        EXPECT_EQ("edited", name_in(path));
+      }
+      ::unlink(copy.c_str());
+      std::filesystem::remove_all(dir);
+    }
+  }
+}
+
+// A killed save's copy used to be put back over anything: the file another
+// writer had fixed since, or a new file given the dead file's inode on a
+// file system without birth times.
+class OpenNebulaXmlCopies : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OpenNebulaXmlCopies, OnlyTheSavesOwnTornWriteIsPutBack) {
+  const std::string kind = GetParam();
+  qv_test::TempDir top;
+  const std::string root = top / "fs";
+  std::unique_ptr<qv_test::BtrfsFixture> btrfs;
+  std::unique_ptr<Ext4> ext4;
+  if (kind == "btrfs") {
+    btrfs = std::make_unique<qv_test::BtrfsFixture>("copies");
+    btrfs->mount(root);
+  } else {
+    ext4 = std::make_unique<Ext4>(root, nullptr,
+                                  kind == "ext4 -I 128" ? "-I 128" : "");
+    ASSERT_TRUE(ext4->mounted());
+  }
+  // BTRFS gives no inode number a second time.
+  const bool inode_reused = kind != "btrfs";
+  for (const bool nobody : {false, true}) {
+    kill_saves_then_change_the_file(root, nobody, inode_reused);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OpenNebulaXmlCopies,
+                         ::testing::Values("ext4 -I 128", "ext4", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           std::string name = p.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) {
+                               c = '_';
+                             }
+                           }
+                           return name;
+                         });
 
 // Starts a process of user nobody that takes every lock it can on `file` and
 // on its folder (flock shared and exclusive where it can, a byte-range read

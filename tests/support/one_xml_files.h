@@ -52,14 +52,17 @@ inline bool increment_name(const std::string& file) {
          one::save_reporting(doc, file, kPretty);
 }
 
-// An ext4 file system on a loop device over an image file, mounted at `dir`
-// with `options` and taken down at the end of the scope.
+// An ext4 file system on a loop device over an image file, made with
+// `make_options` (such as "-I 128": inodes too small for a birth time),
+// mounted at `dir` with `options` and taken down at the end of the scope.
 class Ext4 {
  public:
-  explicit Ext4(const std::string& dir, const char* options = nullptr)
+  explicit Ext4(const std::string& dir, const char* options = nullptr,
+                const std::string& make_options = "")
       : image_(dir + ".img"), dir_(dir) {
     run("truncate -s 16M " + quarvel::shell_quoted(image_));
-    run("mkfs.ext4 -q -F " + quarvel::shell_quoted(image_));
+    run("mkfs.ext4 -q -F " + make_options + " " +
+        quarvel::shell_quoted(image_));
     loop_ = std::make_unique<LoopDevice>(image_);
     run("mkdir -p " + quarvel::shell_quoted(dir_));
     mounted_ =
