@@ -401,6 +401,54 @@ void kill_saves_then_change_the_file(const std::string& root, bool nobody,
   }
 }
 
+// A file that could not be read used to be reported first as "document not
+// parsed successfully", and the cause (a lock held for 20 s, the size)
+// followed in a second record.
+TEST(OpenNebulaXmlKills, FirstErrorNamesWhyTheFileWasNotRead) {
+  qv_test::TempDir dir(QV_INSTALL_ROOT);
+  const std::string file = dir / "vm.xml";
+  struct Case {
+    const char* name;
+    std::function<void(quarvel::FileReading& held)> make;
+    std::string cause;
+  };
+  const Case kCases[] = {
+      {"its lock held by another editor",
+       [&](quarvel::FileReading& held) {
+         write_file(file, vm_file_named("held"));
+         quarvel::ReadOptions how;
+         how.lock = quarvel::ReadLock::exclusive;
+         std::string error;
+         ASSERT_TRUE(quarvel::read_whole_file(file, held, error, how)) << error;
+       },
+       "Can't lock '" + file + "': another process held it for 20 s"},
+      {"larger than a document may be",
+       [&](quarvel::FileReading&) {
+         write_file(file, vm_file_named("large"));
+         ASSERT_EQ(0, ::truncate(
+                          file.c_str(),
+                          static_cast<off_t>(one::xml::kMaxDocumentBytes + 1)));
+       },
+       "Can't read '" + file + "': larger than"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarvel::FileReading held;
+    c.make(held);
+    std::string name;
+    const std::string log = qv_test::logged(
+        [&] { EXPECT_EQ(1, one::get_VM_name_from_file(file, name)); });
+    const std::size_t first = log.find("Error: ");
+    ASSERT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(first, log.find("Error: int qv_opennebula_common::"
+                              "get_VM_name_from_file(const string&, "
+                              "std::__cxx11::string&): " +
+                              c.cause))
+        << log;
+    EXPECT_FALSE(contains(log, "not parsed successfully")) << log;
+  }
+}
+
 // A killed save's copy used to be put back over anything: the file another
 // writer had fixed since, or a new file given the dead file's inode on a
 // file system without birth times.
