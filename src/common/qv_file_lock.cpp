@@ -2,6 +2,7 @@
 // keeps, both in the root-only lock folder.
 #include "common/qv_file_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
@@ -150,6 +153,7 @@ std::string copy_name(const struct stat& info) {
 
 constexpr char kNoBirth[] = "0.0";
 constexpr char kNoGeneration[] = "-";
+constexpr char kNoHandle[] = "-";
 
 // When the file was made (kNoBirth where the file system does not say):
 // with the device and inode it tells a file from a later one given the same
@@ -186,7 +190,32 @@ struct CopyRecord {
   std::string old;
   std::string next;
   bool holds_next = false;
+  std::string handle = kNoHandle;
 };
+
+// The file's handle on its file system, as "<mount id>:<type>:<hex>"
+// (kNoHandle where the file system gives none): it leads back to the file
+// while the file lives, and to nothing once it is gone, so that a copy whose
+// file is gone is known without a name of the file.
+std::string handle_of(int file) {
+  constexpr unsigned int kRoom = 128;
+  alignas(struct file_handle) unsigned char
+      buffer[sizeof(struct file_handle) + kRoom] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = kRoom;
+  int mount_id = 0;
+  if (::name_to_handle_at(file, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+    return kNoHandle;
+  }
+  std::ostringstream text;
+  // The handle's bytes follow its header in the buffer.
+  const unsigned char* bytes = buffer + sizeof(struct file_handle);
+  text << mount_id << ':' << handle->handle_type << ':' << std::hex;
+  for (unsigned int i = 0; i < handle->handle_bytes; ++i) {
+    text << (bytes[i] >> 4) << (bytes[i] & 15);
+  }
+  return text.str();
+}
 
 std::string header_of(const struct stat& info, int file, std::size_t old_size,
                       const std::string& next) {
@@ -194,27 +223,37 @@ std::string header_of(const struct stat& info, int file, std::size_t old_size,
   header << kCopyHeader << ' ' << static_cast<unsigned long long>(info.st_dev)
          << ' ' << static_cast<unsigned long long>(info.st_ino) << ' '
          << birth_of(file) << ' ' << generation_of(file) << ' ' << old_size
-         << ' ' << next.size() << ' ' << fnv1a(next.data(), next.size())
-         << '\n';
+         << ' ' << next.size() << ' ' << fnv1a(next.data(), next.size()) << ' '
+         << handle_of(file) << '\n';
   return header.str();
 }
 
-bool parse_copy(const std::string& text, CopyRecord& record) {
-  const std::size_t end = text.find('\n');
-  if (end == std::string::npos) return false;
-  const std::string first = text.substr(0, end);
+// Reads a copy's first line into `record`; `old_size` is the length of the
+// old content that follows it in a copy of the second form.
+bool parse_header(const std::string& first, CopyRecord& record,
+                  std::size_t& old_size, bool& second_form) {
   const auto starts = [&first](const char* header) {
     const std::size_t size = std::strlen(header);
     return first.compare(0, size, header) == 0 &&
            (first.size() == size || first[size] == ' ');
   };
-  const bool second_form = starts(kCopyHeader);
+  second_form = starts(kCopyHeader);
   if (!second_form && !starts(kFirstCopyHeader)) return false;
   std::istringstream fields(first.substr(sizeof kCopyHeader - 1));
-  std::size_t old_size = 0;
   if (!(fields >> record.device >> record.inode >> record.birth)) return false;
   if (second_form && !(fields >> record.generation >> old_size)) return false;
   if (!(fields >> record.next_size >> record.next_hash)) return false;
+  return !second_form || static_cast<bool>(fields >> record.handle);
+}
+
+bool parse_copy(const std::string& text, CopyRecord& record) {
+  const std::size_t end = text.find('\n');
+  std::size_t old_size = 0;
+  bool second_form = false;
+  if (end == std::string::npos ||
+      !parse_header(text.substr(0, end), record, old_size, second_form)) {
+    return false;
+  }
   const std::string body = text.substr(end + 1);
   if (!second_form) {
     record.old = body;
@@ -225,6 +264,126 @@ bool parse_copy(const std::string& text, CopyRecord& record) {
   record.next = body.substr(old_size);
   record.holds_next = true;
   return fnv1a(record.next.data(), record.next.size()) == record.next_hash;
+}
+
+// The mount point of the mount `id` (/proc/self/mountinfo), its escapes
+// undone; "" when there is no such mount.
+std::string mount_point_of(int id) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    int mount = 0;
+    int parent = 0;
+    std::string numbers;
+    std::string root;
+    std::string point;
+    if (!(fields >> mount >> parent >> numbers >> root >> point) ||
+        mount != id) {
+      continue;
+    }
+    std::string plain;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      const bool escape = point[i] == '\\' && i + 3 < point.size() &&
+                          point.find_first_not_of("01234567", i + 1) >= i + 4;
+      if (escape) {
+        plain +=
+            static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    return plain;
+  }
+  return "";
+}
+
+// Whether the file a copy was kept for is gone: its file system is still
+// mounted where the copy's handle says, and the handle leads to nothing
+// there any more.  False whenever that can't be told.
+bool file_is_gone(const CopyRecord& record) {
+  if (record.handle == kNoHandle) return false;
+  const std::size_t first = record.handle.find(':');
+  const std::size_t second = record.handle.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return false;
+  const std::string hex = record.handle.substr(second + 1);
+  constexpr unsigned int kRoom = 128;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > kRoom ||
+      hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return false;
+  }
+  int mount_id = 0;
+  int type = 0;
+  try {
+    mount_id = std::stoi(record.handle.substr(0, first));
+    type = std::stoi(record.handle.substr(first + 1, second - first - 1));
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string point = mount_point_of(mount_id);
+  if (point.empty()) return false;
+  // Opened for reading: a descriptor held only as a place (O_PATH) is none
+  // to open_by_handle_at.
+  const Fd mount(
+      ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!mount.ok() || ::fstat(mount.get(), &info) != 0 ||
+      static_cast<unsigned long long>(info.st_dev) != record.device) {
+    return false;
+  }
+  alignas(struct file_handle) unsigned char
+      buffer[sizeof(struct file_handle) + kRoom] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = static_cast<unsigned int>(hex.size() / 2);
+  handle->handle_type = type;
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+    buffer[sizeof(struct file_handle) + i] = static_cast<unsigned char>(
+        std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  const Fd file(::open_by_handle_at(mount.get(), handle, O_PATH | O_CLOEXEC));
+  return !file.ok() && errno == ESTALE;
+}
+
+// Removes the copies in the lock folder `folder` whose file is gone: no
+// reader or editor will ever ask for them, and none may match a later file.
+void remove_copies_of_gone_files(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  static const std::string kSuffix = ".saving";
+  std::vector<std::string> copies;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.size() > kSuffix.size() &&
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) ==
+            0) {
+      copies.push_back(name);
+    }
+  }
+  ::closedir(entries);
+  for (const std::string& name : copies) {
+    const Fd copy = open_folder_file(folder, name.c_str(), O_RDONLY);
+    if (!copy.ok()) continue;
+    char start[1024];
+    const ssize_t got = ::pread(copy.get(), start, sizeof start, 0);
+    if (got <= 0) continue;
+    const std::string text(start, static_cast<std::size_t>(got));
+    const std::size_t end = text.find('\n');
+    CopyRecord record;
+    std::size_t old_size = 0;
+    bool second_form = false;
+    if (end != std::string::npos &&
+        parse_header(text.substr(0, end), record, old_size, second_form) &&
+        file_is_gone(record)) {
+      ::unlinkat(folder, name.c_str(), 0);
+      ::fsync(folder);
+    }
+  }
 }
 
 // Whether the copy belongs to the open file `file` (`info` of it) and not to
@@ -417,6 +576,8 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
     return failed("the lock folder " + quoted(file_locks_folder()) +
                   " can't be used: " + std::strerror(errno));
   }
+  // Every locked read and save passes here: copies nothing will ask for go.
+  remove_copies_of_gone_files(folder.get());
   Fd fd = open_folder_file(folder.get(), kLockFileName, O_RDWR | O_CREAT);
   if (!fd.ok()) {
     return failed("the lock file in " + quoted(file_locks_folder()) +

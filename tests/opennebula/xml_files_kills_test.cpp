@@ -401,6 +401,45 @@ void kill_saves_then_change_the_file(const std::string& root, bool nobody,
   }
 }
 
+// A killed save's copy of a file deleted since used to stay in the lock
+// folder for good, waiting for a file of that inode.
+TEST(OpenNebulaXmlKills, ACopyWhoseFileIsGoneGoesWithTheNextRead) {
+  qv_test::TempDir dir(QV_INSTALL_ROOT);
+  const std::string unrelated = dir / "unrelated.xml";
+  write_file(unrelated, vm_file_named("unrelated"));
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "file deleted" : "file still there");
+    const std::string file = dir / "vm.xml";
+    const std::string other = dir / "other.xml";
+    write_file(file, vm_file_named("old-name"));
+    ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
+    bool copied = false;
+    ASSERT_TRUE(kill_when(
+        [&](long call) {
+          copied = copied || call == SYS_rename || call == SYS_renameat ||
+                   call == SYS_renameat2;
+          return copied && call == SYS_pwrite64;
+        },
+        [&] { ::_exit(one::change_name_in_VM_xml(file, "n")); }));
+    const std::vector<std::string> copies = copies_left(dir.path());
+    ASSERT_EQ(1u, copies.size());
+    if (deleted) {
+      ASSERT_EQ(0, ::unlink(file.c_str()));
+      ASSERT_EQ(0, ::unlink(other.c_str()));
+    }
+    // A read of another file passes the lock folder.
+    EXPECT_EQ("unrelated", name_in(unrelated));
+    EXPECT_EQ(!deleted, qv_test::exists(copies.front()))
+        << read_file(copies.front()).substr(0, 200);
+    if (!deleted) {
+      EXPECT_EQ("old-name", name_in(other));
+      EXPECT_FALSE(qv_test::exists(copies.front()));
+      ::unlink(file.c_str());
+      ::unlink(other.c_str());
+    }
+  }
+}
+
 // A file that could not be read used to be reported first as "document not
 // parsed successfully", and the cause (a lock held for 20 s, the size)
 // followed in a second record.
