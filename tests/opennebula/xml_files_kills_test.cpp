@@ -690,12 +690,15 @@ TEST(OpenNebulaXmlKills, KilledSavesLeftoversGoAndAClosedFolderIsNoBar) {
       std::to_string(qv_utils_common::process_start_time(::getpid())) +
       ".Zz9yY8";
   const std::string someone_elses = ".vm.xml.notours";
-  for (const std::string& name : {dead, alive, someone_elses}) {
+  // A copy a killed save kept beside a file of this name: no temporary, so
+  // no save takes it away.
+  const std::string copy = ".vm.xml.qv-copy-1-2";
+  for (const std::string& name : {dead, alive, someone_elses, copy}) {
     write_file(dir + "/" + name, "partial");
   }
   EXPECT_EQ(0, one::change_name_in_VM_xml(file, "new"));
   EXPECT_EQ("new", name_in(file));
-  EXPECT_EQ(std::set<std::string>({"vm.xml", alive, someone_elses}),
+  EXPECT_EQ(std::set<std::string>({"vm.xml", alive, someone_elses, copy}),
             names_in(dir));
 
   // A folder nothing can be added to: the file itself is rewritten.
@@ -704,7 +707,7 @@ TEST(OpenNebulaXmlKills, KilledSavesLeftoversGoAndAClosedFolderIsNoBar) {
       [&] { EXPECT_EQ(0, one::change_name_in_VM_xml(file, "in-place")); });
   EXPECT_EQ("in-place", name_in(file)) << log;
   qv_test::run("chattr -i " + quarvel::shell_quoted(dir));
-  EXPECT_EQ(std::set<std::string>({"vm.xml", alive, someone_elses}),
+  EXPECT_EQ(std::set<std::string>({"vm.xml", alive, someone_elses, copy}),
             names_in(dir));
 }
 
