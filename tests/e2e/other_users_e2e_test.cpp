@@ -218,10 +218,13 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
     if (!c.before.empty()) as_user(in_u(c.before));
     std::vector<std::string> args;
     if (c.restore) {
-      state_file(u + "/base.snap");
+      // The client's state file is root's, in a folder of root's.
+      const std::string state = top_ + "/state" + id + "/base.snap";
+      BtrfsFixture::sh("mkdir " + q(top_ + "/state" + id));
+      state_file(state);
       if (HasFatalFailure()) return;
       args = {"-r", "base", "-m",      "media", "-T",
-              "7",  "-d",   in_u(c.d), "-M",    u + "/base.snap"};
+              "7",  "-d",   in_u(c.d), "-M",    state};
     } else {
       args = {"-1",   "-b", sv_, "-d", in_u(c.d), "-n",
               "arch", "-T", "7", "-m", "media"};
@@ -241,9 +244,10 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
   }
 }
 
-// Ordinary runs with D and DEST of the user's, and under /tmp (made by root
-// or by the user, or reached through a link root made there), stay
-// byte-identical round trips.
+// Ordinary runs with D and DEST under /tmp (made by root, or reached through
+// a link root made there) stay byte-identical round trips.  In a D of the
+// user's, the state file root made there is not taken back: the user could
+// have put any file of root's at its name.
 TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
   const auto line = [](std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -259,11 +263,12 @@ TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
   struct Case {
     const char* name;
     std::string d;
+    bool users;  // D is the user's
   };
-  const Case kCases[] = {{"D of the user's", users_folder("owned")},
-                         {"D made by root in /tmp", tmp_roots},
-                         {"D made by the user in /tmp", tmp_users},
-                         {"D through root's link in /tmp", tmp_link}};
+  const Case kCases[] = {{"D of the user's", users_folder("owned"), true},
+                         {"D made by root in /tmp", tmp_roots, false},
+                         {"D made by the user in /tmp", tmp_users, true},
+                         {"D through root's link in /tmp", tmp_link, false}};
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +281,13 @@ TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
     const qv_test::Result i =
         qv_test::run_module({"-2", "-b", sv_, "-d", c.d, "-n", inc, "-T", "7",
                              "-m", "media", "-s", c.d + "/" + full + ".snap"});
+    if (c.users) {
+      EXPECT_EQ(2, i.exit_code) << i.out << i.err;
+      EXPECT_TRUE(contains(i.err, "the state file \"" + c.d + "/" + full +
+                                      ".snap\" can't be reached safely"))
+          << i.err;
+      continue;
+    }
     ASSERT_EQ(0, i.exit_code) << i.out << i.err;
     const std::string dest = c.d + "/dest" + std::to_string(n);
     const qv_test::Result r =
