@@ -77,6 +77,12 @@ StateListing list_state_file(int fd) {
     std::string name;
     std::getline(fields >> std::ws, name);
     const char kind = line[0];
+    // A link is listed with what it leads to.
+    const char* const to = kind == 'l'   ? " -> "
+                           : kind == 'h' ? " link to "
+                                         : "";
+    if (*to != 0 && name.find(to) != std::string::npos)
+      name.erase(name.find(to));
     if (kind != '-' && kind != 'd') {
       if (listing.foreign.empty()) {
         listing.foreign = name.empty() ? line : name;
