@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/qv_held_folder.h"
 #include "common/qv_open_files.h"
+#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
 
 namespace quarvel {
@@ -104,6 +106,121 @@ Fd open_regular_input(const std::string& path, std::string& error,
   return open_regular_input(path, info, error, link);
 }
 
+std::string input_others_can_change(const struct stat& st) {
+  const std::string owner = "(owner uid " + std::to_string(st.st_uid) +
+                            ", mode " + mode_text(st.st_mode) + ")";
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return owner + " can be changed by another user";
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
+    return owner + " has " + std::to_string(st.st_nlink) +
+           " hard links, through which it can be changed";
+  return {};
+}
+
+OwnInput open_own_input(const std::string& path, Fd& fd, struct stat& info,
+                        std::string& cause) {
+  fd.reset();
+  cause.clear();
+  std::string spelled = path;
+  while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
+  const std::string::size_type slash = spelled.rfind('/');
+  const std::string folder_path =
+      slash == std::string::npos ? "."
+                                 : spelled.substr(0, slash == 0 ? 1 : slash);
+  const std::string name =
+      slash == std::string::npos ? spelled : spelled.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    cause = kind_of(S_IFDIR);
+    return OwnInput::failed;
+  }
+  std::string error;
+  bool made = false;
+  const HeldFolder folder =
+      HeldFolder::open_walking(folder_path, false, 0, made, error);
+  if (folder.missing()) return OwnInput::missing;
+  if (!folder.ok()) {
+    if (is_too_many_open_files(errno)) {
+      cause = error_cause(errno);
+      return OwnInput::failed;
+    }
+    cause = "lies in the folder " + as_quoted(folder_path) + ", which " + error;
+    return error.rfind("can't be reached safely", 0) == 0 ? OwnInput::refused
+                                                          : OwnInput::failed;
+  }
+  Fd opened(
+      ::openat(folder.fd(), name.c_str(),
+               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.ok()) {
+    const int failed = errno;
+    struct stat there {};
+    if (failed == ENOENT) return OwnInput::missing;
+    if ((failed == ELOOP || failed == EMLINK) &&
+        ::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISLNK(there.st_mode)) {
+      cause = "a symbolic link (owner uid " + std::to_string(there.st_uid) +
+              "), which an input is never read through";
+      return OwnInput::failed;
+    }
+    cause = error_cause(failed);
+    return OwnInput::failed;
+  }
+  struct stat st {};
+  struct stat in {};
+  if (::fstat(opened.get(), &st) != 0 || ::fstat(folder.fd(), &in) != 0) {
+    cause = error_cause(errno);
+    return OwnInput::failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    cause = kind_of(st.st_mode);
+    info = st;
+    return OwnInput::failed;
+  }
+  cause = input_others_can_change(st);
+  if (cause.empty() && in.st_uid != 0 && in.st_uid != st.st_uid)
+    cause = "can't be reached safely: it (owner uid " +
+            std::to_string(st.st_uid) + ") lies in " + as_quoted(folder_path) +
+            " of another user (owner uid " + std::to_string(in.st_uid) + ")";
+  info = st;
+  if (!cause.empty()) return OwnInput::refused;
+  // Reads of a regular file never wait; the flag goes so that later users
+  // see an ordinary descriptor.
+  const int status = ::fcntl(opened.get(), F_GETFL);
+  if (status < 0 || ::fcntl(opened.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    cause = error_cause(errno);
+    return OwnInput::failed;
+  }
+  fd = std::move(opened);
+  return OwnInput::opened;
+}
+
+bool read_input_descriptor(int fd, std::string& content, std::string& cause) {
+  struct stat st {};
+  std::string bytes;
+  // Room for the whole file at once: a secret is not left behind in memory
+  // given back while the text grows.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      cause = error_cause(errno);
+      ::explicit_bzero(buffer, sizeof buffer);
+      return false;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  ::explicit_bzero(buffer, sizeof buffer);
+  content.swap(bytes);
+  return true;
+}
+
 InputRead read_regular_input(const std::string& path, std::string& content,
                              struct stat& info, std::string& cause) {
   struct stat opened {};
@@ -123,24 +240,8 @@ InputRead read_regular_input(const std::string& path, std::string& content,
     cause = error_cause(failed);
     return InputRead::failed;
   }
-  std::string bytes;
-  // Room for the whole file at once: a secret is not left behind in memory
-  // given back while the text grows.
-  bytes.reserve(static_cast<std::size_t>(opened.st_size) + 1);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      cause = error_cause(errno);
-      ::explicit_bzero(buffer, sizeof buffer);
-      return InputRead::failed;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::explicit_bzero(buffer, sizeof buffer);
-  content.swap(bytes);
+  if (!read_input_descriptor(fd.get(), content, cause))
+    return InputRead::failed;
   info = opened;
   return InputRead::read;
 }

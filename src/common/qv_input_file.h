@@ -32,6 +32,45 @@ Fd open_regular_input(const std::string& path, struct stat& info,
 Fd open_regular_input(const std::string& path, std::string& error,
                       LinkAtInput link = LinkAtInput::follow);
 
+// Who may own a file the run takes as its input (a state or meta file, a
+// key, a task secret): its owner is the run's user or root, it has one name
+// (another hard link is a name someone else may hold and change it
+// through), and neither its group nor others may write it.  Empty when it
+// may be used; else a predicate to follow the file's name: "(owner uid
+// 65534, mode 0644) can be changed by another user", "(owner uid 0, mode
+// 0600) has 2 hard links, through which it can be changed".
+std::string input_others_can_change(const struct stat& st);
+
+// What came of opening an input file as the run's own.
+enum class OwnInput {
+  opened,   // `fd` holds it
+  missing,  // nothing at the path, nor a folder on its way
+  failed,   // it, or a folder on its way, can't be opened or is no file
+  refused,  // it, or the way to it, is another user's to change
+};
+
+// Opens the input file at `path` as the run's own: its folder reached by
+// HeldFolder::open_walking (the caller's links followed, no step another
+// user could have laid), the file itself from that folder without
+// following a link and without blocking, and judged on what was opened: a
+// regular file that input_others_can_change accepts, not owned by someone
+// other than the owner of a folder of a user other than root (the walk's
+// rule for its last step).  `fd` and `info` get the file and its status.
+// Otherwise `cause` says why, to follow the file's name: for `failed` the
+// system's words or what stands there ("a FIFO", "a directory", "a
+// symbolic link (owner uid 0), which an input is never read through"), for
+// `refused` a predicate ("(owner uid 65534, mode 0644) can be changed by
+// another user", "can't be reached safely: ...");
+// empty for `missing`.  Writes nothing.
+OwnInput open_own_input(const std::string& path, Fd& fd, struct stat& info,
+                        std::string& cause);
+
+// Reads the file open at `fd` whole, from its start (the descriptor's
+// offset is left as it was), into `content`.  False with the cause in
+// words (as read_regular_input gives it) when a read fails.  The read
+// buffer is wiped, as the file may hold a secret.
+bool read_input_descriptor(int fd, std::string& content, std::string& cause);
+
 // What came of reading an input file whole.
 enum class InputRead {
   read,     // the file's bytes are in `content`

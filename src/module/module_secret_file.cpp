@@ -1,8 +1,6 @@
 // The modes and owners a file holding a secret may have.
 #include "module/module_secret_file.h"
 
-#include <unistd.h>
-
 #include "common/qv_logger.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
@@ -11,10 +9,11 @@ namespace quarvel::module {
 
 namespace {
 
-// " (owner uid 1000, mode 0644)".
-std::string owner_and_mode(const struct stat& info) {
-  return " (owner uid " + std::to_string(info.st_uid) + ", mode " +
-         quarvel::mode_text(info.st_mode) + ")";
+void refuse(const std::string& what, const std::string& path,
+            const std::string& why, const std::string& prefix) {
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the " << what << " " << as_quoted(path) << " " << why
+      << "; it is not used" << std::endl;
 }
 
 }  // namespace
@@ -22,29 +21,37 @@ std::string owner_and_mode(const struct stat& info) {
 bool secret_file_usable(const std::string& what, const std::string& path,
                         const struct stat& info, SecretUse use,
                         const std::string& prefix) {
-  const bool owned_by_run = info.st_uid == 0 || info.st_uid == ::geteuid();
-  if (!owned_by_run || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    QvLogStream(QvLogLvl::Error)
-        << prefix << "the " << what << " " << as_quoted(path)
-        << owner_and_mode(info)
-        << " can be changed by another user; it is not used" << std::endl;
+  const std::string changeable = quarvel::input_others_can_change(info);
+  if (!changeable.empty()) {
+    refuse(what, path, changeable, prefix);
     return false;
   }
   if (use == SecretUse::kPrivate && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
     QvLogStream(QvLogLvl::Warning)
-        << prefix << "the " << what << " " << as_quoted(path)
-        << owner_and_mode(info)
-        << " can be read by other users: make it readable by its owner alone "
+        << prefix << "the " << what << " " << as_quoted(path) << " (owner uid "
+        << info.st_uid << ", mode " << quarvel::mode_text(info.st_mode)
+        << ") can be read by other users: make it readable by its owner alone "
            "(chmod 600)"
         << std::endl;
   return true;
 }
 
-bool secret_file_usable(const std::string& what, const std::string& path,
-                        SecretUse use, const std::string& prefix) {
+quarvel::OwnInput open_secret_file(const std::string& what,
+                                   const std::string& path, SecretUse use,
+                                   const std::string& prefix, quarvel::Fd& fd,
+                                   std::string& cause) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return true;
-  return secret_file_usable(what, path, info, use, prefix);
+  const quarvel::OwnInput got = quarvel::open_own_input(path, fd, info, cause);
+  if (got == quarvel::OwnInput::refused) {
+    refuse(what, path, cause, prefix);
+    return got;
+  }
+  if (got != quarvel::OwnInput::opened) return got;
+  if (!secret_file_usable(what, path, info, use, prefix)) {
+    fd.reset();
+    return quarvel::OwnInput::refused;
+  }
+  return got;
 }
 
 }  // namespace quarvel::module

@@ -36,6 +36,10 @@ constexpr char kCommonSignature[] =
 constexpr char kLocalSignature[] =
     "bool QvModuleUniversal::make_backup_locally()";
 constexpr char kNoCrypt[] = "nocrypt";
+
+std::string task_secret_file(const QvModuleOptions& options) {
+  return std::string(path::kTasksDirectory) + "/task_secret_" + options.task_id;
+}
 }  // namespace
 
 namespace quarvel::module {
@@ -74,22 +78,38 @@ std::string signature_options(const std::string& sign_file) {
          path::kMasterKey + " --sign " + path::kSecretKey;
 }
 
-bool add_crypto_options(const QvModuleOptions& options, std::string& cmd) {
+bool add_crypto_options(const QvModuleOptions& options, std::string& cmd,
+                        quarvel::Fd& key, bool for_child,
+                        const std::string& prefix) {
   if (options.crypto_algorithm == kNoCrypt) return true;
   if (options.key_file.empty()) {
-    QvLogStream(QvLogLvl::Error) << "you must define key file" << std::endl;
-    return false;
-  }
-  if (!fs::exists(options.key_file)) {
     QvLogStream(QvLogLvl::Error)
-        << "there is no key file: " << options.key_file << std::endl;
+        << prefix << "you must define key file" << std::endl;
     return false;
   }
-  if (!secret_file_usable("key file", options.key_file, SecretUse::kPrivate,
-                          ""))
-    return false;
+  std::string cause;
+  if (!key.ok()) {
+    switch (open_secret_file("key file", options.key_file, SecretUse::kPrivate,
+                             prefix, key, cause)) {
+      case quarvel::OwnInput::opened:
+        break;
+      case quarvel::OwnInput::missing:
+        QvLogStream(QvLogLvl::Error)
+            << prefix << "there is no key file: " << options.key_file
+            << std::endl;
+        return false;
+      case quarvel::OwnInput::failed:
+        QvLogStream(QvLogLvl::Error)
+            << prefix << "the key file " << quarvel::as_quoted(options.key_file)
+            << " can't be read: " << cause << std::endl;
+        return false;
+      case quarvel::OwnInput::refused:
+        return false;
+    }
+  }
   cmd += " -C " + shell_quoted(options.crypto_algorithm) + " -k " +
-         shell_quoted(options.key_file);
+         shell_quoted(for_child ? quarvel::descriptor_path(key.get())
+                                : options.key_file);
   return true;
 }
 
@@ -130,8 +150,34 @@ std::string QvModuleUniversal::compress_mode_str(unsigned level) {
 std::string QvModuleUniversal::get_task_secret() {
   if (options_.task_id.empty())
     QvLogStream(QvLogLvl::Error) << "Task ID is empty" << std::endl;
-  return std::string(path::kTasksDirectory) + "/task_secret_" +
-         options_.task_id;
+  return task_secret_file(options_);
+}
+
+bool QvModuleUniversal::hold_task_secret(const std::string& prefix) {
+  if (held_task_secret.ok()) return true;
+  const std::string file = task_secret_file(options_);
+  std::string cause;
+  switch (quarvel::module::open_secret_file(
+      "task secret file", file, quarvel::module::SecretUse::kPrivate, prefix,
+      held_task_secret, cause)) {
+    case quarvel::OwnInput::opened:
+    case quarvel::OwnInput::missing:
+      return true;
+    case quarvel::OwnInput::failed:
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "can't open task secret file: " << file << ": " << cause
+          << std::endl;
+      return false;
+    case quarvel::OwnInput::refused:
+      break;
+  }
+  return false;
+}
+
+std::string QvModuleUniversal::task_secret_reach(bool for_child) {
+  if (for_child && held_task_secret.ok())
+    return quarvel::descriptor_path(held_task_secret.get());
+  return get_task_secret();
 }
 
 void QvModuleUniversal::add_qvfd_options_to_command(std::string& cmd) const {
@@ -315,6 +361,9 @@ bool QvModuleUniversal::make_backup_locally() {
   quarvel::Fd restrictions;
   const auto build = [this, &restrictions](std::string& cmd, bool for_child) {
     if (!make_backup_cmd_common(cmd, for_child)) return false;
+    if (!options_.autonomous &&
+        !hold_task_secret(std::string(kLocalSignature) + ": "))
+      return false;
     const std::string meta =
         for_child ? reach_or(held_state_directory,
                              options_.archive_name + ".meta", meta_filename())
@@ -323,8 +372,8 @@ bool QvModuleUniversal::make_backup_locally() {
       cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
              shell_quoted(meta);
     } else {
-      cmd += quarvel::module::media_server_target(options_, get_task_secret(),
-                                                  meta);
+      cmd += quarvel::module::media_server_target(
+          options_, task_secret_reach(for_child), meta);
     }
     if (options_.make_signature)
       cmd += quarvel::module::signature_options(archive_sign_filename());
@@ -340,7 +389,9 @@ bool QvModuleUniversal::make_backup_locally() {
       }
       cmd += " -X " + shell_quoted(list);
     }
-    if (!quarvel::module::add_crypto_options(options_, cmd)) return false;
+    if (!quarvel::module::add_crypto_options(options_, cmd, held_key_file,
+                                             for_child))
+      return false;
     cmd += " 2>&1";
     return true;
   };

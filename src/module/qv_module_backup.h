@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/qv_fd.h"
 #include "common/qv_held_folder.h"
 #include "module/qv_module_options.h"
 
@@ -23,9 +24,14 @@ std::string media_server_target(const QvModuleOptions& options,
 std::string signature_options(const std::string& sign_file);
 
 // With a crypto algorithm other than "nocrypt", appends " -C " + algorithm +
-// " -k " + key file.  False, after an Error record, when the key file is not
-// given or does not exist; a file-system error of the test is thrown.
-bool add_crypto_options(const QvModuleOptions& options, std::string& cmd);
+// " -k " + the key: its path as given, or with `for_child` the path of the
+// descriptor `key` holds.  The key file is opened once, into `key`, as the
+// run's own (module_secret_file.h).  False, after an Error record (`prefix`
+// first), when it is not given, does not exist, can't be read or another
+// user can change it.
+bool add_crypto_options(const QvModuleOptions& options, std::string& cmd,
+                        quarvel::Fd& key, bool for_child,
+                        const std::string& prefix = std::string());
 
 // True when `path` can stand in the archiver's -x list, whose items are
 // separated by ",": a path holding a comma would be read as two paths.

@@ -24,7 +24,6 @@
 #include "common/qv_outside_text.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
-#include "module/module_secret_file.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -75,33 +74,19 @@ class WipedOnExit {
   std::string& secret_;
 };
 
-// The task secret: the first line of its file.  False (after an Error
-// record) when the file is missing, unreadable or not a regular file (a
-// FIFO or a device there fails at once), another user can change it, or
-// the line is empty.
-bool read_task_secret(const std::string& path, std::string& secret) {
+// The task secret: the first line of the file held at `fd` (opened and
+// checked as the run's own, QvModuleUniversal::hold_task_secret).  False
+// (after an Error record) when it can't be read or the line is empty.
+bool read_task_secret(int fd, const std::string& path, std::string& secret) {
   std::string content;
   const WipedOnExit wipe_content(content);
   std::string cause;
-  struct stat info {};
-  switch (quarvel::read_regular_input(path, content, info, cause)) {
-    case quarvel::InputRead::missing:
-      QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": task secret file doesn't exist: " << path
-          << std::endl;
-      return false;
-    case quarvel::InputRead::failed:
-      QvLogStream(QvLogLvl::Error)
-          << kLoadSignature << ": can't open task secret file: " << path << ": "
-          << cause << std::endl;
-      return false;
-    case quarvel::InputRead::read:
-      break;
-  }
-  if (!quarvel::module::secret_file_usable("task secret file", path, info,
-                                           quarvel::module::SecretUse::kPrivate,
-                                           std::string(kLoadSignature) + ": "))
+  if (!quarvel::read_input_descriptor(fd, content, cause)) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": can't open task secret file: " << path << ": "
+        << cause << std::endl;
     return false;
+  }
   secret.assign(content, 0, content.find('\n'));
   if (secret.empty()) {
     QvLogStream(QvLogLvl::Error)
@@ -256,7 +241,16 @@ bool QvModuleUniversal::load_client_defined_storages() {
   try {
     QvLogStream(QvLogLvl::Debug)
         << "Check method of access to client defined storage" << std::endl;
-    if (!read_task_secret(get_task_secret(), secret)) return false;
+    const std::string secret_file = get_task_secret();
+    if (!hold_task_secret(std::string(kLoadSignature) + ": ")) return false;
+    if (!held_task_secret.ok()) {
+      QvLogStream(QvLogLvl::Error)
+          << kLoadSignature
+          << ": task secret file doesn't exist: " << secret_file << std::endl;
+      return false;
+    }
+    if (!read_task_secret(held_task_secret.get(), secret_file, secret))
+      return false;
 
     const std::string storage_path =
         std::string(quarvel::module::path::kTasksDirectory) + options_.task_id +

@@ -175,12 +175,31 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   }
 
   // A key another user could swap would vouch for what its owner never
-  // signed.
-  if (!quarvel::module::secret_file_usable(
-          "public key file", options_.key_file,
-          quarvel::module::SecretUse::kPublic,
-          std::string(kVerifySignature) + ": "))
-    return false;
+  // signed: it is opened once as the run's own, and both checks read that
+  // very file.  A key that is not there fails the checks on its own.
+  std::string cause;
+  switch (quarvel::module::open_secret_file(
+      "public key file", options_.key_file, quarvel::module::SecretUse::kPublic,
+      std::string(kVerifySignature) + ": ", held_key_file, cause)) {
+    case quarvel::OwnInput::opened:
+    case quarvel::OwnInput::missing:
+      break;
+    case quarvel::OwnInput::failed:
+      QvLogStream(QvLogLvl::Error)
+          << kVerifySignature << ": the public key file "
+          << quarvel::as_quoted(options_.key_file)
+          << " can't be read: " << cause << std::endl;
+      return false;
+    case quarvel::OwnInput::refused:
+      return false;
+  }
+  const std::string key_reach =
+      held_key_file.ok() ? quarvel::descriptor_path(held_key_file.get())
+                         : std::string();
+  const std::string state_reach =
+      held_input_state_file.ok()
+          ? quarvel::descriptor_path(held_input_state_file.get())
+          : std::string();
 
   // From here on the signature files go away on every path.
   EsignFilesGuard guard;
@@ -194,11 +213,12 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   QvLogStream(QvLogLvl::Debug)
       << "Create e-sign " << snapshot_sign << std::endl;
 
-  const bool archive_trusted = check_filename_by_esing(
-      options_.key_file, options_.sign_hash, archive_sign, archive.name, false);
-  const bool snapshot_trusted =
+  const bool archive_trusted =
       check_filename_by_esing(options_.key_file, options_.sign_hash,
-                              snapshot_sign, options_.meta_file, true);
+                              archive_sign, archive.name, false, key_reach, "");
+  const bool snapshot_trusted = check_filename_by_esing(
+      options_.key_file, options_.sign_hash, snapshot_sign, options_.meta_file,
+      true, key_reach, state_reach);
   quarvel::module::remove_esign_files_of_running_check();
 
   // The verdict line is the client's to read either way; the run succeeds
@@ -309,7 +329,18 @@ bool QvModuleUniversal::check_filename_by_esing(
     const std::string& public_key, const std::string& hash,
     const std::string& signature_file, const std::string& file,
     bool use_openssl) {
+  return check_filename_by_esing(public_key, hash, signature_file, file,
+                                 use_openssl, "", "");
+}
+
+bool QvModuleUniversal::check_filename_by_esing(
+    const std::string& public_key, const std::string& hash,
+    const std::string& signature_file, const std::string& file,
+    bool use_openssl, const std::string& key_reach,
+    const std::string& file_reach) {
   using quarvel::escape_for_single_quotes;
+  const std::string& key = key_reach.empty() ? public_key : key_reach;
+  const std::string& checked = file_reach.empty() ? file : file_reach;
   try {
     QvLogStream(QvLogLvl::Debug)
         << "Verify the file: " << file << " by e-sing located in "
@@ -319,14 +350,13 @@ bool QvModuleUniversal::check_filename_by_esing(
       cmd = std::string(kOpenssl) + " dgst -signature '" +
             escape_for_single_quotes(signature_file) + "' " +
             quarvel::shell_quoted("-" + hash) + " -verify '" +
-            escape_for_single_quotes(public_key) + "' '" +
-            escape_for_single_quotes(file) + "'";
+            escape_for_single_quotes(key) + "' '" +
+            escape_for_single_quotes(checked) + "'";
     } else {
       cmd = std::string(quarvel::module::path::kQvfd) + " -n '" +
-            escape_for_single_quotes(file) + "' -g '" +
+            escape_for_single_quotes(checked) + "' -g '" +
             escape_for_single_quotes(signature_file) +
-            "' --verify --public-key '" + escape_for_single_quotes(public_key) +
-            "'";
+            "' --verify --public-key '" + escape_for_single_quotes(key) + "'";
     }
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) == 0) {

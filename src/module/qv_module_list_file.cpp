@@ -195,37 +195,50 @@ bool QvModuleUniversal::append_some_special() {
   if (!add_to_qvfd_list_file(list_file, special_entries, false)) return false;
 
   const std::string archive = archive_filename();
-  std::string cmd =
-      "cd '" +
-      quarvel::escape_for_single_quotes(
-          boost::filesystem::path(archive).parent_path().string()) +
-      "' && " + path::kQvfd + " -a " + shell_quoted(hash_algorithm) +
-      (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
-      std::to_string(static_cast<unsigned>(block_size));
-  if (options_.autonomous) {
-    cmd += " -u " + shell_quoted(archive) + " --add " + shell_quoted(list_file);
-  } else {
-    cmd += " -U " + shell_quoted(options_.archive_name) + " --add " +
-           shell_quoted(list_file) + " -M " +
-           shell_quoted(options_.media_server) + " -T " +
-           shell_quoted(options_.task_id) + " -s " +
-           shell_quoted(get_task_secret()) + " -m " +
-           shell_quoted(meta_filename());
-  }
-  if (options_.make_signature)
-    cmd += quarvel::module::signature_options(archive_sign_filename());
-  if (options_.parallelism != 1)
-    cmd += " -p " + std::to_string(options_.parallelism);
-  if (!quarvel::module::add_crypto_options(options_, cmd)) return false;
-  if (options_.compress != 0)
-    cmd += " -z " + shell_quoted(compress_mode_str(options_.compress));
-  if (options_.memory_threshold != 0)
-    cmd += " --memory-threshold " + std::to_string(options_.memory_threshold);
+  if (!options_.autonomous &&
+      !hold_task_secret(std::string(kAppendSpecialSignature) + ": "))
+    return false;
+  // The archiver reads the task secret and the key the run opened and
+  // checked; the line logged names them as spelled.
+  const auto build = [&](std::string& cmd, bool for_child) {
+    cmd = "cd '" +
+          quarvel::escape_for_single_quotes(
+              boost::filesystem::path(archive).parent_path().string()) +
+          "' && " + path::kQvfd + " -a " + shell_quoted(hash_algorithm) +
+          (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
+          std::to_string(static_cast<unsigned>(block_size));
+    if (options_.autonomous) {
+      cmd +=
+          " -u " + shell_quoted(archive) + " --add " + shell_quoted(list_file);
+    } else {
+      cmd += " -U " + shell_quoted(options_.archive_name) + " --add " +
+             shell_quoted(list_file) + " -M " +
+             shell_quoted(options_.media_server) + " -T " +
+             shell_quoted(options_.task_id) + " -s " +
+             shell_quoted(task_secret_reach(for_child)) + " -m " +
+             shell_quoted(meta_filename());
+    }
+    if (options_.make_signature)
+      cmd += quarvel::module::signature_options(archive_sign_filename());
+    if (options_.parallelism != 1)
+      cmd += " -p " + std::to_string(options_.parallelism);
+    if (!quarvel::module::add_crypto_options(options_, cmd, held_key_file,
+                                             for_child))
+      return false;
+    if (options_.compress != 0)
+      cmd += " -z " + shell_quoted(compress_mode_str(options_.compress));
+    if (options_.memory_threshold != 0)
+      cmd += " --memory-threshold " + std::to_string(options_.memory_threshold);
+    return true;
+  };
+  std::string cmd;
+  std::string held_cmd;
+  if (!build(cmd, false) || !build(held_cmd, true)) return false;
 
   QvLogStream(QvLogLvl::Info) << kAppendSpecialSignature << ": "
                               << "Execute command:" << cmd << std::endl;
   std::string output;
-  if (qv_utils_common::execute_command(cmd, output) == 0) return true;
+  if (qv_utils_common::execute_command(held_cmd, output) == 0) return true;
   QvLogStream(QvLogLvl::Error) << "base_backup command: " << cmd << std::endl;
   QvLogStream(QvLogLvl::Error)
       << "base_backup command result: " << quarvel::outside_text(output)

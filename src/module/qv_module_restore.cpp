@@ -17,8 +17,8 @@
 #include "common/qv_remove_tree.h"
 #include "common/qv_validators.h"
 #include "module/module_resource_path.h"
-#include "module/module_secret_file.h"
 #include "module/qv_module_archiver.h"
+#include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -36,7 +36,6 @@ constexpr char kCloseSignature[] =
 constexpr char kSparseSignature[] =
     "int QvModuleUniversal::check_file_to_restore_for_sparse(const string&) "
     "const";
-constexpr char kNoCrypt[] = "nocrypt";
 constexpr char kFullMark[] = "_full_";
 constexpr int kTypeLocalDirectory = 1;
 constexpr int kTypeDefault = 3;
@@ -167,8 +166,10 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
       cmd += " -R " + shell_quoted(options_.record_id) + " -M " +
              shell_quoted(options_.media_server) + " -T " +
              shell_quoted(options_.task_id);
+      if (!hold_task_secret(std::string(kRestoreSignature) + ": "))
+        return false;
+      held_cmd = cmd + " -s " + shell_quoted(task_secret_reach(true));
       cmd += " -s " + shell_quoted(get_task_secret());
-      held_cmd = cmd;
       cmd += " -m " + meta;
       std::string held_meta = unpacked_meta_reach.empty()
                                   ? options_.unpacked_meta_file
@@ -186,28 +187,17 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
                                        : options_.tmp_operation_directory;
     shield_string_for_command(held_destination);
     held_cmd += " -d " + held_destination;
-    const std::string::size_type common = cmd.size();
 
-    if (options_.crypto_algorithm != kNoCrypt) {
-      if (options_.key_file.empty()) {
-        QvLogStream(QvLogLvl::Error)
-            << kRestoreSignature << ": you must define key file" << std::endl;
-        return false;
-      }
-      if (!fs::exists(options_.key_file)) {
-        QvLogStream(QvLogLvl::Error)
-            << kRestoreSignature
-            << ": there is no key file: " << options_.key_file << std::endl;
-        return false;
-      }
-      if (!quarvel::module::secret_file_usable(
-              "key file", options_.key_file,
-              quarvel::module::SecretUse::kPrivate,
-              std::string(kRestoreSignature) + ": "))
-        return false;
-      cmd += " -C " + shell_quoted(options_.crypto_algorithm) + " -k " +
-             shell_quoted(options_.key_file);
-    }
+    // The key goes to the archiver as the descriptor the run checked.
+    std::string held_key;
+    if (!quarvel::module::add_crypto_options(
+            options_, cmd, held_key_file, false,
+            std::string(kRestoreSignature) + ": ") ||
+        !quarvel::module::add_crypto_options(options_, held_key, held_key_file,
+                                             true))
+      return false;
+    held_cmd += held_key;
+    const std::string::size_type common = cmd.size();
     if (replica) cmd += " -E ";
     if (options_.parallelism != 1)
       cmd += " -p " + std::to_string(options_.parallelism);

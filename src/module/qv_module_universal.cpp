@@ -12,7 +12,6 @@
 #include "common/qv_open_files.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_version.h"
-#include "module/module_secret_file.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_signal_handler.h"
 
@@ -63,10 +62,7 @@ bool QvModuleUniversal::init(int argc, char** argv) {
       // The archiver reads the task secret itself; it is used only while
       // no other user can change it.
       return options_.need_esign || options_.task_id.empty() ||
-             quarvel::module::secret_file_usable(
-                 "task secret file", get_task_secret(),
-                 quarvel::module::SecretUse::kPrivate,
-                 std::string(kInitSignature) + ": ");
+             hold_task_secret(std::string(kInitSignature) + ": ");
     default:
       return true;
   }

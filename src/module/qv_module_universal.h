@@ -300,6 +300,19 @@ class QvModuleUniversal {
   // ==== backup command (qv_module_backup.cpp) ===============================
   static std::string compress_mode_str(unsigned level);
   std::string get_task_secret();
+  // The input files the run hands on, each opened once as the run's own
+  // (quarvel::open_own_input) and held to its last use, so the programs it
+  // starts read what was checked (quarvel::descriptor_path): the task
+  // secret, the -k key (or the public key a signature is checked with).
+  quarvel::Fd held_task_secret;
+  quarvel::Fd held_key_file;
+  // Holds the task secret file.  True when it is held, or nothing stands
+  // at its path (whoever reads it then says so); false after an Error
+  // record (`prefix` first) when it can't be used.
+  bool hold_task_secret(const std::string& prefix);
+  // How the archiver reaches the task secret: the held descriptor's path
+  // with `for_child` once it is held, else its path.
+  std::string task_secret_reach(bool for_child);
   bool make_backup_cmd_common(std::string& cmd);
   // The same; `for_child` gives the line the archiver runs, with the list
   // file and the reference's meta file reached through the held folders.
@@ -387,6 +400,9 @@ class QvModuleUniversal {
   // held_meta_directory, the folder of the ".meta" file the client named.
   std::string unpacked_meta_reach;
   quarvel::HeldFolder held_meta_directory;
+  // The client's state or meta file (-s, -M) as it was opened and checked;
+  // tar unpacks it and openssl checks its signature through this.
+  quarvel::Fd held_input_state_file;
   // `name` in the held `folder` as the archiver reaches it, or `spelled`
   // when nothing is held there.
   static std::string reach_or(const quarvel::HeldFolder& folder,
@@ -439,6 +455,15 @@ class QvModuleUniversal {
                                const std::string& hash,
                                const std::string& signature_file,
                                const std::string& file, bool use_openssl);
+  // The same, with the key and the file reached by the checking command as
+  // `key_reach` and `file_reach` (the descriptors the run checked), each
+  // when not empty; the records name them as spelled.
+  bool check_filename_by_esing(const std::string& public_key,
+                               const std::string& hash,
+                               const std::string& signature_file,
+                               const std::string& file, bool use_openssl,
+                               const std::string& key_reach,
+                               const std::string& file_reach);
 
   // ==== client-defined storages (qv_module_cds.cpp) =========================
   bool client_defined_storage_prepare();

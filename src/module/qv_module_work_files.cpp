@@ -45,24 +45,134 @@ constexpr int kStateFileFailed = 12;
 // The state file holds what the archiver knows of the resource.
 constexpr mode_t kStateFileMode = 0600;
 
-// The names of the plain files at the top of the state file open at `fd`,
-// as tar lists them ("./N.meta" is "N.meta"); empty when it can't be
-// listed.  A name tar would have to escape is not listed as it is and so
-// matches no file.
-std::set<std::string> state_file_members(int fd) {
+// What a state file holds, as tar lists it.
+struct StateListing {
+  bool listed = false;  // tar could list it
+  // The names of the plain files at its top ("./N.meta" is "N.meta").  A
+  // name tar would have to escape is not listed as it is and so matches no
+  // file.
+  std::set<std::string> top_files;
+  // The first member the module never packs (anything but a plain file or
+  // a folder: a link, a hard link, a device, a FIFO), as tar names it.
+  std::string foreign;
+  char foreign_kind = 0;  // its type letter in tar's listing
+};
+
+StateListing list_state_file(int fd) {
   std::string output;
-  const std::string cmd =
-      std::string(kTar) + " tzf " + quarvel::descriptor_path(fd);
-  std::set<std::string> members;
-  if (qv_utils_common::execute_command(cmd, output) != 0) return members;
+  const std::string cmd = std::string(kTar) + " --numeric-owner -tvzf " +
+                          quarvel::descriptor_path(fd);
+  StateListing listing;
+  if (qv_utils_common::execute_command(cmd, output) != 0) return listing;
+  listing.listed = true;
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.compare(0, 2, "./") == 0) line.erase(0, 2);
-    if (!line.empty() && line.find('/') == std::string::npos)
-      members.insert(line);
+    if (line.empty()) continue;
+    // The name follows the mode, the owners, the size, the date and the
+    // time; a name holding a line break is listed escaped, on one line.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    const char kind = line[0];
+    // A link is listed with what it leads to.
+    const char* const to = kind == 'l'   ? " -> "
+                           : kind == 'h' ? " link to "
+                                         : "";
+    if (*to != 0 && name.find(to) != std::string::npos)
+      name.erase(name.find(to));
+    if (kind != '-' && kind != 'd') {
+      if (listing.foreign.empty()) {
+        listing.foreign = name.empty() ? line : name;
+        listing.foreign_kind = kind;
+      }
+      continue;
+    }
+    if (kind != '-') continue;
+    if (name.compare(0, 2, "./") == 0) name.erase(0, 2);
+    if (!name.empty() && name.find('/') == std::string::npos)
+      listing.top_files.insert(name);
   }
-  return members;
+  return listing;
+}
+
+// Words for a type letter of tar's listing.
+std::string member_kind(char kind) {
+  switch (kind) {
+    case 'l':
+      return "a symbolic link";
+    case 'h':
+      return "a hard link";
+    case 'c':
+      return "a character device";
+    case 'b':
+      return "a block device";
+    case 'p':
+      return "a FIFO";
+    case 's':
+      return "a socket";
+    default:
+      return "neither a plain file nor a folder";
+  }
+}
+
+// What tar made in the folder open at `fd` (`relative` its path in the
+// state), checked and made the module's: only folders and plain files with
+// one link, each without a set-user-ID, set-group-ID or sticky bit and
+// writable by its owner alone.  Empty when it holds nothing else; else the
+// path of the first entry that is something else, and `kind` says what.
+std::string tidy_unpacked(int fd, const std::string& relative, int depth,
+                          std::string& kind) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (stream == nullptr) {
+    if (copy >= 0) ::close(copy);
+    kind = "a folder that can't be read";
+    return relative.empty() ? "." : relative;
+  }
+  std::string bad;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      kind = "an entry that can't be seen";
+      bad = path;
+      break;
+    }
+    const mode_t narrowed = st.st_mode & 0755;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if ((st.st_mode & 07777) != narrowed &&
+          ::fchmodat(fd, name.c_str(), narrowed, 0) != 0) {
+        kind = "a file whose mode can't be set";
+        bad = path;
+        break;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || depth > 32) {
+      kind = S_ISDIR(st.st_mode)   ? "a folder too deep"
+             : S_ISREG(st.st_mode) ? "a file with another hard link"
+             : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                   : "neither a plain file nor a folder";
+      bad = path;
+      break;
+    }
+    const quarvel::Fd inner(::openat(
+        fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.ok() || ::fchmod(inner.get(), narrowed | S_IXUSR) != 0) {
+      kind = "a folder that can't be opened";
+      bad = path;
+      break;
+    }
+    bad = tidy_unpacked(inner.get(), path, depth + 1, kind);
+    if (!bad.empty()) break;
+  }
+  ::closedir(stream);
+  return bad;
 }
 
 // What a folder left at the reference directory's place may hold to count
@@ -251,33 +361,83 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   const fs::path file(snapshot_file);
   const std::string extension = file.extension().string();
 
-  if (extension == ".meta") {
-    options_.unpacked_meta_file = snapshot_file;
-    // The archiver reads the meta file and the state beside it in the
-    // folder held here; one that can't be held is handed over as named.
-    std::string error;
-    bool made = false;
-    const std::string folder =
-        file.has_parent_path() ? file.parent_path().string() : ".";
-    held_meta_directory =
-        quarvel::HeldFolder::open_walking(folder, false, 0, made, error);
-    unpacked_meta_reach =
-        reach_or(held_meta_directory, file.filename().string(), std::string());
-    return 0;
-  }
-  if (extension != ".snap") {
+  if (extension != ".meta" && extension != ".snap") {
     QvLogStream(QvLogLvl::Error)
         << "Invalid snapshot file extension: "
         << quarvel::as_quoted(snapshot_file) << std::endl;
     return kStateFileFailed;
   }
+  // What the client names decides what is restored and what the next
+  // backup builds on: it is taken only as the run's own, and everything
+  // after reads the file opened here.
   std::string error;
   struct stat opened {};
-  const quarvel::Fd state =
-      quarvel::open_regular_input(snapshot_file, opened, error);
-  if (!state.ok()) {
+  quarvel::Fd state;
+  const quarvel::OwnInput got =
+      quarvel::open_own_input(snapshot_file, state, opened, error);
+  const bool meta_given = extension == ".meta";
+  if (got == quarvel::OwnInput::refused) {
     QvLogStream(QvLogLvl::Error)
-        << kUnpackSignature << ": " << error << std::endl;
+        << kUnpackSignature << ": the " << (meta_given ? "meta" : "state")
+        << " file " << quarvel::as_quoted(snapshot_file) << " " << error
+        << "; it is not used" << std::endl;
+    return kStateFileFailed;
+  }
+  if (got == quarvel::OwnInput::failed ||
+      (got == quarvel::OwnInput::missing && !meta_given)) {
+    const bool other = S_ISREG(opened.st_mode) || opened.st_mode == 0;
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << ": Can't read "
+        << quarvel_common::single_quoted(snapshot_file) << ": "
+        << (got == quarvel::OwnInput::missing
+                ? std::string(std::strerror(ENOENT))
+            : other ? error
+                    : "not a regular file (" + error + ")")
+        << std::endl;
+    return kStateFileFailed;
+  }
+  held_input_state_file = std::move(state);
+
+  if (meta_given) {
+    options_.unpacked_meta_file = snapshot_file;
+    // The archiver reads the meta file and the state beside it in the
+    // folder held here; one that can't be held, or that no longer holds
+    // the file checked, is handed over as named (a missing one fails the
+    // archiver's run).
+    bool made = false;
+    const std::string folder =
+        file.has_parent_path() ? file.parent_path().string() : ".";
+    const std::string name = file.filename().string();
+    held_meta_directory =
+        quarvel::HeldFolder::open_walking(folder, false, 0, made, error);
+    struct stat there {};
+    if (held_input_state_file.ok() &&
+        (!held_meta_directory.ok() ||
+         ::fstatat(held_meta_directory.fd(), name.c_str(), &there,
+                   AT_SYMLINK_NOFOLLOW) != 0 ||
+         there.st_dev != opened.st_dev || there.st_ino != opened.st_ino)) {
+      QvLogStream(QvLogLvl::Error)
+          << kUnpackSignature << ": the meta file "
+          << quarvel::as_quoted(snapshot_file)
+          << " changed while it was checked; it is not used" << std::endl;
+      return kStateFileFailed;
+    }
+    unpacked_meta_reach = reach_or(held_meta_directory, name, std::string());
+    return 0;
+  }
+  const quarvel::Fd& state_file = held_input_state_file;
+  // Only what the module itself packs is unpacked: a state file that holds
+  // anything else is not the module's, and nothing of it is made.  A state
+  // file tar can't list fails the unpacking below.
+  const StateListing listing = list_state_file(state_file.get());
+  if (!listing.foreign.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << ": the state file "
+        << quarvel::as_quoted(snapshot_file) << " holds "
+        << quarvel::as_quoted(listing.foreign) << ", "
+        << member_kind(listing.foreign_kind)
+        << ", which the module never packs; nothing of it is unpacked"
+        << std::endl;
     return kStateFileFailed;
   }
 
@@ -294,7 +454,7 @@ int QvModuleUniversal::unpack_snapshot_file_into(
       const quarvel::KnownEntry known =
           left_over_files(quarvel::module::state_folder_files(
                               stem, !options_.remote_backup_host.empty()),
-                          existing, state_file_members(state.get()));
+                          existing, listing.top_files);
       if (!quarvel::module::folder_is_the_modules(
               existing, error, "reference directory",
               backup ? resources_to_back_up() : std::vector<std::string>{},
@@ -329,9 +489,13 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   const std::string cmd = std::string(kTar) + " xzf " +
                           quarvel::shell_quoted(snapshot_file) + " -C " +
                           shielded;
+  // tar takes no owner and no mode from the archive: what it makes is the
+  // run's user's, under the run's own umask.  The logged line is the one
+  // the client has always been shown.
   const std::string held_cmd = std::string(kTar) + " xzf " +
-                               quarvel::descriptor_path(state.get()) + " -C " +
-                               held_reference_directory.reach();
+                               quarvel::descriptor_path(state_file.get()) +
+                               " -C " + held_reference_directory.reach() +
+                               " --no-same-owner --no-same-permissions";
   std::string output;
   const int status = qv_utils_common::execute_command(held_cmd, output);
   if (status != 0) {
@@ -339,6 +503,24 @@ int QvModuleUniversal::unpack_snapshot_file_into(
         << kUnpackSignature << ": command: '" << cmd
         << "' returned code: " << status
         << " result: " << quarvel::outside_text(output) << std::endl;
+    remove_reference_snapshot_directory();
+    return kStateFileFailed;
+  }
+  // Whatever tar was given, the reference directory stays the run's alone
+  // and holds only plain files and folders.
+  std::string kind;
+  const std::string odd =
+      ::fchmod(held_reference_directory.fd(), 0700) != 0
+          ? std::string(".")
+          : tidy_unpacked(held_reference_directory.fd(), "", 0, kind);
+  if (!odd.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << ": the state file "
+        << quarvel::as_quoted(snapshot_file) << " holds "
+        << quarvel::as_quoted(odd) << ", "
+        << (kind.empty() ? std::string("a folder whose mode can't be set")
+                         : kind)
+        << ", which the module never packs; nothing of it is used" << std::endl;
     remove_reference_snapshot_directory();
     return kStateFileFailed;
   }

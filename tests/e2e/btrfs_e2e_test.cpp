@@ -290,26 +290,30 @@ TEST_F(BtrfsBackupTest, FullAndIncrementalRestoreEveryFileExactly) {
   const auto runs = recorded_runs();
   ASSERT_EQ(1u, runs.size());
   const std::vector<std::string> want_args = qv_test::archiver_args(
-      work_ + "/full1",
-      {"-M", "media", "-N", "full1", "-T", "7", "-s", kTaskSecret, "-m",
-       work_ + "/full1.snap_dir/full1.meta"});
+      work_ + "/full1", {"-M", "media", "-N", "full1", "-T", "7", "-s",
+                         QV_INSTALL_ROOT "/var/tasks/task_secret_7", "-m",
+                         work_ + "/full1.snap_dir/full1.meta"});
   std::vector<std::string> want = {"qvfd run", runs[0][1], "cwd /",
                                    "umask 0022"};
   for (const std::string& a : want_args) want.push_back("arg " + a);
   want.push_back("end");
   // The list file and the meta file reach the archiver through the folders
-  // the run holds; the record shows where they lead.
+  // the run holds, the task secret as the file the run checked; the record
+  // shows where they lead.
   std::vector<std::string> recorded, via;
   for (const std::string& line : runs[0])
     (line.compare(0, 4, "via ") == 0 ? via : recorded).push_back(line);
   EXPECT_EQ(want, recorded);
-  ASSERT_EQ(2u, via.size());
+  ASSERT_EQ(3u, via.size());
   EXPECT_TRUE(std::regex_match(
       via[0], std::regex("via /proc/[0-9]+/fd/[0-9]+/qvfd\\.list")))
       << via[0];
-  EXPECT_TRUE(std::regex_match(
-      via[1], std::regex("via /proc/[0-9]+/fd/[0-9]+/full1\\.meta")))
+  EXPECT_TRUE(
+      std::regex_match(via[1], std::regex("via /proc/[0-9]+/fd/[0-9]+")))
       << via[1];
+  EXPECT_TRUE(std::regex_match(
+      via[2], std::regex("via /proc/[0-9]+/fd/[0-9]+/full1\\.meta")))
+      << via[2];
   EXPECT_EQ("QVFD file list:\n   " + data_ + " : data\n",
             qv_test::read_file(work_ + "/full1/qvfd.list"));
   EXPECT_TRUE(contains(full.out, "MAIN ARCHIVE FILENAME:" + work_ +

@@ -218,10 +218,13 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
     if (!c.before.empty()) as_user(in_u(c.before));
     std::vector<std::string> args;
     if (c.restore) {
-      state_file(u + "/base.snap");
+      // The client's state file is root's, in a folder of root's.
+      const std::string state = top_ + "/state" + id + "/base.snap";
+      BtrfsFixture::sh("mkdir " + q(top_ + "/state" + id));
+      state_file(state);
       if (HasFatalFailure()) return;
       args = {"-r", "base", "-m",      "media", "-T",
-              "7",  "-d",   in_u(c.d), "-M",    u + "/base.snap"};
+              "7",  "-d",   in_u(c.d), "-M",    state};
     } else {
       args = {"-1",   "-b", sv_, "-d", in_u(c.d), "-n",
               "arch", "-T", "7", "-m", "media"};
@@ -241,9 +244,10 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
   }
 }
 
-// Ordinary runs with D and DEST of the user's, and under /tmp (made by root
-// or by the user, or reached through a link root made there), stay
-// byte-identical round trips.
+// Ordinary runs with D and DEST under /tmp (made by root, or reached through
+// a link root made there) stay byte-identical round trips.  In a D of the
+// user's, the state file root made there is not taken back: the user could
+// have put any file of root's at its name.
 TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
   const auto line = [](std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -259,11 +263,12 @@ TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
   struct Case {
     const char* name;
     std::string d;
+    bool users;  // D is the user's
   };
-  const Case kCases[] = {{"D of the user's", users_folder("owned")},
-                         {"D made by root in /tmp", tmp_roots},
-                         {"D made by the user in /tmp", tmp_users},
-                         {"D through root's link in /tmp", tmp_link}};
+  const Case kCases[] = {{"D of the user's", users_folder("owned"), true},
+                         {"D made by root in /tmp", tmp_roots, false},
+                         {"D made by the user in /tmp", tmp_users, true},
+                         {"D through root's link in /tmp", tmp_link, false}};
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +281,13 @@ TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
     const qv_test::Result i =
         qv_test::run_module({"-2", "-b", sv_, "-d", c.d, "-n", inc, "-T", "7",
                              "-m", "media", "-s", c.d + "/" + full + ".snap"});
+    if (c.users) {
+      EXPECT_EQ(2, i.exit_code) << i.out << i.err;
+      EXPECT_TRUE(contains(i.err, "the state file \"" + c.d + "/" + full +
+                                      ".snap\" can't be reached safely"))
+          << i.err;
+      continue;
+    }
     ASSERT_EQ(0, i.exit_code) << i.out << i.err;
     const std::string dest = c.d + "/dest" + std::to_string(n);
     const qv_test::Result r =
@@ -340,3 +352,238 @@ TEST_F(OtherUsersTest, WhatTheRunMakesHasItsOwnModeWhateverTheUmask) {
 }
 
 }  // namespace
+
+// A state file holding a set-user-ID file of root's and a "./" entry open to
+// everyone was unpacked as it stood: the file kept its owner and its bit,
+// and the reference folder became 0777, so whoever could move the file out
+// had a root shell.  Links, hard links and FIFOs in a state file were made
+// as well.  Now what the module never packs refuses the state file before
+// anything is made, and what it unpacks takes no owner and no mode from it.
+TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
+  const std::string work = top_ + "/work";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work));
+  // The members of a real state file, and more, packed as root's.
+  const auto crafted = [&](const std::string& to, const std::string& add) {
+    const std::string parts = top_ + "/parts";
+    state_file(top_ + "/real.snap");
+    BtrfsFixture::sh("rm -rf " + q(parts) + " && mkdir " + q(parts) +
+                     " && tar xzf " + q(top_ + "/real.snap") + " -C " +
+                     q(parts) + " && cd " + q(parts) + " && " + add +
+                     " && tar czf " + q(to) +
+                     " --owner=0 --group=0 . && rm -rf " + q(parts));
+  };
+  const std::string setuid =
+      "cp /usr/bin/id id && chmod 4755 id && chmod "
+      "0777 . && mkdir -m 2777 sub && cp id sub/";
+  struct Case {
+    const char* name;
+    std::string add;
+    std::vector<std::string> args;  // the state file follows
+    int code;
+    std::string member;  // the member the Error names; empty: none
+  };
+  const std::vector<std::string> inc = {"-2",  "-b", sv_, "-d", work,    "-n",
+                                        "inc", "-T", "7", "-m", "media", "-s"};
+  const std::vector<std::string> diff = {"-3", "-b", sv_,     "-d",
+                                         work, "-n", "diff",  "-T",
+                                         "7",  "-m", "media", "-s"};
+  const std::vector<std::string> restore = {
+      "-r", "base", "-m", "media", "-T", "7", "-d", top_ + "/dest", "-M"};
+  const std::vector<Case> kCases = {
+      {"set-user-ID file, incremental", setuid, inc, 0, ""},
+      {"set-user-ID file, differential", setuid, diff, 0, ""},
+      {"set-user-ID file, restore", setuid, restore, 0, ""},
+      {"a link to a root-only file", "ln -s " + q(secret_ + "/victim") + " l",
+       inc, 2, "./l\", a symbolic link"},
+      {"a hard link", "ln base.meta h", restore, 2, "./h\", a hard link"},
+      {"a FIFO", "mkfifo f", diff, 2, "./f\", a FIFO"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = top_ + "/s" + std::to_string(++n) + ".snap";
+    crafted(state, c.add);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> args = c.args;
+    args.push_back(state);
+    const std::size_t before = recorded_runs().size();
+    const std::string go = fs_->dir() + "/go-unpack" + std::to_string(n);
+    // A refused state file never reaches the archiver: nothing to wait for.
+    if (!c.member.empty()) BtrfsFixture::sh("touch " + q(go));
+    const qv_test::Running running =
+        qv_test::start_module(args, {{"QVFD_HOLD_UNTIL", go}});
+    if (c.member.empty() && qv_test::wait_for_runs(before + 1)) {
+      // While the archiver reads the reference: the folder is root's alone
+      // and nothing in it has a special bit or is open to others.
+      const std::string folders =
+          q(work) + " " + q(quarvel::path::kPrivateStatesDirectory);
+      EXPECT_EQ("", BtrfsFixture::sh("find " + folders + " -path '*s" +
+                                     std::to_string(n) +
+                                     ".snap_dir*' \\( -perm /7022 -o ! -user"
+                                     " root \\) -print 2>/dev/null || true"));
+      EXPECT_NE("", BtrfsFixture::sh("find " + folders + " -name 's" +
+                                     std::to_string(n) +
+                                     ".snap_dir' -type d -perm 0700 "
+                                     "2>/dev/null || true"));
+    }
+    BtrfsFixture::sh("touch " + q(go));
+    const Ended ended = finish(running);
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    if (!c.member.empty()) {
+      EXPECT_TRUE(contains(
+          ended.out, "the state file \"" + state + "\" holds \"" + c.member))
+          << ended.out;
+      EXPECT_EQ(before, recorded_runs().size());
+      EXPECT_TRUE(lexists(state));
+    }
+    EXPECT_EQ("", BtrfsFixture::sh("find " + q(top_) + " " +
+                                   quarvel::path::kPrivateStatesDirectory +
+                                   " -perm /6000 -print 2>/dev/null || true"));
+    EXPECT_FALSE(lexists(work + "/s" + std::to_string(n) + ".snap_dir"));
+    expect_roots_files_untouched(c.code);
+    BtrfsFixture::sh("rm -rf " + q(top_ + "/dest"));
+  }
+}
+
+// Root took a state or meta file that another user wrote, or a link at the
+// state file's name, as its own: it unpacked the user's set-user-ID file,
+// built an incremental on another task's root-only state, and restored the
+// record a user's meta file named into the user's destination.
+TEST_F(OtherUsersTest, InputsAnotherUserPlacedAreNeverTaken) {
+  const std::string u = users_folder("placer");
+  const std::string work = top_ + "/work";
+  const std::string open = top_ + "/open";  // root's, others may write it
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work) + " && mkdir -m 0777 " + q(open));
+  // Another task's state, kept where only root reaches.
+  state_file(secret_ + "/other.snap");
+  if (HasFatalFailure()) return;
+  root_only_ = manifest(secret_);
+  state_file(top_ + "/real.snap");
+  BtrfsFixture::sh("chmod 0644 " + q(top_ + "/real.snap"));
+  as_user("cd " + q(u) + " && mkdir m && tar xzf " + q(top_ + "/real.snap") +
+          " -C m && cp /usr/bin/id m/id && chmod 4755 m/id && chmod 0777 m" +
+          " && tar czf mine.snap --owner=0 --group=0 -C m . && cp mine.snap " +
+          q(open + "/mine.snap") + " && cp m/base.meta named.meta && ln -s " +
+          q(secret_ + "/other.snap") + " link.snap");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<std::string> inc = {"-2",  "-b", sv_, "-d", work,    "-n",
+                                        "inc", "-T", "7", "-m", "media", "-s"};
+  const auto with = [](std::vector<std::string> args, const std::string& v) {
+    args.push_back(v);
+    return args;
+  };
+  const std::vector<std::string> restore = {
+      "-r", "base", "-m", "media", "-T", "7", "-d", top_ + "/dest", "-M"};
+  const std::string users = "(owner uid 65534, mode 0";
+  const std::vector<Case> kCases = {
+      {"the user's set-user-ID state file, incremental",
+       with(inc, u + "/mine.snap"), "the state file \"" + u + "/mine.snap\" "},
+      {"the same in root's folder open to all, differential",
+       with({"-3", "-b", sv_, "-d", work, "-n", "diff", "-T", "7", "-m",
+             "media", "-s"},
+            open + "/mine.snap"),
+       "the state file \"" + open + "/mine.snap\" " + users},
+      {"the same, restore", with(restore, u + "/mine.snap"),
+       "the state file \"" + u + "/mine.snap\" "},
+      {"a link at the state file's name to another task's",
+       with(inc, u + "/link.snap"), "a symbolic link (owner uid 65534)"},
+      {"a meta file of the user's naming a record",
+       with(restore, u + "/named.meta"),
+       "the meta file \"" + u + "/named.meta\" " + users},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = recorded_runs().size();
+    const qv_test::Result r = qv_test::run_module(c.args);
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_EQ(before, recorded_runs().size());
+    EXPECT_FALSE(lexists(top_ + "/dest"));
+    EXPECT_EQ("", BtrfsFixture::sh("find " + q(top_) + " " +
+                                   quarvel::path::kPrivateStatesDirectory +
+                                   " -perm /6000 ! -path " + q(u + "/*") +
+                                   " -print 2>/dev/null || true"));
+    expect_roots_files_untouched(r.exit_code);
+  }
+  // Root's own state file still takes the next run through.
+  const qv_test::Result r = qv_test::run_module(with(inc, top_ + "/real.snap"));
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+}
+
+// The key was checked by its path and handed to the archiver by its path:
+// a user who may write the key's folder renamed their own key over it (or
+// exchanged the folder) while the archiver started, and the backup was
+// enciphered with the user's key.  Now the archiver reads the key the run
+// checked, and root's key restores the backup.
+TEST_F(OtherUsersTest, KeySwappedWhileTheArchiverRunsChangesNothing) {
+  const std::string work = top_ + "/work";
+  const std::string keys = top_ + "/keys";  // root's, others may write it
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work) + " && mkdir -m 0777 " + q(keys) +
+                   " && mkdir -m 0755 " + q(keys + "/sub") +
+                   " && printf 'root key' > " + q(secret_ + "/key") +
+                   " && chmod 0600 " + q(secret_ + "/key"));
+  root_only_ = manifest(secret_);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string swap;
+  };
+  const std::vector<Case> kCases = {
+      {"renamed over", keys + "/key",
+       "printf 'user key' > @.mine && mv -f @.mine @"},
+      {"its folder exchanged", keys + "/sub/key",
+       "mv " + q(keys + "/sub") + " " + q(keys + "/old") + " && mkdir " +
+           q(keys + "/sub") + " && printf 'user key' > @"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "enc" + std::to_string(++n);
+    BtrfsFixture::sh("cp " + q(secret_ + "/key") + " " + q(c.key));
+    std::string swap = c.swap;
+    for (std::string::size_type at = swap.find('@'); at != std::string::npos;
+         at = swap.find('@', at + c.key.size()))
+      swap.replace(at, 1, q(c.key));
+    const Ended ended = run({"-1", "-b", sv_, "-d", work, "-n", name, "-T", "7",
+                             "-m", "media", "-C", "kuznyechik", "-k", c.key},
+                            swap, fs_->dir() + "/go-key" + std::to_string(n));
+    EXPECT_EQ(0, ended.code) << ended.out;
+    EXPECT_EQ("user key", qv_test::read_file(c.key));
+    const std::string dest = top_ + "/dest" + std::to_string(n);
+    const qv_test::Result r =
+        qv_test::run_module({"-r", name, "-m", "media", "-T", "7", "-d", dest,
+                             "-M", work + "/" + name + ".snap", "-C",
+                             "kuznyechik", "-k", secret_ + "/key"});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_EQ(resource_, manifest(dest + "/sv"));
+    EXPECT_EQ(root_only_, manifest(secret_));
+    BtrfsFixture::sh("rm -rf " + q(keys + "/old") + " " + q(c.key) + " " +
+                     q(dest));
+  }
+}
+
+// With a tasks folder a service user owns, that user could put their own
+// secret at the task secret's name after the run checked root's: the
+// archiver read the user's.  A secret reached from another user's folder is
+// not taken at all, and the run ends before the archiver starts.
+TEST_F(OtherUsersTest, TaskSecretInAnotherUsersTasksFolderIsNotTaken) {
+  const std::string tasks = QV_INSTALL_ROOT "/var/tasks";
+  const std::string work = top_ + "/work";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work) + " && chown 65534 " + q(tasks));
+  const std::vector<std::string> args = {"-1",   "-b", sv_, "-d", work,   "-n",
+                                         "full", "-T", "7", "-m", "media"};
+  const qv_test::Result refused = qv_test::run_module(args);
+  EXPECT_EQ(14, refused.exit_code) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.err, "the task secret file \"" + tasks +
+                                        "//task_secret_7\" can't be reached "
+                                        "safely"))
+      << refused.err;
+  EXPECT_TRUE(recorded_runs().empty());
+  BtrfsFixture::sh("chown 0 " + q(tasks));
+  const qv_test::Result ordinary = qv_test::run_module(args);
+  EXPECT_EQ(0, ordinary.exit_code) << ordinary.out << ordinary.err;
+}

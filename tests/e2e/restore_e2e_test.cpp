@@ -163,12 +163,14 @@ TEST_F(RestoreE2e, RestoreCommandLineIsExact) {
   ASSERT_NE(std::string::npos, end) << meta;
   EXPECT_EQ("/restore it's full1.snap_dir/full1.meta", meta.substr(end));
   EXPECT_FALSE(qv_test::lexists(meta.substr(0, end)));
-  // What the tool received, argument by argument: the meta file and the
-  // destination through the folders the run holds.
+  // What the tool received, argument by argument: the task secret as the
+  // file the run checked, the meta file and the destination through the
+  // folders the run holds.
   const std::string want =
       "arg -a\narg sha2\narg -2\narg -b\narg 16384\narg -R\narg full1\n"
       "arg -M\narg media\narg -T\narg T1\narg -s\n"
-      "arg /opt/quarvel/var/tasks//task_secret_T1\narg -m\narg " +
+      "arg /opt/quarvel/var/tasks/task_secret_T1\nvia /proc/P/fd/N\narg "
+      "-m\narg " +
       meta + "\nvia /proc/P/fd/N/full1.meta\narg -d\narg " + dest +
       "\nvia /proc/P/fd/N\nend\n";
   const std::string got = std::regex_replace(

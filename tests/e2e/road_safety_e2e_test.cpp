@@ -557,12 +557,14 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
     const std::string user = user_folder("user" + id);
     const std::string mine = manifest(user);
     // A folder the user nobody owns: D of the backup, or the folder that
-    // holds the restore's destination.
+    // holds the restore's destination.  The client's state file is root's,
+    // in a folder of root's.
     const std::string owned = top_ + "/owned" + id;
     const std::string dest = owned + "/dest";
+    const std::string state = fs_->dir() + "/state" + id + "/base.snap";
     BtrfsFixture::sh("mkdir -p " + q(dest) + " && chown -R 65534:65534 " +
-                     q(owned) + " && cp " + q(kept) + " " +
-                     q(owned + "/base.snap"));
+                     q(owned) + " && mkdir " + q(fs_->dir() + "/state" + id) +
+                     " && cp " + q(kept) + " " + q(state));
     const std::string done = fs_->dir() + "/done" + id;
     const std::size_t runs_before = recorded_runs().size();
     const std::map<std::string, std::string> env =
@@ -573,7 +575,7 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
     const qv_test::Running running =
         c.restore
             ? qv_test::start_module({"-r", "base", "-m", "media", "-T", "7",
-                                     "-d", dest, "-M", owned + "/base.snap"},
+                                     "-d", dest, "-M", state},
                                     env)
             : qv_test::start_module({"-1", "-b", sv_, "-d", owned, "-n",
                                      "arch" + id, "-T", "7", "-m", "media"},
@@ -609,7 +611,7 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
     expect_resource_intact();
     if (c.restore) {
       // The client's state file stays for a retry.
-      EXPECT_EQ(state_digest, digest(owned + "/base.snap"));
+      EXPECT_EQ(state_digest, digest(state));
     } else {
       EXPECT_FALSE(lexists(owned + "/arch" + id + ".snap"));
     }
@@ -617,8 +619,9 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
 }
 
 // The client's state file was deleted by its path at the end of a
-// successful run: a file put at that path while the archiver ran (the state
-// file moved aside by the user who owns its folder) went in its place.
+// successful run: a file put at that path while the archiver ran (root's
+// state file moved aside by a user who may write its folder) went in its
+// place.
 TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
   ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
   const std::string kept = fs_->dir() + "/base.snap.kept";
@@ -633,16 +636,17 @@ TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
     const std::string id = std::to_string(++n);
     const std::string owned = top_ + "/owned" + id;
     const std::string state = owned + "/base.snap";
-    BtrfsFixture::sh("mkdir -p " + q(owned + "/dest") + " && cp " + q(kept) +
-                     " " + q(state) + " && chown -R 65534:65534 " + q(owned));
+    const std::string dest = fs_->dir() + "/dest" + id;
+    BtrfsFixture::sh("mkdir -p " + q(owned) + " && cp " + q(kept) + " " +
+                     q(state) + " && chmod 0777 " + q(owned));
     const std::string done = fs_->dir() + "/done" + id;
     const qv_test::Running running =
         c.restore ? qv_test::start_module(
-                        {"-r", "base", "-m", "media", "-T", "7", "-d",
-                         owned + "/dest", "-M", state},
+                        {"-r", "base", "-m", "media", "-T", "7", "-d", dest,
+                         "-M", state},
                         {{"QVFD_SLEEP_AFTER", "1"}, {"QVFD_DONE_FILE", done}})
                   : qv_test::start_module(
-                        {"-2", "-b", sv_, "-d", owned, "-n", "inc", "-T", "7",
+                        {"-2", "-b", sv_, "-d", work_, "-n", "inc", "-T", "7",
                          "-m", "media", "-s", state},
                         {{"QVFD_SLEEP_AFTER", "1"}, {"QVFD_DONE_FILE", done}});
     if (!wait_for_file(done)) {

@@ -255,7 +255,7 @@ TEST_F(SandboxedBackup, RestrictionListsOfEverySizeReachTheTool) {
         qv_test::archiver_args(
             QV_INSTALL_ROOT "/var/w/" + name,
             {"-M", "ms1", "-N", name, "-T", "17", "-s",
-             QV_INSTALL_ROOT "/var/tasks//task_secret_17", "-m",
+             QV_INSTALL_ROOT "/var/tasks/task_secret_17", "-m",
              QV_INSTALL_ROOT "/var/w/" + name + ".snap_dir/" + name + ".meta",
              "-X", list},
             c.excluded),
@@ -301,7 +301,7 @@ TEST_F(SandboxedBackup, TheLineFitsAsTheShellGetsIt) {
   EXPECT_EQ(qv_test::archiver_args(
                 QV_INSTALL_ROOT "/var/w/len1",
                 {"-M", "ms1", "-N", "len1", "-T", "17", "-s",
-                 QV_INSTALL_ROOT "/var/tasks//task_secret_17", "-m",
+                 QV_INSTALL_ROOT "/var/tasks/task_secret_17", "-m",
                  QV_INSTALL_ROOT "/var/w/len1.snap_dir/len1.meta", "-X", list}),
             runs[0].args);
 }
@@ -399,7 +399,7 @@ TEST_F(SandboxedBackup, OddValuesReachTheToolUnchanged) {
       "-T",
       "t " + odd,
       "-s",
-      QV_INSTALL_ROOT "/var/tasks//task_secret_t " + odd,
+      QV_INSTALL_ROOT "/var/tasks/task_secret_t " + odd,
       "-m",
       dir + "/" + name + ".snap_dir/" + name + ".meta",
       "-X",

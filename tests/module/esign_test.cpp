@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "support/archiver_args.h"
 #include "support/capture_output.h"
 #include "support/e2e_support.h"
 #include "support/log_text.h"
@@ -311,6 +314,39 @@ TEST_F(Verification, PublicKeyAnotherUserCanChangeIsRefused) {
     }
     expect_clean();
   }
+}
+
+// The public key was checked by its path and handed to the checks by its
+// path: a key put at that path while the archiving tool started vouched
+// for signatures of its owner's.  The checks now read the key the run
+// checked.
+TEST_F(Verification, PublicKeySwappedWhileTheToolRunsChangesNothing) {
+  const std::string d = dir_.path();
+  sign(archive_, "archive.sig");
+  ASSERT_EQ(0, sh("cd " + d +
+                  " && openssl dgst -sha256 -sign other.pem -out archive.sig "
+                  "\"" +
+                  archive_ +
+                  "\" && openssl dgst -sha256 -sign "
+                  "other.pem -out state.sig " +
+                  state_));
+  const std::string go = d + "/go";
+  ::setenv("QVFD_HOLD_UNTIL", go.c_str(), 1);
+  // Once the tool is started, the other key goes in place of the checked
+  // one; the tool then goes on.
+  std::thread swap([&] {
+    for (int i = 0; i < 1200 && !fs::exists(qv_test::kRuns); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sh("mv -f " + d + "/other.pub '" + d + "/pub key.pem' && touch " + go);
+  });
+  std::string out;
+  const unsigned code = verify(request("local-directory@1@" + archive_), out);
+  swap.join();
+  ::unsetenv("QVFD_HOLD_UNTIL");
+  EXPECT_EQ(12u, code) << log_;
+  EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
+  EXPECT_TRUE(fs::exists(go)) << "the tool never started";
+  expect_clean();
 }
 
 TEST_F(Verification, StateFileThatDoesNotUnpackIsTwo) {

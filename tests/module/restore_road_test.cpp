@@ -140,7 +140,7 @@ TEST_F(RestoreRoad, RestoresWithTheExactCommandAndCleansUp) {
   EXPECT_FALSE(fs::exists(meta.substr(0, end)));
   EXPECT_EQ((std::vector<std::string>{
                 "-a", "sha2", "-2", "-b", "16384", "-R", "rec1", "-M", "media",
-                "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks//task_secret_T",
+                "-T", "T", "-s", QV_INSTALL_ROOT "/var/tasks/task_secret_T",
                 "-m", meta, "-d", destination_}),
             args);
   EXPECT_NE(std::string::npos,

@@ -146,7 +146,11 @@ TEST_F(SpecialEntries, RunsEachCommandFormAndReportsTheToolsRefusal) {
     const auto runs = qv_test::recorded_runs();
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ(kDir, field(runs[0], "cwd "));
-    const std::vector<std::string> all = words(c.command);
+    // The tool reads the task secret the run checked: the stand-in records
+    // the file that descriptor leads to.
+    std::vector<std::string> all = words(c.command);
+    for (std::string& word : all)
+      if (word == kSecret) word = QV_INSTALL_ROOT "/var/tasks/task_secret_17";
     EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
               args_of(runs[0]));
   }
