@@ -25,6 +25,7 @@
 #include "common/qv_input_file.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 
 namespace quarvel {
 namespace {
@@ -211,18 +212,6 @@ bool give_attributes(int fd, const Attributes& wanted, std::string& missed) {
   return true;
 }
 
-// A symbolic link in a new file's folder path is followed only when no one
-// but root and this process's user could have placed it: the link is theirs
-// and so is the folder holding it, which no one else may change (a sticky
-// folder lets others add entries but not replace this one).
-bool link_no_other_user_placed(const struct stat& link,
-                               const struct stat& holder) {
-  const uid_t me = ::geteuid();
-  const auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
-  return trusted(link.st_uid) && trusted(holder.st_uid) &&
-         ((holder.st_mode & 0022) == 0 || (holder.st_mode & S_ISVTX) != 0);
-}
-
 std::deque<std::string> components(const std::string& path) {
   std::deque<std::string> parts;
   std::size_t at = 0;
@@ -259,7 +248,8 @@ Fd open_new_file_folder(const std::string& folder, const std::string& shown,
     }
     if (S_ISLNK(entry.st_mode)) {
       const std::string link = walked + "/" + part;
-      if (!link_no_other_user_placed(entry, holder) || ++links > 40) {
+      if (!trust::may_follow_link_no_other_user_placed(entry, holder) ||
+          ++links > 40) {
         error = "Can't write " + quoted(shown) + ": its folder path holds " +
                 quoted(link) +
                 ", a symbolic link another user could have placed; not "
@@ -659,7 +649,7 @@ Fd open_input(const std::string& path, const ReadOptions& options,
   if (::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(link.st_mode)) {
     if (::fstat(folder.get(), &holder) != 0 ||
-        !link_no_other_user_placed(link, holder)) {
+        !trust::may_follow_link_no_other_user_placed(link, holder)) {
       error = "Can't read " + quoted(path) +
               ": a symbolic link another user could have placed is there; it "
               "is not followed";

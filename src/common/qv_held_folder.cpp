@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 
 namespace quarvel {
 
 namespace {
+
+using trust::owner_text;
 
 std::string system_error(int error) { return std::strerror(error); }
 
@@ -39,26 +41,6 @@ std::string open_failure(int parent, const std::string& name, int error,
 
 // Links followed on one walk before it gives up, as the kernel does.
 constexpr int kMostLinks = 40;
-
-std::string owner_text(const struct stat& st) {
-  return "owner uid " + std::to_string(st.st_uid);
-}
-
-// A step from `from` (a folder, or a link the walk came through) into an
-// entry described by `to` that another user could have laid: `from`
-// belongs to a user other than root, and `to` to someone else.
-bool unsafe_step(const struct stat& from, const struct stat& to) {
-  return from.st_uid != 0 && from.st_uid != to.st_uid;
-}
-
-// A link in `folder` that the kernel's protection of links in sticky
-// folders would not follow for another user: the folder is sticky and
-// others may write it, and neither root nor the folder's owner made it.
-bool link_in_open_sticky_folder(const struct stat& folder,
-                                const struct stat& link) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 &&
-         link.st_uid != 0 && link.st_uid != folder.st_uid;
-}
 
 std::string below(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -106,16 +88,6 @@ bool identity(int fd, dev_t& dev, ino_t& ino) {
 }
 
 }  // namespace
-
-std::string others_can_change(const struct stat& st) {
-  if (st.st_uid != ::geteuid())
-    return "belongs to another user (" + owner_text(st) + ", mode " +
-           mode_text(st.st_mode) + ")";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "can be written by other users (" + owner_text(st) + ", mode " +
-           mode_text(st.st_mode) + ")";
-  return {};
-}
 
 std::string what_stands_at(const std::string& path) {
   struct statx st {};
@@ -273,7 +245,7 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
     if (step == "..") {
       Fd up = open_folder_at(folder.get(), "..", st);
       if (!up.ok()) return unreachable(step_path, errno);
-      if (unsafe_step(folder_st, st))
+      if (!trust::may_step(folder_st, st))
         return refuse(as_quoted(above(at)) + " (" + owner_text(st) +
                       ") lies above " + as_quoted(at) + " of another user (" +
                       owner_text(folder_st) + ")");
@@ -292,6 +264,13 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
         held.missing_ = true;
         return held;
       }
+      // What a later walk would refuse is not made: the folder would be
+      // the run's user's inside a folder (or behind a link) of another.
+      if (!trust::may_make_in(guard))
+        return refuse(as_quoted(step_path) + " would be made (owner uid " +
+                      std::to_string(::geteuid()) + ") in " +
+                      as_quoted(guard_name) + " of another user (" +
+                      owner_text(guard) + ")");
       made_now = ::mkdirat(folder.get(), step.c_str(), mode) == 0;
       if (!made_now && errno != EEXIST) {
         error =
@@ -301,12 +280,12 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
       if (::fstatat(folder.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return unreachable(step_path, errno);
     }
-    if (!made_now && unsafe_step(guard, st))
+    if (!made_now && !trust::may_step(guard, st))
       return refuse(as_quoted(step_path) + " (" + owner_text(st) +
                     ") is reached from " + as_quoted(guard_name) +
                     " of another user (" + owner_text(guard) + ")");
     if (S_ISLNK(st.st_mode)) {
-      if (link_in_open_sticky_folder(folder_st, st))
+      if (!trust::may_follow_link(folder_st, st))
         return refuse("the link " + as_quoted(step_path) + " (" +
                       owner_text(st) + ") lies in the sticky folder " +
                       as_quoted(at) + " (" + owner_text(folder_st) +
@@ -325,9 +304,10 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
         folder = open_folder_at(AT_FDCWD, "/", folder_st);
         if (!folder.ok()) return unreachable("/", errno);
         at = "/";
-        if (unsafe_step(guard, folder_st))
+        if (!trust::may_step(guard, folder_st))
           return refuse("the link " + as_quoted(step_path) + " (" +
-                        owner_text(st) + ") leads to \"/\" (" +
+                        owner_text(st) + ") leads to " + as_quoted(to) +
+                        " through \"/\" of another user (" +
                         owner_text(folder_st) + ")");
       }
       push_components(todo, to);

@@ -43,13 +43,15 @@ class HeldFolder {
   // The folder at `path` as an outside program reaches it (links followed,
   // as the caller named it), resolved one component at a time from "/" (or
   // the working folder), each held while the next is opened below it.  A
-  // step that another user could have laid is refused: from a folder (or a
-  // link) owned by a user other than root into an entry of another owner,
-  // or through a link in a sticky folder that others can write, made by
+  // step that another user could have laid is refused
+  // (quarvel::trust::may_step, may_follow_link): from a folder (or a link)
+  // owned by a user other than root into an entry of another owner, or
+  // through a link in a sticky folder that others can write, made by
   // neither root nor that folder's owner.  With `make`, a missing folder on
-  // the way or at the end is made with `mode` (a folder this call made
-  // counts as laid by the run; it gets exactly `mode`, whatever the
-  // umask); `made` tells whether the last one was.
+  // the way or at the end is made with `mode` (it gets exactly `mode`,
+  // whatever the umask), but only where a later walk would take it
+  // (trust::may_make_in): never in a folder, or behind a link, of a user
+  // other than root and the run's; `made` tells whether the last one was.
   // Not ok() on failure: missing() when something on the way is missing
   // (without `make`), else `error` is a predicate to follow the folder's
   // name ("can't be reached safely: ...", "is not a directory", ...).
@@ -104,16 +106,6 @@ class HeldFolder {
 // The path by which a program this process starts reaches what is open at
 // `fd`, whatever stands at its name meanwhile: "/proc/<pid>/fd/<fd>".
 std::string descriptor_path(int fd);
-
-// Why another user could change what `st` describes (a folder or file the
-// run would adopt): it belongs to a user other than this process's
-// effective user, or its group or others may write it (with an access ACL
-// the group bits are its mask, so a named user or group that may write
-// shows there too).  Empty when nobody but this process's user can.  Else
-// a predicate to follow its name: "belongs to another user (owner uid
-// 65534, mode 0755)", "can be written by other users (owner uid 0, mode
-// 0777)".
-std::string others_can_change(const struct stat& st);
 
 // What stands at `path` seen without following a link at its end, in the
 // words of HeldFolder::moved() ("nothing stands there now", ...), for a

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/qv_fd.h"
+#include "common/qv_trust.h"
 
 namespace quarvel {
 
@@ -34,10 +35,8 @@ std::string keep_own(int fd, mode_t widest) {
   if (::fstat(fd, &st) != 0)
     return std::string("can't be seen (") + std::strerror(errno) + ")";
   const mode_t mode = st.st_mode & 07777;
-  if (st.st_uid != ::geteuid())
-    return "is owned by user " + std::to_string(st.st_uid) + " (mode " +
-           mode_text(mode) + "), not by the run's user " +
-           std::to_string(::geteuid());
+  const trust::Verdict kept = trust::may_keep(st);
+  if (!kept) return kept.why;
   if ((mode & ~widest) == 0) return {};
   if (::fchmod(fd, mode & widest) != 0)
     return "can't be narrowed from mode " + mode_text(mode) + " (" +

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -19,6 +20,7 @@
 #include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
 #include "common/qv_remove_tree.h"
+#include "common/qv_trust.h"
 #include "module/module_remote_run.h"
 
 namespace quarvel::module::private_state {
@@ -77,7 +79,7 @@ quarvel::HeldFolder hold_states_folder() {
   struct stat st {};
   if (::fstat(held.fd(), &st) != 0)
     fail("can't see the folder of the run's private folders", states, errno);
-  if (!quarvel::others_can_change(st).empty())
+  if (!quarvel::trust::may_adopt(st))
     fail("the folder of the run's private folders is not this user's alone",
          states, EPERM);
   return held;
@@ -115,6 +117,7 @@ void remove_ended(const quarvel::HeldFolder& states) {
   const Fd lock(::openat(states.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.ok() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
   std::vector<std::string> ended;
+  std::vector<std::pair<std::string, struct stat>> foreign;
   {
     const int copy = ::fcntl(states.fd(), F_DUPFD_CLOEXEC, 0);
     DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
@@ -126,12 +129,31 @@ void remove_ended(const quarvel::HeldFolder& states) {
     while (const dirent* entry = ::readdir(stream)) {
       const std::string name = entry->d_name;
       struct stat st {};
-      if (names_an_ended_run(name) &&
-          ::fstatat(states.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode) && quarvel::others_can_change(st).empty())
+      if (!names_an_ended_run(name) ||
+          ::fstatat(states.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (S_ISDIR(st.st_mode) && quarvel::trust::may_adopt(st))
         ended.push_back(name);
+      else if (S_ISLNK(st.st_mode) ||
+               (!S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()))
+        foreign.emplace_back(name, st);
     }
     ::closedir(stream);
+  }
+  // A link or another user's file at a private folder's name was laid
+  // while the folder was open to others: it goes, while it is still what
+  // was seen.
+  for (const auto& [name, seen] : foreign) {
+    struct stat now {};
+    if (::fstatat(states.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
+        ::unlinkat(states.fd(), name.c_str(), 0) != 0)
+      continue;
+    QvLogStream(QvLogLvl::Warning)
+        << "Removed " << (S_ISLNK(seen.st_mode) ? "a symbolic link" : "a file")
+        << " of user " << seen.st_uid
+        << " at the name of a private folder: " << states.path() << "/" << name
+        << std::endl;
   }
   for (const std::string& name : ended) {
     QvLogStream(QvLogLvl::Info)

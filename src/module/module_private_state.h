@@ -20,9 +20,11 @@ quarvel::HeldFolder make();
 
 // Removes, in the held folder of private folders, those of runs that no
 // longer run: directories named as make() names them, of this process's
-// user, that no other user can write.  Those of runs still going, and
-// every other entry, stay.  Another run sweeping at the same moment makes
-// this one skip.
+// user, that no other user can write; and a link or another user's file
+// at such a name (laid while the folder was open to others), with a
+// Warning naming it and its owner.  Those of runs still going, and every
+// other entry, stay.  Another run sweeping at the same moment makes this
+// one skip.
 void remove_ended(const quarvel::HeldFolder& states);
 
 // True for a name make() gives whose run (pid and start time) no longer

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -101,9 +103,52 @@ quarvel::HeldFolder lock_folder(bool make) {
   return folder;
 }
 
+// What another user could have left at the lock file `name` while the lock
+// folder was open to others: a symbolic link, an entry of theirs, a second
+// name of some other file.  Once the folder (`folder`, checked and
+// narrowed) is the run's user's alone, it is removed, while it is still
+// what was seen, so the lock file is made anew; a Warning names what stood
+// there.  What can't be removed stays and is refused by the open.
+void clear_foreign_entry(const quarvel::HeldFolder& folder,
+                         const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(4096);
+    const ssize_t n =
+        ::readlinkat(folder.fd(), name.c_str(), target.data(), target.size());
+    what = "a symbolic link to " +
+           quarvel::as_quoted(
+               n < 0 ? std::string("?")
+                     : std::string(target.data(), static_cast<std::size_t>(n)));
+  } else if (st.st_uid != ::geteuid()) {
+    what = S_ISREG(st.st_mode)   ? "a file"
+           : S_ISDIR(st.st_mode) ? "a folder"
+                                 : "a special file";
+  } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+    what = "a file with " + std::to_string(st.st_nlink) + " hard links";
+  } else {
+    return;
+  }
+  struct stat now {};
+  if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      ::unlinkat(folder.fd(), name.c_str(),
+                 S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    return;
+  QvLogStream(QvLogLvl::Warning)
+      << "lock file " << as_path_value(folder.path() + "/" + name) << ": "
+      << what << " of user " << st.st_uid
+      << " stood at its name; it was removed and the lock file is made anew"
+      << std::endl;
+}
+
 // The lock file `name` of the held lock folder, opened for reading and
 // writing without following a link (and without blocking, so a FIFO there
-// is refused at once); with `make`, made 0600 when missing.  Taken only when
+// is refused at once); with `make`, made 0600 when missing, after what
+// another user left at its name went (clear_foreign_entry).  Taken only when
 // it is a regular file with one name that the run's user owns, narrowed to
 // 0600.  Not ok() with errno ENOENT when it is missing and not to be made;
 // anything else that stands against it is thrown naming it, except that
@@ -113,6 +158,7 @@ quarvel::Fd open_lock_file(const quarvel::HeldFolder& folder,
                            const std::string& name, bool make,
                            int* open_error = nullptr) {
   const std::string shown = folder.path() + "/" + name;
+  if (make) clear_foreign_entry(folder, name);
   quarvel::Fd fd(::openat(
       folder.fd(), name.c_str(),
       O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (make ? O_CREAT : 0),

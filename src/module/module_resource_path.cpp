@@ -16,6 +16,7 @@
 
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 #include "module/module_remote_run.h"
 #include "module/qv_module_options.h"
 
@@ -266,7 +267,7 @@ bool folder_is_the_modules(const quarvel::HeldFolder& folder,
       // archiver writes.
       struct stat st {};
       if (why.empty() && ::fstat(folder.fd(), &st) == 0)
-        why = quarvel::others_can_change(st);
+        why = quarvel::trust::may_adopt(st).why;
       if (why.empty())
         why = quarvel::tree_refusal(folder, quarvel::TreeOwner::kKnownFilesOnly,
                                     known);
@@ -290,10 +291,15 @@ std::string clear_own_file(int folder, const std::string& name) {
   if (S_ISLNK(st.st_mode)) return "is a symbolic link";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_nlink != 1) return "has another hard link";
-  if (st.st_uid != ::geteuid()) return quarvel::others_can_change(st);
+  if (st.st_uid != ::geteuid()) return quarvel::trust::may_adopt(st).why;
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
     return std::string("can't be removed (") + std::strerror(errno) + ")";
   return {};
+}
+
+std::string unsafe_folder_advice(const std::string& walk_error) {
+  return walk_error.rfind("can't be reached safely", 0) == 0 ? kSafeFolderAdvice
+                                                             : "";
 }
 
 bool folder_is_where_it_was(const quarvel::HeldFolder& folder,

@@ -90,7 +90,7 @@ quarvel::KnownEntry work_directory_files(bool remote_run);
 
 // True when the held `folder` is the module's to fill in this run and to
 // remove at its end: missing (not ok()), or a directory of this process's
-// user that no other user can write (quarvel::others_can_change), no mount
+// user that no other user can write (quarvel::trust::may_adopt), no mount
 // point or subvolume, holds none (by device, mount and subvolume), holds
 // only `known` files, and is neither one of `resources` nor above one, by
 // identity.  `open_error` is why it could not be held ("is a symbolic
@@ -115,6 +115,18 @@ bool folder_is_the_modules(const quarvel::HeldFolder& folder,
 // another hard link", "belongs to another user (owner uid 65534, mode
 // 0666)", "can't be removed (...)"), and nothing is removed.
 std::string clear_own_file(int folder, const std::string& name);
+
+// What to do about an operation directory or a restore's destination that
+// another user could change, or that lies where another user laid the way
+// to it: follows the Error's reason.
+inline constexpr char kSafeFolderAdvice[] =
+    "; give a folder that only root can change, on a path through folders no "
+    "other user owns, such as one under /var/lib or /srv (to restore for a "
+    "user, restore there and hand the files over afterwards)";
+
+// kSafeFolderAdvice when `walk_error` (of HeldFolder::open_walking) is a
+// refused step, else empty.
+std::string unsafe_folder_advice(const std::string& walk_error);
 
 // True when the held `folder` (or nothing held) is still what its path
 // leads to; otherwise one Error record: `prefix` + "the " + `what` + " " +

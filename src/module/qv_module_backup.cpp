@@ -356,8 +356,8 @@ bool QvModuleUniversal::make_backup_locally() {
   // The archiver writes the meta file into the state directory the run
   // holds and reads the restriction list the run opened: the line it runs
   // reaches them through their descriptors, the line logged names them as
-  // spelled.  The archive and its signature keep their names: the archiver
-  // may record them for the records that follow.
+  // spelled.  The archive keeps its name: the archiver may record it for
+  // the records that follow.
   quarvel::Fd restrictions;
   const auto build = [this, &restrictions](std::string& cmd, bool for_child) {
     if (!make_backup_cmd_common(cmd, for_child)) return false;
@@ -375,8 +375,15 @@ bool QvModuleUniversal::make_backup_locally() {
       cmd += quarvel::module::media_server_target(
           options_, task_secret_reach(for_child), meta);
     }
+    // The signature is written into the D the run holds and checked,
+    // whatever is put at D's path meanwhile.
     if (options_.make_signature)
-      cmd += quarvel::module::signature_options(archive_sign_filename());
+      cmd += quarvel::module::signature_options(
+          for_child && options_.archive_name.find('/') == std::string::npos
+              ? reach_or(held_operation_directory,
+                         fs::path(archive_sign_filename()).filename().string(),
+                         archive_sign_filename())
+              : archive_sign_filename());
     if (options_.local_restrictions &&
         fs::exists(options_.restriction_list_location)) {
       std::string list = options_.restriction_list_location;

@@ -25,6 +25,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 #include "module/module_secret_file.h"
 #include "module/qv_module_cds.h"
 #include "module/qv_module_constants.h"
@@ -92,7 +93,7 @@ bool left_by_an_earlier_check(int folder, const std::string& name) {
   struct stat info {};
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-         quarvel::others_can_change(info).empty();
+         quarvel::trust::may_adopt(info);
 }
 
 // Makes `name` in the held `folder` as a new file of this run's (never

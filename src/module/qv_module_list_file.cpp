@@ -22,6 +22,7 @@
 #include "common/qv_outside_text.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
@@ -68,7 +69,7 @@ bool QvModuleUniversal::read_local_restrictions(
       break;
   }
   // A list another user could have emptied keeps nothing from leaving.
-  const std::string changeable = quarvel::others_can_change(info);
+  const std::string changeable = quarvel::trust::may_adopt(info).why;
   if (!changeable.empty()) {
     QvLogStream(QvLogLvl::Error)
         << kReadRestrictionsSignature << ": unable to open " << location

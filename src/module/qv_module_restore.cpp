@@ -110,7 +110,8 @@ int QvModuleUniversal::define_restore_directory() {
       if (!held_operation_directory.ok()) {
         QvLogStream(QvLogLvl::Error)
             << kDefineSignature << ": the restore directory "
-            << quarvel::as_quoted(directory) << " " << error << std::endl;
+            << quarvel::as_quoted(directory) << " " << error
+            << quarvel::module::unsafe_folder_advice(error) << std::endl;
         return 1;
       }
       restore_directory_created = made;

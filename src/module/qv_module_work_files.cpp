@@ -24,6 +24,7 @@
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_remove_tree.h"
+#include "common/qv_trust.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_archiver.h"
 #include "module/qv_module_universal.h"
@@ -194,7 +195,7 @@ quarvel::KnownEntry left_over_files(quarvel::KnownEntry own,
     return fd >= 0 &&
            ::fstatat(fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           quarvel::others_can_change(st).empty();
+           quarvel::trust::may_adopt(st);
   };
 }
 
@@ -260,35 +261,54 @@ std::string QvModuleUniversal::archive_sign_filename() {
 // D is held as the caller named it (a link to a folder is followed), reached
 // one step at a time so that no step another user laid leads the run into
 // a folder of someone else's, and made with its missing parents (mode
-// kOperationDirectoryMode, whatever the umask) when it is missing.
+// kOperationDirectoryMode, whatever the umask) when it is missing.  The
+// archiver writes into D by name (the archive, its signature, its
+// temporaries, a restored tree), which the run can't make safe against
+// whoever may change D: so D must be a folder only the run's user or root
+// can change, whether this run made it or found it.
 bool QvModuleUniversal::hold_operation_directory(const std::string& prefix,
                                                  bool make) {
-  if (held_operation_directory.ok()) return true;
   const std::string& directory = options_.tmp_operation_directory;
-  std::string error;
-  bool made = false;
-  quarvel::HeldFolder held = quarvel::HeldFolder::open_walking(
-      directory, make, kOperationDirectoryMode, made, error);
-  if (held.missing() && !make) return true;
-  // A folder that can't be made on the way is a file-system error of the
-  // run, as it has always been; a refused step is the run's own Error.
-  const int why = errno;
-  if (!held.ok() && make &&
-      (error.rfind("can't be made (", 0) == 0 ||
-       error.rfind("can't be reached (", 0) == 0))
-    throw fs::filesystem_error(
-        error, directory,
-        boost::system::error_code(why != 0 ? why : ENOTDIR,
-                                  boost::system::generic_category()));
-  if (!held.ok()) {
-    QvLogStream(QvLogLvl::Error)
-        << prefix << "the operation directory " << quarvel::as_quoted(directory)
-        << " " << (error.empty() ? "can't be made" : error) << std::endl;
-    return false;
+  if (!held_operation_directory.ok()) {
+    std::string error;
+    bool made = false;
+    quarvel::HeldFolder held = quarvel::HeldFolder::open_walking(
+        directory, make, kOperationDirectoryMode, made, error);
+    if (held.missing() && !make) return true;
+    // A folder that can't be made on the way is a file-system error of the
+    // run, as it has always been; a refused step is the run's own Error.
+    const int why = errno;
+    if (!held.ok() && make &&
+        (error.rfind("can't be made (", 0) == 0 ||
+         error.rfind("can't be reached (", 0) == 0))
+      throw fs::filesystem_error(
+          error, directory,
+          boost::system::error_code(why != 0 ? why : ENOTDIR,
+                                    boost::system::generic_category()));
+    if (!held.ok()) {
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the operation directory "
+          << quarvel::as_quoted(directory) << " "
+          << (error.empty() ? "can't be made" : error)
+          << quarvel::module::unsafe_folder_advice(error) << std::endl;
+      return false;
+    }
+    held_operation_directory = std::move(held);
+    operation_directory_made = made;
   }
-  held_operation_directory = std::move(held);
-  operation_directory_made = made;
-  return true;
+  struct stat st {};
+  const quarvel::trust::Verdict writable =
+      ::fstat(held_operation_directory.fd(), &st) == 0
+          ? quarvel::trust::may_take_writes_by_name(st)
+          : quarvel::trust::Verdict{std::string("can't be seen (") +
+                                    std::strerror(errno) + ")"};
+  if (writable) return true;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the operation directory " << quarvel::as_quoted(directory)
+      << " " << writable.why << quarvel::module::kSafeFolderAdvice << std::endl;
+  held_operation_directory.reset();
+  operation_directory_made = false;
+  return false;
 }
 
 // The state directory is checked once, where it is held; what the archiver

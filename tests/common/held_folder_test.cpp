@@ -70,7 +70,7 @@ TEST_F(HeldFolderWalk, StepsAnotherUserCouldLayAreRefused) {
       {"user/own/../own", "", "user/own"},
       {"user-sticky/to-own", "", "user-sticky/own"},
       {"sticky/roots-link", "", "root-only"},
-      {"user/to-root", "can't be reached safely", ""},
+      {"user/to-root", "leads to \"@/root-only\" through \"/\"", ""},
       {"user/up-to-root", "can't be reached safely", ""},
       {"user/root-owned", "can't be reached safely", ""},
       {"user/root-made-link", "can't be reached safely", ""},
@@ -89,8 +89,11 @@ TEST_F(HeldFolderWalk, StepsAnotherUserCouldLayAreRefused) {
     EXPECT_FALSE(made);
     EXPECT_EQ(path, held.path());
     if (*c.refusal != '\0') {
+      std::string refusal = c.refusal;
+      const std::string::size_type at = refusal.find('@');
+      if (at != std::string::npos) refusal.replace(at, 1, top_);
       EXPECT_FALSE(held.ok());
-      EXPECT_NE(std::string::npos, error.find(c.refusal)) << error;
+      EXPECT_NE(std::string::npos, error.find(refusal)) << error;
       continue;
     }
     ASSERT_TRUE(held.ok()) << error;
@@ -104,77 +107,75 @@ TEST_F(HeldFolderWalk, StepsAnotherUserCouldLayAreRefused) {
 }
 
 // Missing folders on the way are made with the mode asked for, whatever the
-// umask; without `make` a missing folder is missing, nothing made.
-TEST_F(HeldFolderWalk, MissingFoldersAreMadeWithTheirModeWhateverTheUmask) {
-  const std::string path = top_ + "/user/own/a/b";
-  std::string error;
-  bool made = true;
-  const quarvel::HeldFolder missing =
-      quarvel::HeldFolder::open_walking(path, false, 0755, made, error);
-  EXPECT_TRUE(missing.missing());
-  EXPECT_FALSE(made);
-  EXPECT_NE(0, ::access((top_ + "/user/own/a").c_str(), F_OK));
-
-  const mode_t old = ::umask(077);
-  const quarvel::HeldFolder held =
-      quarvel::HeldFolder::open_walking(path, true, 0755, made, error);
-  ::umask(old);
-  ASSERT_TRUE(held.ok()) << error;
-  EXPECT_TRUE(made);
-  for (const char* folder : {"/user/own/a", "/user/own/a/b"}) {
-    SCOPED_TRACE(folder);
-    struct stat st {};
-    ASSERT_EQ(0, ::stat((top_ + folder).c_str(), &st));
-    EXPECT_EQ(0755u, st.st_mode & 07777);
-    EXPECT_EQ(0u, st.st_uid);
-  }
-  // Once made, root's folder in the user's is a step the user could have
-  // laid (moved there): a later walk refuses it, as any other.
-  const quarvel::HeldFolder again =
-      quarvel::HeldFolder::open_walking(path, true, 0755, made, error);
-  EXPECT_FALSE(again.ok());
-  EXPECT_FALSE(made);
-  EXPECT_NE(std::string::npos, error.find("can't be reached safely")) << error;
-
-  // In root's own folder the walk takes what is there and makes nothing.
-  const std::string roots = top_ + "/made/c";
-  ASSERT_TRUE(
-      quarvel::HeldFolder::open_walking(roots, true, 0700, made, error).ok())
-      << error;
-  EXPECT_TRUE(made);
-  EXPECT_TRUE(
-      quarvel::HeldFolder::open_walking(roots, true, 0700, made, error).ok())
-      << error;
-  EXPECT_FALSE(made);
-}
-
-TEST(OthersCanChange, NamesOwnerAndModeOfWhatAnotherUserCouldChange) {
+// umask, and only where a later walk takes them: never in a folder (or
+// behind a link) of another user, where the next walk would refuse what
+// this one made.  Without `make` a missing folder is missing, nothing made.
+TEST_F(HeldFolderWalk, FoldersAreMadeOnlyWhereTheNextWalkTakesThem) {
   struct Case {
-    uid_t uid;
-    mode_t mode;
-    const char* want;
+    const char* path;     // below the test's folder
+    const char* refusal;  // empty: made, else a piece of the error
+    const char* first;    // the first folder the walk makes (or would)
   };
-  const uid_t me = ::geteuid();
   const Case kCases[] = {
-      {me, 040700, ""},
-      {me, 040755, ""},
-      {me, 0100644, ""},
-      {me, 040775, "can be written by other users (owner uid "},
-      {me, 040757, "can be written by other users (owner uid "},
-      {kUser, 040700, "belongs to another user (owner uid 65534, mode 0700)"},
-      {kUser, 0100666, "belongs to another user (owner uid 65534, mode 0666)"},
+      {"made/a/b", "", "made"},
+      {"sticky/a/b", "", "sticky/a"},
+      {"user/own/a/b",
+       "can't be reached safely: \"@/user/own/a\" would be made (owner uid "
+       "0) in \"@/user/own\" of another user (owner uid 65534)",
+       "user/own/a"},
+      {"user/a", "would be made (owner uid 0) in \"@/user\"", "user/a"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.uid) + " " + std::to_string(c.mode));
-    struct stat st {};
-    st.st_uid = c.uid;
-    st.st_mode = c.mode;
-    const std::string why = quarvel::others_can_change(st);
-    if (*c.want == '\0')
-      EXPECT_EQ("", why);
-    else
-      EXPECT_EQ(0u, why.find(c.want)) << why;
+    SCOPED_TRACE(c.path);
+    const std::string path = top_ + "/" + c.path;
+    const std::string first = top_ + "/" + c.first;
+    std::string error;
+    bool made = true;
+    const quarvel::HeldFolder missing =
+        quarvel::HeldFolder::open_walking(path, false, 0755, made, error);
+    EXPECT_TRUE(missing.missing());
+    EXPECT_FALSE(made);
+    EXPECT_NE(0, ::access(first.c_str(), F_OK));
+
+    // The same answer on every run: the first makes, the next takes.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const mode_t old = ::umask(077);
+      const quarvel::HeldFolder held =
+          quarvel::HeldFolder::open_walking(path, true, 0755, made, error);
+      ::umask(old);
+      if (*c.refusal != '\0') {
+        std::string refusal = c.refusal;
+        for (std::string::size_type at = refusal.find('@');
+             at != std::string::npos; at = refusal.find('@', at + 1))
+          refusal.replace(at, 1, top_);
+        EXPECT_FALSE(held.ok());
+        EXPECT_FALSE(made);
+        EXPECT_NE(std::string::npos, error.find(refusal)) << error;
+        EXPECT_NE(0, ::access(first.c_str(), F_OK));
+        continue;
+      }
+      ASSERT_TRUE(held.ok()) << error;
+      EXPECT_EQ(run == 0, made);
+      for (std::string folder = path; folder.size() >= first.size();
+           folder = folder.substr(0, folder.rfind('/'))) {
+        SCOPED_TRACE(folder);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 07777);
+        EXPECT_EQ(0u, st.st_uid);
+      }
+    }
   }
+  // A folder root made in the user's (or the user moved there) stays
+  // refused, as any other step the user could have laid.
+  bool made = false;
+  std::string error;
+  EXPECT_FALSE(quarvel::HeldFolder::open_walking(top_ + "/user/root-owned/a",
+                                                 true, 0755, made, error)
+                   .ok());
+  EXPECT_NE(std::string::npos, error.find("can't be reached safely")) << error;
+  EXPECT_NE(0, ::access((top_ + "/user/root-owned/a").c_str(), F_OK));
 }
 
 }  // namespace

@@ -229,11 +229,24 @@ TEST_F(LeftOversTest, PrivateFoldersOfEndedRestoresDoNotStay) {
   EXPECT_EQ(128 + SIGKILL,
             failed_run(restore_args("full1", dest, state), Failure::kKilled));
   ASSERT_EQ(1u, qv_test::private_state_folders().size());
+  // A link and a file of another user's at names of ended runs, left from
+  // a time the folder was open to others, go too, each with a Warning.
+  const std::string states = quarvel::path::kPrivateStatesDirectory;
+  sh("cd " + q(states) +
+     " && ln -s /etc/passwd qv-state.999999-1-aBcDeF"
+     " && printf x > qv-state.999999-2-aBcDeF"
+     " && chown -h 65534:65534 qv-state.999999-1-aBcDeF "
+     "qv-state.999999-2-aBcDeF");
   const std::string other = fs_->dir() + "/other.snap";
   sh("cp " + q(kept_ + "/full1.snap") + " " + q(other));
   const Result next =
       run_module(restore_args("full1", fs_->dir() + "/dest2", other), env());
   EXPECT_EQ(0, next.exit_code) << next.out << next.err;
+  for (const char* what : {"a symbolic link of user 65534 at the name of a "
+                           "private folder: ",
+                           "a file of user 65534 at the name of a private "
+                           "folder: "})
+    EXPECT_TRUE(contains(next.out + next.err, what)) << next.out << next.err;
   none_left();
 
   // Ended while tar unpacks the state (a tar that waits to be ended stands
@@ -287,7 +300,8 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
   const Case kCases[] = {
       {"the work folder's disk is full",
        [&] {
-         auto m = std::make_unique<Mounted>(full, "-t tmpfs -o size=64k tmpfs");
+         auto m = std::make_unique<Mounted>(
+             full, "-t tmpfs -o size=64k,mode=0755 tmpfs");
          sh("dd if=/dev/zero of=" + q(full + "/fill") +
             " bs=4k 2>/dev/null || true");
          return m;

@@ -3,9 +3,12 @@
 // while the archiver waits, a link at D, at D's parent or at a restore's
 // destination, a state file of theirs at D/N.snap.  Root's own files stay
 // byte-identical, no record holds root-only data, and a run that backed up
-// anything but the resource never ends 0.  Ordinary runs keep working with
-// D and DEST owned by the user or under /tmp, and everything the run makes
-// has its own mode whatever the caller's umask.
+// anything but the resource never ends 0.  D and DEST another user could
+// change (theirs, in theirs, open to all) are refused on every run, before
+// anything is made; ordinary runs keep working with D and DEST of root's
+// under /tmp, through root's link, on ext4 and on tmpfs; a link planted in
+// a lock folder left open goes; and everything the run makes has its own
+// mode whatever the caller's umask.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,43 +167,60 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
     std::string d;           // -d
     int code;
     std::string message;
+    std::vector<std::string> target = {"-T", "7", "-m", "media"};
   };
+  // Since the archiver writes into D by name, a D the user can write is
+  // refused before anything is made, whatever the user laid in it.
+  const std::string users_d =
+      "the operation directory \"@\" belongs to another user (owner uid "
+      "65534, mode 0755); give a folder that only root can change";
   const std::vector<Case> kCases = {
       {"work folder made by the user, list swapped", false, "mkdir @/arch",
        list + "@/arch/mine && mv -f @/arch/mine @/arch/qvfd.list", "@", 6,
-       "the work directory \"@/arch\" belongs to another user (owner uid "
-       "65534, mode "},
+       users_d},
       {"work folder of the run's renamed aside for the user's", false, "",
        "mv @/arch @/aside && mkdir @/arch && " + list + "@/arch/qvfd.list", "@",
-       6,
-       "the work directory \"@/arch\" is no longer the folder the run "
-       "checked"},
+       6, users_d},
       {"state folder made by the user, meta link planted", false,
        "mkdir @/arch.snap_dir",
        "ln -s " + secret_ + "/victim @/arch.snap_dir/arch.meta", "@", 6,
-       "the state directory \"@/arch.snap_dir\" belongs to another user"},
+       users_d},
       {"state folder of the run's swapped for the user's with a meta link",
        false, "",
        "mv @/arch.snap_dir @/aside && mkdir @/arch.snap_dir && ln -s " +
            secret_ + "/victim @/arch.snap_dir/arch.meta",
-       "@", 6,
-       "the state directory \"@/arch.snap_dir\" is no longer the folder the "
-       "run checked"},
+       "@", 6, users_d},
+      {"a link at D/N.signature of a signed backup",
+       false,
+       "ln -s " + secret_ + "/victim @/arch.signature",
+       "",
+       "@",
+       6,
+       users_d,
+       {"-T", "7", "-m", "media", "--dgst"}},
+      {"links at the archive's names of an autonomous backup",
+       false,
+       "ln -s " + secret_ + "/victim @/arch.qvfd && ln -s " + secret_ +
+           "/victim @/arch.qvfd.signature",
+       "",
+       "@",
+       6,
+       users_d,
+       {"--autonomous", "--dgst"}},
       {"D a link of the user's to a root-only folder", false,
        "ln -s " + secret_ + " @/d", "", "@/d", 6, "can't be reached safely"},
       {"D's parent a link of the user's", false, "ln -s " + top_ + " @/p", "",
        "@/p/secret", 6, "can't be reached safely"},
       {"D/N.snap made by the user", false,
        "printf mine > @/arch.snap && chmod 0666 @/arch.snap", "", "@", 6,
-       "the state file \"@/arch.snap\" belongs to another user (owner uid "
-       "65534, mode 0666)"},
+       users_d},
       {"destination a link of the user's to a root-only folder", true,
        "ln -s " + secret_ + " @/dest", "", "@/dest", 7,
        "can't be reached safely"},
-      {"destination made by the run swapped for a link of the user's", true, "",
+      {"destination the run would make in the user's folder", true, "",
        "mv @/dest @/aside && ln -s " + secret_ + " @/dest", "@/dest", 7,
-       "the restore directory \"@/dest\" is no longer the folder the run "
-       "checked"},
+       "\"@/dest\" would be made (owner uid 0) in \"@\" of another user "
+       "(owner uid 65534); give a folder that only root can change"},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -226,8 +246,8 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
       args = {"-r", "base", "-m",      "media", "-T",
               "7",  "-d",   in_u(c.d), "-M",    state};
     } else {
-      args = {"-1",   "-b", sv_, "-d", in_u(c.d), "-n",
-              "arch", "-T", "7", "-m", "media"};
+      args = {"-1", "-b", sv_, "-d", in_u(c.d), "-n", "arch"};
+      args.insert(args.end(), c.target.begin(), c.target.end());
     }
     const std::string users_before = manifest(u);
     const Ended ended = run(args, in_u(c.while_held), fs_->dir() + "/go" + id);
@@ -244,31 +264,104 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
   }
 }
 
-// Ordinary runs with D and DEST under /tmp (made by root, or reached through
-// a link root made there) stay byte-identical round trips.  In a D of the
-// user's, the state file root made there is not taken back: the user could
-// have put any file of root's at its name.
-TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
-  const auto line = [](std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  };
-  const std::string tmp_roots =
-      line(BtrfsFixture::sh("mktemp -d /tmp/qv-root.XXXXXX"));
-  const std::string tmp_users = line(BtrfsFixture::sh(
+// D or DEST another user could change: theirs, made by them in /tmp, open
+// to all, or one the run would make in theirs (where the next run would
+// refuse what this one made, and did: 0 once, then 6 forever).  Refused on
+// the first run as on every later one, with what to do, and nothing made.
+TEST_F(OtherUsersTest, FoldersAnotherUserCouldChangeAreRefusedOnEveryRun) {
+  const std::string u = users_folder("u");
+  const std::string tmp_users = BtrfsFixture::sh(
       "setpriv --reuid=65534 --regid=65534 --clear-groups mktemp -d "
-      "/tmp/qv-user.XXXXXX"));
+      "/tmp/qv-user.XXXXXX | tr -d '\\n'");
+  const std::string open_to_all = top_ + "/open";
+  BtrfsFixture::sh("mkdir " + q(open_to_all) + " && chmod 0777 " +
+                   q(open_to_all) + " && mkdir " + q(u + "/roots") +
+                   " && chown 0:0 " + q(u + "/roots"));
+  const std::string states = top_ + "/states";
+  BtrfsFixture::sh("mkdir -m 0700 " + q(states));
+  state_file(states + "/base.snap");
+  if (HasFatalFailure()) return;
+  const std::string advice =
+      "; give a folder that only root can change, on a path through folders "
+      "no other user owns, such as one under /var/lib or /srv (to restore "
+      "for a user, restore there and hand the files over afterwards)";
+  struct Case {
+    const char* name;
+    bool restore;
+    std::string d;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"D of the user's", false, u,
+       "the operation directory \"" + u +
+           "\" belongs to another user (owner uid 65534, mode 0755)" + advice},
+      {"D to be made in the user's folder", false, u + "/backups",
+       "can't be reached safely: \"" + u +
+           "/backups\" would be made (owner uid 0) in \"" + u +
+           "\" of another user (owner uid 65534)" + advice},
+      {"D of root's in the user's folder", false, u + "/roots",
+       "can't be reached safely: \"" + u +
+           "/roots\" (owner uid 0) is reached from \"" + u +
+           "\" of another user (owner uid 65534)" + advice},
+      {"D the user made in /tmp", false, tmp_users,
+       "\" belongs to another user (owner uid 65534, mode 0700)" + advice},
+      {"D of root's open to all", false, open_to_all,
+       "\" can be written by other users (owner uid 0, mode 0777)" + advice},
+      {"DEST of the user's", true, u,
+       "\" belongs to another user (owner uid 65534, mode 0755)" + advice},
+      {"DEST to be made in the user's folder", true, u + "/dest",
+       "/dest\" would be made (owner uid 0) in \"" + u +
+           "\" of another user (owner uid 65534)" + advice},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = manifest(u) + manifest(tmp_users) +
+                               manifest(open_to_all) + manifest(states);
+    const std::vector<std::string> args =
+        c.restore
+            ? std::vector<std::string>{"-r", "base",
+                                       "-m", "media",
+                                       "-T", "7",
+                                       "-d", c.d,
+                                       "-M", states + "/base.snap"}
+            : std::vector<std::string>{"-1",   "-b", sv_, "-d", c.d,    "-n",
+                                       "arch", "-T", "7", "-m", "media"};
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE("run " + std::to_string(n));
+      const qv_test::Result r = qv_test::run_module(args);
+      EXPECT_EQ(c.restore ? 7 : 6, r.exit_code) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+      EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:")) << r.out;
+      EXPECT_EQ(before, manifest(u) + manifest(tmp_users) +
+                            manifest(open_to_all) + manifest(states));
+    }
+  }
+  EXPECT_EQ(1u, recorded_runs().size());  // the base backup alone
+  BtrfsFixture::sh("rm -rf " + q(tmp_users));
+}
+
+// Ordinary runs with D and DEST made by root under /tmp, reached through a
+// link root made there, on ext4 and on tmpfs, stay byte-identical round
+// trips.
+TEST_F(OtherUsersTest, FoldersOfRootsUnderTmpAndOnOtherFileSystemsStillWork) {
+  const std::string tmp_roots =
+      BtrfsFixture::sh("mktemp -d /tmp/qv-root.XXXXXX | tr -d '\\n'");
   const std::string tmp_link = tmp_roots + "-link";
   BtrfsFixture::sh("ln -s " + q(tmp_roots) + " " + q(tmp_link));
+  const std::string ext4_image = fs_->dir() + "/ext4.img";
+  BtrfsFixture::sh("truncate -s 32M " + q(ext4_image) + " && mkfs.ext4 -q -F " +
+                   q(ext4_image));
+  const qv_test::Mounted ext4(fs_->dir() + "/ext4", "-o loop " + q(ext4_image));
+  const qv_test::Mounted tmpfs(fs_->dir() + "/tmpfs",
+                               "-t tmpfs -o mode=0755 tmpfs");
   struct Case {
     const char* name;
     std::string d;
-    bool users;  // D is the user's
   };
-  const Case kCases[] = {{"D of the user's", users_folder("owned"), true},
-                         {"D made by root in /tmp", tmp_roots, false},
-                         {"D made by the user in /tmp", tmp_users, true},
-                         {"D through root's link in /tmp", tmp_link, false}};
+  const Case kCases[] = {{"D made by root in /tmp", tmp_roots + "/d"},
+                         {"D through root's link in /tmp", tmp_link},
+                         {"D on ext4", fs_->dir() + "/ext4/d"},
+                         {"D on tmpfs", fs_->dir() + "/tmpfs/d"}};
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -281,13 +374,6 @@ TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
     const qv_test::Result i =
         qv_test::run_module({"-2", "-b", sv_, "-d", c.d, "-n", inc, "-T", "7",
                              "-m", "media", "-s", c.d + "/" + full + ".snap"});
-    if (c.users) {
-      EXPECT_EQ(2, i.exit_code) << i.out << i.err;
-      EXPECT_TRUE(contains(i.err, "the state file \"" + c.d + "/" + full +
-                                      ".snap\" can't be reached safely"))
-          << i.err;
-      continue;
-    }
     ASSERT_EQ(0, i.exit_code) << i.out << i.err;
     const std::string dest = c.d + "/dest" + std::to_string(n);
     const qv_test::Result r =
@@ -296,8 +382,31 @@ TEST_F(OtherUsersTest, FoldersOfTheUserAndUnderTmpStillWork) {
     ASSERT_EQ(0, r.exit_code) << r.out << r.err;
     EXPECT_EQ(manifest(sv_), manifest(dest + "/sv"));
   }
-  BtrfsFixture::sh("rm -rf " + q(tmp_roots) + " " + q(tmp_users) + " " +
-                   q(tmp_link));
+  BtrfsFixture::sh("rm -rf " + q(tmp_roots) + " " + q(tmp_link));
+}
+
+// A lock folder an earlier version left open to all, with a link of the
+// user's at the lock file every backup takes: the link goes with a Warning
+// naming it and its owner, the backup ends 0, and root's file stays as it
+// was.
+TEST_F(OtherUsersTest, LinkPlantedInAnOpenLockFolderGoesAndTheBackupEnds0) {
+  const std::string locks = quarvel::path::kLocksDirectory;
+  const std::string planted = locks + "/Quarvel_MOD_identities";
+  BtrfsFixture::sh("mkdir -p " + q(locks) + " && chmod 0777 " + q(locks));
+  as_user("ln -s " + secret_ + "/victim " + planted);
+  const std::string d = top_ + "/d";
+  const qv_test::Result r = qv_test::run_module(
+      {"-1", "-b", sv_, "-d", d, "-n", "arch", "-T", "7", "-m", "media"});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_TRUE(
+      contains(r.out + r.err, "Warning: lock file \"" + planted +
+                                  "\": a symbolic link to \"" + secret_ +
+                                  "/victim\" of user 65534 stood at its name"))
+      << r.out << r.err;
+  expect_roots_files_untouched(r.exit_code);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(locks.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
 // Started with umask 000, the run made its folders and files open to

@@ -102,11 +102,12 @@ class RestoreE2e : public ::testing::Test {
     fs_.snapshot(vol_, mnt_ + "/as-of-" + name);
   }
 
-  // Restores record `name` into a fresh directory; returns the directory.
+  // Restores record `name` into a fresh directory (root's, which only root
+  // may change, whatever the umask); returns the directory.
   std::string restore(const std::string& name) {
     const std::string dest = fs_.dir() + "/restore it's " + name;
-    sh("mkdir -p " + q(dest) + " && cp " + q(keep_ + "/" + name + ".snap") +
-       " " + q(dest + ".snap"));
+    sh("mkdir -p -m 0755 " + q(dest) + " && cp " +
+       q(keep_ + "/" + name + ".snap") + " " + q(dest + ".snap"));
     last_ = run_module({"-r", name, "-m", "media", "-T", "T1", "-d", dest, "-M",
                         dest + ".snap"});
     EXPECT_EQ(0, last_.exit_code) << last_.out << last_.err;

@@ -300,7 +300,7 @@ TEST_F(RoadSafetyTest, StateDirectoryReachingIntoTheResourceIsRefused) {
          "-o subvol=sv3/nested " + q(fs_->device())}}},
       {"bind of the whole resource below, D on a tmpfs",
        tmpfs_d,
-       {{tmpfs_d, "-t tmpfs tmp"},
+       {{tmpfs_d, "-t tmpfs -o mode=0755 tmp"},
         {tmpfs_d + "/arch.snap_dir/in", "--bind " + q(sv_)}}},
   };
   for (const Case& c : kCases) {
@@ -537,7 +537,7 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
   struct Case {
     const char* name;
     bool restore;
-    bool bind;  // else renamed and replaced by a link, by the user nobody
+    bool bind;  // else renamed and replaced by a link
     // Swapped while the archiver sleeps before its work, which it then
     // writes into the folder the run holds, not into the user's; else
     // after it.
@@ -545,26 +545,25 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
   };
   const Case kCases[] = {
       {"state directory, bind", false, true, false},
-      {"state directory, user's link", false, false, false},
-      {"state directory, user's link before the archiver's work", false, false,
-       true},
+      {"state directory, link", false, false, false},
+      {"state directory, link before the archiver's work", false, false, true},
       {"destination, bind", true, true, false},
-      {"destination, user's link", true, false, false}};
+      {"destination, link", true, false, false}};
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(++n);
     const std::string user = user_folder("user" + id);
     const std::string mine = manifest(user);
-    // A folder the user nobody owns: D of the backup, or the folder that
-    // holds the restore's destination.  The client's state file is root's,
-    // in a folder of root's.
+    // D of the backup, or the folder that holds the restore's destination:
+    // root's, as the archiver writes into it by name; whoever swaps what
+    // the run holds there (a process of root's, a mount) is not trusted
+    // either.
     const std::string owned = top_ + "/owned" + id;
     const std::string dest = owned + "/dest";
-    const std::string state = fs_->dir() + "/state" + id + "/base.snap";
-    BtrfsFixture::sh("mkdir -p " + q(dest) + " && chown -R 65534:65534 " +
-                     q(owned) + " && mkdir " + q(fs_->dir() + "/state" + id) +
-                     " && cp " + q(kept) + " " + q(state));
+    const std::string state = owned + "/base.snap";
+    BtrfsFixture::sh("mkdir -p " + q(dest) + " && cp " + q(kept) + " " +
+                     q(state));
     const std::string done = fs_->dir() + "/done" + id;
     const std::size_t runs_before = recorded_runs().size();
     const std::map<std::string, std::string> env =
@@ -591,8 +590,8 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
     if (c.bind) {
       bind = std::make_unique<Mounted>(swapped, "--bind " + q(user));
     } else {
-      as_user("mv " + q(swapped) + " " + q(owned + "/moved") + " && ln -s " +
-              q(user) + " " + q(swapped));
+      BtrfsFixture::sh("mv " + q(swapped) + " " + q(owned + "/moved") +
+                       " && ln -s " + q(user) + " " + q(swapped));
     }
     const auto [code, out] = finish_module(running);
     EXPECT_EQ(c.restore ? 7 : 6, code) << out;
@@ -634,6 +633,7 @@ TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
   for (const Case& c : {Case{"incremental", false}, Case{"restore", true}}) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(++n);
+    // The state file lies in the user's folder; D and DEST are root's.
     const std::string owned = top_ + "/owned" + id;
     const std::string state = owned + "/base.snap";
     const std::string dest = fs_->dir() + "/dest" + id;

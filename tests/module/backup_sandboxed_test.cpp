@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -328,6 +329,17 @@ TEST_F(SandboxedBackup, SignedAutonomousBackupPassesTheSignatureFile) {
        quarvel::path::kMasterKey, "--sign", quarvel::path::kSecretKey});
   ASSERT_EQ(1u, recorded_runs().size());
   EXPECT_EQ(want, recorded_runs()[0].args);
+  // The tool writes the signature into the D the run holds, whatever is
+  // put at D's path meanwhile; the logged line names it as spelled.
+  EXPECT_TRUE(std::regex_search(
+      read_file(kRuns),
+      std::regex("arg " QV_INSTALL_ROOT "/var/w/signed\\.qvfd\\.signature\nvia "
+                 "/proc/[0-9]+/fd/[0-9]+/signed\\.qvfd\\.signature\n")))
+      << read_file(kRuns);
+  EXPECT_NE(std::string::npos,
+            logged_command(out).find(" -g " QV_INSTALL_ROOT
+                                     "/var/w/signed.qvfd.signature "))
+      << out;
 }
 
 TEST_F(SandboxedBackup, MissingKeyFileStopsBeforeTheToolRuns) {

@@ -480,48 +480,67 @@ TEST_F(ResourceLockTest, LockFolderAndFilesAreTheRunsUsersAlone) {
   }
 }
 
-// What another user could have laid at a lock file's name, or at the lock
-// folder's, is refused with its name, and nothing is written, narrowed or
-// locked through it.
-TEST_F(ResourceLockTest, LockFileOrFolderAnotherUserCouldLayIsRefused) {
+// What another user could have laid at a lock file's name while the lock
+// folder was open to others (a link, a second name of root's file, a file
+// or FIFO of theirs) is removed once the folder is the run's user's alone,
+// with a Warning naming it and its owner, and the lock file made anew;
+// what stands against the folder itself, or an odd file of the run's user,
+// is refused with its name.  Nothing is written, narrowed or locked through
+// it.
+TEST_F(ResourceLockTest, WhatAnotherUserLaidAtALockFileGoesTheFolderIsRefused) {
   const fs::path mutex = resource_lock_file_handler::make_lock_file_path(
       resource_lock_file_handler::make_lock_file_name("qv_btrfs", "/mnt/v"));
   const fs::path victim = QV_INSTALL_ROOT "/var/victim";
   const fs::path elsewhere = QV_INSTALL_ROOT "/var/elsewhere";
+  const std::string shown = "lock file \"" + mutex.string() + "\": ";
   struct Case {
     const char* name;
     std::function<void()> lay;
-    std::string named;  // in the refusal
+    bool replaced;      // the lock is taken in a new file
+    std::string named;  // in the Warning, or in the refusal
   };
   const Case kCases[] = {
-      {"a link at the lock file", [&] { fs::create_symlink(victim, mutex); },
-       "the lock file " + mutex.string() + " is a symbolic link"},
-      {"a FIFO", [&] { ::mkfifo(mutex.c_str(), 0600); },
-       "the lock file " + mutex.string() + " is not a regular file"},
+      {"a link of the user's at the lock file",
+       [&] {
+         fs::create_symlink(victim, mutex);
+         ASSERT_EQ(0, ::lchown(mutex.c_str(), 65534, 65534));
+       },
+       true,
+       shown + "a symbolic link to \"" + victim.string() +
+           "\" of user 65534 stood at its name; it was removed and the lock "
+           "file is made anew"},
       {"a hard link to a file of root's",
-       [&] { fs::create_hard_link(victim, mutex); },
-       "the lock file " + mutex.string() + " has 2 hard links"},
+       [&] { fs::create_hard_link(victim, mutex); }, true,
+       shown + "a file with 2 hard links of user 0 stood at its name"},
       {"another user's file",
        [&] {
          std::ofstream(mutex.string()).flush();
          ::chmod(mutex.c_str(), 0666);
          ASSERT_EQ(0, ::chown(mutex.c_str(), 65534, 65534));
        },
-       "the lock file " + mutex.string() +
-           " is owned by user 65534 (mode "
-           "0666), not by the run's user 0"},
+       true, shown + "a file of user 65534 stood at its name"},
+      {"another user's FIFO",
+       [&] {
+         ::mkfifo(mutex.c_str(), 0666);
+         ASSERT_EQ(0, ::chown(mutex.c_str(), 65534, 65534));
+       },
+       true, shown + "a special file of user 65534 stood at its name"},
+      {"a FIFO of the run's user", [&] { ::mkfifo(mutex.c_str(), 0600); },
+       false, "the lock file " + mutex.string() + " is not a regular file"},
       {"a link at the lock folder",
        [&] {
          fs::remove_all(kLockDir);
          fs::create_directories(elsewhere);
          fs::create_symlink(elsewhere, kLockDir);
        },
-       "the lock folder " + kLockDir.string() + " is a symbolic link"},
-      {"another user's lock folder",
+       false, "the lock folder " + kLockDir.string() + " is a symbolic link"},
+      {"another user's lock folder with a link in it",
        [&] {
+         fs::create_symlink(victim, mutex);
          ::chmod(kLockDir.c_str(), 0777);
          ASSERT_EQ(0, ::chown(kLockDir.c_str(), 65534, 65534));
        },
+       false,
        "the lock folder " + kLockDir.string() +
            " is owned by user 65534 (mode 0777), not by the run's user 0"},
   };
@@ -530,18 +549,37 @@ TEST_F(ResourceLockTest, LockFileOrFolderAnotherUserCouldLayIsRefused) {
     fs::remove_all(kLockDir);
     fs::remove_all(elsewhere);
     fs::create_directories(kLockDir);
-    ::chmod(kLockDir.c_str(), 0700);
+    ::chmod(kLockDir.c_str(), 0777);
     std::ofstream(victim.string()) << "root's\n";
     ::chmod(victim.c_str(), 0644);
     c.lay();
     std::string refusal;
+    testing::internal::CaptureStdout();
     try {
       resource_file_lock mine("qv_btrfs", "/mnt/v");
-      ADD_FAILURE() << "taken";
+      if (c.replaced) {
+        EXPECT_TRUE(mine.try_lock());
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(mutex.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(0700u, mode_of(kLockDir));
+      } else {
+        ADD_FAILURE() << "taken";
+      }
     } catch (const std::runtime_error& e) {
       refusal = e.what();
     }
-    EXPECT_NE(std::string::npos, refusal.find(c.named)) << refusal;
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.replaced) {
+      EXPECT_EQ("", refusal);
+      EXPECT_NE(std::string::npos, out.find(c.named)) << out;
+    } else {
+      EXPECT_NE(std::string::npos, refusal.find(c.named)) << refusal;
+      EXPECT_EQ(std::string::npos, out.find("stood at its name")) << out;
+    }
     std::ifstream in(victim.string());
     std::string content((std::istreambuf_iterator<char>(in)),
                         std::istreambuf_iterator<char>());
