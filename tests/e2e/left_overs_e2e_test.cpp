@@ -322,6 +322,41 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
     EXPECT_FALSE(contains(r.out + r.err, "/proc/")) << r.out << r.err;
   }
 
+  // Few descriptors: the packing of the state failed with "Unable to pack
+  // snapshot file: " and "can't create the main snapshot file: ", both
+  // ending at the colon.  Limits are tried upwards until a run succeeds:
+  // every failure on the way names its cause, and one of them is the
+  // packing's, naming the state file.
+  bool pack_failed = false;
+  for (int limit = 16; limit <= 40; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string name = "few" + std::to_string(limit);
+    const std::string copy = fs_->dir() + "/few.snap";
+    sh("cp " + q(kept_ + "/full1.snap") + " " + q(copy));
+    std::vector<std::string> args = {
+        "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+        qv_test::program_path()};
+    for (const std::string& arg : backup_args("-2", name, copy))
+      args.push_back(arg);
+    const Result r = qv_test::run_program("/usr/bin/prlimit", args, env());
+    if (r.exit_code == 0) break;
+    const std::string text = r.out + r.err;
+    EXPECT_TRUE(contains(text, "oo many open files")) << text;
+    if (!contains(text, "Unable to pack snapshot file: ")) continue;
+    pack_failed = true;
+    EXPECT_EQ(6, r.exit_code) << text;
+    const std::string cause = "\"" + work_ + "/" + name +
+                              ".snap\": tar could not be started (too many "
+                              "open files (the limit is " +
+                              std::to_string(limit) + "))";
+    EXPECT_TRUE(contains(text, "Unable to pack snapshot file: " + cause))
+        << text;
+    EXPECT_TRUE(contains(text, "can't create the main snapshot file: " + cause))
+        << text;
+    EXPECT_TRUE(qv_test::lexists(copy));
+  }
+  EXPECT_TRUE(pack_failed) << "no limit made the packing fail";
+
   // A TMPDIR naming a missing folder is nothing to a restore: its private
   // folder lies under the install root.
   const std::string state = fs_->dir() + "/full1.snap";
