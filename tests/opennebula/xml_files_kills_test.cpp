@@ -5,19 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -279,39 +276,23 @@ TEST(OpenNebulaXmlKills, LocksOfAnotherUserHoldNoReaderOrEditor) {
 // 20 s: the readers' shared locks never let go of the file all at once.
 TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   // On the sandbox's tmpfs: the editors' syncs cost nothing, so what keeps
-  // an editor out is the lock alone.  Fairness is judged by order, not by
-  // the clock: every read done counts one reader turn (in memory the
-  // processes share), and each editor notes how many turns passed while it
-  // waited for its own.  An editor may wait behind the other editors and,
-  // between two of them, behind one turn of each reader, never more; an
-  // editor that gave up (the machine too slow for its 20 s) is judged the
-  // same way, and every save that succeeded is in the file.
+  // an editor out is the lock alone.
   qv_test::TempDir dir(QV_INSTALL_ROOT);
   const std::string file = dir / "vm.xml";
   write_file(file, vm_file_named("0"));
-  constexpr int kReaders = 40;
-  constexpr int kEditors = 40;
-  struct Shared {
-    std::atomic<long> reader_turns;
-    long waited[kEditors];
-  };
-  void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(MAP_FAILED, memory);
-  Shared* shared = new (memory) Shared{};
   std::vector<pid_t> readers;
-  for (int i = 0; i < kReaders; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       for (;;) {
         std::string name;
         one::get_VM_name_from_file(file, name);
-        shared->reader_turns.fetch_add(1);
       }
     }
     ASSERT_GT(pid, 0);
     readers.push_back(pid);
   }
+  constexpr int kEditors = 40;
   int gate[2];
   ASSERT_EQ(0, ::pipe(gate));
   std::vector<pid_t> editors;
@@ -321,10 +302,7 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
       ::close(gate[1]);
       char byte = 0;
       const bool opened = ::read(gate[0], &byte, 1) == 0;
-      const long before = shared->reader_turns.load();
-      const bool saved = opened && increment_name(file);
-      shared->waited[i] = shared->reader_turns.load() - before;
-      ::_exit(saved ? 0 : 1);
+      ::_exit(opened && increment_name(file) ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
     editors.push_back(pid);
@@ -341,13 +319,8 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  constexpr long kMostTurns = 2L * kReaders * kEditors;
-  for (int i = 0; i < kEditors; ++i) {
-    EXPECT_LE(shared->waited[i], kMostTurns) << "editor " << i;
-  }
-  EXPECT_GT(saved, 0);
-  EXPECT_EQ(std::to_string(saved), name_in(file));
-  ::munmap(memory, sizeof(Shared));
+  EXPECT_EQ(kEditors, saved);
+  EXPECT_EQ(std::to_string(kEditors), name_in(file));
 }
 
 // Killed saves used to leave their temporary files for good, and a folder
