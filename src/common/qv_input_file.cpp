@@ -246,4 +246,10 @@ InputRead read_regular_input(const std::string& path, std::string& content,
   return InputRead::read;
 }
 
+bool nothing_at(const std::string& path) {
+  struct stat seen {};
+  return ::lstat(path.c_str(), &seen) != 0 && errno == ENOENT &&
+         dangling_link_on_the_way(path).empty();
+}
+
 }  // namespace quarvel

@@ -90,4 +90,9 @@ enum class InputRead {
 InputRead read_regular_input(const std::string& path, std::string& content,
                              struct stat& info, std::string& cause);
 
+// True only when nothing at all stands at `path`: no entry there, and no
+// symbolic link at it or on its way that names nothing.  What stands there
+// but can't be read is never "nothing".
+bool nothing_at(const std::string& path);
+
 }  // namespace quarvel

@@ -11,6 +11,7 @@ namespace {
 // Main-flow state only: the handlers never read or write it.
 int channel_fd = -1;
 InterruptFunction channel_function = nullptr;
+PauseQuery pause_query = nullptr;
 
 bool woke(const pollfd& entry) {
   return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -22,6 +23,10 @@ void set_interrupt_channel(int fd, InterruptFunction process) {
   channel_fd = fd;
   channel_function = process;
 }
+
+void set_pause_query(PauseQuery query) { pause_query = query; }
+
+bool pause_under_way() { return pause_query != nullptr && pause_query(); }
 
 void process_interrupts() {
   if (channel_function != nullptr) channel_function();

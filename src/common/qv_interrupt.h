@@ -14,6 +14,14 @@ using InterruptFunction = void (*)();
 // then watch only what they wait for.
 void set_interrupt_channel(int fd, InterruptFunction process);
 
+using PauseQuery = bool (*)();
+
+// Registers what tells whether the program is pausing itself (a pause its
+// handlers are making): a command that stops meanwhile was stopped with it,
+// and is not ended for stopping.  nullptr (the start) means never.
+void set_pause_query(PauseQuery query);
+bool pause_under_way();
+
 // Runs the registered function, if any.  It may end the process, or keep the
 // caller waiting (a pause) before it returns.  Called at the waits below and
 // at cheap check points (after each log record).

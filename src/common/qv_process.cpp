@@ -89,6 +89,10 @@ constexpr int kExitLookMs = 20;
 // How long a shell that stopped unasked is given to end after SIGTERM and
 // SIGCONT before SIGKILL.
 constexpr auto kStopEndLimit = std::chrono::seconds(5);
+// How often the processes below a watched command are looked at for stops,
+// and how many of them at most.
+constexpr auto kLookBelowEvery = std::chrono::milliseconds(100);
+constexpr std::size_t kMostBelow = 4096;
 // After the command's end what it wrote is already in the pipe; the pipe is
 // read until it has been silent for kDrainSilence, and no longer than
 // kDrainLimit in all, whatever a left-over process goes on writing.
@@ -122,6 +126,42 @@ int parent_of(int pid) {
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+// The processes below `pid`, children before grandchildren, from the
+// children lists of /proc (every thread's); at most kMostBelow of them, so a
+// command that forks without end is still looked at in bounded time.
+std::vector<int> processes_below(int pid) {
+  std::vector<int> found;
+  std::vector<int> level = {pid};
+  while (!level.empty() && found.size() < kMostBelow) {
+    std::vector<int> next;
+    for (const int parent : level) {
+      const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()),
+                                              ::closedir);
+      if (!dir) continue;
+      while (const dirent* task = ::readdir(dir.get())) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream children(tasks + "/" + task->d_name + "/children");
+        for (int child = 0; children >> child && found.size() < kMostBelow;) {
+          found.push_back(child);
+          next.push_back(child);
+        }
+      }
+    }
+    level.swap(next);
+  }
+  return found;
+}
+
+// The signal that stopped a process, from its /proc/<pid>/stat fields (see
+// process_stat_fields): the last field, the exit code, holds it while the
+// process is stopped.  0 when it is not there.
+int stop_signal_of(const std::vector<std::string>& fields) {
+  if (fields.size() < 50) return 0;
+  const int value = std::atoi(fields.back().c_str());
+  return value > 0 && value < 65 ? value : 0;
 }
 
 }  // namespace
@@ -248,13 +288,16 @@ bool ShellRun::ended() {
   for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(pid_, &status, options);
-    if (got == 0) return false;
+    if (got == 0) return stop_asked_for_ && stopped_below();
     if (got == -1 && errno == EINTR) continue;
     if (got == pid_ && WIFSTOPPED(status)) {
       // A pause of the program's stops the shell too: it is continued
       // when the pause ends.
       if (stop_asked_for_()) return false;
-      end_unasked_stop(status);
+      unasked_stop_ = Stop{pid_, command_name_of(pid_), WSTOPSIG(status)};
+      int ignored = 0;
+      end_tree(ignored);
+      status_ = status;
       return true;
     }
     status_ = status;
@@ -265,35 +308,84 @@ bool ShellRun::ended() {
   }
 }
 
-void ShellRun::end_unasked_stop(int stop_status) {
-  const auto signal = [this](int sig) {
+bool ShellRun::stopped_below() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_look_below_) return false;
+  next_look_below_ = now + kLookBelowEvery;
+  if (stop_asked_for_()) {
+    seen_stopped_.clear();
+    return false;
+  }
+  std::vector<std::pair<int, unsigned long long>> stopped;
+  for (const int pid : processes_below(pid_)) {
+    const std::vector<std::string> fields = process_stat_fields(pid);
+    if (fields.size() < 20 || fields[0] != "T") continue;
+    const std::pair<int, unsigned long long> process(
+        pid, std::strtoull(fields[19].c_str(), nullptr, 10));
+    if (std::find(seen_stopped_.begin(), seen_stopped_.end(), process) ==
+        seen_stopped_.end()) {
+      stopped.push_back(process);
+      continue;
+    }
+    // Stopped at two looks in a row, and no pause in between.
+    unasked_stop_ = Stop{pid, command_name_of(pid), stop_signal_of(fields)};
+    int status = 0;
+    end_tree(status);
+    status_ = status;
+    return true;
+  }
+  seen_stopped_.swap(stopped);
+  return false;
+}
+
+void ShellRun::end_tree(int& shell_status) {
+  // Each process is held by its descriptor before it is signalled, so a
+  // number that changed hands is never reached.
+  std::vector<quarvel::Fd> below;
+  const auto hold_below = [&] {
+    for (const int pid : processes_below(pid_)) {
+      quarvel::Fd fd(open_pidfd_below(pid, pid_));
+      if (fd.ok()) below.push_back(std::move(fd));
+    }
+  };
+  const auto signal_all = [&](int sig) {
     if (pidfd_ >= 0)
       pidfd_signal(pidfd_, sig);
     else
       ::kill(pid_, sig);  // not reaped yet: the number is still its own
+    for (const quarvel::Fd& fd : below) pidfd_signal(fd.get(), sig);
   };
-  // SIGTERM lets the tool end cleanly once SIGCONT wakes it.
-  signal(SIGTERM);
-  signal(SIGCONT);
+  const auto all_ended = [&] {
+    for (const quarvel::Fd& fd : below) {
+      pollfd entry = {fd.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 0) != 1) return false;
+    }
+    return true;
+  };
+  hold_below();
+  // SIGTERM lets each process end cleanly once SIGCONT wakes it.
+  signal_all(SIGTERM);
+  signal_all(SIGCONT);
   const auto limit = std::chrono::steady_clock::now() + kStopEndLimit;
-  int ignored = 0;
+  bool shell_ended = false;
   for (;;) {
-    const pid_t got = ::waitpid(pid_, &ignored, WNOHANG);
-    if (got == pid_ || (got == -1 && errno != EINTR)) break;
+    if (!shell_ended) {
+      const pid_t got = ::waitpid(pid_, &shell_status, WNOHANG);
+      shell_ended = got == pid_ || (got == -1 && errno != EINTR);
+    }
+    if (shell_ended && all_ended()) break;
     if (std::chrono::steady_clock::now() >= limit) {
-      signal(SIGKILL);
-      while (::waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
-      }
+      // What was started meanwhile is ended too, while the shell still
+      // holds it below itself.
+      if (!shell_ended) hold_below();
+      signal_all(SIGKILL);
+      if (!shell_ended)
+        while (::waitpid(pid_, &shell_status, 0) == -1 && errno == EINTR) {
+        }
       break;
     }
-    if (pidfd_ >= 0) {
-      pollfd entry = {pidfd_, POLLIN, 0};
-      ::poll(&entry, 1, kExitLookMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kExitLookMs));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kExitLookMs));
   }
-  status_ = stop_status;
   reaped_ = true;
   collected_ = true;
   error_ = 0;
@@ -557,6 +649,39 @@ void warn_left_over(const std::string& line,
         << command_for_message(line) << std::endl;
 }
 
+namespace {
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case 0:
+      return "a stop signal";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+}  // namespace
+
+void report_unasked_stop(const std::string& line, int pid,
+                         const ShellRun::Stop& stop) {
+  QvLogStream record(QvLogLvl::Error);
+  if (stop.pid != pid)
+    record << "the process " << stop.pid << " (" << stop.name
+           << ") started by the command";
+  else
+    record << "the command";
+  record << " stopped by " << signal_name(stop.signal)
+         << " without the module asking for it; the command and what it "
+            "started were ended: "
+         << command_for_message(line) << std::endl;
+}
+
 std::chrono::milliseconds still_running_interval() {
   return report_still_running_every;
 }
@@ -571,10 +696,12 @@ int run_command(const std::string& command, int input, std::string& output) {
   try {
     const std::string line = command + " 2>&1";
     ShellRun shell;
+    shell.notice_stops([] { return pause_under_way(); });
     if (!shell.start(line, input)) {
       const int error = errno;
       std::cerr << "Couldn't start OS command: " << command_for_message(line)
                 << ": " << strerror(error) << std::endl;
+      errno = error;
       return kCommandNotStarted;
     }
     // The pipe is read with poll and read rather than stdio, so that a
@@ -595,6 +722,10 @@ int run_command(const std::string& command, int input, std::string& output) {
     if (!whole) warn_left_over(line, shell.output_holders());
     shell.close_output();
     shell.wait_for_end();
+    if (shell.unasked_stop().pid > 0) {
+      report_unasked_stop(line, shell.pid(), shell.unasked_stop());
+      return kCommandStopped;
+    }
     if (!shell.collected()) {
       std::cerr << kExecuteError << "cannot collect the status of: " << line
                 << ": " << strerror(shell.error()) << std::endl;

@@ -29,6 +29,10 @@ unsigned long long process_start_time(long pid);
 // status of a command is negative, so it is never taken for the command's
 // own answer.
 constexpr int kCommandNotStarted = -2;
+// What execute_command returns when the command, or a process it started,
+// stopped without the program asking for it and was ended for it (an Error
+// names the process and the signal).
+constexpr int kCommandStopped = -3;
 
 // One shell command line run by the program: "/bin/sh -c LINE" started as a
 // direct child, standard output and standard error both on one pipe (so
@@ -84,15 +88,30 @@ class ShellRun {
   // process id and command name (control characters shown as "?").
   std::vector<std::pair<int, std::string>> output_holders() const;
 
-  // Has ended() notice stops of the shell as well (waits with WUNTRACED).
-  // A stop for which `asked_for` answers true (a pause the program itself
-  // is making) is left alone: the program continues the shell later.  Any
-  // other stop ends the run: the shell is sent SIGTERM and SIGCONT, then
-  // SIGKILL when it has not ended within five seconds, and is reaped; status()
-  // then holds the stop's wait status (WIFSTOPPED), as the shell ended by
-  // stopping.  A process that stops itself and nobody continues would
+  // Has ended() notice stops of the shell and of every process below it
+  // (the shell's with waitpid, the others as /proc shows them, looked at
+  // every 100 ms).  A stop for which `asked_for` answers true (a pause the
+  // program itself is making) is left alone: the program continues the
+  // command later.  Any other stop (one below the shell seen on two looks in
+  // a row with no pause meanwhile, so a stop a pause made and its SIGCONT
+  // undid is never taken for one) ends the command and what it started:
+  // each gets SIGTERM and SIGCONT, then SIGKILL when the shell has not ended
+  // within five seconds, and the shell is reaped.  unasked_stop() then names
+  // the process that stopped and its signal; when it was the shell itself,
+  // status() holds the stop's wait status (WIFSTOPPED), as the shell ended
+  // by stopping.  A process that stops itself and nobody continues would
   // otherwise hold the caller for good.  Call before collect().
   void notice_stops(std::function<bool()> asked_for);
+
+  // The stop that ended the run (see notice_stops): the process, its
+  // command name and the signal (0 when /proc did not show it).  pid 0
+  // when none did.
+  struct Stop {
+    int pid = 0;
+    std::string name;
+    int signal = 0;
+  };
+  const Stop& unasked_stop() const { return unasked_stop_; }
 
   // True once the shell has ended (its status is then in status(), or could
   // not be collected: collected() false, errno in error()), or has stopped
@@ -113,10 +132,24 @@ class ShellRun {
   int error_ = 0;
   int status_ = 0;
   std::function<bool()> stop_asked_for_;
+  Stop unasked_stop_;
+  // The processes below the shell (pid, start time) seen stopped at the last
+  // look, and when the next look is due.
+  std::vector<std::pair<int, unsigned long long>> seen_stopped_;
+  std::chrono::steady_clock::time_point next_look_below_{};
 
-  // Ends the shell found stopped with `stop_status` without being asked to.
-  void end_unasked_stop(int stop_status);
+  // Looks at the processes below the shell when a look is due; true when
+  // one was found stopped unasked, and the command has been ended.
+  bool stopped_below();
+  // Ends the shell and every process below it; the shell's own wait status
+  // goes to `shell_status`.
+  void end_tree(int& shell_status);
 };
+
+// Writes the Error record for a command `line` ended by the unasked stop
+// `stop` of its shell (`pid` the shell's) or of a process it started.
+void report_unasked_stop(const std::string& line, int pid,
+                         const ShellRun::Stop& stop);
 
 // A command line as messages show it: whole up to 1,024 bytes; a longer one
 // is cut there and followed by "... (" + its size + " bytes)", so that a
@@ -147,11 +180,17 @@ void set_still_running_interval(std::chrono::milliseconds every);
 // silent for 150 ms, one second at most, so such a process never holds the
 // caller; what it writes later is not collected, and a Warning names it.
 //
+// Watches the command and what it starts for stops (ShellRun::notice_stops,
+// with the program's own pause as the stop asked for): a process of it that
+// stops otherwise would hold the caller for good, so the command is ended.
+//
 // Returns the command's exit status (0 to 255) when it exited; 128 plus the
 // signal number when it was ended by a signal (a shell reports its own
-// children that way too); kCommandNotStarted after writing "Couldn't start
+// children that way too); kCommandStopped after an Error record when it was
+// ended for an unasked stop; kCommandNotStarted after writing "Couldn't start
 // OS command: ", the command line (cut when long, see command_for_message)
-// and the reason to std::cerr when it could not be started; -1 after writing
+// and the reason to std::cerr when it could not be started (errno then
+// holds the reason); -1 after writing
 // "qv_utils_common::execute_command: error: " and the reason to std::cerr
 // when the command's status cannot be collected or an exception occurs.
 // Never throws.  The command line runs as it is: quoting its values is the

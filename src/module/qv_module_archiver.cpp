@@ -100,8 +100,9 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
 
   qv_utils_common::ShellRun shell;
   // A tool that stops itself (SIGSTOP, SIGTSTP, or SIGTTIN/SIGTTOU at a
-  // terminal) would hold the run for good: a stop the module did not ask
-  // for ends the tool, and the run reports how it ended.
+  // terminal), or a process it started that stops, would hold the run for
+  // good: a stop the module did not ask for ends the tool and what it
+  // started, and the run reports how it ended.
   shell.notice_stops(QvModuleSignalHandler::pause_under_way);
   if (!shell.start(qvfd_shell_line(held_cmd.empty() ? cmd : held_cmd))) {
     const int error = errno;
@@ -202,6 +203,9 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   // write, or finishes; either way it is waited for here.
   shell.close_output();
   shell.wait_for_end();
+  if (shell.unasked_stop().pid > 0)
+    qv_utils_common::report_unasked_stop(cmd, shell.pid(),
+                                         shell.unasked_stop());
   pid = 0;
   forget_qvfd_process();
   const int status = shell.collected() ? shell.status() : -1;

@@ -71,7 +71,8 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
   if (pack_snapshot_file() != 0) {
     QvLogStream(QvLogLvl::Error)
         << kCloseSignature
-        << ": can't create the main snapshot file: " << std::endl;
+        << ": can't create the main snapshot file: " << pack_failure
+        << std::endl;
     return false;
   }
 

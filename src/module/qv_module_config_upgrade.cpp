@@ -1,13 +1,12 @@
 // Operation 2: the merge of an old, a new and an update configuration file.
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/config_file.h"
 #include "common/qv_file_replace.h"
+#include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_universal.h"
@@ -27,39 +26,40 @@ std::vector<std::string> split_at_colons(const std::string& text) {
   }
 }
 
+// Configuration files are a few kilobytes; a larger input is no
+// configuration file (or a device, a sparse file), and reading it whole would
+// take the run's memory.  The README states the bound.
+constexpr std::size_t kConfigFileLimit = 16u << 20;
+
 // Loads `path`, read without following a symbolic link that another user
 // could have placed (a root-only file's values would land in the merged
-// file).  A file that can't be opened is reported with `missing` at the
-// level given and false, leaving `file` empty; a link refused is reported as
-// an Error and ends the merge (`refused`).
+// file).  Only nothing at the path is a missing file: it is reported with
+// `missing` at the level given and true, leaving `file` empty.  Anything
+// else that can't be read (a folder, a FIFO, a device, a refused link, a
+// read error, a file over the bound) is an Error naming the file and the
+// cause, and false: the merge ends with nothing written.
 bool load_or_report(qv_config::ConfigFile& file, const std::string& path,
-                    QvLogLvl::Level level, const std::string& missing,
-                    bool& refused) {
+                    const char* role, QvLogLvl::Level level,
+                    const std::string& missing) {
   quarvel::FileReading reading;
   std::string why;
   quarvel::ReadOptions how;
   how.others_links_refused = true;
+  how.max_size = kConfigFileLimit;
   if (quarvel::read_whole_file(path, reading, why, how)) {
     file.addLines(reading.content);
     return true;
   }
-  if (why.find("symbolic link") != std::string::npos) {
-    QvLogStream(QvLogLvl::Error) << why << std::endl;
-    refused = true;
+  if (!quarvel::nothing_at(path)) {
+    QvLogStream(QvLogLvl::Error)
+        << role << " configuration file " << path << " can't be merged: " << why
+        << "; nothing is written" << std::endl;
     return false;
   }
   QvLogStream(level) << "Can't open file "
                      << quarvel_common::single_quoted(path) << std::endl;
   QvLogStream(level) << missing << std::endl;
-  return false;
-}
-
-// Whether `path` names no file at all (as opposed to one that can't be
-// read or locked).
-bool missing(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) != 0 &&
-         (errno == ENOENT || errno == ENOTDIR);
+  return true;
 }
 
 }  // namespace
@@ -78,13 +78,12 @@ bool QvModuleUniversal::upgrade_config() {
   const std::string& new_path = paths[1];
   const std::string& update_path = paths[2];
 
-  bool refused = false;
   qv_config::ConfigFile old_config;
-  load_or_report(old_config, old_path, QvLogLvl::Warning,
-                 "Old configuration file " + old_path +
-                     " doesn't exists. Will use only new configuration file.",
-                 refused);
-  if (refused) return false;
+  if (!load_or_report(
+          old_config, old_path, "Old", QvLogLvl::Warning,
+          "Old configuration file " + old_path +
+              " doesn't exists. Will use only new configuration file."))
+    return false;
   // The new file is read, merged and replaced under its lock, and replaced
   // only while it is as it was read: a save of another process in between
   // is never overwritten.  A locked read that fails for any other reason
@@ -96,8 +95,9 @@ bool QvModuleUniversal::upgrade_config() {
   // The merge writes where the new file's name leads: never into a file
   // another user's link points at.
   locked.others_links_refused = true;
+  locked.max_size = kConfigFileLimit;
   if (!quarvel::read_whole_file(new_path, held, unread, locked)) {
-    if (missing(new_path)) {
+    if (quarvel::nothing_at(new_path)) {
       QvLogStream(QvLogLvl::Error)
           << "Can't open file " << quarvel_common::single_quoted(new_path)
           << std::endl;
@@ -116,10 +116,10 @@ bool QvModuleUniversal::upgrade_config() {
   qv_config::ConfigFile new_config;
   new_config.addLines(held.content);
   qv_config::ConfigFile update_config;
-  load_or_report(update_config, update_path, QvLogLvl::Warning,
-                 "Update configuration file " + update_path + " doesn't exists",
-                 refused);
-  if (refused) return false;
+  if (!load_or_report(
+          update_config, update_path, "Update", QvLogLvl::Warning,
+          "Update configuration file " + update_path + " doesn't exists"))
+    return false;
 
   const qv_config::ConfigFile merged =
       get_merged_config(old_config, new_config, update_config);

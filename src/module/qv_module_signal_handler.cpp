@@ -278,6 +278,7 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
   note_emergency_context();
   install_alternate_stack();
   qv_utils_common::set_interrupt_channel(wake_pipe[0], process_pending_safely);
+  qv_utils_common::set_pause_query(pause_under_way);
 
   struct sigaction alarm_action {};
   alarm_action.sa_handler = alarm_handler;
@@ -307,6 +308,7 @@ QvModuleSignalHandler::~QvModuleSignalHandler() {
     alternate_stack_installed = false;
   }
   qv_utils_common::set_interrupt_channel(-1, nullptr);
+  qv_utils_common::set_pause_query(nullptr);
   for (int& fd : wake_pipe) {
     if (fd >= 0) ::close(fd);
     fd = -1;

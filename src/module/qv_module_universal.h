@@ -413,6 +413,9 @@ class QvModuleUniversal {
   // Error record when it can't be).  Empty in autonomous mode.  Only the
   // file the run read goes (its device and inode as it was opened): a path
   // that leads to another file by then keeps it.
+  // Why the last packing of the state file failed, in words (for the
+  // completion's own Error).
+  mutable std::string pack_failure;
   std::string obsolete_state_file;
   dev_t obsolete_state_file_dev = 0;
   ino_t obsolete_state_file_ino = 0;

@@ -19,6 +19,7 @@
 #include "common/qv_held_folder.h"
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
+#include "common/qv_open_files.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
@@ -197,6 +198,27 @@ quarvel::KnownEntry left_over_files(quarvel::KnownEntry own,
            S_ISREG(st.st_mode) && st.st_nlink == 1 &&
            quarvel::trust::may_adopt(st);
   };
+}
+
+// Why a tar run failed, from the status execute_command returned for it and
+// errno right after: what the output alone may not tell (tar that could not
+// be started, a signal, a stop) in words.
+// The system's words for `error`, or the descriptor limit with its number.
+std::string cause_of(int error) {
+  return quarvel::is_too_many_open_files(error)
+             ? quarvel::too_many_open_files_text(error)
+             : std::string(std::strerror(error));
+}
+
+std::string tar_failure(int status, int error) {
+  if (status == qv_utils_common::kCommandNotStarted)
+    return "tar could not be started (" + cause_of(error) + ")";
+  if (status == qv_utils_common::kCommandStopped)
+    return "tar stopped without the module asking for it and was ended";
+  if (status < 0) return "the end of tar could not be learnt";
+  if (status > 128)
+    return "tar was ended by signal " + std::to_string(status - 128);
+  return "tar ended with exit status " + std::to_string(status);
 }
 
 // The name of the first entry of the folder open at `fd` whose extension is
@@ -519,10 +541,12 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   std::string output;
   const int status = qv_utils_common::execute_command(held_cmd, output);
   if (status != 0) {
-    QvLogStream(QvLogLvl::Error)
-        << kUnpackSignature << ": command: '" << cmd
-        << "' returned code: " << status
-        << " result: " << quarvel::outside_text(output) << std::endl;
+    const int failed = errno;
+    QvLogStream(QvLogLvl::Error) << kUnpackSignature << ": command: '" << cmd
+                                 << "' returned code: " << status
+                                 << " result: " << quarvel::outside_text(output)
+                                 << (output.empty() ? "" : "; ")
+                                 << tar_failure(status, failed) << std::endl;
     remove_reference_snapshot_directory();
     return kStateFileFailed;
   }
@@ -601,6 +625,7 @@ int QvModuleUniversal::pack_snapshot_file() const {
       "cd " + quarvel::shell_quoted(snapshot_directory_path()) + " && " + kTar +
       " czf " + quarvel::shell_quoted(state_file) + " .";
   const std::string prefix = "Unable to pack snapshot file: ";
+  pack_failure = quarvel::as_quoted(state_file) + ": see the Error before";
   if (!held_state_directory.ok() || !held_operation_directory.ok()) {
     QvLogStream(QvLogLvl::Error)
         << prefix << "the state directory "
@@ -640,12 +665,12 @@ int QvModuleUniversal::pack_snapshot_file() const {
                        kStateFileMode));
   struct stat st {};
   if (!out.ok() || ::fstat(out.get(), &st) != 0) {
+    const std::string reason =
+        !refusal.empty() ? refusal : "can't be made (" + cause_of(errno) + ")";
+    pack_failure = quarvel::as_quoted(state_file) + ": " + reason;
     QvLogStream(QvLogLvl::Error)
         << prefix << "the state file " << quarvel::as_quoted(state_file) << " "
-        << (!refusal.empty()
-                ? refusal
-                : std::string("can't be made (") + std::strerror(errno) + ")")
-        << "; nothing was packed" << std::endl;
+        << reason << "; nothing was packed" << std::endl;
     return kStateFileFailed;
   }
   const std::string held_cmd = "cd " + held_state_directory.reach() + " && " +
@@ -654,14 +679,21 @@ int QvModuleUniversal::pack_snapshot_file() const {
   std::string output;
   const int status = qv_utils_common::execute_command(held_cmd, output);
   if (status == 0) return 0;
+  const int failed = errno;
 
   QvLogStream(QvLogLvl::Debug)
       << kPackSignature << ": command: '" << cmd
       << "' returned code: " << status
       << " result: " << quarvel::outside_text(output) << std::endl;
+  // tar's own words first, as they always stood; then the file and what
+  // they may not tell.
+  pack_failure =
+      quarvel::as_quoted(state_file) + ": " + tar_failure(status, failed);
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+    output.pop_back();
   QvLogStream(QvLogLvl::Error)
       << "Unable to pack snapshot file: " << quarvel::outside_text(output)
-      << std::endl;
+      << (output.empty() ? "" : "; ") << pack_failure << std::endl;
   // Only the file tar wrote into goes: another one put at its name
   // meanwhile is not the run's.
   struct stat there {};

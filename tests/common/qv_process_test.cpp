@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_interrupt.h"
+
 namespace {
 
 // Standard output and error of this process, caught for one test step.
@@ -200,6 +202,88 @@ TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
     EXPECT_NE(std::string::npos, output.find(c.want_rest, end_of_id + 1))
         << output.substr(0, 200);
   }
+}
+
+bool pausing = false;
+bool pause_query() { return pausing; }
+
+// A command that stopped itself, or a process it started that stopped,
+// held the caller for good: only the archiver was watched for stops.  A
+// stop nobody asked for now ends the command and what it started, with an
+// Error naming the process and the signal; a stop during the program's own
+// pause is left alone, and the command goes on once continued.
+TEST(ExecuteCommand, AStopNotAskedForEndsTheCommand) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"the shell stops", "kill -STOP $$; echo never",
+       "Error: the command stopped by SIGSTOP without the module asking for "
+       "it; the command and what it started were ended: kill -STOP $$; echo "
+       "never 2>&1"},
+      // SIGSTOP below the shell: the kernel never discards it, whatever
+      // process group the test runs in.
+      {"a process below it stops", "sh -c 'kill -STOP $$'; echo never",
+       " (sh) started by the command stopped by SIGSTOP without the module "
+       "asking for it; the command and what it started were ended: "},
+      {"a grandchild stops",
+       "sh -c 'sh -c \"kill -STOP \\$\\$\"; echo never'; echo never",
+       " (sh) started by the command stopped by SIGSTOP without"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    OutputCapture capture;
+    const int status = qv_utils_common::execute_command(c.command, output);
+    capture.finish();
+    EXPECT_EQ(qv_utils_common::kCommandStopped, status);
+    EXPECT_EQ(std::string::npos, output.find("never")) << output;
+    EXPECT_NE(std::string::npos, (capture.out() + capture.err()).find(c.error))
+        << capture.out() << capture.err();
+  }
+
+  // During the program's own pause the stop is its own: once the pause is
+  // over and the command continued, it runs to its end.
+  pausing = true;
+  qv_utils_common::set_pause_query(pause_query);
+  const pid_t resumer = ::fork();
+  if (resumer == 0) {
+    // Continues every stopped child of the test's shells, once.
+    for (int i = 0; i < 2000; ++i) {
+      const std::string found = [] {
+        std::string out;
+        FILE* ps = ::popen(
+            "ps -eo pid=,stat=,args= | awk '$2 ~ /^T/ && "
+            "/qv-paused-step/ {print $1}'",
+            "r");
+        char line[64];
+        while (ps != nullptr && ::fgets(line, sizeof line, ps) != nullptr)
+          out += line;
+        if (ps != nullptr) ::pclose(ps);
+        return out;
+      }();
+      if (!found.empty()) {
+        ::kill(std::stoi(found), SIGCONT);
+        ::_exit(0);
+      }
+      ::usleep(10000);
+    }
+    ::_exit(1);
+  }
+  std::string output;
+  OutputCapture capture;
+  const int status = qv_utils_common::execute_command(
+      "sh -c 'kill -STOP $$; echo resumed' qv-paused-step", output);
+  capture.finish();
+  int resumer_status = 0;
+  ::waitpid(resumer, &resumer_status, 0);
+  qv_utils_common::set_pause_query(nullptr);
+  pausing = false;
+  EXPECT_EQ(0, status) << capture.out() << capture.err();
+  EXPECT_EQ("resumed\n", output);
+  EXPECT_TRUE(WIFEXITED(resumer_status) && WEXITSTATUS(resumer_status) == 0);
 }
 
 TEST(ExecuteCommand, PipeThatCannotBeOpenedGivesOneAndAMessage) {

@@ -359,15 +359,101 @@ TEST_F(ConfigUpgradeTest, ConfigFilesAreNotReadThroughAnotherUsersLink) {
       EXPECT_EQ("key root-only-value\n", read_file(secret));
       const std::string err = without_timestamps(r.err);
       const std::string refusal =
-          c.role == Role::new_file
-              ? "can't be merged: Can't read '" + read_path + "': "
-              : "[T] \033[1;31mError: Can't read '" + read_path + "': ";
+          "can't be merged: Can't read '" + read_path + "': ";
       EXPECT_NE(std::string::npos, err.find(refusal)) << err;
       EXPECT_NE(std::string::npos,
                 err.find("a symbolic link another user could have placed"))
           << err;
     }
   }
+}
+
+// Only nothing at the path is a missing old or update file.  A folder, a
+// FIFO, a device or a file whose read fails used to count as missing: the
+// old file's settings were dropped from the new one ("server_name" left
+// empty), or the update's forced values silently not applied, and the run
+// ended 0.  Inputs of any size were read whole: a 6 GiB sparse file took a
+// minute and the memory, then ended 13.  Each now ends the merge at once
+// with an Error naming the file and the cause, the new file untouched.
+TEST_F(ConfigUpgradeTest, AnInputThatCantBeReadEndsTheMergeWithNothingWritten) {
+  enum class Role { old_file, new_file, update_file };
+  struct Case {
+    const char* name;
+    Role role;
+    std::string setup;  // makes the input at kOld or kUpdate (or kNew)
+    std::string cause;
+  };
+  const std::string bad = kDir + "/bad.cfg";
+  const Case kCases[] = {
+      {"old: a folder", Role::old_file, "mkdir " + bad, "not a regular file"},
+      {"old: a FIFO", Role::old_file, "mkfifo " + bad, "not a regular file"},
+      {"old: /dev/zero", Role::old_file, "ln -s /dev/zero " + bad,
+       "not a regular file"},
+      {"old: a read that fails (EIO)", Role::old_file,
+       "ln -s /proc/self/mem " + bad, "Input/output error"},
+      {"old: a link that names nothing", Role::old_file,
+       "ln -s " + kDir + "/nowhere " + bad, "No such file or directory"},
+      {"old: a 6 GiB sparse file", Role::old_file, "truncate -s 6G " + bad,
+       "larger than 16777216 bytes"},
+      {"update: a folder", Role::update_file, "mkdir " + bad,
+       "not a regular file"},
+      {"update: a FIFO", Role::update_file, "mkfifo " + bad,
+       "not a regular file"},
+      {"update: a read that fails (EIO)", Role::update_file,
+       "ln -s /proc/self/mem " + bad, "Input/output error"},
+      {"update: over the bound by a byte", Role::update_file,
+       "truncate -s 16777217 " + bad, "larger than 16777216 bytes"},
+      {"new: a 6 GiB sparse file", Role::new_file, "truncate -s 6G " + bad,
+       "larger than 16777216 bytes"},
+  };
+  const char* const kRoles[] = {"Old", "New", "Update"};
+  const std::string original = "# settings\nserver_name default\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bad);
+    write_file(kOld, "server_name my-real-server\n");
+    write_file(kNew, original);
+    write_file(kUpdate, "server_name forced\n");
+    ASSERT_EQ(0, std::system(c.setup.c_str()));
+    const std::string list =
+        c.role == Role::old_file      ? bad + ":" + kNew + ":" + kUpdate
+        : c.role == Role::update_file ? kOld + ":" + kNew + ":" + bad
+                                      : kOld + ":" + bad + ":" + kUpdate;
+    const std::string untouched = c.role == Role::new_file ? bad : kNew;
+    struct stat before {};
+    ASSERT_EQ(0, ::lstat(untouched.c_str(), &before));
+    const auto names = names_in(kDir);
+
+    const auto start = std::chrono::steady_clock::now();
+    const qv_test::Result r = qv_test::run_module({"-u", list});
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    if (c.role != Role::new_file) {
+      EXPECT_EQ(original, read_file(kNew));
+    }
+    struct stat after {};
+    ASSERT_EQ(0, ::lstat(untouched.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(names, names_in(kDir));
+    const std::string err = without_timestamps(r.err);
+    EXPECT_NE(std::string::npos,
+              err.find(error(std::string(kRoles[static_cast<int>(c.role)]) +
+                             " configuration file " + bad +
+                             " can't be merged: Can't read '" + bad +
+                             "': " + c.cause + "; nothing is written")))
+        << err;
+    EXPECT_EQ(std::string::npos, r.out.find("doesn't exists")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("The module is installed"));
+    // Refused before anything is read: no wait, whatever the size.  The
+    // bound is far above the tens of milliseconds it takes, for the
+    // sanitizer build on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+  std::filesystem::remove_all(bad);
 }
 
 }  // namespace

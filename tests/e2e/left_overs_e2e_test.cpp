@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
+#include "support/module_processes.h"
 #include "support/private_states.h"
 
 namespace {
@@ -333,6 +336,41 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
     EXPECT_FALSE(contains(r.out + r.err, "/proc/")) << r.out << r.err;
   }
 
+  // Few descriptors: the packing of the state failed with "Unable to pack
+  // snapshot file: " and "can't create the main snapshot file: ", both
+  // ending at the colon.  Limits are tried upwards until a run succeeds:
+  // every failure on the way names its cause, and one of them is the
+  // packing's, naming the state file.
+  bool pack_failed = false;
+  for (int limit = 16; limit <= 40; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string name = "few" + std::to_string(limit);
+    const std::string copy = fs_->dir() + "/few.snap";
+    sh("cp " + q(kept_ + "/full1.snap") + " " + q(copy));
+    std::vector<std::string> args = {
+        "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+        qv_test::program_path()};
+    for (const std::string& arg : backup_args("-2", name, copy))
+      args.push_back(arg);
+    const Result r = qv_test::run_program("/usr/bin/prlimit", args, env());
+    if (r.exit_code == 0) break;
+    const std::string text = r.out + r.err;
+    EXPECT_TRUE(contains(text, "oo many open files")) << text;
+    if (!contains(text, "Unable to pack snapshot file: ")) continue;
+    pack_failed = true;
+    EXPECT_EQ(6, r.exit_code) << text;
+    const std::string cause = "\"" + work_ + "/" + name +
+                              ".snap\": tar could not be started (too many "
+                              "open files (the limit is " +
+                              std::to_string(limit) + "))";
+    EXPECT_TRUE(contains(text, "Unable to pack snapshot file: " + cause))
+        << text;
+    EXPECT_TRUE(contains(text, "can't create the main snapshot file: " + cause))
+        << text;
+    EXPECT_TRUE(qv_test::lexists(copy));
+  }
+  EXPECT_TRUE(pack_failed) << "no limit made the packing fail";
+
   // A TMPDIR naming a missing folder is nothing to a restore: its private
   // folder lies under the install root.
   const std::string state = fs_->dir() + "/full1.snap";
@@ -345,6 +383,100 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
   EXPECT_FALSE(contains(r.out + r.err, "Unable to unpack")) << r.out << r.err;
   EXPECT_EQ(runs + 1, recorded_runs().size()) << r.out << r.err;
   EXPECT_EQ(std::vector<std::string>{}, qv_test::private_state_folders());
+}
+
+// A tar or gzip that stopped (SIGSTOP, or SIGTSTP sent to it alone) while a
+// state file was unpacked or packed held the run for good: only the archiver
+// was watched for stops.  A gzip put first on PATH stops itself, or the tar
+// that started it, once; the run ends by itself with an Error naming the
+// stop, the client's state file stays, and the same run without the stop
+// ends 0.
+TEST_F(LeftOversTest, AStoppedTarOrGzipEndsTheRunByItself) {
+  full_backup();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string bin = fs_->dir() + "/stopping-bin";
+  const std::string gzip = sh("command -v gzip | tr -d '\\n'");
+  ASSERT_FALSE(gzip.empty());
+  sh("mkdir -p " + q(bin) +
+     " && printf '%s\\n' '#!/bin/sh' "
+     "'case \"$QV_TEST_STOP\" in' "
+     "'  gzip:*) kill -s \"${QV_TEST_STOP#*:}\" $$ ;;' "
+     "'  tar:*) kill -s \"${QV_TEST_STOP#*:}\" $PPID ;;' 'esac' "
+     "'exec " +
+     gzip + " \"$@\"' > " + q(bin + "/gzip") + " && chmod 0755 " +
+     q(bin + "/gzip"));
+  const char* path = std::getenv("PATH");
+  const std::string search = bin + ":" + (path != nullptr ? path : "/bin");
+
+  enum class Step { kUnpackS, kUnpackM, kPack };
+  struct Case {
+    Step step;
+    const char* who;
+    const char* signal;
+    int code;
+  };
+  const Case kCases[] = {
+      {Step::kUnpackS, "tar", "STOP", 2},  {Step::kUnpackS, "gzip", "TSTP", 2},
+      {Step::kUnpackS, "gzip", "STOP", 2}, {Step::kUnpackS, "tar", "TSTP", 2},
+      {Step::kUnpackM, "tar", "TSTP", 2},  {Step::kUnpackM, "gzip", "STOP", 2},
+      {Step::kUnpackM, "gzip", "TSTP", 2}, {Step::kUnpackM, "tar", "STOP", 2},
+      {Step::kPack, "tar", "STOP", 6},     {Step::kPack, "gzip", "TSTP", 6},
+      {Step::kPack, "gzip", "STOP", 6},    {Step::kPack, "tar", "TSTP", 6},
+  };
+  const char* const kSteps[] = {"-s", "-M", "packing"};
+  const std::string state = fs_->dir() + "/client.snap";
+  const std::string dest = fs_->dir() + "/dest";
+  int runs = 0;  // each backup's record has a name of its own
+  const auto args_of = [&](Step step) {
+    const std::string name = "run" + std::to_string(++runs);
+    if (step == Step::kUnpackM) return restore_args("full1", dest, state);
+    if (step == Step::kUnpackS) return backup_args("-2", name, state);
+    return backup_args("-1", name, "");
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(kSteps[static_cast<int>(c.step)]) + ", " + c.who +
+                 " SIG" + c.signal);
+    sh("rm -rf " + q(dest) + " && cp " + q(kept_ + "/full1.snap") + " " +
+       q(state));
+    const std::string mark = qv_test::unique_mark();
+    const auto start = std::chrono::steady_clock::now();
+    auto module = qv_test::start_module(
+        args_of(c.step),
+        env({{"PATH", search},
+             {"QV_TEST_STOP", std::string(c.who) + ":" + c.signal}}),
+        mark);
+    const int status = module->wait();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string& out = module->output();
+    const std::set<pid_t> left = qv_test::left_behind(mark);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    // It takes about a second; the bound leaves room for the sanitizer
+    // build on a busy machine, and stays far below the hang guard.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(c.code, WEXITSTATUS(status)) << out;
+    EXPECT_TRUE(contains(out, std::string(" stopped by SIG") + c.signal +
+                                  " without the module asking for it; the "
+                                  "command and what it started were ended: "))
+        << out;
+    if (std::string(c.who) == "gzip") {
+      EXPECT_TRUE(contains(out, " (gzip) started by the command stopped"))
+          << out;
+    }
+    EXPECT_TRUE(left.empty()) << "a process of the run is left";
+    EXPECT_TRUE(qv_test::lexists(state)) << "the client's state file is gone";
+    EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
+    EXPECT_FALSE(
+        qv_test::lexists(work_ + "/run" + std::to_string(runs) + ".snap"));
+  }
+  // The same runs without the stop.
+  for (const Step step : {Step::kUnpackS, Step::kUnpackM, Step::kPack}) {
+    SCOPED_TRACE(kSteps[static_cast<int>(step)]);
+    sh("rm -rf " + q(dest) + " && cp " + q(kept_ + "/full1.snap") + " " +
+       q(state));
+    const Result r = run_module(args_of(step), env({{"PATH", search}}));
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  }
 }
 
 }  // namespace
