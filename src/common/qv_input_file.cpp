@@ -13,6 +13,7 @@
 #include "common/qv_open_files.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 
 namespace quarvel {
 
@@ -106,18 +107,6 @@ Fd open_regular_input(const std::string& path, std::string& error,
   return open_regular_input(path, info, error, link);
 }
 
-std::string input_others_can_change(const struct stat& st) {
-  const std::string owner = "(owner uid " + std::to_string(st.st_uid) +
-                            ", mode " + mode_text(st.st_mode) + ")";
-  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return owner + " can be changed by another user";
-  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
-    return owner + " has " + std::to_string(st.st_nlink) +
-           " hard links, through which it can be changed";
-  return {};
-}
-
 OwnInput open_own_input(const std::string& path, Fd& fd, struct stat& info,
                         std::string& cause) {
   fd.reset();
@@ -177,7 +166,7 @@ OwnInput open_own_input(const std::string& path, Fd& fd, struct stat& info,
     info = st;
     return OwnInput::failed;
   }
-  cause = input_others_can_change(st);
+  cause = trust::may_read_as_input(st).why;
   if (cause.empty() && in.st_uid != 0 && in.st_uid != st.st_uid)
     cause = "can't be reached safely: it (owner uid " +
             std::to_string(st.st_uid) + ") lies in " + as_quoted(folder_path) +

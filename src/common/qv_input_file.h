@@ -32,15 +32,6 @@ Fd open_regular_input(const std::string& path, struct stat& info,
 Fd open_regular_input(const std::string& path, std::string& error,
                       LinkAtInput link = LinkAtInput::follow);
 
-// Who may own a file the run takes as its input (a state or meta file, a
-// key, a task secret): its owner is the run's user or root, it has one name
-// (another hard link is a name someone else may hold and change it
-// through), and neither its group nor others may write it.  Empty when it
-// may be used; else a predicate to follow the file's name: "(owner uid
-// 65534, mode 0644) can be changed by another user", "(owner uid 0, mode
-// 0600) has 2 hard links, through which it can be changed".
-std::string input_others_can_change(const struct stat& st);
-
 // What came of opening an input file as the run's own.
 enum class OwnInput {
   opened,   // `fd` holds it
@@ -53,7 +44,7 @@ enum class OwnInput {
 // HeldFolder::open_walking (the caller's links followed, no step another
 // user could have laid), the file itself from that folder without
 // following a link and without blocking, and judged on what was opened: a
-// regular file that input_others_can_change accepts, not owned by someone
+// regular file that trust::may_read_as_input accepts, not owned by someone
 // other than the owner of a folder of a user other than root (the walk's
 // rule for its last step).  `fd` and `info` get the file and its status.
 // Otherwise `cause` says why, to follow the file's name: for `failed` the

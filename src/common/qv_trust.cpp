@@ -41,6 +41,17 @@ Verdict may_keep(const struct stat& st) {
           std::to_string(::geteuid())};
 }
 
+Verdict may_read_as_input(const struct stat& st) {
+  const std::string owner = "(" + owner_and_mode(st) + ")";
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return {owner + " can be changed by another user"};
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
+    return {owner + " has " + std::to_string(st.st_nlink) +
+            " hard links, through which it can be changed"};
+  return {};
+}
+
 Verdict may_take_writes_by_name(const struct stat& folder) {
   if (folder.st_uid != ::geteuid() && folder.st_uid != 0)
     return {"belongs to another user (" + owner_and_mode(folder) + ")"};

@@ -47,6 +47,15 @@ Verdict may_keep(const struct stat& st);
 // 0755)", "can be written by other users (owner uid 0, mode 1777)".
 Verdict may_take_writes_by_name(const struct stat& folder);
 
+// A file the run reads as an input that decides what it does (a client's
+// state or meta file, a key, a task secret), judged on what was opened:
+// its owner is the run's user or root, it has one name (another hard link
+// is a name someone else may hold and change it through), and neither its
+// group nor others may write it.  Refused: "(owner uid 65534, mode 0644)
+// can be changed by another user", "(owner uid 0, mode 0600) has 2 hard
+// links, through which it can be changed".
+Verdict may_read_as_input(const struct stat& st);
+
 // A step of a walk from `from` (a folder, or a link the walk came
 // through) into the entry `to`: refused when another user could have laid
 // it, that is when `from` belongs to a user other than root and `to` to

@@ -4,6 +4,7 @@
 #include "common/qv_logger.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
+#include "common/qv_trust.h"
 
 namespace quarvel::module {
 
@@ -21,7 +22,7 @@ void refuse(const std::string& what, const std::string& path,
 bool secret_file_usable(const std::string& what, const std::string& path,
                         const struct stat& info, SecretUse use,
                         const std::string& prefix) {
-  const std::string changeable = quarvel::input_others_can_change(info);
+  const std::string changeable = quarvel::trust::may_read_as_input(info).why;
   if (!changeable.empty()) {
     refuse(what, path, changeable, prefix);
     return false;

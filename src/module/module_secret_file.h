@@ -21,7 +21,7 @@ enum class SecretUse {
 // Judges the file `path` whose status is `info` (of what was opened).  True
 // when it may be used.  A file another user can read gives a Warning naming
 // it, its owner and mode (kPrivate only); one another user can change
-// (quarvel::input_others_can_change) gives an Error that says so, and
+// (quarvel::trust::may_read_as_input) gives an Error that says so, and
 // false.  `what` names the file ("task secret file", "key file"); `prefix`
 // starts each record.
 bool secret_file_usable(const std::string& what, const std::string& path,
