@@ -340,7 +340,9 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
   // snapshot file: " and "can't create the main snapshot file: ", both
   // ending at the colon.  Limits are tried upwards until a run succeeds:
   // every failure on the way names its cause, and one of them is the
-  // packing's, naming the state file.
+  // packing's, naming the state file.  Not in the sanitizer build: its
+  // runtime needs descriptors of its own.
+#if !QV_SANITIZED_BUILD
   bool pack_failed = false;
   for (int limit = 16; limit <= 40; ++limit) {
     SCOPED_TRACE("limit " + std::to_string(limit));
@@ -370,6 +372,7 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
     EXPECT_TRUE(qv_test::lexists(copy));
   }
   EXPECT_TRUE(pack_failed) << "no limit made the packing fail";
+#endif
 
   // A TMPDIR naming a missing folder is nothing to a restore: its private
   // folder lies under the install root.

@@ -129,11 +129,12 @@ TEST_F(ListScaleTest, LimitTooSmallForTheListIsNamed) {
   EXPECT_EQ("",
             BtrfsFixture::sh("ls -A " QV_INSTALL_ROOT "/var/quarvel-modules"));
 
-  // A lone resource needs no descriptor beyond what the run needs anyway.
+  // A lone resource needs no descriptor beyond what the run needs anyway
+  // (the sanitizer build's runtime needs a few of its own).
   const Result lone = qv_test::run_program(
-      kPrlimit,
-      {"--nofile=24:24", qv_test::program_path(), "-1", "-b", data_ + "/r00001",
-       "-d", work_, "-n", "lone", "-m", "media", "-T", "7"});
+      kPrlimit, {QV_SANITIZED_BUILD ? "--nofile=32:32" : "--nofile=24:24",
+                 qv_test::program_path(), "-1", "-b", data_ + "/r00001", "-d",
+                 work_, "-n", "lone", "-m", "media", "-T", "7"});
   EXPECT_EQ(0, lone.exit_code) << lone.err;
 }
 
