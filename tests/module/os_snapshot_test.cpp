@@ -425,7 +425,10 @@ TEST_F(OsSnapshot, FailurePathsLeaveNothingBehind) {
     EXPECT_TRUE(module().defect);
     std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find(c.log)) << text;
-    EXPECT_EQ(c.held, !leftovers().empty()) << leftovers();
+    // What the module still holds stands there at once; only what goes
+    // away (a loop device udev still probes) needs the repeated look.
+    const std::string left = c.held ? leftovers_now() : leftovers();
+    EXPECT_EQ(c.held, !left.empty()) << left;
     if (*c.not_in_log) {
       EXPECT_EQ(std::string::npos, text.find(c.not_in_log)) << text;
     }
