@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -43,6 +44,11 @@ constexpr char kRemoteSignature[] =
 constexpr char kCleanupSignature[] =
     "bool QvModuleUniversal::cleanup_remote_host(const string&)";
 constexpr char kNoCrypt[] = "nocrypt";
+
+// Set once a step of the run did not end within its bound: no further step
+// goes to that host in this run, and what the run recorded of its copies
+// there stays for the next run's recovery.
+bool host_unanswering = false;
 
 // The non-empty lines of a command's output.
 std::vector<std::string> output_lines(const std::string& output) {
@@ -99,6 +105,7 @@ class RemoteRunScope {
     module_.remote_reference_meta.clear();
     module_.remote_directories_made.clear();
     module_.remote_run_record.clear();
+    host_unanswering = false;
   }
   QvModuleUniversal& module_;
 };
@@ -111,6 +118,28 @@ void log_command_failure(const char* signature, QvLogLvl::Level level,
                      << "\n"
                      << "command output: " << quarvel::outside_text(output)
                      << more << std::endl;
+}
+
+// Runs one housekeeping step of the remote road on `host`, bounded by
+// remote::step_bound().  A step that did not end in time is logged at
+// `level`, naming the step, the host and the bound; after it, every later
+// step answers kStepTimedOut at once.
+int run_remote_step(const std::string& host, const char* step,
+                    const std::string& command, std::string& output,
+                    QvLogLvl::Level level = QvLogLvl::Error,
+                    const std::string* input = nullptr) {
+  if (host_unanswering) return remote::kStepTimedOut;
+  const int status = remote::run_step(command, output, input);
+  if (status != remote::kStepTimedOut) return status;
+  host_unanswering = true;
+  QvLogStream(level)
+      << kRemoteSignature << ": the " << step << " on remote host " << host
+      << " did not end within "
+      << std::chrono::duration<double>(remote::step_bound()).count()
+      << " s; ssh was ended, and what the run copied there stays recorded for "
+         "the next run: "
+      << qv_utils_common::command_for_message(command) << std::endl;
+  return status;
 }
 
 class SharedFolderProbe;
@@ -301,10 +330,15 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
             "i=$((i+1)); done; if tool $p; then kill -KILL $p 2>/dev/null; "
             "sleep 0.1; fi; fi; ";
   }
+  // One grep reads every process's arguments (NUL-separated) at once; only
+  // the few that hold a meta file are looked at further.
   std::string patterns;
-  for (const std::string& meta : metas) patterns += " -e " + shell_quoted(meta);
-  text += "b=; for d in /proc/[0-9]*; do if " + theirs + " && " + cmdline +
-          patterns +
+  for (const std::string& meta : metas)
+    patterns += (patterns.empty() ? "" : " ") + shell_quoted(meta);
+  text += "b=; for d in $(printf '%s\\n' " + patterns +
+          " | grep -lzxF -f - /proc/[0-9]*/cmdline 2>/dev/null); do "
+          "d=${d%/cmdline}; if " +
+          theirs +
           "; then b=\"$b ${d#/proc/}\"; fi; done; if [ -n \"$b\" ]; then "
           "echo \"busy$b\"; exit 0; fi; ";
   for (std::size_t j = 0; j < record.copies.size(); ++j) {
@@ -380,7 +414,8 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
       << "Removing what an interrupted run of task " << task
       << " left on remote host: " << host << std::endl;
   std::string output;
-  if (qv_utils_common::execute_command(command, input, output) != 0) {
+  if (run_remote_step(host, "recovery", command, output, QvLogLvl::Error,
+                      &input) != 0) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output);
     return false;
   }
@@ -486,9 +521,10 @@ class RemoteRoad {
   bool fetch_meta();
 
  private:
-  int run(const std::string& command) {
+  // One housekeeping step there, within its bound.
+  int run(const char* step, const std::string& command) {
     output_.clear();
-    return qv_utils_common::execute_command(command, output_);
+    return run_remote_step(host_, step, command, output_);
   }
   bool fail_and_clean(const std::string& command,
                       const std::string& more = "") {
@@ -611,10 +647,11 @@ bool RemoteRoad::check_host() {
 
   QvLogStream(QvLogLvl::Info)
       << "Testing connection to remote host: " << host_ << std::endl;
-  if (run(ssh_ + " -o ConnectTimeout=" +
-          std::to_string(remote::kConnectTimeoutSeconds) +
-          " -o PasswordAuthentication=no -o PubkeyAuthentication=yes"
-          " -o BatchMode=yes 'exit 0'") != 0) {
+  if (run("connection test",
+          ssh_ + " -o ConnectTimeout=" +
+              std::to_string(remote::kConnectTimeoutSeconds) +
+              " -o PasswordAuthentication=no -o PubkeyAuthentication=yes"
+              " -o BatchMode=yes 'exit 0'") != 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the ssh unable to connect. "
         << "command output: " << quarvel::outside_text(output_) << "\n"
@@ -630,7 +667,7 @@ bool RemoteRoad::check_host() {
                  std::string("printf 'node %s\\n' \"$(uname -n)\"; printf "
                              "'machine-id %s\\n' \"$(head -n 1 ") +
                  path::kMachineId + " 2>/dev/null)\"");
-  const int identity_status = run(identity_command);
+  const int identity_status = run("identity query", identity_command);
   if (identity_status != 0 ||
       !keyed_value(output_lines(output_), "node", identity_.node_name) ||
       identity_.node_name.empty()) {
@@ -649,8 +686,9 @@ bool RemoteRoad::check_host() {
   }
 
   const std::string& directory = options_.tmp_operation_directory;
-  if (run(ssh_ + remote::remote_shell_word("test -d " +
-                                           shell_quoted(directory))) != 0) {
+  if (run("folder test", ssh_ + remote::remote_shell_word(
+                                    "test -d " + shell_quoted(directory))) !=
+      0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature
         << "command output: " << quarvel::outside_text(output_) << "\n"
@@ -744,7 +782,7 @@ bool RemoteRoad::survey() {
       ssh_ +
       remote::remote_shell_word(probe.remote_survey(targets, directories_),
                                 remote::Wrap::kApostrophes);
-  const int survey_status = run(survey);
+  const int survey_status = run("survey", survey);
   const std::vector<std::string> answers = output_lines(output_);
   const std::string survey_output = output_;
   std::vector<std::string> shared = probe.remote_marks_seen_here();
@@ -762,7 +800,9 @@ bool RemoteRoad::survey() {
   const std::string removal =
       ssh_ + remote::remote_shell_word(probe.remote_marks_removal(stale_marks),
                                        remote::Wrap::kApostrophes);
-  if (run(removal) != 0)
+  const int removal_status = run("probe files' removal", removal);
+  if (removal_status == remote::kStepTimedOut) return false;
+  if (removal_status != 0)
     log_command_failure(kRemoteSignature, QvLogLvl::Warning, removal, output_);
   if (survey_status != 0) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, survey,
@@ -847,7 +887,7 @@ bool RemoteRoad::record_and_make_folders() {
         (mkdir_operands.empty() ? "" : " ") + shell_quoted(folder);
   const std::string mkdir =
       ssh_ + remote::remote_shell_word("mkdir -p " + mkdir_operands);
-  if (run(mkdir) != 0) {
+  if (run("folders' creation", mkdir) != 0) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, mkdir, output_);
     return false;
   }
@@ -875,7 +915,7 @@ bool RemoteRoad::copy() {
         path::kScp, shell_quoted(reference_),
         remote::scp_remote_target(user_, host_, reference_)));
   for (const std::string& copy : copies)
-    if (run(copy) != 0) return fail_and_clean(copy);
+    if (run("copy", copy) != 0) return fail_and_clean(copy);
 
   // From here on the tool may write the meta file there: the record says so
   // before it starts.
@@ -918,7 +958,7 @@ bool RemoteRoad::run_tool() {
 bool RemoteRoad::fetch_meta() {
   const std::string test_meta =
       ssh_ + remote::remote_shell_word("test -f " + shell_quoted(meta_));
-  if (run(test_meta) != 0)
+  if (run("meta file test", test_meta) != 0)
     return fail_and_clean(
         test_meta,
         "\nmetafile: " + meta_ + " does not exist on remote host: " + host_);
@@ -928,7 +968,7 @@ bool RemoteRoad::fetch_meta() {
   const std::string fetch = remote::scp_command(
       path::kScp, remote::scp_remote_source(user_, host_, meta_),
       shell_quoted(meta_));
-  if (run(fetch) != 0) return fail_and_clean(fetch);
+  if (run("meta file's copy", fetch) != 0) return fail_and_clean(fetch);
 
   if (!module_.cleanup_remote_host(ssh_))
     QvLogStream(QvLogLvl::Warning)
@@ -971,6 +1011,14 @@ bool QvModuleUniversal::make_backup_remotely() {
 
 bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   QvLogStream(QvLogLvl::Info) << "Cleaning remote host" << std::endl;
+  if (host_unanswering) {
+    QvLogStream(QvLogLvl::Warning)
+        << kCleanupSignature << ": remote host " << options_.remote_backup_host
+        << " did not answer in time; what the run copied there stays "
+           "recorded, and the next run of the task removes it"
+        << std::endl;
+    return false;
+  }
   bool result = true;
   const std::string state_directory = snapshot_directory_path();
   std::string files;
@@ -1017,7 +1065,15 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   bool every_folder_asked = true;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     output.clear();
-    const int status = qv_utils_common::execute_command(commands[i], output);
+    const int status = run_remote_step(
+        options_.remote_backup_host,
+        i == 0 ? "removal of the copies" : "removal of the folders",
+        commands[i], output, QvLogLvl::Warning);
+    if (status == remote::kStepTimedOut) {
+      every_folder_asked = false;
+      result = false;
+      break;
+    }
     if (status != 0) {
       log_command_failure(kCleanupSignature, QvLogLvl::Warning, commands[i],
                           output);
@@ -1056,7 +1112,7 @@ void QvModuleUniversal::record_remote_tool() {
 
 bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
   const int pid = qvfd_remote_pid;
-  if (pid <= 0) return false;
+  if (pid <= 0 || host_unanswering) return false;
   QvLogStream(QvLogLvl::Info)
       << "Ending remote QVFD process " << pid
       << " on remote host: " << options_.remote_backup_host << std::endl;
@@ -1071,7 +1127,7 @@ bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
               "2>/dev/null; true"),
           remote::Wrap::kApostrophes);
   std::string output;
-  if (qv_utils_common::execute_command(command, output) != 0) {
+  if (remote::run_step(command, output) != 0) {
     QvLogStream(QvLogLvl::Debug)
         << "no remote QVFD process " << pid
         << " left to end: " << quarvel::outside_text(output) << std::endl;
@@ -1101,7 +1157,7 @@ bool QvModuleUniversal::signal_remote_tool(int sig) {
                                                      : "kill -CONT -- -$g"),
                            remote::Wrap::kApostrophes);
   std::string output;
-  if (qv_utils_common::execute_command(command, output) != 0) {
+  if (remote::run_step(command, output) != 0) {
     QvLogStream(QvLogLvl::Warning)
         << kRemoteSignature << ": the remote QVFD run on remote host " << host
         << (pause ? " can't be paused" : " can't be continued")

@@ -26,6 +26,7 @@
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remote_shell.h"
 #include "module/module_remote_run.h"
 #include "module/qv_module_signal_handler.h"
 #include "support/archiver_args.h"
@@ -137,22 +138,28 @@ class RemoteBackup : public ::testing::Test {
     for (const char* program : {"ssh", "scp"}) {
       fs::copy_file(std::string("/usr/bin/") + program, real + "/" + program);
       // scp starts /usr/bin/ssh itself: only the module's own runs count.
-      write_file(dir_ / (std::string(program) + "-wrapper"),
-                 std::string("#!/bin/sh\n") +
-                     "if [ \"$(cat /proc/$PPID/comm)\" != scp ]; then\n"
-                     "  { echo run; for a in \"$@\"; do printf 'arg %s\\n' "
-                     "\"$a\"; done; } >>" +
-                     dir_ / (std::string(program) + "-runs.log") + "\n" +
-                     "fi\n" +
-                     // A case may hold the shared-storage check here.
-                     "if [ -e " + dir_ / "hold-probe" +
-                     " ]; then case \"$*\" in *qv-remote-probe*) sleep 600 ;; "
-                     "esac; fi\n" +
-                     // ... or the removal of the folders.
-                     "if [ -e " + dir_ / "hold-rmdir" +
-                     " ]; then case \"$*\" in *rmdir*) : >" +
-                     dir_ / "at-rmdir" + "; sleep 600 ;; esac; fi\n" + "exec " +
-                     real + "/" + program + " \"$@\"\n");
+      write_file(
+          dir_ / (std::string(program) + "-wrapper"),
+          std::string("#!/bin/sh\n") +
+              "if [ \"$(cat /proc/$PPID/comm)\" != scp ]; then\n"
+              "  { echo run; for a in \"$@\"; do printf 'arg %s\\n' "
+              "\"$a\"; done; } >>" +
+              dir_ / (std::string(program) + "-runs.log") + "\n" + "fi\n" +
+              // A case may hold the shared-storage check here.
+              "if [ -e " + dir_ / "hold-probe" +
+              " ]; then case \"$*\" in *qv-remote-probe*) sleep 600 ;; "
+              "esac; fi\n" +
+              // ... or a run whose words hold the text in
+              // hold-local (a copy that does not end).
+              "if [ -s " + dir_ / "hold-local" +
+              " ]; then case \"$*\" "
+              "in *\"$(cat " +
+              dir_ / "hold-local" + ")\"*) exec sleep 600 ;; esac; fi\n" +
+              // ... or the removal of the folders.
+              "if [ -e " + dir_ / "hold-rmdir" +
+              " ]; then case \"$*\" in *rmdir*) : >" + dir_ / "at-rmdir" +
+              "; sleep 600 ;; esac; fi\n" + "exec " + real + "/" + program +
+              " \"$@\"\n");
       fs::permissions(dir_ / (std::string(program) + "-wrapper"),
                       fs::owner_all | fs::group_read | fs::others_read);
       ASSERT_EQ(0, system_quiet("mount --bind " +
@@ -1372,6 +1379,108 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
   EXPECT_EQ(copies_before, scp_runs().size());
   EXPECT_EQ(full_meta, read_file(remote(foreign)));
   EXPECT_EQ(tool_runs_before, recorded_runs(remote(qv_test::kRuns)).size());
+}
+
+// A remote host that kept the session open but did not answer held the run
+// at each housekeeping step until someone sent SIGTERM.  Now each step ends
+// within its bound: ssh is ended, the Error names the step and the host,
+// what the run recorded of its copies there stays, and the next run (the
+// host answering again) takes it back and backs up.  A step of the
+// clean-up after a complete backup only warns: the backup stands.
+TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
+  namespace run = quarvel::module::remote_run;
+  // Measured: a step here takes well under a second when the machine is
+  // idle, and over 4 s beside a parallel build; the bound gives it room.
+  constexpr auto kBound = std::chrono::seconds(6);
+  quarvel::remote::set_step_bound(kBound);
+  const std::string meta = QV_INSTALL_ROOT "/var/w/arch.snap_dir/arch.meta";
+  struct Case {
+    const char* step;
+    // Text of the remote command that hangs there (in the remote shell), or
+    // of the local ssh or scp words that hang here (`local`).
+    std::string hang;
+    bool local;
+    bool killed_run_before;  // a record of a killed run to take back first
+    unsigned code;
+    bool recorded_after;  // the run's record stays
+  };
+  const Case kCases[] = {
+      {"connection test", "exit 0", false, false, 6, false},
+      {"identity query", "uname -n", false, false, 6, false},
+      {"survey", "echo shared", false, false, 6, false},
+      {"recovery", "no-processes", false, true, 6, true},
+      {"folders' creation", "mkdir -p", false, false, 6, true},
+      {"copy", "root@127.0.0.1:" QV_INSTALL_ROOT "/var/tasks", true, false, 6,
+       true},
+      {"meta file's copy", "root@127.0.0.1:" + meta + " ", true, false, 6,
+       true},
+      {"removal of the copies", "rm -f " QV_INSTALL_ROOT "/var/w/arch/", false,
+       false, 0, true},
+  };
+  std::string machine_id = read_file(dir_.path() + "/host/machine-id");
+  if (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
+  const std::string record_file =
+      run::record_path("17", {"qv-remote-host", machine_id});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.step);
+    // The stand-in keeps one record per archive name there.
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    if (c.killed_run_before) {
+      run::Record killed;
+      killed.owner = {1, 1};  // a process that no longer runs
+      killed.salt = "00";
+      std::string error;
+      ASSERT_TRUE(run::save(record_file, killed, error)) << error;
+    }
+    if (c.local) {
+      write_file(dir_ / "hold-local", c.hang);
+    } else {
+      // The session's shell there reads root's .bashrc (it runs for sshd).
+      write_file(remote("/root/.bashrc"),
+                 "case \"${BASH_EXECUTION_STRING:-}\" in *" +
+                     quarvel::shell_quoted(c.hang) + "*) sleep 600 ;; esac\n");
+    }
+    {
+      RemoteTestModule module(options());
+      std::string out;
+      const auto begin = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.code, run_captured(module, out)) << out;
+      // Without the bound the hang lasts 600 s; the margin covers the other
+      // steps and the ending of ssh on a busy machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                kBound + std::chrono::seconds(60));
+      EXPECT_NE(
+          std::string::npos,
+          out.find(std::string(c.code == 0 ? "Warning: " : "Error: ") +
+                   "bool QvModuleUniversal::make_backup_remotely(): the " +
+                   c.step +
+                   " on remote host 127.0.0.1 did not end within 6 s; "
+                   "ssh was ended"))
+          << out;
+      EXPECT_EQ(c.recorded_after, !remote_run_records().empty()) << out;
+      // Nothing went to the host after the step that did not answer.
+      if (c.code == 6) {
+        EXPECT_EQ(std::string::npos, out.find("Cleaning remote host\n" +
+                                              std::string("Warning: bool "
+                                                          "QvModuleUniversal::"
+                                                          "cleanup_remote_host("
+                                                          "const string&): the "
+                                                          "following")))
+            << out;
+      }
+    }
+    fs::remove(dir_ / "hold-local");
+    fs::remove(remote("/root/.bashrc"));
+    if (!c.recorded_after) continue;
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(0u, run_captured(module, out)) << out;
+    expect_remote_cleaned();
+    EXPECT_TRUE(remote_run_records().empty()) << out;
+  }
+  quarvel::remote::set_step_bound(
+      std::chrono::seconds(quarvel::remote::kStepBoundSeconds));
 }
 
 }  // namespace
