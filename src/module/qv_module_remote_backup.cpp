@@ -142,6 +142,14 @@ int run_remote_step(const std::string& host, const char* step,
   return status;
 }
 
+// The remote shell text that prints `answer` when something, a link
+// included, stands at `path`.
+std::string stands_test(const std::string& path, const std::string& answer) {
+  const std::string file = shell_quoted(path);
+  return "if test -e " + file + " || test -L " + file + "; then echo " +
+         answer + "; fi; ";
+}
+
 class SharedFolderProbe;
 // The probe under way, so that a termination can remove its files here.
 SharedFolderProbe* active_probe = nullptr;
@@ -210,11 +218,8 @@ class SharedFolderProbe {
               ".qv-remote-probe-*; do if test -f \"$f\"; then echo mark " +
               std::to_string(i) + " \"${f##*/}\"; fi; done; ";
     }
-    for (std::size_t j = 0; j < files.size(); ++j) {
-      const std::string file = shell_quoted(files[j]);
-      text += "if test -e " + file + " || test -L " + file +
-              "; then echo exists " + std::to_string(j) + "; fi; ";
-    }
+    for (std::size_t j = 0; j < files.size(); ++j)
+      text += stands_test(files[j], "exists " + std::to_string(j));
     for (std::size_t k = 0; k < directories.size(); ++k)
       text += "if test -d " + shell_quoted(directories[k]) +
               "; then echo dir " + std::to_string(k) + "; fi; ";
@@ -285,8 +290,9 @@ std::string remote_tool_command(int pid, const std::string& meta,
 // left there, as this host recorded it.  The salt and the salted hashes of
 // the copies come on its standard input (`input` receives that text), so
 // they never stand on a command line on either host.
-// - without /proc there, no process can be seen: "no-processes", nothing
-//   touched;
+// - without /proc there, no process can be seen: "no-processes", then
+//   "stands J" for each recorded copy and "stands-meta" for the meta file
+//   that still stand there; nothing touched;
 // - the run's tool, by the process id it printed, is ended (SIGTERM, then
 //   SIGKILL two seconds later) only while it belongs to the user the session
 //   runs as, sees the files as this shell does (the same mount namespace)
@@ -311,9 +317,13 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
       "[ -O \"$d\" ] && [ \"$(readlink $d/ns/mnt 2>/dev/null)\" = \"$n\" ]";
   const std::string cmdline =
       "tr '\\0' '\\n' <$d/cmdline 2>/dev/null | grep -qxF";
-  std::string text =
-      "if [ ! -r /proc/$$/cmdline ]; then echo no-processes; exit 0; fi; "
-      "n=$(readlink /proc/$$/ns/mnt); IFS= read -r s || s=; ";
+  // Without /proc only what still stands is told ("stands J" for each
+  // recorded copy, "stands-meta"): once nothing does, the record is done.
+  std::string text = "if [ ! -r /proc/$$/cmdline ]; then echo no-processes; ";
+  for (std::size_t j = 0; j < record.copies.size(); ++j)
+    text += stands_test(record.copies[j].first, "stands " + std::to_string(j));
+  if (!record.meta.empty()) text += stands_test(record.meta, "stands-meta");
+  text += "exit 0; fi; n=$(readlink /proc/$$/ns/mnt); IFS= read -r s || s=; ";
   input = record.salt + "\n";
   for (std::size_t j = 0; j < record.copies.size(); ++j) {
     text += "IFS= read -r h" + std::to_string(j) + " || h" + std::to_string(j) +
@@ -367,15 +377,69 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
   return text + "true";
 }
 
+// The files a record names there (its copies and the meta file), quoted
+// for a message.
+std::string recorded_files(const quarvel::module::remote_run::Record& record,
+                           const std::vector<std::string>* only = nullptr) {
+  std::vector<std::string> files;
+  for (const auto& copy : record.copies) files.push_back(copy.first);
+  if (!record.meta.empty()) files.push_back(record.meta);
+  std::string names;
+  for (const std::string& file : files)
+    if (only == nullptr ||
+        std::find(only->begin(), only->end(), file) != only->end())
+      names += (names.empty() ? "" : ", ") + quarvel::as_quoted(file);
+  return names;
+}
+
+// True when no record of task `task` was made for the host given as `host`
+// under an identity other than `identity`.  Otherwise an Error for each:
+// another host may answer to that name now, so what the record names is
+// not taken back by it, and the Error tells what to do.
+bool no_record_of_another_identity(
+    const std::string& host, const std::string& task,
+    const quarvel::remote::HostIdentity& identity) {
+  namespace run_record = quarvel::module::remote_run;
+  auto identity_text = [](const quarvel::remote::HostIdentity& who) {
+    return "node name " + quarvel::as_quoted(who.node_name) + ", machine id " +
+           quarvel::as_quoted(who.machine_id);
+  };
+  bool none = true;
+  for (const std::string& path :
+       run_record::records_of_other_identities(task, host, identity)) {
+    run_record::Record other;
+    std::string error;
+    if (run_record::load(path, other, error) != 1) continue;
+    none = false;
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": the identity of remote host " << host
+        << " changed since a run of task " << task
+        << " was interrupted there: then "
+        << quarvel::outside_text(identity_text(other.identity)) << ", now "
+        << quarvel::outside_text(identity_text(identity))
+        << "; another host may answer to that name, so what that run left "
+           "there ("
+        << recorded_files(other)
+        << ") is not taken back, nothing copied (if it is the same host and "
+           "those files are the task's, remove them on "
+        << host << " by hand, then this host's record of them, "
+        << quarvel::as_quoted(path) << ")" << std::endl;
+  }
+  return none;
+}
+
 // Takes away what an interrupted run of task `task` left on remote host
 // `host`, as this host's record `record_file` names it (recovery_text),
 // before the run writes there: `existing` loses the paths removed, and
 // `directories` receives the folders that run made there.  False, with an
 // Error record, when that run still goes on here, when a process there still
-// holds the meta file, or when the host can't be asked; nothing is removed
-// then.
+// holds the meta file, when no process can be seen there and a recorded
+// file still stands, when only a record of the host's former identity
+// names the task's files, or when the host can't be asked; nothing is
+// removed then.
 bool take_back_left_overs(const std::string& ssh, const std::string& host,
                           const std::string& task,
+                          const quarvel::remote::HostIdentity& identity,
                           const std::string& record_file,
                           const std::string& meta,
                           std::vector<std::string>& existing,
@@ -384,7 +448,7 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
   run_record::Record previous;
   std::string error;
   const int loaded = run_record::load(record_file, previous, error);
-  if (loaded == 0) return true;
+  if (loaded == 0) return no_record_of_another_identity(host, task, identity);
   if (loaded < 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the record of task " << task
@@ -414,25 +478,61 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
       << "Removing what an interrupted run of task " << task
       << " left on remote host: " << host << std::endl;
   std::string output;
-  if (run_remote_step(host, "recovery", command, output, QvLogLvl::Error,
-                      &input) != 0) {
-    log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output);
+  const int status = run_remote_step(host, "recovery", command, output,
+                                     QvLogLvl::Error, &input);
+  if (status == quarvel::remote::kStepTimedOut) return false;
+  if (status != 0) {
+    std::string cause = quarvel::outside_text(output);
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' '))
+      cause.pop_back();
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": the recovery of what an interrupted run of "
+        << "task " << task << " left on remote host " << host
+        << " failed with exit status " << status << ": "
+        << (cause.empty() ? std::string("(no output)") : cause)
+        << "; nothing copied. The command: "
+        << qv_utils_common::command_for_message(command) << std::endl;
     return false;
   }
-  std::vector<std::string> removed;
-  for (const std::string& answer : output_lines(output)) {
-    std::size_t index = 0;
-    if (answer == "no-processes") {
+  const std::vector<std::string> answers = output_lines(output);
+  if (std::find(answers.begin(), answers.end(), "no-processes") !=
+      answers.end()) {
+    std::vector<std::string> standing;
+    for (const std::string& answer : answers) {
+      std::size_t index = 0;
+      if (survey_index(answer, "stands ", previous.copies.size(), index))
+        standing.push_back(previous.copies[index].first);
+      else if (answer == "stands-meta")
+        standing.push_back(previous.meta);
+    }
+    if (!standing.empty()) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host
           << " no process can be seen (no /proc there), so whether the tool "
              "of an interrupted run of task "
           << task
           << " still uses the files it left can't be told; they are kept, "
-             "nothing copied (remove them on "
-          << host << " by hand)" << std::endl;
+             "nothing copied: "
+          << recorded_files(previous, &standing)
+          << " (once that run's tool has ended there, remove them on " << host
+          << " by hand; this host's record of them, "
+          << quarvel::as_quoted(record_file) << ", then goes with the next run)"
+          << std::endl;
       return false;
     }
+    // Nothing the record names stands there any more: it has done its part.
+    QvLogStream(QvLogLvl::Info)
+        << "None of the files an interrupted run of task " << task
+        << " left on remote host " << host
+        << " stands there any more; its record goes: " << record_file
+        << std::endl;
+    run_record::forget(record_file);
+    directories = previous.directories;
+    return true;
+  }
+  std::vector<std::string> removed;
+  for (const std::string& answer : answers) {
+    std::size_t index = 0;
     if (answer.compare(0, 4, "busy") == 0) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host << " process(es)"
@@ -760,7 +860,10 @@ bool RemoteRoad::survey() {
   if (!reference_directory.empty()) directories_.push_back(reference_directory);
   directory_there_.assign(directories_.size(), false);
 
-  // A killed run's probe files here are of no use to anyone.
+  // A killed run's probe files here are of no use to anyone: those in its
+  // own D/N and D/N.snap_dir too, whatever this run's archive name.
+  quarvel::module::remote_run::remove_stale_probe_marks_below(
+      options_.tmp_operation_directory);
   for (const std::string& folder : folders)
     quarvel::module::remote_run::remove_stale_probe_marks(folder);
   SharedFolderProbe probe(folders);
@@ -835,8 +938,12 @@ bool RemoteRoad::survey() {
 bool RemoteRoad::recover() {
   record_file_ =
       quarvel::module::remote_run::record_path(options_.task_id, identity_);
-  if (!take_back_left_overs(ssh_, host_, options_.task_id, record_file_, meta_,
-                            existing_, record_.directories))
+  record_.task = options_.task_id;
+  record_.host = host_;
+  record_.identity = identity_;
+  if (!take_back_left_overs(ssh_, host_, options_.task_id, identity_,
+                            record_file_, meta_, existing_,
+                            record_.directories))
     return false;
   if (!existing_.empty()) {
     std::string names;
