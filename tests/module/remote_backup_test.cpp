@@ -373,6 +373,17 @@ class RemoteBackup : public ::testing::Test {
         "17", {"qv-remote-host", machine_id});
   }
 
+  // This host's record of a run of task 17 there whose process no longer
+  // runs and that copied nothing yet.
+  void record_a_dead_run() const {
+    namespace run = quarvel::module::remote_run;
+    run::Record killed;
+    killed.owner = {1, 1};
+    killed.salt = "00";
+    std::string error;
+    ASSERT_TRUE(run::save(record_file(), killed, error)) << error;
+  }
+
   // Runs the incremental backup `name` on top of the state `reference`.
   unsigned run_incremental(const std::string& name,
                            const std::string& reference, std::string& out) {
@@ -1452,12 +1463,7 @@ TEST_F(RemoteBackup, ChangedHostIdentityIsNamedAsSuch) {
 // exit status nor the cause.  Now its Error gives both; the record stays,
 // and the next run takes it back.
 TEST_F(RemoteBackup, FailedRecoveryNamesTheStatusAndTheCause) {
-  namespace run = quarvel::module::remote_run;
-  run::Record killed;
-  killed.owner = {1, 1};  // a process that no longer runs
-  killed.salt = "00";
-  std::string error;
-  ASSERT_TRUE(run::save(record_file(), killed, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(record_a_dead_run());
   write_file(remote("/root/.bashrc"),
              "case \"${BASH_EXECUTION_STRING:-}\" in *no-processes*) echo "
              "'sha256sum: not found' >&2; exit 7 ;; esac\n");
@@ -1648,7 +1654,6 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
 // the clean-up after a complete backup only warns: the backup stands.  Once
 // the host answers again, the task's chain backs up and restores equal.
 TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
-  namespace run = quarvel::module::remote_run;
   using Clock = std::chrono::steady_clock;
   // This machine's pace, measured here: the slowest of a few ordinary steps
   // and an ordinary run.  The bound is well above an ordinary step, so that
@@ -1710,11 +1715,7 @@ TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
     // The stand-in keeps one record per archive name there.
     fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/hung.qvfd"));
     if (c.killed_run_before) {
-      run::Record killed;
-      killed.owner = {1, 1};  // a process that no longer runs
-      killed.salt = "00";
-      std::string error;
-      ASSERT_TRUE(run::save(record_file(), killed, error)) << error;
+      ASSERT_NO_FATAL_FAILURE(record_a_dead_run());
     }
     if (c.local) {
       write_file(dir_ / "hold-local", c.hang);
