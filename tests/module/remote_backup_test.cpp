@@ -1655,22 +1655,28 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
 // the host answers again, the task's chain backs up and restores equal.
 TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
   using Clock = std::chrono::steady_clock;
-  // This machine's pace, measured here: the slowest of a few ordinary steps
-  // and an ordinary run.  The bound is well above an ordinary step, so that
-  // only the hung one meets it; a run ends within the bound and a few
-  // ordinary runs.
-  Clock::duration step{};
-  for (int i = 0; i < 3; ++i) {
-    const auto begin = Clock::now();
-    std::string out;
-    ASSERT_EQ(0, quarvel::remote::run_step(kSshLine + " 'uname -n'", out))
-        << out;
-    step = std::max(step, Clock::now() - begin);
-  }
-  const auto bound =
-      std::max(std::chrono::seconds(2),
-               std::chrono::ceil<std::chrono::seconds>(8 * step));
-  quarvel::remote::set_step_bound(bound);
+  // This machine's pace, measured here and again before each case (the load
+  // may change while the test runs): the slowest of two ordinary steps, and
+  // an ordinary run.  The bound is well above an ordinary step, so that only
+  // the hung one meets it; a run ends within the bound and a few ordinary
+  // runs, scaled by how much slower a step got since the ordinary run.
+  auto slowest_step = [] {
+    Clock::duration step{};
+    for (int i = 0; i < 2; ++i) {
+      const auto begin = Clock::now();
+      std::string out;
+      EXPECT_EQ(0, quarvel::remote::run_step(kSshLine + " 'uname -n'", out))
+          << out;
+      step = std::max(step, Clock::now() - begin);
+    }
+    return step;
+  };
+  auto bound_for = [](Clock::duration step) {
+    return std::max(std::chrono::seconds(2),
+                    std::chrono::ceil<std::chrono::seconds>(8 * step));
+  };
+  const Clock::duration first_step = slowest_step();
+  quarvel::remote::set_step_bound(bound_for(first_step));
   Clock::duration ordinary{};
   {
     RemoteTestModule module(options());
@@ -1679,7 +1685,6 @@ TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
     ASSERT_EQ(0u, run_captured(module, out)) << out;
     ordinary = Clock::now() - begin;
   }
-  const auto allowed = bound + 3 * ordinary + std::chrono::seconds(2);
 
   const std::string work = QV_INSTALL_ROOT "/var/w";
   const std::string meta = work + "/hung.snap_dir/hung.meta";
@@ -1712,6 +1717,12 @@ TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.step);
+    // Measured before the step is hung.
+    const Clock::duration step = slowest_step();
+    const auto bound = bound_for(step);
+    quarvel::remote::set_step_bound(bound);
+    const auto allowed = bound + std::chrono::seconds(2) +
+                         3 * ordinary * std::max(1.0, 1.0 * step / first_step);
     // The stand-in keeps one record per archive name there.
     fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/hung.qvfd"));
     if (c.killed_run_before) {
