@@ -3,7 +3,17 @@
 #include "common/qv_remote_shell.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "common/qv_fd.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
 #include "common/qv_server_id.h"
@@ -32,7 +42,106 @@ std::string in_apostrophes(const std::string& text) {
   return "'" + escape_for_single_quotes(text) + "'";
 }
 
+std::chrono::milliseconds step_bound_in_force =
+    std::chrono::seconds(kStepBoundSeconds);
+
+// Thrown out of ShellRun::collect when a step's time is up.
+struct StepTimeUp {};
+
+// How long a step sent SIGTERM has to end before SIGKILL.
+constexpr int kStepEndGraceMs = 1000;
+
+// A file without a name holding `text`, read from its start.
+quarvel::Fd input_file(const std::string& text) {
+  quarvel::Fd file(::memfd_create("qv-step-input", MFD_CLOEXEC));
+  std::size_t written = 0;
+  while (file.ok() && written < text.size()) {
+    const ssize_t put =
+        ::write(file.get(), text.data() + written, text.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return quarvel::Fd();
+    written += static_cast<std::size_t>(put);
+  }
+  if (file.ok() && ::lseek(file.get(), 0, SEEK_SET) != 0) return quarvel::Fd();
+  return file;
+}
+
+// Ends a step whose time is up: SIGTERM (and SIGCONT, should it be
+// stopped), then SIGKILL when it has not ended within the grace.
+void end_step(qv_utils_common::ShellRun& shell) {
+  const auto send = [&shell](int signal) {
+    if (shell.pidfd() >= 0)
+      qv_utils_common::pidfd_signal(shell.pidfd(), signal);
+    else
+      ::kill(shell.pid(), signal);
+  };
+  send(SIGTERM);
+  send(SIGCONT);
+  bool ended = false;
+  if (shell.pidfd() >= 0) {
+    pollfd entry = {shell.pidfd(), POLLIN, 0};
+    ended = ::poll(&entry, 1, kStepEndGraceMs) > 0;
+  }
+  if (!ended) send(SIGKILL);
+  shell.close_output();
+  shell.wait_for_end();
+}
+
 }  // namespace
+
+std::chrono::milliseconds step_bound() { return step_bound_in_force; }
+
+void set_step_bound(std::chrono::milliseconds bound) {
+  step_bound_in_force = bound;
+}
+
+int run_step(const std::string& command, std::string& output,
+             const std::string* input) {
+  static const char kStepError[] = "quarvel::remote::run_step: error: ";
+  try {
+    quarvel::Fd in;
+    if (input != nullptr) {
+      in = input_file(*input);
+      if (!in.ok()) {
+        std::cerr << kStepError << "cannot hold the input of: "
+                  << qv_utils_common::command_for_message(command) << ": "
+                  << std::strerror(errno) << std::endl;
+        return -1;
+      }
+    }
+    qv_utils_common::ShellRun shell;
+    if (!shell.start("exec " + command + " 2>&1", in.ok() ? in.get() : -1)) {
+      const int error = errno;
+      std::cerr << "Couldn't start OS command: "
+                << qv_utils_common::command_for_message(command) << ": "
+                << std::strerror(error) << std::endl;
+      return qv_utils_common::kCommandNotStarted;
+    }
+    bool whole = true;
+    try {
+      whole = shell.collect(
+          [&output](const char* data, std::size_t size) {
+            output.append(data, size);
+          },
+          step_bound(), [](std::chrono::milliseconds) { throw StepTimeUp(); });
+    } catch (const StepTimeUp&) {
+      end_step(shell);
+      return kStepTimedOut;
+    }
+    if (!whole)
+      qv_utils_common::warn_left_over(command, shell.output_holders());
+    shell.close_output();
+    shell.wait_for_end();
+    if (!shell.collected()) return -1;
+    const int status = shell.status();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  } catch (const std::exception& e) {
+    std::cerr << kStepError << e.what() << std::endl;
+    return -1;
+  }
+}
 
 std::string bounded_wait_options() {
   return " -o BatchMode=yes -o ConnectTimeout=" +

@@ -3,6 +3,7 @@
 // wait on the peer bounded) and tells whether a host is this one.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace quarvel::remote {
@@ -15,6 +16,32 @@ namespace quarvel::remote {
 inline constexpr int kConnectTimeoutSeconds = 5;
 inline constexpr int kServerAliveIntervalSeconds = 5;
 inline constexpr int kServerAliveCountMax = 3;
+
+// Every ssh or scp call of a remote run other than the archiving tool's own
+// run (a housekeeping step: the connection test, the identity, the survey,
+// a folder made, a copy, a test, a removal, the recovery) ends within
+// kStepBoundSeconds: a host that keeps the session open but does not answer
+// (a hung file system there, or a hostile host) can't hold the run.
+// ServerAlive watches the peer's sshd, not the command it runs.
+inline constexpr int kStepBoundSeconds = 120;
+// The bound in force: kStepBoundSeconds unless a test set a shorter one.
+std::chrono::milliseconds step_bound();
+void set_step_bound(std::chrono::milliseconds bound);
+
+// What run_step returns for a step that did not end within step_bound().
+inline constexpr int kStepTimedOut = -3;
+
+// Runs one housekeeping step, `command` (a simple command: ssh or scp and
+// their words), with standard error joined to standard output, everything it
+// prints appended to `output`, and `input` (when given) as its standard
+// input from a file without a name.  The program is the shell's own process
+// ("exec"), so that ending it ends ssh or scp: when the step has not ended
+// within step_bound() it is sent SIGTERM (scp then ends its ssh), SIGKILL a
+// second later, and kStepTimedOut is returned.  Otherwise as
+// qv_utils_common::execute_command: the exit status, 128 + a signal,
+// kCommandNotStarted or -1.
+int run_step(const std::string& command, std::string& output,
+             const std::string* input = nullptr);
 
 // " -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5
 // -o ServerAliveCountMax=3": the options above, each word starting with a

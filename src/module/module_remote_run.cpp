@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,21 +221,87 @@ bool is_stale_probe_mark(const std::string& name) {
   return !is_running(maker);
 }
 
-void remove_stale_probe_marks(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const int fd = ::dirfd(dir);
-  std::vector<std::string> stale;
+namespace {
+
+// The names in the folder open at `fd` ("." and ".." left out), with their
+// types as the listing gives them; empty when it can't be listed.
+std::vector<std::pair<std::string, unsigned char>> entries_of(int fd) {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return entries;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return entries;
+  }
+  // The copy shares its offset with `fd`: an earlier listing may have left
+  // it at the end.
+  ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (!is_stale_probe_mark(name)) continue;
-    struct stat info {};
-    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode))
-      stale.push_back(name);
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
   }
-  for (const std::string& name : stale) ::unlinkat(fd, name.c_str(), 0);
   ::closedir(dir);
+  return entries;
+}
+
+// Removes the stale probe files at the top of the folder open at `fd`.
+void remove_stale_probe_marks_at(int fd) {
+  for (const auto& entry : entries_of(fd)) {
+    const std::string& name = entry.first;
+    struct stat info {};
+    if (is_stale_probe_mark(name) &&
+        ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      ::unlinkat(fd, name.c_str(), 0);
+  }
+}
+
+// The mount a descriptor's file lies in, and its device; false when it
+// can't be told.
+bool mount_of(int fd, unsigned long long& mount, dev_t& device) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_MNT_ID, &st) != 0 ||
+      (st.stx_mask & STATX_MNT_ID) == 0)
+    return false;
+  mount = st.stx_mnt_id;
+  device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  return true;
+}
+
+}  // namespace
+
+void remove_stale_probe_marks(const std::string& folder) {
+  const quarvel::Fd fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) remove_stale_probe_marks_at(fd.get());
+}
+
+void remove_stale_probe_marks_below(const std::string& folder) {
+  const quarvel::Fd top(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unsigned long long top_mount = 0;
+  dev_t top_device = 0;
+  if (!top.ok() || !mount_of(top.get(), top_mount, top_device)) return;
+  remove_stale_probe_marks_at(top.get());
+  std::vector<std::string> folders;
+  for (const auto& [name, type] : entries_of(top.get()))
+    if (type == DT_DIR || type == DT_UNKNOWN) folders.push_back(name);
+  for (const std::string& name : folders) {
+    // Opened first, then checked: what is checked is what is swept.
+    const quarvel::Fd below(
+        ::openat(top.get(), name.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    unsigned long long mount = 0;
+    dev_t device = 0;
+    if (!below.ok() || ::fstat(below.get(), &info) != 0 ||
+        info.st_uid != ::geteuid() || !mount_of(below.get(), mount, device) ||
+        mount != top_mount || device != top_device)
+      continue;
+    remove_stale_probe_marks_at(below.get());
+  }
 }
 
 std::string new_salt() {
@@ -288,6 +355,14 @@ bool save(const std::string& path, const Record& record, std::string& error) {
   if (record.tool_pid > 0) text << "tool " << record.tool_pid << "\n";
   for (const std::string& directory : record.directories)
     text << "dir " << to_hex(directory) << "\n";
+  // Hex of "" is "": such a line is left out, as a reader takes it for none.
+  const std::pair<const char*, const std::string*> named[] = {
+      {"task", &record.task},
+      {"host", &record.host},
+      {"node", &record.identity.node_name},
+      {"machine-id", &record.identity.machine_id}};
+  for (const auto& [key, value] : named)
+    if (!value->empty()) text << key << " " << to_hex(*value) << "\n";
   quarvel::ReplaceOptions options;
   options.link = quarvel::LinkAtDestination::refuse;
   const mode_t mask = ::umask(077);
@@ -352,6 +427,14 @@ int load(const std::string& path, Record& record, std::string& error) {
     } else if (key == "dir") {
       ok = from_hex(first, value);
       if (ok) read.directories.push_back(value);
+    } else if (key == "task") {
+      ok = from_hex(first, read.task);
+    } else if (key == "host") {
+      ok = from_hex(first, read.host);
+    } else if (key == "node") {
+      ok = from_hex(first, read.identity.node_name);
+    } else if (key == "machine-id") {
+      ok = from_hex(first, read.identity.machine_id);
     }
     if (!ok) {
       error = "'" + path + "': unreadable line \"" +
@@ -365,6 +448,35 @@ int load(const std::string& path, Record& record, std::string& error) {
   }
   record = read;
   return 1;
+}
+
+std::vector<std::string> records_of_other_identities(
+    const std::string& task_id, const std::string& host,
+    const quarvel::remote::HostIdentity& identity) {
+  std::vector<std::string> names;
+  {
+    const RecordsLock lock;
+    if (!lock.ok()) return {};
+    for (const auto& entry : entries_of(lock.fd())) {
+      const std::string& name = entry.first;
+      if (name.size() > 4 && name[0] != '.' &&
+          name.compare(name.size() - 4, 4, ".run") == 0)
+        names.push_back(name);
+    }
+  }
+  const std::string own = record_path(task_id, identity);
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    const std::string path =
+        std::string(quarvel::path::kRemoteRunsDirectory) + "/" + name;
+    Record record;
+    std::string error;
+    if (path != own && load(path, record, error) == 1 &&
+        record.task == task_id && record.host == host &&
+        record_path(task_id, record.identity) == path)
+      found.push_back(path);
+  }
+  return found;
 }
 
 void forget(const std::string& path) { ::unlink(path.c_str()); }

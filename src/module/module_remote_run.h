@@ -41,6 +41,12 @@ bool is_stale_probe_mark(const std::string& name);
 // of a run of this host that no longer runs (killed before it could remove
 // them).  Those of runs still going and of other hosts stay.
 void remove_stale_probe_marks(const std::string& folder);
+// The same at the top of `folder` and of each folder directly in it that
+// is of the same file system and belongs to this process's user (a killed
+// run's D/N and D/N.snap_dir, whatever the archive name of the run that
+// follows).  Each folder below is opened through the descriptor of
+// `folder`, a link never followed.
+void remove_stale_probe_marks_below(const std::string& folder);
 
 // ---- the record of a run's remote copies -----------------------------------
 struct Record {
@@ -57,6 +63,13 @@ struct Record {
   long tool_pid = 0;
   // Folders the run made there (absent before it).
   std::vector<std::string> directories;
+  // The task, the remote host as given for the run and the identity it
+  // answered with: a later run reaching that name under another identity
+  // finds the record by them (record_path names it by the identity).
+  // Empty in a record written before they were kept.
+  std::string task;
+  std::string host;
+  quarvel::remote::HostIdentity identity;
 };
 
 std::string new_salt();
@@ -77,6 +90,12 @@ bool save(const std::string& path, const Record& record, std::string& error);
 // Takes away first what a save cut short by a kill left in the records'
 // folder (its temporary file), as no save is under way meanwhile.
 int load(const std::string& path, Record& record, std::string& error);
+// The records of task `task_id` made for the host given as `host` under
+// an identity other than `identity`: their paths.  A record that can't be
+// read, or that does not say its task and host, is not among them.
+std::vector<std::string> records_of_other_identities(
+    const std::string& task_id, const std::string& host,
+    const quarvel::remote::HostIdentity& identity);
 // Removes the record; nothing when there is none.
 void forget(const std::string& path);
 

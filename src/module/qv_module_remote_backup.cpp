@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -43,6 +44,11 @@ constexpr char kRemoteSignature[] =
 constexpr char kCleanupSignature[] =
     "bool QvModuleUniversal::cleanup_remote_host(const string&)";
 constexpr char kNoCrypt[] = "nocrypt";
+
+// Set once a step of the run did not end within its bound: no further step
+// goes to that host in this run, and what the run recorded of its copies
+// there stays for the next run's recovery.
+bool host_unanswering = false;
 
 // The non-empty lines of a command's output.
 std::vector<std::string> output_lines(const std::string& output) {
@@ -99,6 +105,7 @@ class RemoteRunScope {
     module_.remote_reference_meta.clear();
     module_.remote_directories_made.clear();
     module_.remote_run_record.clear();
+    host_unanswering = false;
   }
   QvModuleUniversal& module_;
 };
@@ -111,6 +118,36 @@ void log_command_failure(const char* signature, QvLogLvl::Level level,
                      << "\n"
                      << "command output: " << quarvel::outside_text(output)
                      << more << std::endl;
+}
+
+// Runs one housekeeping step of the remote road on `host`, bounded by
+// remote::step_bound().  A step that did not end in time is logged at
+// `level`, naming the step, the host and the bound; after it, every later
+// step answers kStepTimedOut at once.
+int run_remote_step(const std::string& host, const char* step,
+                    const std::string& command, std::string& output,
+                    QvLogLvl::Level level = QvLogLvl::Error,
+                    const std::string* input = nullptr) {
+  if (host_unanswering) return remote::kStepTimedOut;
+  const int status = remote::run_step(command, output, input);
+  if (status != remote::kStepTimedOut) return status;
+  host_unanswering = true;
+  QvLogStream(level)
+      << kRemoteSignature << ": the " << step << " on remote host " << host
+      << " did not end within "
+      << std::chrono::duration<double>(remote::step_bound()).count()
+      << " s; ssh was ended, and what the run copied there stays recorded for "
+         "the next run: "
+      << qv_utils_common::command_for_message(command) << std::endl;
+  return status;
+}
+
+// The remote shell text that prints `answer` when something, a link
+// included, stands at `path`.
+std::string stands_test(const std::string& path, const std::string& answer) {
+  const std::string file = shell_quoted(path);
+  return "if test -e " + file + " || test -L " + file + "; then echo " +
+         answer + "; fi; ";
 }
 
 class SharedFolderProbe;
@@ -181,11 +218,8 @@ class SharedFolderProbe {
               ".qv-remote-probe-*; do if test -f \"$f\"; then echo mark " +
               std::to_string(i) + " \"${f##*/}\"; fi; done; ";
     }
-    for (std::size_t j = 0; j < files.size(); ++j) {
-      const std::string file = shell_quoted(files[j]);
-      text += "if test -e " + file + " || test -L " + file +
-              "; then echo exists " + std::to_string(j) + "; fi; ";
-    }
+    for (std::size_t j = 0; j < files.size(); ++j)
+      text += stands_test(files[j], "exists " + std::to_string(j));
     for (std::size_t k = 0; k < directories.size(); ++k)
       text += "if test -d " + shell_quoted(directories[k]) +
               "; then echo dir " + std::to_string(k) + "; fi; ";
@@ -256,8 +290,9 @@ std::string remote_tool_command(int pid, const std::string& meta,
 // left there, as this host recorded it.  The salt and the salted hashes of
 // the copies come on its standard input (`input` receives that text), so
 // they never stand on a command line on either host.
-// - without /proc there, no process can be seen: "no-processes", nothing
-//   touched;
+// - without /proc there, no process can be seen: "no-processes", then
+//   "stands J" for each recorded copy and "stands-meta" for the meta file
+//   that still stand there; nothing touched;
 // - the run's tool, by the process id it printed, is ended (SIGTERM, then
 //   SIGKILL two seconds later) only while it belongs to the user the session
 //   runs as, sees the files as this shell does (the same mount namespace)
@@ -282,9 +317,13 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
       "[ -O \"$d\" ] && [ \"$(readlink $d/ns/mnt 2>/dev/null)\" = \"$n\" ]";
   const std::string cmdline =
       "tr '\\0' '\\n' <$d/cmdline 2>/dev/null | grep -qxF";
-  std::string text =
-      "if [ ! -r /proc/$$/cmdline ]; then echo no-processes; exit 0; fi; "
-      "n=$(readlink /proc/$$/ns/mnt); IFS= read -r s || s=; ";
+  // Without /proc only what still stands is told ("stands J" for each
+  // recorded copy, "stands-meta"): once nothing does, the record is done.
+  std::string text = "if [ ! -r /proc/$$/cmdline ]; then echo no-processes; ";
+  for (std::size_t j = 0; j < record.copies.size(); ++j)
+    text += stands_test(record.copies[j].first, "stands " + std::to_string(j));
+  if (!record.meta.empty()) text += stands_test(record.meta, "stands-meta");
+  text += "exit 0; fi; n=$(readlink /proc/$$/ns/mnt); IFS= read -r s || s=; ";
   input = record.salt + "\n";
   for (std::size_t j = 0; j < record.copies.size(); ++j) {
     text += "IFS= read -r h" + std::to_string(j) + " || h" + std::to_string(j) +
@@ -301,10 +340,15 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
             "i=$((i+1)); done; if tool $p; then kill -KILL $p 2>/dev/null; "
             "sleep 0.1; fi; fi; ";
   }
+  // One grep reads every process's arguments (NUL-separated) at once; only
+  // the few that hold a meta file are looked at further.
   std::string patterns;
-  for (const std::string& meta : metas) patterns += " -e " + shell_quoted(meta);
-  text += "b=; for d in /proc/[0-9]*; do if " + theirs + " && " + cmdline +
-          patterns +
+  for (const std::string& meta : metas)
+    patterns += (patterns.empty() ? "" : " ") + shell_quoted(meta);
+  text += "b=; for d in $(printf '%s\\n' " + patterns +
+          " | grep -lzxF -f - /proc/[0-9]*/cmdline 2>/dev/null); do "
+          "d=${d%/cmdline}; if " +
+          theirs +
           "; then b=\"$b ${d#/proc/}\"; fi; done; if [ -n \"$b\" ]; then "
           "echo \"busy$b\"; exit 0; fi; ";
   for (std::size_t j = 0; j < record.copies.size(); ++j) {
@@ -333,15 +377,69 @@ std::string recovery_text(const quarvel::module::remote_run::Record& record,
   return text + "true";
 }
 
+// The files a record names there (its copies and the meta file), quoted
+// for a message.
+std::string recorded_files(const quarvel::module::remote_run::Record& record,
+                           const std::vector<std::string>* only = nullptr) {
+  std::vector<std::string> files;
+  for (const auto& copy : record.copies) files.push_back(copy.first);
+  if (!record.meta.empty()) files.push_back(record.meta);
+  std::string names;
+  for (const std::string& file : files)
+    if (only == nullptr ||
+        std::find(only->begin(), only->end(), file) != only->end())
+      names += (names.empty() ? "" : ", ") + quarvel::as_quoted(file);
+  return names;
+}
+
+// True when no record of task `task` was made for the host given as `host`
+// under an identity other than `identity`.  Otherwise an Error for each:
+// another host may answer to that name now, so what the record names is
+// not taken back by it, and the Error tells what to do.
+bool no_record_of_another_identity(
+    const std::string& host, const std::string& task,
+    const quarvel::remote::HostIdentity& identity) {
+  namespace run_record = quarvel::module::remote_run;
+  auto identity_text = [](const quarvel::remote::HostIdentity& who) {
+    return "node name " + quarvel::as_quoted(who.node_name) + ", machine id " +
+           quarvel::as_quoted(who.machine_id);
+  };
+  bool none = true;
+  for (const std::string& path :
+       run_record::records_of_other_identities(task, host, identity)) {
+    run_record::Record other;
+    std::string error;
+    if (run_record::load(path, other, error) != 1) continue;
+    none = false;
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": the identity of remote host " << host
+        << " changed since a run of task " << task
+        << " was interrupted there: then "
+        << quarvel::outside_text(identity_text(other.identity)) << ", now "
+        << quarvel::outside_text(identity_text(identity))
+        << "; another host may answer to that name, so what that run left "
+           "there ("
+        << recorded_files(other)
+        << ") is not taken back, nothing copied (if it is the same host and "
+           "those files are the task's, remove them on "
+        << host << " by hand, then this host's record of them, "
+        << quarvel::as_quoted(path) << ")" << std::endl;
+  }
+  return none;
+}
+
 // Takes away what an interrupted run of task `task` left on remote host
 // `host`, as this host's record `record_file` names it (recovery_text),
 // before the run writes there: `existing` loses the paths removed, and
 // `directories` receives the folders that run made there.  False, with an
 // Error record, when that run still goes on here, when a process there still
-// holds the meta file, or when the host can't be asked; nothing is removed
-// then.
+// holds the meta file, when no process can be seen there and a recorded
+// file still stands, when only a record of the host's former identity
+// names the task's files, or when the host can't be asked; nothing is
+// removed then.
 bool take_back_left_overs(const std::string& ssh, const std::string& host,
                           const std::string& task,
+                          const quarvel::remote::HostIdentity& identity,
                           const std::string& record_file,
                           const std::string& meta,
                           std::vector<std::string>& existing,
@@ -350,7 +448,7 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
   run_record::Record previous;
   std::string error;
   const int loaded = run_record::load(record_file, previous, error);
-  if (loaded == 0) return true;
+  if (loaded == 0) return no_record_of_another_identity(host, task, identity);
   if (loaded < 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the record of task " << task
@@ -380,24 +478,61 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
       << "Removing what an interrupted run of task " << task
       << " left on remote host: " << host << std::endl;
   std::string output;
-  if (qv_utils_common::execute_command(command, input, output) != 0) {
-    log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output);
+  const int status = run_remote_step(host, "recovery", command, output,
+                                     QvLogLvl::Error, &input);
+  if (status == quarvel::remote::kStepTimedOut) return false;
+  if (status != 0) {
+    std::string cause = quarvel::outside_text(output);
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' '))
+      cause.pop_back();
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": the recovery of what an interrupted run of "
+        << "task " << task << " left on remote host " << host
+        << " failed with exit status " << status << ": "
+        << (cause.empty() ? std::string("(no output)") : cause)
+        << "; nothing copied. The command: "
+        << qv_utils_common::command_for_message(command) << std::endl;
     return false;
   }
-  std::vector<std::string> removed;
-  for (const std::string& answer : output_lines(output)) {
-    std::size_t index = 0;
-    if (answer == "no-processes") {
+  const std::vector<std::string> answers = output_lines(output);
+  if (std::find(answers.begin(), answers.end(), "no-processes") !=
+      answers.end()) {
+    std::vector<std::string> standing;
+    for (const std::string& answer : answers) {
+      std::size_t index = 0;
+      if (survey_index(answer, "stands ", previous.copies.size(), index))
+        standing.push_back(previous.copies[index].first);
+      else if (answer == "stands-meta")
+        standing.push_back(previous.meta);
+    }
+    if (!standing.empty()) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host
           << " no process can be seen (no /proc there), so whether the tool "
              "of an interrupted run of task "
           << task
           << " still uses the files it left can't be told; they are kept, "
-             "nothing copied (remove them on "
-          << host << " by hand)" << std::endl;
+             "nothing copied: "
+          << recorded_files(previous, &standing)
+          << " (once that run's tool has ended there, remove them on " << host
+          << " by hand; this host's record of them, "
+          << quarvel::as_quoted(record_file) << ", then goes with the next run)"
+          << std::endl;
       return false;
     }
+    // Nothing the record names stands there any more: it has done its part.
+    QvLogStream(QvLogLvl::Info)
+        << "None of the files an interrupted run of task " << task
+        << " left on remote host " << host
+        << " stands there any more; its record goes: " << record_file
+        << std::endl;
+    run_record::forget(record_file);
+    directories = previous.directories;
+    return true;
+  }
+  std::vector<std::string> removed;
+  for (const std::string& answer : answers) {
+    std::size_t index = 0;
     if (answer.compare(0, 4, "busy") == 0) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host << " process(es)"
@@ -443,31 +578,101 @@ std::string shared_folder_names(const std::vector<std::string>& shared) {
   return names;
 }
 
-}  // namespace
+// The remote road of one backup, step by step: the tool's command, the
+// host's checks, the survey of what stands there, the recovery of an
+// interrupted run, the record of the copies, the copies, the tool's run and
+// the meta file's way back.  Each step logs its own failure and answers
+// false; the road stops at the first false.
+class RemoteRoad {
+ public:
+  explicit RemoteRoad(QvModuleUniversal& module)
+      : module_(module),
+        options_(module.options_),
+        host_(options_.remote_backup_host),
+        user_(options_.remote_backup_user),
+        state_directory_(module.snapshot_directory_path()),
+        meta_(module.meta_filename()),
+        secret_(module.get_task_secret()),
+        list_file_(options_.resource_list_file),
+        restrictions_(options_.restriction_list_location) {}
+  RemoteRoad(const RemoteRoad&) = delete;
+  RemoteRoad& operator=(const RemoteRoad&) = delete;
 
-// The backup road calls this for a remote host; a local run otherwise.
-bool QvModuleUniversal::make_backup() {
-  if (options_.remote_backup_host.empty()) return make_backup_locally();
-  return make_backup_remotely();
-}
+  // The tool's command line, refused for what a remote run can't do.
+  bool build_command();
+  // The host: its name and user, the connection, its identity (not this
+  // host), the operation directory there.
+  bool check_host();
+  // What the run will copy and make there, and the survey of what stands
+  // there already (shared folders refused).
+  bool survey();
+  // What an interrupted run of the task left there, taken back; a file the
+  // run would write that stands there otherwise refuses the run.
+  bool recover();
+  // The record of the copies saved before anything is made there, then the
+  // folders made.
+  bool record_and_make_folders();
+  // The copies, then the record names the meta file the tool will write.
+  bool copy();
+  // The tool's own run there.
+  bool run_tool();
+  // The meta file brought back, the host cleaned up, the meta file checked
+  // here.
+  bool fetch_meta();
 
-bool QvModuleUniversal::make_backup_remotely() {
-  backup_succeeded = false;
-  RemoteRunScope scope(*this);
-  const std::string& host = options_.remote_backup_host;
-  const std::string& user = options_.remote_backup_user;
-  const std::string state_directory = snapshot_directory_path();
-  const std::string meta = meta_filename();
-  const std::string secret = get_task_secret();
-  const std::string& list_file = options_.resource_list_file;
-  const std::string& restrictions = options_.restriction_list_location;
+ private:
+  // One housekeeping step there, within its bound.
+  int run(const char* step, const std::string& command) {
+    output_.clear();
+    return run_remote_step(host_, step, command, output_);
+  }
+  bool fail_and_clean(const std::string& command,
+                      const std::string& more = "") {
+    log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output_,
+                        more);
+    module_.cleanup_remote_host(ssh_);
+    return false;
+  }
+  bool save_record(const char* after) {
+    std::string error;
+    if (quarvel::module::remote_run::save(record_file_, record_, error))
+      return true;
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": can't record the run's copies: " << error
+        << after << std::endl;
+    return false;
+  }
 
-  std::string cmd;
-  bool restriction_list_exists = false;
-  std::string restrictions_copy;
-  std::string reference;
+  QvModuleUniversal& module_;
+  const QvModuleOptions& options_;
+  const std::string& host_;
+  const std::string& user_;
+  const std::string state_directory_;
+  const std::string meta_;
+  const std::string secret_;
+  const std::string& list_file_;
+  const std::string& restrictions_;
+
+  std::string cmd_;
+  bool restriction_list_exists_ = false;
+  std::string restrictions_copy_;
+  std::string reference_;
+  std::string ssh_;
+  std::string output_;
+  quarvel::remote::HostIdentity identity_;
+  quarvel::module::remote_run::Record record_;
+  std::string record_file_;
+  // The folders the run makes there (the state directory first), and
+  // whether each stood there before.
+  std::vector<std::string> directories_;
+  std::vector<bool> directory_there_;
+  // The files the run writes there that stand there already.
+  std::vector<std::string> existing_;
+};
+
+bool RemoteRoad::build_command() {
   try {
-    if (!make_backup_cmd_common(cmd)) return false;
+    if (!module_.make_backup_cmd_common(cmd_)) return false;
     if (options_.autonomous) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature
@@ -475,7 +680,7 @@ bool QvModuleUniversal::make_backup_remotely() {
           << std::endl;
       return false;
     }
-    cmd += quarvel::module::media_server_target(options_, secret, meta);
+    cmd_ += quarvel::module::media_server_target(options_, secret_, meta_);
     if (options_.make_signature) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature
@@ -483,12 +688,13 @@ bool QvModuleUniversal::make_backup_remotely() {
           << std::endl;
       return false;
     }
-    restriction_list_exists = !restrictions.empty() && fs::exists(restrictions);
-    if (restriction_list_exists)
-      restrictions_copy =
-          state_directory + "/" + fs::path(restrictions).filename().string();
-    if (options_.local_restrictions && restriction_list_exists)
-      cmd += " -X " + shell_quoted(restrictions_copy);
+    restriction_list_exists_ =
+        !restrictions_.empty() && fs::exists(restrictions_);
+    if (restriction_list_exists_)
+      restrictions_copy_ =
+          state_directory_ + "/" + fs::path(restrictions_).filename().string();
+    if (options_.local_restrictions && restriction_list_exists_)
+      cmd_ += " -X " + shell_quoted(restrictions_copy_);
     if (options_.crypto_algorithm != kNoCrypt) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature
@@ -499,15 +705,15 @@ bool QvModuleUniversal::make_backup_remotely() {
     }
     // The tool there reads the reference of an incremental or differential
     // run at the path the command names: the run copies it to that path.
-    if ((options_.backup_type == 2 && !incremental_without_reference) ||
+    if ((options_.backup_type == 2 && !module_.incremental_without_reference) ||
         options_.backup_type == 3)
-      reference = options_.unpacked_meta_file;
-    if (!reference.empty() && reference.front() != '/') {
+      reference_ = options_.unpacked_meta_file;
+    if (!reference_.empty() && reference_.front() != '/') {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": the reference meta file "
-          << quarvel::as_quoted(reference)
+          << quarvel::as_quoted(reference_)
           << " is not an absolute path, so it has no place on remote host "
-          << host << "; nothing copied" << std::endl;
+          << host_ << "; nothing copied" << std::endl;
       return false;
     }
   } catch (const fs::filesystem_error& e) {
@@ -519,38 +725,37 @@ bool QvModuleUniversal::make_backup_remotely() {
         << kRemoteSignature << ": exception: " << e.what() << std::endl;
     return false;
   }
-  cmd += " 2>&1";
+  cmd_ += " 2>&1";
+  return true;
+}
 
+bool RemoteRoad::check_host() {
   // A user beginning with "-" would be read by ssh as an option; the host's
   // own checks are those of every remote command.
   std::string why;
-  if (!remote::valid_host(host, why) || user.empty() || user[0] == '-' ||
-      user.find_first_of("@:") != std::string::npos) {
+  if (!remote::valid_host(host_, why) || user_.empty() || user_[0] == '-' ||
+      user_.find_first_of("@:") != std::string::npos) {
     if (why.empty()) why = "invalid user";
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": invalid remote host "
-        << quarvel::as_quoted(host) << " or user " << quarvel::as_quoted(user)
+        << quarvel::as_quoted(host_) << " or user " << quarvel::as_quoted(user_)
         << ": " << why << std::endl;
     return false;
   }
-  const std::string ssh =
-      remote::ssh_prefix(path::kSsh, user, host, remote::Login::kOption, true);
-  std::string output;
-  auto run = [&output](const std::string& command) {
-    output.clear();
-    return qv_utils_common::execute_command(command, output);
-  };
+  ssh_ = remote::ssh_prefix(path::kSsh, user_, host_, remote::Login::kOption,
+                            true);
 
   QvLogStream(QvLogLvl::Info)
-      << "Testing connection to remote host: " << host << std::endl;
-  if (run(ssh + " -o ConnectTimeout=" +
-          std::to_string(remote::kConnectTimeoutSeconds) +
-          " -o PasswordAuthentication=no -o PubkeyAuthentication=yes"
-          " -o BatchMode=yes 'exit 0'") != 0) {
+      << "Testing connection to remote host: " << host_ << std::endl;
+  if (run("connection test",
+          ssh_ + " -o ConnectTimeout=" +
+              std::to_string(remote::kConnectTimeoutSeconds) +
+              " -o PasswordAuthentication=no -o PubkeyAuthentication=yes"
+              " -o BatchMode=yes 'exit 0'") != 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the ssh unable to connect. "
-        << "command output: " << quarvel::outside_text(output) << "\n"
-        << "ssh connection failed to: " << host << std::endl;
+        << "command output: " << quarvel::outside_text(output_) << "\n"
+        << "ssh connection failed to: " << host_ << std::endl;
     return false;
   }
 
@@ -558,40 +763,43 @@ bool QvModuleUniversal::make_backup_remotely() {
   // whatever name it was reached) they are the task's own files.  A host
   // without a machine id is told apart by its node name.
   const std::string identity_command =
-      ssh + remote::remote_shell_word(
-                std::string("printf 'node %s\\n' \"$(uname -n)\"; printf "
-                            "'machine-id %s\\n' \"$(head -n 1 ") +
-                path::kMachineId + " 2>/dev/null)\"");
-  const int identity_status = run(identity_command);
-  remote::HostIdentity identity;
+      ssh_ + remote::remote_shell_word(
+                 std::string("printf 'node %s\\n' \"$(uname -n)\"; printf "
+                             "'machine-id %s\\n' \"$(head -n 1 ") +
+                 path::kMachineId + " 2>/dev/null)\"");
+  const int identity_status = run("identity query", identity_command);
   if (identity_status != 0 ||
-      !keyed_value(output_lines(output), "node", identity.node_name) ||
-      identity.node_name.empty()) {
+      !keyed_value(output_lines(output_), "node", identity_.node_name) ||
+      identity_.node_name.empty()) {
     log_command_failure(kRemoteSignature, QvLogLvl::Error, identity_command,
-                        output);
+                        output_);
     return false;
   }
-  keyed_value(output_lines(output), "machine-id", identity.machine_id);
-  if (remote::is_this_host(identity)) {
+  keyed_value(output_lines(output_), "machine-id", identity_.machine_id);
+  if (remote::is_this_host(identity_)) {
     QvLogStream(QvLogLvl::Error)
-        << kRemoteSignature << ": remote host " << host
+        << kRemoteSignature << ": remote host " << host_
         << " is this host (node name "
-        << quarvel::outside_text(identity.node_name) << ", machine id "
-        << quarvel::outside_text(identity.machine_id) << ")" << std::endl;
+        << quarvel::outside_text(identity_.node_name) << ", machine id "
+        << quarvel::outside_text(identity_.machine_id) << ")" << std::endl;
     return false;
   }
 
   const std::string& directory = options_.tmp_operation_directory;
-  if (run(ssh + remote::remote_shell_word("test -d " +
-                                          shell_quoted(directory))) != 0) {
+  if (run("folder test", ssh_ + remote::remote_shell_word(
+                                    "test -d " + shell_quoted(directory))) !=
+      0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature
-        << "command output: " << quarvel::outside_text(output) << "\n"
-        << "folder: " << directory << " does not exist on remote host: " << host
-        << std::endl;
+        << "command output: " << quarvel::outside_text(output_) << "\n"
+        << "folder: " << directory
+        << " does not exist on remote host: " << host_ << std::endl;
     return false;
   }
+  return true;
+}
 
+bool RemoteRoad::survey() {
   // Before anything is written there: a folder of the run that the two
   // hosts share would make the clean-up there remove this host's files, and
   // a file already at a path the run writes there is not the run's to
@@ -606,31 +814,30 @@ bool QvModuleUniversal::make_backup_remotely() {
       folders.push_back(normal);
   };
   const std::string list_directory =
-      list_file.empty() ? std::string()
-                        : fs::path(list_file).parent_path().string();
+      list_file_.empty() ? std::string()
+                         : fs::path(list_file_).parent_path().string();
   const std::string reference_directory =
-      reference.empty() ? std::string()
-                        : fs::path(reference).parent_path().string();
-  add_folder(directory);
-  add_folder(state_directory);
+      reference_.empty() ? std::string()
+                         : fs::path(reference_).parent_path().string();
+  add_folder(options_.tmp_operation_directory);
+  add_folder(state_directory_);
   add_folder(list_directory);
-  add_folder(fs::path(secret).parent_path().string());
+  add_folder(fs::path(secret_).parent_path().string());
   add_folder(path::kTasksDirectory);
   add_folder(reference_directory);
   // What the run copies there, in the order of the copies: the path there
   // and a salted hash of the content (by which a later run knows the copy
   // as this run's), taken as each file is read, so no content is held.
   namespace run_record = quarvel::module::remote_run;
-  run_record::Record record;
-  record.owner = run_record::this_process();
-  record.salt = run_record::new_salt();
+  record_.owner = run_record::this_process();
+  record_.salt = run_record::new_salt();
   {
     std::vector<std::pair<std::string, std::string>> sources = {
-        {secret, secret}};
-    if (!list_file.empty()) sources.emplace_back(list_file, list_file);
-    if (restriction_list_exists)
-      sources.emplace_back(restrictions, restrictions_copy);
-    if (!reference.empty()) sources.emplace_back(reference, reference);
+        {secret_, secret_}};
+    if (!list_file_.empty()) sources.emplace_back(list_file_, list_file_);
+    if (restriction_list_exists_)
+      sources.emplace_back(restrictions_, restrictions_copy_);
+    if (!reference_.empty()) sources.emplace_back(reference_, reference_);
     for (const auto& [source, there] : sources) {
       quarvel::FileReading reading;
       std::string error;
@@ -639,207 +846,206 @@ bool QvModuleUniversal::make_backup_remotely() {
                                      << ", nothing copied" << std::endl;
         return false;
       }
-      record.copies.emplace_back(
-          there, run_record::salted_hash(record.salt, reading.content));
+      record_.copies.emplace_back(
+          there, run_record::salted_hash(record_.salt, reading.content));
     }
   }
   std::vector<std::string> targets;
-  for (const auto& copy : record.copies) targets.push_back(copy.first);
-  targets.push_back(meta);
+  for (const auto& copy : record_.copies) targets.push_back(copy.first);
+  targets.push_back(meta_);
   // The folders the run makes there; the state directory first.
-  std::vector<std::string> directories = {state_directory};
-  if (!list_directory.empty()) directories.push_back(list_directory);
-  directories.push_back(path::kTasksDirectory);
-  if (!reference_directory.empty()) directories.push_back(reference_directory);
-  std::vector<bool> directory_there(directories.size(), false);
-  std::vector<std::string> existing;
-  {
-    // A killed run's probe files here are of no use to anyone.
-    for (const std::string& folder : folders)
-      quarvel::module::remote_run::remove_stale_probe_marks(folder);
-    SharedFolderProbe probe(folders);
-    active_probe = &probe;
-    std::string error;
-    try {
-      if (!probe.make_local_marks(error)) {
-        QvLogStream(QvLogLvl::Error)
-            << kRemoteSignature << ": can't make a probe file: " << error
-            << std::endl;
-        return false;
-      }
-    } catch (const std::exception& e) {
+  directories_ = {state_directory_};
+  if (!list_directory.empty()) directories_.push_back(list_directory);
+  directories_.push_back(path::kTasksDirectory);
+  if (!reference_directory.empty()) directories_.push_back(reference_directory);
+  directory_there_.assign(directories_.size(), false);
+
+  // A killed run's probe files here are of no use to anyone: those in its
+  // own D/N and D/N.snap_dir too, whatever this run's archive name.
+  quarvel::module::remote_run::remove_stale_probe_marks_below(
+      options_.tmp_operation_directory);
+  for (const std::string& folder : folders)
+    quarvel::module::remote_run::remove_stale_probe_marks(folder);
+  SharedFolderProbe probe(folders);
+  active_probe = &probe;
+  std::string error;
+  try {
+    if (!probe.make_local_marks(error)) {
       QvLogStream(QvLogLvl::Error)
-          << kRemoteSignature << ": exception: " << e.what() << std::endl;
-      return false;
-    }
-    const std::string survey =
-        ssh +
-        remote::remote_shell_word(probe.remote_survey(targets, directories),
-                                  remote::Wrap::kApostrophes);
-    const int survey_status = run(survey);
-    const std::vector<std::string> answers = output_lines(output);
-    const std::string survey_output = output;
-    std::vector<std::string> shared = probe.remote_marks_seen_here();
-    std::vector<std::string> stale_marks;
-    for (const std::string& answer : answers) {
-      std::size_t index = 0;
-      const std::string::size_type blank = answer.find(' ', 5);
-      if (blank == std::string::npos ||
-          !survey_index(answer.substr(0, blank), "mark ", folders.size(),
-                        index))
-        continue;
-      const std::string name = answer.substr(blank + 1);
-      if (quarvel::module::remote_run::is_stale_probe_mark(name))
-        stale_marks.push_back(folders[index] + "/" + name);
-    }
-    const std::string removal =
-        ssh + remote::remote_shell_word(probe.remote_marks_removal(stale_marks),
-                                        remote::Wrap::kApostrophes);
-    if (run(removal) != 0)
-      log_command_failure(kRemoteSignature, QvLogLvl::Warning, removal, output);
-    if (survey_status != 0) {
-      log_command_failure(kRemoteSignature, QvLogLvl::Error, survey,
-                          survey_output);
-      return false;
-    }
-    for (const std::string& answer : answers) {
-      std::size_t index = 0;
-      if (survey_index(answer, "dir ", directories.size(), index)) {
-        directory_there[index] = true;
-      } else if (survey_index(answer, "shared ", folders.size(), index)) {
-        shared.push_back(folders[index]);
-      } else if (survey_index(answer, "exists ", targets.size(), index)) {
-        existing.push_back(targets[index]);
-      }
-    }
-    if (!shared.empty()) {
-      QvLogStream(QvLogLvl::Error)
-          << kRemoteSignature << ": remote host " << host
-          << " shares files with this host (a file made on one side shows on "
-             "the other) in: "
-          << shared_folder_names(shared)
-          << "; its clean-up would remove this host's files, nothing copied"
+          << kRemoteSignature << ": can't make a probe file: " << error
           << std::endl;
       return false;
     }
-  }
-
-  const std::string record_file =
-      run_record::record_path(options_.task_id, identity);
-  if (!take_back_left_overs(ssh, host, options_.task_id, record_file, meta,
-                            existing, record.directories))
+  } catch (const std::exception& e) {
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": exception: " << e.what() << std::endl;
     return false;
-  if (!existing.empty()) {
+  }
+  const std::string survey =
+      ssh_ +
+      remote::remote_shell_word(probe.remote_survey(targets, directories_),
+                                remote::Wrap::kApostrophes);
+  const int survey_status = run("survey", survey);
+  const std::vector<std::string> answers = output_lines(output_);
+  const std::string survey_output = output_;
+  std::vector<std::string> shared = probe.remote_marks_seen_here();
+  std::vector<std::string> stale_marks;
+  for (const std::string& answer : answers) {
+    std::size_t index = 0;
+    const std::string::size_type blank = answer.find(' ', 5);
+    if (blank == std::string::npos ||
+        !survey_index(answer.substr(0, blank), "mark ", folders.size(), index))
+      continue;
+    const std::string name = answer.substr(blank + 1);
+    if (quarvel::module::remote_run::is_stale_probe_mark(name))
+      stale_marks.push_back(folders[index] + "/" + name);
+  }
+  const std::string removal =
+      ssh_ + remote::remote_shell_word(probe.remote_marks_removal(stale_marks),
+                                       remote::Wrap::kApostrophes);
+  const int removal_status = run("probe files' removal", removal);
+  if (removal_status == remote::kStepTimedOut) return false;
+  if (removal_status != 0)
+    log_command_failure(kRemoteSignature, QvLogLvl::Warning, removal, output_);
+  if (survey_status != 0) {
+    log_command_failure(kRemoteSignature, QvLogLvl::Error, survey,
+                        survey_output);
+    return false;
+  }
+  for (const std::string& answer : answers) {
+    std::size_t index = 0;
+    if (survey_index(answer, "dir ", directories_.size(), index)) {
+      directory_there_[index] = true;
+    } else if (survey_index(answer, "shared ", folders.size(), index)) {
+      shared.push_back(folders[index]);
+    } else if (survey_index(answer, "exists ", targets.size(), index)) {
+      existing_.push_back(targets[index]);
+    }
+  }
+  if (!shared.empty()) {
+    QvLogStream(QvLogLvl::Error)
+        << kRemoteSignature << ": remote host " << host_
+        << " shares files with this host (a file made on one side shows on "
+           "the other) in: "
+        << shared_folder_names(shared)
+        << "; its clean-up would remove this host's files, nothing copied"
+        << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool RemoteRoad::recover() {
+  record_file_ =
+      quarvel::module::remote_run::record_path(options_.task_id, identity_);
+  record_.task = options_.task_id;
+  record_.host = host_;
+  record_.identity = identity_;
+  if (!take_back_left_overs(ssh_, host_, options_.task_id, identity_,
+                            record_file_, meta_, existing_,
+                            record_.directories))
+    return false;
+  if (!existing_.empty()) {
     std::string names;
-    for (const std::string& file : existing)
+    for (const std::string& file : existing_)
       names += (names.empty() ? "" : ", ") + quarvel::as_quoted(file);
     QvLogStream(QvLogLvl::Error)
-        << kRemoteSignature << ": remote host " << host
+        << kRemoteSignature << ": remote host " << host_
         << " already has a file the run would write there: " << names
         << "; it is kept, nothing copied (it is not a copy this host "
            "recorded; if it is left from an earlier run, remove it on "
-        << host << " by hand)" << std::endl;
+        << host_ << " by hand)" << std::endl;
     return false;
   }
+  return true;
+}
+
+bool RemoteRoad::record_and_make_folders() {
   // A folder an interrupted run made is the run's to remove as well.
-  for (std::size_t k = 0; k < directories.size(); ++k) {
+  for (std::size_t k = 0; k < directories_.size(); ++k) {
     const bool made_before =
-        std::find(record.directories.begin(), record.directories.end(),
-                  directories[k]) != record.directories.end();
-    const bool made = !directory_there[k] || made_before;
+        std::find(record_.directories.begin(), record_.directories.end(),
+                  directories_[k]) != record_.directories.end();
+    const bool made = !directory_there_[k] || made_before;
     if (k == 0) {
-      remote_state_directory_made = made;
-    } else if (made && directories[k] != state_directory &&
-               std::find(remote_directories_made.begin(),
-                         remote_directories_made.end(),
-                         directories[k]) == remote_directories_made.end()) {
-      remote_directories_made.push_back(directories[k]);
+      module_.remote_state_directory_made = made;
+    } else if (made && directories_[k] != state_directory_ &&
+               std::find(module_.remote_directories_made.begin(),
+                         module_.remote_directories_made.end(),
+                         directories_[k]) ==
+                   module_.remote_directories_made.end()) {
+      module_.remote_directories_made.push_back(directories_[k]);
     }
   }
-  record.directories.clear();
-  if (remote_state_directory_made)
-    record.directories.push_back(state_directory);
-  for (const std::string& made : remote_directories_made)
-    record.directories.push_back(made);
-  {
-    std::string error;
-    if (!run_record::save(record_file, record, error)) {
-      QvLogStream(QvLogLvl::Error)
-          << kRemoteSignature << ": can't record the run's copies: " << error
-          << "; nothing copied" << std::endl;
-      return false;
-    }
-  }
-  remote_run_record = record_file;
-  remote_reference_meta = reference;
+  record_.directories.clear();
+  if (module_.remote_state_directory_made)
+    record_.directories.push_back(state_directory_);
+  for (const std::string& made : module_.remote_directories_made)
+    record_.directories.push_back(made);
+  if (!save_record("; nothing copied")) return false;
+  module_.remote_run_record = record_file_;
+  module_.remote_reference_meta = reference_;
 
   QvLogStream(QvLogLvl::Info)
-      << "Creating directories on remote host: " << host << std::endl;
+      << "Creating directories on remote host: " << host_ << std::endl;
   std::string mkdir_operands;
-  for (const std::string& folder : directories)
+  for (const std::string& folder : directories_)
     mkdir_operands +=
         (mkdir_operands.empty() ? "" : " ") + shell_quoted(folder);
   const std::string mkdir =
-      ssh + remote::remote_shell_word("mkdir -p " + mkdir_operands);
-  if (run(mkdir) != 0) {
-    log_command_failure(kRemoteSignature, QvLogLvl::Error, mkdir, output);
+      ssh_ + remote::remote_shell_word("mkdir -p " + mkdir_operands);
+  if (run("folders' creation", mkdir) != 0) {
+    log_command_failure(kRemoteSignature, QvLogLvl::Error, mkdir, output_);
     return false;
   }
+  return true;
+}
 
+bool RemoteRoad::copy() {
   // From the first copy on, a termination cleans the host up.
-  remote_run_ssh = ssh;
-  auto fail_and_clean = [&](const std::string& command,
-                            const std::string& more = "") {
-    log_command_failure(kRemoteSignature, QvLogLvl::Error, command, output,
-                        more);
-    cleanup_remote_host(ssh);
-    return false;
-  };
-
+  module_.remote_run_ssh = ssh_;
   QvLogStream(QvLogLvl::Info)
-      << "Coping files to remote host: " << host << std::endl;
+      << "Coping files to remote host: " << host_ << std::endl;
   std::vector<std::string> copies = {
-      remote::scp_command(path::kScp, shell_quoted(secret),
-                          remote::scp_remote_target(user, host, secret))};
-  if (!list_file.empty())
-    copies.push_back(
-        remote::scp_command(path::kScp, shell_quoted(list_file),
-                            remote::scp_remote_target(user, host, list_file)));
-  if (restriction_list_exists)
+      remote::scp_command(path::kScp, shell_quoted(secret_),
+                          remote::scp_remote_target(user_, host_, secret_))};
+  if (!list_file_.empty())
     copies.push_back(remote::scp_command(
-        path::kScp, shell_quoted(restrictions),
-        remote::scp_remote_target(user, host, state_directory)));
-  if (!reference.empty())
-    copies.push_back(
-        remote::scp_command(path::kScp, shell_quoted(reference),
-                            remote::scp_remote_target(user, host, reference)));
+        path::kScp, shell_quoted(list_file_),
+        remote::scp_remote_target(user_, host_, list_file_)));
+  if (restriction_list_exists_)
+    copies.push_back(remote::scp_command(
+        path::kScp, shell_quoted(restrictions_),
+        remote::scp_remote_target(user_, host_, state_directory_)));
+  if (!reference_.empty())
+    copies.push_back(remote::scp_command(
+        path::kScp, shell_quoted(reference_),
+        remote::scp_remote_target(user_, host_, reference_)));
   for (const std::string& copy : copies)
-    if (run(copy) != 0) return fail_and_clean(copy);
+    if (run("copy", copy) != 0) return fail_and_clean(copy);
 
   // From here on the tool may write the meta file there: the record says so
   // before it starts.
-  record.meta = meta;
-  {
-    std::string error;
-    if (!run_record::save(record_file, record, error)) {
-      QvLogStream(QvLogLvl::Error)
-          << kRemoteSignature << ": can't record the run's copies: " << error
-          << std::endl;
-      cleanup_remote_host(ssh);
-      return false;
-    }
+  record_.meta = meta_;
+  if (!save_record("")) {
+    module_.cleanup_remote_host(ssh_);
+    return false;
   }
+  return true;
+}
 
+bool RemoteRoad::run_tool() {
   QvLogStream(QvLogLvl::Info)
-      << "Starting remote QVFD execution on remote host: " << host << std::endl;
-  const std::string remote_cmd = ssh + remote::remote_shell_word(cmd);
+      << "Starting remote QVFD execution on remote host: " << host_
+      << std::endl;
+  const std::string remote_cmd = ssh_ + remote::remote_shell_word(cmd_);
   std::string qvfd_output;
   std::string progress;
   pid_t pid = 0;
   bool ran = false;
   {
-    RemoteRunMark mark(qvfd_on_remote_host);
-    ran = run_qvfd_command(remote_cmd, qvfd_output, pid, progress);
+    RemoteRunMark mark(module_.qvfd_on_remote_host);
+    ran = module_.run_qvfd_command(remote_cmd, qvfd_output, pid, progress);
   }
   if (!ran) {
     QvLogStream(QvLogLvl::Error)
@@ -847,49 +1053,79 @@ bool QvModuleUniversal::make_backup_remotely() {
         << " produced an error, "
         << "qvfd out: " << quarvel::outside_text(qvfd_output) << std::endl;
     // A session that broke off leaves the tool running there.
-    if (qvfd_remote_pid > 0) end_remote_tool(ssh);
-    cleanup_remote_host(ssh);
+    if (module_.qvfd_remote_pid > 0) module_.end_remote_tool(ssh_);
+    module_.cleanup_remote_host(ssh_);
     return false;
   }
   QvLogStream(QvLogLvl::Info)
       << "Remote QVFD execution finished successfully" << std::endl;
+  return true;
+}
 
+bool RemoteRoad::fetch_meta() {
   const std::string test_meta =
-      ssh + remote::remote_shell_word("test -f " + shell_quoted(meta));
-  if (run(test_meta) != 0)
+      ssh_ + remote::remote_shell_word("test -f " + shell_quoted(meta_));
+  if (run("meta file test", test_meta) != 0)
     return fail_and_clean(
         test_meta,
-        "\nmetafile: " + meta + " does not exist on remote host: " + host);
+        "\nmetafile: " + meta_ + " does not exist on remote host: " + host_);
 
   QvLogStream(QvLogLvl::Info)
-      << "Coping resulting files from remote host: " << host << std::endl;
+      << "Coping resulting files from remote host: " << host_ << std::endl;
   const std::string fetch = remote::scp_command(
-      path::kScp, remote::scp_remote_source(user, host, meta),
-      shell_quoted(meta));
-  if (run(fetch) != 0) return fail_and_clean(fetch);
+      path::kScp, remote::scp_remote_source(user_, host_, meta_),
+      shell_quoted(meta_));
+  if (run("meta file's copy", fetch) != 0) return fail_and_clean(fetch);
 
-  if (!cleanup_remote_host(ssh))
+  if (!module_.cleanup_remote_host(ssh_))
     QvLogStream(QvLogLvl::Warning)
-        << kRemoteSignature << ": unable to cleanup remote host: " << host
+        << kRemoteSignature << ": unable to cleanup remote host: " << host_
         << std::endl;
   // What the state is packed from: the meta file must be here after the
   // clean-up there.
   const quarvel::module::MetaFile fetched = quarvel::module::meta_file_in(
-      held_state_directory, snapshot_directory_path(),
+      module_.held_state_directory, state_directory_,
       options_.archive_name + ".meta");
   if (fetched != quarvel::module::MetaFile::kHeld) {
     QvLogStream(QvLogLvl::Error)
-        << kRemoteSignature << ": the meta file " << meta << " "
+        << kRemoteSignature << ": the meta file " << meta_ << " "
         << quarvel::module::meta_file_fault(fetched)
-        << " on this host after the run on remote host: " << host << std::endl;
+        << " on this host after the run on remote host: " << host_ << std::endl;
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+// The backup road calls this for a remote host; a local run otherwise.
+bool QvModuleUniversal::make_backup() {
+  if (options_.remote_backup_host.empty()) return make_backup_locally();
+  return make_backup_remotely();
+}
+
+bool QvModuleUniversal::make_backup_remotely() {
+  backup_succeeded = false;
+  RemoteRunScope scope(*this);
+  RemoteRoad road(*this);
+  if (!road.build_command() || !road.check_host() || !road.survey() ||
+      !road.recover() || !road.record_and_make_folders() || !road.copy() ||
+      !road.run_tool() || !road.fetch_meta())
+    return false;
   backup_succeeded = true;
   return true;
 }
 
 bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   QvLogStream(QvLogLvl::Info) << "Cleaning remote host" << std::endl;
+  if (host_unanswering) {
+    QvLogStream(QvLogLvl::Warning)
+        << kCleanupSignature << ": remote host " << options_.remote_backup_host
+        << " did not answer in time; what the run copied there stays "
+           "recorded, and the next run of the task removes it"
+        << std::endl;
+    return false;
+  }
   bool result = true;
   const std::string state_directory = snapshot_directory_path();
   std::string files;
@@ -936,7 +1172,15 @@ bool QvModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
   bool every_folder_asked = true;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     output.clear();
-    const int status = qv_utils_common::execute_command(commands[i], output);
+    const int status = run_remote_step(
+        options_.remote_backup_host,
+        i == 0 ? "removal of the copies" : "removal of the folders",
+        commands[i], output, QvLogLvl::Warning);
+    if (status == remote::kStepTimedOut) {
+      every_folder_asked = false;
+      result = false;
+      break;
+    }
     if (status != 0) {
       log_command_failure(kCleanupSignature, QvLogLvl::Warning, commands[i],
                           output);
@@ -975,7 +1219,7 @@ void QvModuleUniversal::record_remote_tool() {
 
 bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
   const int pid = qvfd_remote_pid;
-  if (pid <= 0) return false;
+  if (pid <= 0 || host_unanswering) return false;
   QvLogStream(QvLogLvl::Info)
       << "Ending remote QVFD process " << pid
       << " on remote host: " << options_.remote_backup_host << std::endl;
@@ -990,7 +1234,7 @@ bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
               "2>/dev/null; true"),
           remote::Wrap::kApostrophes);
   std::string output;
-  if (qv_utils_common::execute_command(command, output) != 0) {
+  if (remote::run_step(command, output) != 0) {
     QvLogStream(QvLogLvl::Debug)
         << "no remote QVFD process " << pid
         << " left to end: " << quarvel::outside_text(output) << std::endl;
@@ -1020,7 +1264,7 @@ bool QvModuleUniversal::signal_remote_tool(int sig) {
                                                      : "kill -CONT -- -$g"),
                            remote::Wrap::kApostrophes);
   std::string output;
-  if (qv_utils_common::execute_command(command, output) != 0) {
+  if (remote::run_step(command, output) != 0) {
     QvLogStream(QvLogLvl::Warning)
         << kRemoteSignature << ": the remote QVFD run on remote host " << host
         << (pause ? " can't be paused" : " can't be continued")

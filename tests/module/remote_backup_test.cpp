@@ -26,6 +26,7 @@
 #include "common/qv_paths.h"
 #include "common/qv_process.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remote_shell.h"
 #include "module/module_remote_run.h"
 #include "module/qv_module_signal_handler.h"
 #include "support/archiver_args.h"
@@ -137,22 +138,28 @@ class RemoteBackup : public ::testing::Test {
     for (const char* program : {"ssh", "scp"}) {
       fs::copy_file(std::string("/usr/bin/") + program, real + "/" + program);
       // scp starts /usr/bin/ssh itself: only the module's own runs count.
-      write_file(dir_ / (std::string(program) + "-wrapper"),
-                 std::string("#!/bin/sh\n") +
-                     "if [ \"$(cat /proc/$PPID/comm)\" != scp ]; then\n"
-                     "  { echo run; for a in \"$@\"; do printf 'arg %s\\n' "
-                     "\"$a\"; done; } >>" +
-                     dir_ / (std::string(program) + "-runs.log") + "\n" +
-                     "fi\n" +
-                     // A case may hold the shared-storage check here.
-                     "if [ -e " + dir_ / "hold-probe" +
-                     " ]; then case \"$*\" in *qv-remote-probe*) sleep 600 ;; "
-                     "esac; fi\n" +
-                     // ... or the removal of the folders.
-                     "if [ -e " + dir_ / "hold-rmdir" +
-                     " ]; then case \"$*\" in *rmdir*) : >" +
-                     dir_ / "at-rmdir" + "; sleep 600 ;; esac; fi\n" + "exec " +
-                     real + "/" + program + " \"$@\"\n");
+      write_file(
+          dir_ / (std::string(program) + "-wrapper"),
+          std::string("#!/bin/sh\n") +
+              "if [ \"$(cat /proc/$PPID/comm)\" != scp ]; then\n"
+              "  { echo run; for a in \"$@\"; do printf 'arg %s\\n' "
+              "\"$a\"; done; } >>" +
+              dir_ / (std::string(program) + "-runs.log") + "\n" + "fi\n" +
+              // A case may hold the shared-storage check here.
+              "if [ -e " + dir_ / "hold-probe" +
+              " ]; then case \"$*\" in *qv-remote-probe*) sleep 600 ;; "
+              "esac; fi\n" +
+              // ... or a run whose words hold the text in
+              // hold-local (a copy that does not end).
+              "if [ -s " + dir_ / "hold-local" +
+              " ]; then case \"$*\" "
+              "in *\"$(cat " +
+              dir_ / "hold-local" + ")\"*) exec sleep 600 ;; esac; fi\n" +
+              // ... or the removal of the folders.
+              "if [ -e " + dir_ / "hold-rmdir" +
+              " ]; then case \"$*\" in *rmdir*) : >" + dir_ / "at-rmdir" +
+              "; sleep 600 ;; esac; fi\n" + "exec " + real + "/" + program +
+              " \"$@\"\n");
       fs::permissions(dir_ / (std::string(program) + "-wrapper"),
                       fs::owner_all | fs::group_read | fs::others_read);
       ASSERT_EQ(0, system_quiet("mount --bind " +
@@ -355,6 +362,68 @@ class RemoteBackup : public ::testing::Test {
   // sessions still closing) and the namespaces' holder.
   static bool is_host_frame(const std::string& name) {
     return name.rfind("sshd", 0) == 0 || name == "unshare";
+  }
+
+  // This host's record of task 17's runs on the remote host, as the host
+  // answers now.
+  std::string record_file() const {
+    std::string machine_id = read_file(dir_.path() + "/host/machine-id");
+    if (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
+    return quarvel::module::remote_run::record_path(
+        "17", {"qv-remote-host", machine_id});
+  }
+
+  // This host's record of a run of task 17 there whose process no longer
+  // runs and that copied nothing yet.
+  void record_a_dead_run() const {
+    namespace run = quarvel::module::remote_run;
+    run::Record killed;
+    killed.owner = {1, 1};
+    killed.salt = "00";
+    std::string error;
+    ASSERT_TRUE(run::save(record_file(), killed, error)) << error;
+  }
+
+  // Runs the incremental backup `name` on top of the state `reference`.
+  unsigned run_incremental(const std::string& name,
+                           const std::string& reference, std::string& out) {
+    QvModuleOptions o = options();
+    o.archive_name = name;
+    o.backup_type = 2;
+    o.reference_snapshot = QV_INSTALL_ROOT "/var/w/" + reference + ".snap";
+    RemoteTestModule module(o);
+    return run_captured(module, out);
+  }
+
+  // Restores the backup `name` there with the stand-in, from the meta file in
+  // its state file here, and compares it with the source there.
+  void expect_restores_equal(const std::string& name) {
+    const std::string meta =
+        command_output("tar xzOf " QV_INSTALL_ROOT "/var/w/" + name +
+                       ".snap ./" + name + ".meta");
+    ASSERT_NE(std::string::npos, meta.find("QVFD meta")) << meta;
+    write_file(remote(QV_INSTALL_ROOT "/var/" + name + ".meta"), meta);
+    write_file(remote(QV_INSTALL_ROOT "/var/secret"), "secret\n");
+    const std::string restored = "/opt/quarvel/var/restored-" + name;
+    ASSERT_EQ(0,
+              in_remote_mounts("/opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -d " +
+                               restored + " -R " + name +
+                               " -M ms1 -T 17 -s /opt/quarvel/var/secret -m "
+                               "/opt/quarvel/var/" +
+                               name + ".meta"));
+    EXPECT_EQ(0, system_quiet("diff -r --no-dereference " + remote(kSource) +
+                              " " + remote(restored + "/vol")));
+  }
+
+  // After the full backup "arch": the source changes there, the incremental
+  // "arch2" on top of it ends with 0, and the chain restores the source as
+  // the incremental saw it.
+  void expect_incremental_restores_equal() {
+    write_file(remote(kSource) + "/file.txt", "changed\n");
+    write_file(remote(kSource) + "/new.txt", "added\n");
+    std::string out;
+    ASSERT_EQ(0u, run_incremental("arch2", "arch", out)) << out;
+    expect_restores_equal("arch2");
   }
 
   qv_test::TempDir dir_{"/tmp", "qv-remote-%%%%-%%%%"};
@@ -1011,10 +1080,7 @@ TEST(RemoteRunRecord, ReadsOnlyItsOwnFileAndClearsUnfinishedSaves) {
 // copied there: the next run is refused without touching it.
 TEST_F(RemoteBackup, ARunStillUnderWayKeepsItsFiles) {
   namespace run = quarvel::module::remote_run;
-  std::string machine_id = read_file(dir_.path() + "/host/machine-id");
-  if (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
-  const std::string record =
-      run::record_path("17", {"qv-remote-host", machine_id});
+  const std::string record = record_file();
   write_file(remote(kSecret), "secret\n");
   const pid_t other = ::fork();
   ASSERT_GE(other, 0);
@@ -1215,26 +1281,86 @@ TEST_F(RemoteBackup, RerunUnderANewNameLeavesNothingOfAKilledRun) {
 
 // A host without /proc shows no process: whether the killed run's tool
 // still uses its files can't be told there, so they are kept and the run is
-// refused with an Error that says so; once /proc is back, the rerun takes
-// them back.
-TEST_F(RemoteBackup, NoProcessesThereKeepsAKilledRunsFiles) {
+// refused with an Error that names them and this host's record of them.
+// Following its advice (the tool ended there, the files removed by hand)
+// every later run still ended with the same Error, as the record stayed.
+// Now the next run sees that none of the recorded files stands there, drops
+// the record and backs up, still without /proc there; the chain restores
+// equal.
+TEST_F(RemoteBackup, NoProcessesThereKeepsAKilledRunsFilesUntilRemovedByHand) {
   pid_t tool = 0;
   pid_t group = 0;
   ASSERT_NO_FATAL_FAILURE(kill_run_with_sleeping_tool(tool, group));
   const LeftGroup left(group);
   remote_env("");
-  // The sessions there see an empty /proc.
-  ASSERT_EQ(0, in_remote_mounts("mount -t tmpfs qv-no-proc /proc"));
-  {
+  const std::string list = QV_INSTALL_ROOT "/var/w/arch/qvfd.list";
+  // The recovery's session there sees an empty /proc (the stand-in tool
+  // needs one of its own).  The session's shell there reads root's .bashrc
+  // (it runs for sshd).
+  write_file(
+      remote("/root/.bashrc"),
+      "case \"${BASH_EXECUTION_STRING:-}\" in *no-processes*)\n"
+      "  if [ -z \"${QV_NO_PROC:-}\" ]; then QV_NO_PROC=1 exec unshare -m "
+      "--propagation private sh -c 'mount -t tmpfs qv-no-proc /proc && exec "
+      "bash -c \"$0\"' \"$BASH_EXECUTION_STRING\"; fi ;;\n"
+      "esac\n");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
     RemoteTestModule module(options());
     std::string out;
     EXPECT_EQ(6u, run_captured(module, out)) << out;
     EXPECT_NE(std::string::npos,
               out.find("on remote host 127.0.0.1 no process can be seen (no "
-                       "/proc there)"))
+                       "/proc there), so whether the tool of an interrupted "
+                       "run of task 17 still uses the files it left can't be "
+                       "told; they are kept, nothing copied: " +
+                       std::string(run == 0 ? "\"" + std::string(kSecret) +
+                                                  "\", \"" + list + "\""
+                                            : "\"" + list + "\"") +
+                       " (once that run's tool has ended there, remove them "
+                       "on 127.0.0.1 by hand; this host's record of them, \"" +
+                       record_file() + "\", then goes with the next run)"))
         << out;
-    EXPECT_EQ("secret\n", read_file(remote(kSecret)));
+    EXPECT_TRUE(fs::exists(remote(list)));
     EXPECT_TRUE(qv_test::is_alive(tool));
+    EXPECT_TRUE(fs::exists(record_file()));
+    // Only a part removed by hand: the rest still refuses the run.
+    fs::remove(remote(kSecret));
+  }
+  // The rest of the advice: the tool ended there, the last file removed.
+  ::kill(tool, SIGKILL);
+  EXPECT_TRUE(qv_test::ends(tool));
+  fs::remove(remote(list));
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(0u, run_captured(module, out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("None of the files an interrupted run of task 17 left "
+                       "on remote host 127.0.0.1 stands there any more; its "
+                       "record goes: " +
+                       record_file()))
+        << out;
+  }
+  expect_remote_cleaned();
+  EXPECT_TRUE(remote_run_records().empty());
+  ASSERT_NO_FATAL_FAILURE(expect_incremental_restores_equal());
+}
+
+// With /proc back there, the rerun ends the killed run's tool and takes its
+// files back.
+TEST_F(RemoteBackup, NoProcessesThereThenProcBackTakesTheFilesBack) {
+  pid_t tool = 0;
+  pid_t group = 0;
+  ASSERT_NO_FATAL_FAILURE(kill_run_with_sleeping_tool(tool, group));
+  const LeftGroup left(group);
+  remote_env("");
+  ASSERT_EQ(0, in_remote_mounts("mount -t tmpfs qv-no-proc /proc"));
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(6u, run_captured(module, out)) << out;
+    EXPECT_EQ("secret\n", read_file(remote(kSecret)));
   }
   ASSERT_EQ(0, in_remote_mounts("umount /proc"));
   RemoteTestModule module(options());
@@ -1245,58 +1371,223 @@ TEST_F(RemoteBackup, NoProcessesThereKeepsAKilledRunsFiles) {
   EXPECT_TRUE(remote_run_records().empty());
 }
 
+// After the remote host's node name or machine id changed, the rerun called
+// the killed run's copies "not a copy this host recorded" and the old record
+// stayed, named nowhere.  Now the Error says the host's identity changed,
+// old and new, names what the killed run left there and the old record, and
+// nothing is taken back by an identity that no longer matches; after its
+// advice is followed, the task backs up again.
+TEST_F(RemoteBackup, ChangedHostIdentityIsNamedAsSuch) {
+  struct Case {
+    const char* what;
+    bool new_name;  // else a new machine id
+  };
+  const Case kCases[] = {{"machine id changed", false},
+                         {"node name changed", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    pid_t tool = 0;
+    pid_t group = 0;
+    ASSERT_NO_FATAL_FAILURE(kill_run_with_sleeping_tool(tool, group));
+    const LeftGroup left(group);
+    remote_env("");
+    fs::remove(dir_ / "scp-runs.log");
+    const std::string old_record = record_file();
+    ASSERT_TRUE(fs::exists(old_record));
+    std::string old_id = read_file(dir_.path() + "/host/machine-id");
+    old_id.pop_back();
+    std::string new_id = old_id;
+    std::string new_name = "qv-remote-host";
+    if (c.new_name) {
+      new_name = "qv-renamed";
+      ASSERT_EQ(0, std::system(("nsenter -t " + std::to_string(host_pid_) +
+                                " -u hostname " + new_name)
+                                   .c_str()));
+    } else {
+      new_id = std::string(32, 'e');
+      write_file(dir_.path() + "/host/machine-id", new_id + "\n");
+    }
+    const std::string list = QV_INSTALL_ROOT "/var/w/arch/qvfd.list";
+    {
+      RemoteTestModule module(options());
+      std::string out;
+      EXPECT_EQ(6u, run_captured(module, out)) << out;
+      EXPECT_NE(
+          std::string::npos,
+          out.find("the identity of remote host 127.0.0.1 changed since a run "
+                   "of task 17 was interrupted there: then node name "
+                   "\"qv-remote-host\", machine id \"" +
+                   old_id + "\", now node name \"" + new_name +
+                   "\", machine id \"" + new_id +
+                   "\"; another host may answer to that name, so what that "
+                   "run left there (\"" +
+                   std::string(kSecret) + "\", \"" + list +
+                   "\", \"" QV_INSTALL_ROOT
+                   "/var/w/arch.snap_dir/arch.meta\") is not taken back, "
+                   "nothing copied (if it is the same host and those files "
+                   "are the task's, remove them on 127.0.0.1 by hand, then "
+                   "this host's record of them, \"" +
+                   old_record + "\")"))
+          << out;
+      EXPECT_EQ("secret\n", read_file(remote(kSecret)));
+      EXPECT_TRUE(qv_test::is_alive(tool));
+      EXPECT_TRUE(fs::exists(old_record));
+      EXPECT_TRUE(scp_runs().empty());
+    }
+    // The advice followed: the files there and the old record removed (the
+    // killed run's tool ended as well).
+    ::kill(tool, SIGKILL);
+    EXPECT_TRUE(qv_test::ends(tool));
+    fs::remove(remote(kSecret));
+    fs::remove(remote(list));
+    fs::remove(old_record);
+    {
+      RemoteTestModule module(options());
+      std::string out;
+      EXPECT_EQ(0u, run_captured(module, out)) << out;
+    }
+    expect_remote_cleaned();
+    EXPECT_TRUE(remote_run_records().empty());
+    // The host as it was, for the next case.
+    write_file(dir_.path() + "/host/machine-id", old_id + "\n");
+    ASSERT_EQ(0, std::system(("nsenter -t " + std::to_string(host_pid_) +
+                              " -u hostname qv-remote-host")
+                                 .c_str()));
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    fs::remove(dir_ / "ssh-runs.log");
+    fs::remove(dir_ / "scp-runs.log");
+  }
+}
+
+// A recovery that failed there showed its 2 KB command, but neither the
+// exit status nor the cause.  Now its Error gives both; the record stays,
+// and the next run takes it back.
+TEST_F(RemoteBackup, FailedRecoveryNamesTheStatusAndTheCause) {
+  ASSERT_NO_FATAL_FAILURE(record_a_dead_run());
+  write_file(remote("/root/.bashrc"),
+             "case \"${BASH_EXECUTION_STRING:-}\" in *no-processes*) echo "
+             "'sha256sum: not found' >&2; exit 7 ;; esac\n");
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    EXPECT_EQ(6u, run_captured(module, out)) << out;
+    EXPECT_NE(
+        std::string::npos,
+        out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                 "the recovery of what an interrupted run of task 17 "
+                 "left on remote host 127.0.0.1 failed with exit status "
+                 "7: sha256sum: not found; nothing copied. The command: " +
+                 kSshLine))
+        << out;
+    EXPECT_TRUE(fs::exists(record_file()));
+    EXPECT_TRUE(scp_runs().empty());
+  }
+  fs::remove(remote("/root/.bashrc"));
+  RemoteTestModule module(options());
+  std::string out;
+  EXPECT_EQ(0u, run_captured(module, out)) << out;
+  EXPECT_TRUE(remote_run_records().empty());
+}
+
 // A SIGKILL during the shared-storage check left the module's probe files
 // in D, D/N, D/N.snap_dir and the tasks folder, and the module's own folder
-// check refused every later run ("holds what the module did not make").
+// check refused every later run ("holds what the module did not make").  A
+// rerun under another archive name left them in the killed run's D/N and
+// D/N.snap_dir.  Now the rerun removes them whatever its name; a probe file
+// of a run still going, one behind a mount or a link, and any other file
+// stay.
 TEST_F(RemoteBackup, RerunAfterAKillDuringTheSharedStorageCheck) {
-  // The check's ssh waits until the module is killed.
-  write_file(dir_ / "hold-probe", "");
-  const std::string state = QV_INSTALL_ROOT "/var/w/arch.snap_dir";
+  namespace run = quarvel::module::remote_run;
+  const std::string work = QV_INSTALL_ROOT "/var/w";
+  const std::string state = work + "/arch.snap_dir";
   auto marks_in = [](const std::string& folder) {
-    std::size_t count = 0;
+    std::vector<std::string> marks;
     boost::system::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec))
       if (it->path().filename().string().rfind(".qv-remote-probe-", 0) == 0)
-        ++count;
-    return count;
+        marks.push_back(it->path().filename().string());
+    return marks;
   };
-  pid_t group = 0;
-  {
-    const QvModuleOptions o = options();
-    qv_test::ForkedChild child([o] {
-      RemoteTestModule module(o);
-      module.signal_handler = QvModuleSignalHandler::init(&module);
-      ::_exit(static_cast<int>(module.run()));
-    });
-    group = child.pid();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    // The tasks folder's probe file is the last one made here.
-    while (marks_in(QV_INSTALL_ROOT "/var/tasks") == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      ::usleep(20000);
-    ASSERT_EQ(1u, marks_in(QV_INSTALL_ROOT "/var/tasks"));
-    ::kill(child.pid(), SIGKILL);
-  }
-  const LeftGroup left(group);
-  EXPECT_EQ(1u, marks_in(state));
-  fs::remove(dir_ / "hold-probe");
-  // The remote side's mark of that run, as a kill after the remote part of
-  // the check leaves it.
-  for (const auto& entry : fs::directory_iterator(state)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(".qv-remote-probe-", 0) != 0) continue;
-    ASSERT_EQ(".here", name.substr(name.size() - 5));
-    name.replace(name.size() - 5, 5, ".there");
-    write_file(remote(QV_INSTALL_ROOT "/var/w/" + name), "");
-  }
+  struct Case {
+    const char* what;
+    const char* rerun_name;
+  };
+  const Case kCases[] = {{"rerun under the same name", "arch"},
+                         {"rerun under a new name", "again"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // The check's ssh waits until the module is killed.
+    write_file(dir_ / "hold-probe", "");
+    pid_t group = 0;
+    {
+      const QvModuleOptions o = options();
+      qv_test::ForkedChild child([o] {
+        RemoteTestModule module(o);
+        module.signal_handler = QvModuleSignalHandler::init(&module);
+        ::_exit(static_cast<int>(module.run()));
+      });
+      group = child.pid();
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // The tasks folder's probe file is the last one made here.
+      while (marks_in(QV_INSTALL_ROOT "/var/tasks").empty() &&
+             std::chrono::steady_clock::now() < deadline)
+        ::usleep(20000);
+      ASSERT_EQ(1u, marks_in(QV_INSTALL_ROOT "/var/tasks").size());
+      ::kill(child.pid(), SIGKILL);
+    }
+    const LeftGroup left(group);
+    fs::remove(dir_ / "hold-probe");
+    const std::vector<std::string> killed = marks_in(state);
+    ASSERT_EQ(1u, killed.size());
+    ASSERT_EQ(1u, marks_in(work + "/arch").size());
+    std::string there = killed[0];
+    ASSERT_EQ(".here", there.substr(there.size() - 5));
+    there.replace(there.size() - 5, 5, ".there");
+    // The remote side's mark of that run, as a kill after the remote part
+    // of the check leaves it.
+    write_file(remote(work + "/" + there), "");
+    // What stays: a probe file of a run still going (this one), the killed
+    // run's name behind a mount and behind a link, another name.
+    const std::string live = run::probe_token() + ".here";
+    write_file(work + "/arch/" + live, "");
+    fs::create_directories(work + "/mounted");
+    ASSERT_EQ(0,
+              system_quiet("mount -t tmpfs qv-mounted " + work + "/mounted"));
+    write_file(work + "/mounted/" + killed[0], "");
+    fs::create_directories(QV_INSTALL_ROOT "/var/elsewhere");
+    write_file(QV_INSTALL_ROOT "/var/elsewhere/" + killed[0], "");
+    fs::create_symlink(QV_INSTALL_ROOT "/var/elsewhere", work + "/linked");
+    const std::string foreign = ".qv-remote-probe-of-someone-else.here";
+    write_file(work + "/arch/" + foreign, "");
 
-  RemoteTestModule module(options());
-  std::string out;
-  EXPECT_EQ(0u, run_captured(module, out)) << out;
-  expect_remote_cleaned();
-  expect_no_probe_marks();
+    QvModuleOptions o = options();
+    o.archive_name = c.rerun_name;
+    RemoteTestModule module(o);
+    std::string out;
+    EXPECT_EQ(0u, run_captured(module, out)) << out;
+    expect_remote_cleaned(work);
+    std::vector<std::string> kept = marks_in(work + "/arch");
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> expected = {foreign, live};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, kept);
+    EXPECT_TRUE(marks_in(state).empty());
+    EXPECT_TRUE(marks_in(work).empty());
+    EXPECT_TRUE(marks_in(remote(work)).empty());
+    EXPECT_TRUE(marks_in(QV_INSTALL_ROOT "/var/tasks").empty());
+    EXPECT_EQ(std::vector<std::string>{killed[0]}, marks_in(work + "/mounted"));
+    EXPECT_EQ(std::vector<std::string>{killed[0]},
+              marks_in(QV_INSTALL_ROOT "/var/elsewhere"));
+    system_quiet("umount " + work + "/mounted");
+    for (const std::string& made :
+         {work + "/mounted", work + "/linked", work + "/arch/" + live,
+          work + "/arch/" + foreign,
+          std::string(QV_INSTALL_ROOT "/var/elsewhere")})
+      fs::remove_all(made);
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+  }
 }
 
 // A remote incremental had no reference there ("meta file ... does not
@@ -1321,18 +1612,8 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
   write_file(source + "/new.txt", "added\n");
   fs::remove(source + "/gone.txt");
 
-  auto incremental = [this, &work](const std::string& name,
-                                   const std::string& reference,
-                                   std::string& out) {
-    QvModuleOptions o = options();
-    o.archive_name = name;
-    o.backup_type = 2;
-    o.reference_snapshot = work + "/" + reference + ".snap";
-    RemoteTestModule module(o);
-    return run_captured(module, out);
-  };
   std::string out;
-  ASSERT_EQ(0u, incremental("arch2", "arch", out)) << out;
+  ASSERT_EQ(0u, run_incremental("arch2", "arch", out)) << out;
   const std::string reference = work + "/arch.snap_dir/arch.meta";
   const std::vector<Args> runs = recorded_runs(remote(qv_test::kRuns));
   ASSERT_EQ(2u, runs.size());
@@ -1346,16 +1627,7 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
   expect_remote_cleaned();
 
   // The chain restored there is the source as the incremental saw it.
-  const std::string meta =
-      command_output("tar xzOf " + work + "/arch2.snap ./arch2.meta");
-  write_file(remote(QV_INSTALL_ROOT "/var/arch2.meta"), meta);
-  write_file(remote(QV_INSTALL_ROOT "/var/secret"), "secret\n");
-  ASSERT_EQ(0, in_remote_mounts(
-                   "/opt/quarvel/bin/qvfd -a sha2 -2 -b 16384 -d "
-                   "/opt/quarvel/var/restored -R arch2 -M ms1 -T 17 -s "
-                   "/opt/quarvel/var/secret -m /opt/quarvel/var/arch2.meta"));
-  EXPECT_EQ(0, system_quiet("diff -r --no-dereference " + source + " " +
-                            remote(QV_INSTALL_ROOT "/var/restored/vol")));
+  expect_restores_equal("arch2");
 
   // Another chain's meta file at the reference's path there.
   const std::string foreign = work + "/arch2.snap_dir/arch2.meta";
@@ -1364,7 +1636,7 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
   const std::size_t copies_before = scp_runs().size();
   const std::size_t tool_runs_before =
       recorded_runs(remote(qv_test::kRuns)).size();
-  EXPECT_EQ(6u, incremental("arch3", "arch2", out)) << out;
+  EXPECT_EQ(6u, run_incremental("arch3", "arch2", out)) << out;
   EXPECT_NE(std::string::npos,
             out.find("already has a file the run would write there: \"" +
                      foreign + "\""))
@@ -1372,6 +1644,129 @@ TEST_F(RemoteBackup, IncrementalTakesItsReferenceToTheRemoteHost) {
   EXPECT_EQ(copies_before, scp_runs().size());
   EXPECT_EQ(full_meta, read_file(remote(foreign)));
   EXPECT_EQ(tool_runs_before, recorded_runs(remote(qv_test::kRuns)).size());
+}
+
+// A remote host that kept the session open but did not answer held the run
+// at each housekeeping step until someone sent SIGTERM.  Now each step ends
+// within its bound: ssh is ended, the Error names the step and the host,
+// what the run recorded of its copies there stays, and the next run (each
+// case's run is the next run of the case before) takes it back.  A step of
+// the clean-up after a complete backup only warns: the backup stands.  Once
+// the host answers again, the task's chain backs up and restores equal.
+TEST_F(RemoteBackup, EveryHousekeepingStepEndsWithinItsBound) {
+  using Clock = std::chrono::steady_clock;
+  // This machine's pace, measured here and again before each case (the load
+  // may change while the test runs): the slowest of two ordinary steps, and
+  // an ordinary run.  The bound is well above an ordinary step, so that only
+  // the hung one meets it; a run ends within the bound and a few ordinary
+  // runs, scaled by how much slower a step got since the ordinary run.
+  auto slowest_step = [] {
+    Clock::duration step{};
+    for (int i = 0; i < 2; ++i) {
+      const auto begin = Clock::now();
+      std::string out;
+      EXPECT_EQ(0, quarvel::remote::run_step(kSshLine + " 'uname -n'", out))
+          << out;
+      step = std::max(step, Clock::now() - begin);
+    }
+    return step;
+  };
+  auto bound_for = [](Clock::duration step) {
+    return std::max(std::chrono::seconds(2),
+                    std::chrono::ceil<std::chrono::seconds>(8 * step));
+  };
+  const Clock::duration first_step = slowest_step();
+  quarvel::remote::set_step_bound(bound_for(first_step));
+  Clock::duration ordinary{};
+  {
+    RemoteTestModule module(options());
+    std::string out;
+    const auto begin = Clock::now();
+    ASSERT_EQ(0u, run_captured(module, out)) << out;
+    ordinary = Clock::now() - begin;
+  }
+
+  const std::string work = QV_INSTALL_ROOT "/var/w";
+  const std::string meta = work + "/hung.snap_dir/hung.meta";
+  struct Case {
+    const char* step;
+    // Text of the remote command that hangs there (in the remote shell), or
+    // of the local ssh or scp words that hang here (`local`).
+    std::string hang;
+    bool local;
+    bool killed_run_before;  // a record of a killed run to take back first
+    unsigned code;
+    bool recorded_after;  // the run's record stays
+  };
+  const Case kCases[] = {
+      {"connection test", "exit 0", false, false, 6, false},
+      {"identity query", "uname -n", false, false, 6, false},
+      {"folder test", "test -d " + work, false, false, 6, false},
+      {"survey", "echo shared", false, false, 6, false},
+      {"recovery", "no-processes", false, true, 6, true},
+      {"folders' creation", "mkdir -p", false, false, 6, true},
+      {"copy", "root@127.0.0.1:" QV_INSTALL_ROOT "/var/tasks", true, false, 6,
+       true},
+      {"meta file test", "test -f " + meta, false, false, 6, true},
+      {"meta file's copy", "root@127.0.0.1:" + meta + " ", true, false, 6,
+       true},
+      {"removal of the copies", "rm -f " + work + "/hung/", false, false, 0,
+       true},
+      {"removal of the folders", "rmdir " + work + "/hung.snap_dir", false,
+       false, 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.step);
+    // Measured before the step is hung.
+    const Clock::duration step = slowest_step();
+    const auto bound = bound_for(step);
+    quarvel::remote::set_step_bound(bound);
+    const auto allowed = bound + std::chrono::seconds(2) +
+                         3 * ordinary * std::max(1.0, 1.0 * step / first_step);
+    // The stand-in keeps one record per archive name there.
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/hung.qvfd"));
+    if (c.killed_run_before) {
+      ASSERT_NO_FATAL_FAILURE(record_a_dead_run());
+    }
+    if (c.local) {
+      write_file(dir_ / "hold-local", c.hang);
+    } else {
+      // The session's shell there reads root's .bashrc (it runs for sshd).
+      write_file(remote("/root/.bashrc"),
+                 "case \"${BASH_EXECUTION_STRING:-}\" in *" +
+                     quarvel::shell_quoted(c.hang) + "*) sleep 600 ;; esac\n");
+    }
+    QvModuleOptions o = options();
+    o.archive_name = "hung";
+    RemoteTestModule module(o);
+    std::string out;
+    const auto begin = Clock::now();
+    EXPECT_EQ(c.code, run_captured(module, out)) << out;
+    // Without the bound the hang lasts 600 s.
+    EXPECT_LT(Clock::now() - begin, allowed) << out;
+    EXPECT_NE(
+        std::string::npos,
+        out.find(std::string(c.code == 0 ? "Warning: " : "Error: ") +
+                 "bool QvModuleUniversal::make_backup_remotely(): the " +
+                 c.step + " on remote host 127.0.0.1 did not end within " +
+                 std::to_string(bound.count()) + " s; ssh was ended"))
+        << out;
+    EXPECT_EQ(c.recorded_after, !remote_run_records().empty()) << out;
+    // Nothing went to the host after the step that did not answer.
+    EXPECT_EQ(std::string::npos,
+              out.find("cleanup_remote_host(const string&): the following"))
+        << out;
+    fs::remove(dir_ / "hold-local");
+    fs::remove(remote("/root/.bashrc"));
+  }
+
+  // The host answers again: the next run takes back what the last one left,
+  // and the chain on top of the first full backup restores equal.
+  ASSERT_NO_FATAL_FAILURE(expect_incremental_restores_equal());
+  expect_remote_cleaned();
+  EXPECT_TRUE(remote_run_records().empty());
+  quarvel::remote::set_step_bound(
+      std::chrono::seconds(quarvel::remote::kStepBoundSeconds));
 }
 
 }  // namespace
