@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/inotify.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -932,40 +932,27 @@ TEST_F(RemoteBackup, HugeToolOutputStaysInBoundedMemory) {
 // Each "QVFD PID: " line saved the remote record again (100,000 lines: 53 s
 // became 472 s), and the drain bound then dropped the tool's own last lines
 // with a Warning about a process holding the output that did not exist.
-// Now the same id saves nothing, every line arrives, and no Warning.
+// Now the same id saves nothing (the records' folder is never locked again
+// during the tool's run), every line arrives, and no Warning.
 TEST_F(RemoteBackup, RepeatedPidLinesSaveTheRecordOnce) {
-  namespace run = quarvel::module::remote_run;
-  // The records' folder, made as a save makes it, is watched for records
-  // put in place.
-  std::string error;
-  const std::string dummy = run::record_path("99", {"qv-none", "0"});
-  ASSERT_TRUE(run::save(dummy, run::Record{}, error)) << error;
-  run::forget(dummy);
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, quarvel::path::kRemoteRunsDirectory,
-                                IN_MOVED_TO),
-            0);
   remote_env("export QVFD_PID_REPEAT=100000\n");
   const auto child = run_measured(options());
+  ASSERT_TRUE(child->read_until("QVFD PID: ")) << child->output();
+  // The tool's id is recorded before its line is passed on.  From here on
+  // the records' folder is locked as a save locks it: a save of the same
+  // id again would wait (20 s each) and then warn that the id is not
+  // recorded.
+  const int folder = ::open(quarvel::path::kRemoteRunsDirectory,
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+  const bool ran = child->read_until("Remote QVFD execution finished");
+  ::close(folder);
+  EXPECT_TRUE(ran);
   expect_exit_code(*child, 0);
   const std::string out = child->output();
-
-  std::size_t saves = 0;
-  bool overflow = false;
-  alignas(inotify_event) char buffer[1 << 16];
-  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + got;) {
-      const auto* event = reinterpret_cast<inotify_event*>(at);
-      if (event->mask & IN_Q_OVERFLOW) overflow = true;
-      if (event->mask & IN_MOVED_TO) ++saves;
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  ::close(watch);
-  EXPECT_FALSE(overflow);
-  // The record made, the tool's id added, perhaps the folders noted.
-  EXPECT_LE(saves, 4u);
+  EXPECT_EQ(std::string::npos, out.find("is not recorded"))
+      << out.substr(0, 4096);
   std::size_t pid_lines = 0;
   for (std::size_t at = 0;
        (at = out.find("\nQVFD PID: ", at)) != std::string::npos; ++at)
