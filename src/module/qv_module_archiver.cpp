@@ -218,7 +218,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
     if (!long_line_noted)
       QvLogStream(QvLogLvl::Info)
           << "qvfd printed a line longer than " << kLongestToolLine
-          << " bytes; it is kept and logged in pieces" << std::endl;
+          << " bytes; it is taken in pieces, as plain output" << std::endl;
     long_line_noted = true;
     tail.append(text);
     text.clear();
