@@ -147,8 +147,15 @@ inline bool ends(pid_t pid) {
 }
 
 // The memory a run that reads output of any size stays under: its own peak
-// resident size and that of every process it waited for.
+// resident size and that of every process it waited for.  The sanitizer's
+// runtime holds up to 256 MiB of freed memory back and adds its shadow
+// memory: its bound still tells apart a run that kept everything (1.5 GB
+// for 512 MiB of output).
+#if QV_SANITIZED_BUILD
+constexpr long kReaderPeakBoundKib = 512 * 1024;
+#else
 constexpr long kReaderPeakBoundKib = 64 * 1024;
+#endif
 
 // In a forked child, at its end: writes "peak KiB " + the peak resident size
 // of the child and of every process it waited for, on a line of its own.
