@@ -414,6 +414,9 @@ bool ShellRun::collect(
       still_running_every.count() > 0 && still_running != nullptr;
   Clock::time_point drain_end{};
   Clock::time_point silence_end{};
+  // Bytes read since the holders of the pipe were last looked for.
+  bool read_since_look = true;
+  left_holders_.clear();
   for (;;) {
     int timeout = kExitLookMs;
     if (ended()) {
@@ -423,7 +426,19 @@ bool ShellRun::collect(
       }
       timeout = std::min(milliseconds_until(drain_end),
                          milliseconds_until(silence_end));
-      if (timeout == 0) return false;
+      if (timeout == 0) {
+        // The bound is only for a process that still holds the write end:
+        // without one, what the pipe holds is the command's own finite
+        // output, and it is read to its end however long that takes.
+        // Silent with nobody seen holding it means a holder this process
+        // can't see.
+        left_holders_ = output_holders();
+        if (!left_holders_.empty() || !read_since_look) return false;
+        read_since_look = false;
+        drain_end = Clock::now() + kDrainLimit;
+        silence_end = Clock::now() + kDrainSilence;
+        continue;
+      }
     } else if (reporting && Clock::now() >= next_report) {
       still_running(std::chrono::duration_cast<std::chrono::milliseconds>(
           Clock::now() - started));
@@ -435,6 +450,7 @@ bool ShellRun::collect(
     const ssize_t got = ::read(output_, buffer, sizeof buffer);
     if (got > 0) {
       sink(buffer, static_cast<std::size_t>(got));
+      read_since_look = true;
       if (drain_end != Clock::time_point{})
         silence_end = Clock::now() + kDrainSilence;
       continue;
@@ -626,6 +642,22 @@ void terminate_tree(int pid) {
 
 }  // namespace
 
+void OutputTail::append(const char* data, std::size_t size) {
+  while (size > 0) {
+    // Taken in pieces no larger than the bound, so that what is held never
+    // passes twice the bound.
+    const std::size_t take = std::min(size, keep_);
+    kept_.append(data, take);
+    data += take;
+    size -= take;
+    if (kept_.size() <= 2 * keep_) continue;
+    const std::size_t out = kept_.size() - keep_;
+    if (spill_) spill_(kept_.substr(0, out));
+    kept_.erase(0, out);
+    dropped_ += out;
+  }
+}
+
 std::string command_for_message(const std::string& line) {
   if (line.size() <= kMessageLineLimit) return line;
   return line.substr(0, kMessageLineLimit) + "... (" +
@@ -649,8 +681,7 @@ void warn_left_over(const std::string& line,
         << command_for_message(line) << std::endl;
 }
 
-namespace {
-std::string signal_name(int signal) {
+std::string stop_signal_name(int signal) {
   switch (signal) {
     case SIGSTOP:
       return "SIGSTOP";
@@ -666,7 +697,6 @@ std::string signal_name(int signal) {
       return "signal " + std::to_string(signal);
   }
 }
-}  // namespace
 
 void report_unasked_stop(const std::string& line, int pid,
                          const ShellRun::Stop& stop) {
@@ -676,7 +706,7 @@ void report_unasked_stop(const std::string& line, int pid,
            << ") started by the command";
   else
     record << "the command";
-  record << " stopped by " << signal_name(stop.signal)
+  record << " stopped by " << stop_signal_name(stop.signal)
          << " without the module asking for it; the command and what it "
             "started were ended: "
          << command_for_message(line) << std::endl;
@@ -707,9 +737,17 @@ int run_command(const std::string& command, int input, std::string& output) {
     // The pipe is read with poll and read rather than stdio, so that a
     // signal recorded while the command runs is acted on at once instead of
     // when the command ends.
+    std::size_t kept = 0;
+    bool too_long = false;
     const bool whole = shell.collect(
-        [&output](const char* data, std::size_t size) {
-          output.append(data, size);
+        [&](const char* data, std::size_t size) {
+          // The rest is still read, so the command is not held by a full
+          // pipe, and then judged by its status.
+          const std::size_t room = kCommandOutputLimit - kept;
+          if (size > room) too_long = true;
+          const std::size_t take = std::min(size, room);
+          output.append(data, take);
+          kept += take;
         },
         report_still_running_every,
         [&line](std::chrono::milliseconds elapsed) {
@@ -719,12 +757,18 @@ int run_command(const std::string& command, int input, std::string& output) {
                      .count()
               << " s: " << command_for_message(line) << std::endl;
         });
-    if (!whole) warn_left_over(line, shell.output_holders());
+    if (!whole) warn_left_over(line, shell.left_holders());
     shell.close_output();
     shell.wait_for_end();
     if (shell.unasked_stop().pid > 0) {
       report_unasked_stop(line, shell.pid(), shell.unasked_stop());
       return kCommandStopped;
+    }
+    if (too_long) {
+      std::cerr << kExecuteError << "the output is longer than "
+                << kCommandOutputLimit << " bytes; only that much was kept: "
+                << command_for_message(line) << std::endl;
+      return kCommandOutputTooLong;
     }
     if (!shell.collected()) {
       std::cerr << kExecuteError << "cannot collect the status of: " << line

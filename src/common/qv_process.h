@@ -33,6 +33,36 @@ constexpr int kCommandNotStarted = -2;
 // stopped without the program asking for it and was ended for it (an Error
 // names the process and the signal).
 constexpr int kCommandStopped = -3;
+// What execute_command returns when the command printed more than
+// kCommandOutputLimit bytes: only that much was kept, so what it printed
+// can't be taken for its whole answer (a message on std::cerr says so).
+constexpr int kCommandOutputTooLong = -4;
+// The most execute_command keeps of what one command prints.  The program's
+// commands answer in kilobytes to a few megabytes (listings, templates); a
+// command that prints without end must not grow the program's memory.
+constexpr std::size_t kCommandOutputLimit = 64u << 20;
+
+// What a reader keeps of output that may have any size: the last `keep`
+// bytes.  What falls out before them is handed to `spill` as it falls out,
+// in pieces of at most `keep` bytes, so the memory held stays below twice
+// `keep` whatever the output's size.
+class OutputTail {
+ public:
+  OutputTail(std::size_t keep, std::function<void(const std::string&)> spill)
+      : keep_(keep), spill_(std::move(spill)) {}
+  void append(const char* data, std::size_t size);
+  void append(const std::string& text) { append(text.data(), text.size()); }
+  // How many bytes fell out before the kept ones.
+  std::size_t dropped() const { return dropped_; }
+  // The kept bytes.
+  const std::string& kept() const { return kept_; }
+
+ private:
+  std::size_t keep_;
+  std::function<void(const std::string&)> spill_;
+  std::string kept_;
+  std::size_t dropped_ = 0;
+};
 
 // One shell command line run by the program: "/bin/sh -c LINE" started as a
 // direct child, standard output and standard error both on one pipe (so
@@ -70,14 +100,18 @@ class ShellRun {
   void close_output();
 
   // Hands what the command prints to `sink`, piece by piece as it arrives,
-  // until the shell has ended; then what is already in the pipe, read until
-  // it has been silent for 150 ms and one second at most, so a process the
-  // command leaves running never holds the caller.  Signals recorded
-  // meanwhile are acted on.  With `still_running_every` above zero,
-  // `still_running` is called each time the shell has run that long again.
-  // True when the output reached its end; false when something still held
-  // the pipe open after the bound (output_holders() names it) or the pipe
-  // failed.  What `sink` throws is passed on.
+  // until the shell has ended; then what is already in the pipe.  While
+  // another process (one the command left running) still holds the pipe's
+  // write end, that is read until it has been silent for 150 ms and one
+  // second at most, so such a process never holds the caller; once none
+  // does, what the pipe holds is finite and is read to its end, however
+  // long `sink` takes for it, so none of the command's own output is lost.
+  // Signals recorded meanwhile are acted on.  With `still_running_every`
+  // above zero, `still_running` is called each time the shell has run that
+  // long again.  True when the output reached its end; false when something
+  // still held the pipe open after the bound (left_holders() names what was
+  // seen holding it at that moment) or the pipe failed.  What `sink` throws
+  // is passed on.
   bool collect(const std::function<void(const char*, std::size_t)>& sink,
                std::chrono::milliseconds still_running_every =
                    std::chrono::milliseconds(0),
@@ -87,6 +121,11 @@ class ShellRun {
   // The processes, other than this one, that have the output pipe open:
   // process id and command name (control characters shown as "?").
   std::vector<std::pair<int, std::string>> output_holders() const;
+  // The holders collect() saw when it gave up reading (empty when it did not
+  // give up, or saw none: then something it can't see held the pipe).
+  const std::vector<std::pair<int, std::string>>& left_holders() const {
+    return left_holders_;
+  }
 
   // Has ended() notice stops of the shell and of every process below it
   // (the shell's with waitpid, the others as /proc shows them, looked at
@@ -133,6 +172,7 @@ class ShellRun {
   int status_ = 0;
   std::function<bool()> stop_asked_for_;
   Stop unasked_stop_;
+  std::vector<std::pair<int, std::string>> left_holders_;
   // The processes below the shell (pid, start time) seen stopped at the last
   // look, and when the next look is due.
   std::vector<std::pair<int, unsigned long long>> seen_stopped_;
@@ -150,6 +190,10 @@ class ShellRun {
 // `stop` of its shell (`pid` the shell's) or of a process it started.
 void report_unasked_stop(const std::string& line, int pid,
                          const ShellRun::Stop& stop);
+
+// The name of a stop signal as messages give it ("SIGSTOP", ...; "a stop
+// signal" for 0, when it is not known).
+std::string stop_signal_name(int signal);
 
 // A command line as messages show it: whole up to 1,024 bytes; a longer one
 // is cut there and followed by "... (" + its size + " bytes)", so that a
@@ -183,6 +227,10 @@ void set_still_running_interval(std::chrono::milliseconds every);
 // Watches the command and what it starts for stops (ShellRun::notice_stops,
 // with the program's own pause as the stop asked for): a process of it that
 // stops otherwise would hold the caller for good, so the command is ended.
+//
+// Keeps at most kCommandOutputLimit bytes of what the command prints; the
+// rest is read and not kept, and the result is then kCommandOutputTooLong
+// after a message on std::cerr, whatever the command's own status.
 //
 // Returns the command's exit status (0 to 255) when it exited; 128 plus the
 // signal number when it was ended by a signal (a shell reports its own

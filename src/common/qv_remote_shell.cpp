@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -118,18 +119,25 @@ int run_step(const std::string& command, std::string& output,
       return qv_utils_common::kCommandNotStarted;
     }
     bool whole = true;
+    std::size_t kept = 0;
+    std::size_t cut = 0;
     try {
       whole = shell.collect(
-          [&output](const char* data, std::size_t size) {
-            output.append(data, size);
+          [&](const char* data, std::size_t size) {
+            const std::size_t take = std::min(size, kStepOutputLimit - kept);
+            output.append(data, take);
+            kept += take;
+            cut += size - take;
           },
           step_bound(), [](std::chrono::milliseconds) { throw StepTimeUp(); });
     } catch (const StepTimeUp&) {
       end_step(shell);
       return kStepTimedOut;
     }
-    if (!whole)
-      qv_utils_common::warn_left_over(command, shell.output_holders());
+    if (!whole) qv_utils_common::warn_left_over(command, shell.left_holders());
+    if (cut > 0)
+      output += "\n... (output cut after " + std::to_string(kStepOutputLimit) +
+                " bytes; " + std::to_string(cut) + " more bytes not kept)";
     shell.close_output();
     shell.wait_for_end();
     if (!shell.collected()) return -1;

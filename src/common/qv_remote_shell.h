@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace quarvel::remote {
@@ -31,10 +32,19 @@ void set_step_bound(std::chrono::milliseconds bound);
 // What run_step returns for a step that did not end within step_bound().
 inline constexpr int kStepTimedOut = -3;
 
+// The most run_step keeps of what one step prints: the answers the road
+// reads (the identity, the survey, the recovery's lines) are a few
+// kilobytes; a host that answers without end must not grow the program's
+// memory.
+inline constexpr std::size_t kStepOutputLimit = 1u << 20;
+
 // Runs one housekeeping step, `command` (a simple command: ssh or scp and
 // their words), with standard error joined to standard output, everything it
 // prints appended to `output`, and `input` (when given) as its standard
-// input from a file without a name.  The program is the shell's own process
+// input from a file without a name.  Of what it prints, the first
+// kStepOutputLimit bytes are kept; the rest is read and not kept, and a
+// note at the end of `output` says how much was cut.  The program is the
+// shell's own process
 // ("exec"), so that ending it ends ssh or scp: when the step has not ended
 // within step_bound() it is sent SIGTERM (scp then ends its ssh), SIGKILL a
 // second later, and kStepTimedOut is returned.  Otherwise as

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -30,6 +32,12 @@ namespace {
 constexpr char kRunnerSignature[] =
     "bool QvModuleUniversal::run_qvfd_command(const string&, "
     "std::__cxx11::string&, pid_t&, std::__cxx11::string&)";
+
+// What the runner keeps of the tool's output besides its protocol lines
+// (the tail the caller's Error shows), and the longest line it gathers
+// before passing it on in pieces.
+constexpr std::size_t kKeptToolOutput = 64u << 10;
+constexpr std::size_t kLongestToolLine = 64u << 10;
 
 constexpr int kExitError = 1;
 constexpr int kExitDefect = 100;
@@ -128,11 +136,29 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
     return true;
   };
 
+  // What the tool prints besides its protocol lines is kept only as a
+  // bounded tail for the caller's Error; what falls out of it goes to the
+  // log as Debug records as it falls out (a tool that prints without end
+  // would otherwise push the run's own records out of the rotated log), so
+  // no output of any size grows the run's memory.
+  qv_utils_common::OutputTail tail(
+      kKeptToolOutput, [](const std::string& piece) {
+        if (!(QvLogStream::global_log_level_ & QvLogLvl::Debug)) return;
+        QvLogStream(QvLogLvl::Debug)
+            << "qvfd output: " << quarvel::outside_text(piece) << std::endl;
+      });
   std::string failure;  // why the reading stopped early
   bool whole = true;
   std::string text;
+  bool line_cut = false;  // `text` continues a line already passed on
+  bool long_line_noted = false;
   const auto take_line = [&]() {
-    if (starts_with(text, line::kQvfdPid)) {
+    if (line_cut) {
+      // A line longer than the bound is no protocol line.
+      tail.append(text);
+      tail.append("\n", 1);
+      line_cut = false;
+    } else if (starts_with(text, line::kQvfdPid)) {
       int value = 0;
       const std::string rest = text.substr(sizeof line::kQvfdPid - 1);
       const bool parsed = parse_process_id(rest, value);
@@ -140,15 +166,20 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
       if (taken && qvfd_on_remote_host) {
         // A tool on another host names a process there: it is kept for
         // pausing and ending the tool there, and the local ssh child that
-        // carries its session stands in for it here.
-        qvfd_remote_pid = value;
-        record_remote_tool();
-        const int local =
-            qv_utils_common::command_name_of(shell.pid()) == "ssh"
-                ? shell.pid()
-                : qv_utils_common::find_descendant(shell.pid(), "ssh");
-        if (local > 0) adopt(local);
-      } else if (taken) {
+        // carries its session stands in for it here.  The same id again
+        // changes nothing, so nothing is recorded or looked up again.
+        if (value != qvfd_remote_pid) {
+          qvfd_remote_pid = value;
+          record_remote_tool();
+        }
+        if (qvfd_pidfd < 0) {
+          const int local =
+              qv_utils_common::command_name_of(shell.pid()) == "ssh"
+                  ? shell.pid()
+                  : qv_utils_common::find_descendant(shell.pid(), "ssh");
+          if (local > 0) adopt(local);
+        }
+      } else if (taken && (value != qvfd_pid || qvfd_pidfd < 0)) {
         taken = adopt(value);
       }
       if (taken) {
@@ -164,8 +195,8 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
                        : ": invalid process id of qvfd: ")
             << quarvel::outside_text(quarvel::as_quoted(rest))
             << "; the run goes on without it" << std::endl;
-        output += text;
-        output += '\n';
+        tail.append(text);
+        tail.append("\n", 1);
       }
     } else if (starts_with(text, line::kPacked)) {
       progress = text.substr(sizeof line::kPacked - 1);
@@ -177,27 +208,62 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
       progress = text.substr(sizeof line::kTransferred - 1);
       echo_line(text);
     } else {
-      output += text;
-      output += '\n';
+      tail.append(text);
+      tail.append("\n", 1);
     }
     text.clear();
   };
+  // A line that grows past the bound is passed on in pieces as it comes.
+  const auto cut_line = [&]() {
+    if (!long_line_noted)
+      QvLogStream(QvLogLvl::Info)
+          << "qvfd printed a line longer than " << kLongestToolLine
+          << " bytes; it is taken in pieces, as plain output" << std::endl;
+    long_line_noted = true;
+    tail.append(text);
+    text.clear();
+    line_cut = true;
+  };
+  // On another host the tool's stops are not the local child's (ssh never
+  // stops): its state there is looked at each time the run has gone on for
+  // the interval of the "still running" reports.
+  RemoteToolStop remote_stop;
+  const auto look_at_remote_tool = [&](std::chrono::milliseconds) {
+    if (remote_stop.pid > 0 || !qvfd_on_remote_host) return;
+    remote_stop = unasked_remote_tool_stop();
+    if (remote_stop.pid <= 0) return;
+    end_remote_tool(remote_run_ssh);
+    // The session ends with the tool; should it not, ssh is ended.
+    if (shell.pidfd() >= 0)
+      qv_utils_common::pidfd_signal(shell.pidfd(), SIGTERM);
+  };
   try {
     // An unterminated last piece stays in `text` and is dropped.
-    whole = shell.collect([&](const char* data, std::size_t size) {
-      for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (c != '\n' && c != '\r')
-          text.push_back(c);
-        else
-          take_line();
-      }
-    });
+    whole = shell.collect(
+        [&](const char* data, std::size_t size) {
+          for (std::size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (c == '\n' || c == '\r') {
+              take_line();
+              continue;
+            }
+            text.push_back(c);
+            if (text.size() >= kLongestToolLine) cut_line();
+          }
+        },
+        qvfd_on_remote_host ? qv_utils_common::still_running_interval()
+                            : std::chrono::milliseconds(0),
+        look_at_remote_tool);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!whole && failure.empty())
-    qv_utils_common::warn_left_over(cmd, shell.output_holders());
+    qv_utils_common::warn_left_over(cmd, shell.left_holders());
+  if (tail.dropped() > 0)
+    output += "(the first " + std::to_string(tail.dropped()) +
+              " bytes of qvfd output are not kept here; the log holds them "
+              "at the Debug level)\n";
+  output += tail.kept();
 
   // After a failure the pipe is closed unread: the tool ends at its next
   // write, or finishes; either way it is waited for here.
@@ -206,6 +272,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   if (shell.unasked_stop().pid > 0)
     qv_utils_common::report_unasked_stop(cmd, shell.pid(),
                                          shell.unasked_stop());
+
   pid = 0;
   forget_qvfd_process();
   const int status = shell.collected() ? shell.status() : -1;
@@ -214,6 +281,10 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   if (!failure.empty()) {
     QvLogStream(QvLogLvl::Error)
         << kRunnerSignature << ": " << failure << std::endl;
+    return false;
+  }
+  if (remote_stop.pid > 0) {
+    report_remote_tool_stop(cmd, remote_stop);
     return false;
   }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -30,6 +31,7 @@
 #include "module/module_resource_path.h"
 #include "module/qv_module_backup.h"
 #include "module/qv_module_constants.h"
+#include "module/qv_module_signal_handler.h"
 #include "module/qv_module_universal.h"
 
 namespace fs = boost::filesystem;
@@ -1208,6 +1210,8 @@ void QvModuleUniversal::record_remote_tool() {
   run_record::Record record;
   std::string error;
   if (run_record::load(remote_run_record, record, error) == 1) {
+    // Saved only when what it holds changes.
+    if (record.tool_pid == qvfd_remote_pid) return;
     record.tool_pid = qvfd_remote_pid;
     if (run_record::save(remote_run_record, record, error)) return;
   }
@@ -1242,6 +1246,46 @@ bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
   }
   qvfd_remote_pid = 0;
   return true;
+}
+
+QvModuleUniversal::RemoteToolStop
+QvModuleUniversal::unasked_remote_tool_stop() {
+  const int pid = qvfd_remote_pid;
+  if (pid <= 0 || remote_run_ssh.empty() || remote_tool_paused ||
+      QvModuleSignalHandler::pause_under_way())
+    return {};
+  // The state and, while stopped, the stop signal (the last field of its
+  // stat line there).
+  const std::string command =
+      remote_run_ssh +
+      remote::remote_shell_word(
+          remote_tool_command(pid, meta_filename(),
+                              "s=$(cat /proc/$p/stat) && printf 'state %s\\n' "
+                              "\"${s##*) }\""),
+          remote::Wrap::kApostrophes);
+  std::string output;
+  if (remote::run_step(command, output) != 0) return {};
+  // A pause may have come while the host was asked.
+  if (remote_tool_paused || QvModuleSignalHandler::pause_under_way()) return {};
+  const std::vector<std::string> lines = output_lines(output);
+  for (const std::string& line : lines) {
+    if (line.rfind("state T ", 0) != 0) continue;
+    const std::size_t blank = line.find_last_of(' ');
+    const int signal = std::atoi(line.c_str() + blank + 1);
+    return {pid, signal > 0 && signal < 65 ? signal : 0};
+  }
+  return {};
+}
+
+void QvModuleUniversal::report_remote_tool_stop(
+    const std::string& cmd, const RemoteToolStop& stop) const {
+  QvLogStream(QvLogLvl::Error)
+      << kRemoteSignature << ": the remote QVFD process " << stop.pid
+      << " on remote host " << options_.remote_backup_host << " stopped by "
+      << qv_utils_common::stop_signal_name(stop.signal)
+      << " without the module asking for it; it and its process group were "
+         "ended: "
+      << qv_utils_common::command_for_message(cmd) << std::endl;
 }
 
 bool QvModuleUniversal::signal_remote_tool(int sig) {

@@ -513,6 +513,19 @@ class QvModuleUniversal {
   // record of the run, so that a later run can end that very process; a
   // Warning when it can't.
   void record_remote_tool();
+  // A stop of the remote tool that the module did not make: its process id
+  // there and the signal (0 when the host did not show it).
+  struct RemoteToolStop {
+    int pid = 0;
+    int signal = 0;
+  };
+  // Looks at the remote tool (qvfd_remote_pid, checked to still be this
+  // run's tool) through one bounded ssh step: pid 0 when it is not stopped,
+  // when the module paused it, or when it can't be seen.
+  RemoteToolStop unasked_remote_tool_stop();
+  // The Error for the remote run `cmd` ended because its tool stopped.
+  void report_remote_tool_stop(const std::string& cmd,
+                               const RemoteToolStop& stop) const;
   // Passes a pause (SIGTSTP: the remote tool's process group is stopped) or
   // a resume (SIGCONT) on to the remote tool.  False when the remote run
   // could not be reached (a Warning says the remote run can't be paused):

@@ -215,6 +215,9 @@ std::string tar_failure(int status, int error) {
     return "tar could not be started (" + cause_of(error) + ")";
   if (status == qv_utils_common::kCommandStopped)
     return "tar stopped without the module asking for it and was ended";
+  if (status == qv_utils_common::kCommandOutputTooLong)
+    return "tar printed more than " +
+           std::to_string(qv_utils_common::kCommandOutputLimit) + " bytes";
   if (status < 0) return "the end of tar could not be learnt";
   if (status > 128)
     return "tar was ended by signal " + std::to_string(status - 128);

@@ -204,6 +204,45 @@ TEST(ExecuteCommand, ProcessLeftRunningDoesNotHoldTheRun) {
   }
 }
 
+// A reader slow to take what the command wrote (the runner saving a record
+// per line) had its last lines dropped: the drain after the command's end
+// was cut at one second although no process held the pipe any more, with a
+// Warning about one.  Without a holder the pipe is read to its end.
+TEST(ShellRunCollect, ASlowReaderGetsEverythingOnceNobodyHoldsThePipe) {
+  qv_utils_common::ShellRun shell;
+  // About 59 KB: it all fits in the pipe, so the command ends at once.
+  ASSERT_TRUE(shell.start("seq 1 12000"));
+  std::string got;
+  const bool whole = shell.collect([&got](const char* data, std::size_t size) {
+    got.append(data, size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(shell.left_holders().empty());
+  std::string want;
+  for (int i = 1; i <= 12000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want == got);
+}
+
+// A command that printed without end grew the program's memory without
+// end.  What passes the bound is read and not kept, and the run fails.
+TEST(ExecuteCommand, OutputPastItsBoundIsCutAndFails) {
+  std::string output = "before\n";
+  OutputCapture capture;
+  const int status = qv_utils_common::execute_command(
+      "head -c " + std::to_string(qv_utils_common::kCommandOutputLimit + 5000) +
+          " /dev/zero",
+      output);
+  capture.finish();
+  EXPECT_EQ(qv_utils_common::kCommandOutputTooLong, status);
+  EXPECT_EQ(7 + qv_utils_common::kCommandOutputLimit, output.size());
+  EXPECT_NE(std::string::npos,
+            capture.err().find("qv_utils_common::execute_command: error: the "
+                               "output is longer than 67108864 bytes"))
+      << capture.err();
+}
+
 bool pausing = false;
 bool pause_query() { return pausing; }
 

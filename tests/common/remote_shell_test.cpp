@@ -137,4 +137,17 @@ TEST(RemoteShell, ThisHostByNodeNameAndMachineId) {
   EXPECT_FALSE(remote::names_this_host(""));
 }
 
+// A host that answered a housekeeping step without end grew the program's
+// memory without end: the first MiB is kept, the rest cut with a note.
+TEST(RemoteShell, StepOutputKeepsItsHeadOnly) {
+  std::string output;
+  EXPECT_EQ(0, quarvel::remote::run_step("head -c 3145728 /dev/zero", output));
+  EXPECT_EQ(std::string(quarvel::remote::kStepOutputLimit, '\0'),
+            output.substr(0, quarvel::remote::kStepOutputLimit));
+  EXPECT_EQ(
+      "\n... (output cut after 1048576 bytes; 2097152 more bytes not "
+      "kept)",
+      output.substr(quarvel::remote::kStepOutputLimit));
+}
+
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -370,6 +372,60 @@ TEST(ArchiverRunner, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
 
 // The tool outlived a killed program and ran on unsupervised beside the
 // next run.  It is the program's own child now, with the parent-death signal.
+// 512 MiB of tool output were kept whole in memory.  Now only the protocol
+// lines and a 64 KiB tail are kept: the run, with all it waited for, stays
+// under 64 MiB; the tool's status decides, and a failure's output holds
+// the tail with a note of what it left out.
+TEST(ArchiverRunner, HugeOutputKeepsABoundedTail) {
+  struct Case {
+    const char* what;
+    const char* body;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"one line", "head -c 536870912 /dev/zero | tr '\\0' x; echo; exit 0",
+       true},
+      {"1 KiB lines",
+       "head -c 536870912 /dev/zero | tr '\\0' x | fold -w 1023; "
+       "echo; echo last words; exit 1",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qv_test::ForkedChild child([&c] {
+      TestModule module;
+      std::string output;
+      std::string progress;
+      pid_t pid = 0;
+      const bool ok = module.run_qvfd_command(
+          tool(std::string("echo QVFD PID: $$; ") + c.body), output, pid,
+          progress);
+      std::cout << "\nresult " << ok << " kept " << output.size() << "\n"
+                << output.substr(0, 200) << "\n"
+                << output.substr(output.size() -
+                                 std::min<std::size_t>(output.size(), 100));
+      qv_test::print_peak_kib();
+    });
+    ASSERT_EQ(0, child.wait());
+    const std::string out = child.output();
+    const long peak = qv_test::printed_peak_kib(out);
+    EXPECT_GT(peak, 0) << out.substr(0, 2000);
+    EXPECT_LT(peak, qv_test::kReaderPeakBoundKib);
+    EXPECT_NE(std::string::npos,
+              out.find(std::string("\nresult ") + (c.ok ? "1" : "0")))
+        << out.substr(0, 2000);
+    const auto kept_at = out.find(" kept ", out.find("\nresult "));
+    ASSERT_NE(std::string::npos, kept_at) << out.substr(0, 2000);
+    EXPECT_LT(std::stoul(out.substr(kept_at + 6)), 2u * 65536 + 200);
+    EXPECT_NE(std::string::npos,
+              out.find("bytes of qvfd output are not kept here"));
+    if (!c.ok) {
+      EXPECT_NE(std::string::npos, out.find("\nlast words\n")) << out;
+    }
+    EXPECT_LT(out.size(), 1u << 20);
+  }
+}
+
 TEST(ArchiverRunner, TheToolDiesWithTheProgram) {
   qv_test::TempDir dir;
   const std::string pid_file = dir / "tool.pid";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -896,6 +897,131 @@ TEST_F(RemoteBackup, PauseStopsTheRemoteToolUntilTheResume) {
   ::kill(child->pid(), SIGINT);
   expect_exit_code(*child, 17);
   expect_remote_run_gone(tool);
+}
+
+// Runs the backup road in a forked child with the signal handlers installed
+// and the remote tool looked at every `look_every`; its last output line
+// gives the peak resident size in KiB of the child and of every process it
+// waited for (ssh, the commands it ran).
+std::unique_ptr<qv_test::ForkedChild> run_measured(
+    const QvModuleOptions& o,
+    std::chrono::milliseconds look_every = std::chrono::minutes(1)) {
+  return std::make_unique<qv_test::ForkedChild>([o, look_every] {
+    qv_utils_common::set_still_running_interval(look_every);
+    RemoteTestModule module(o);
+    module.signal_handler = QvModuleSignalHandler::init(&module);
+    const int code = static_cast<int>(module.run());
+    qv_test::print_peak_kib();
+    ::_exit(code);
+  });
+}
+
+std::vector<std::string> remote_run_records();
+
+// A tool that stopped itself there held the run until someone sent SIGTERM:
+// the local child is ssh, which never stops.  Now its state there is looked
+// at with the "still running" interval; a stop the module did not make ends
+// the tool and the run (6), and the next run backs up.  (A SIGTSTP there
+// never stops it: under sshd without a terminal its process group is
+// orphaned, and the kernel discards the signal.)
+TEST_F(RemoteBackup, RemoteToolThatStopsItselfEndsTheRun) {
+  for (const char* sig : {"STOP"}) {
+    SCOPED_TRACE(sig);
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    fs::remove(remote(qv_test::kRuns));
+    remote_env(std::string("export QVFD_STOP_SIGNAL=") + sig + "\n");
+    const auto child = run_measured(options(), std::chrono::milliseconds(300));
+    expect_exit_code(*child, 6);
+    const std::string out = child->output();
+    EXPECT_NE(std::string::npos,
+              out.find("Error: bool QvModuleUniversal::make_backup_remotely(): "
+                       "the remote QVFD process " +
+                       std::to_string(remote_tool_pid()) +
+                       " on remote host 127.0.0.1 stopped by SIG" + sig +
+                       " without the module asking for it; it and its "
+                       "process group were ended: " +
+                       kSshLine))
+        << out;
+    expect_remote_run_gone(remote_tool_pid());
+
+    remote_env("");
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    const auto rerun = run_measured(options());
+    expect_exit_code(*rerun, 0);
+    EXPECT_TRUE(remote_run_records().empty()) << rerun->output();
+  }
+}
+
+// 512 MiB of tool output were kept whole in memory (1.58 GB peak without a
+// line end; 1.37 GB and still reading after 600 s in 1 KiB lines with the
+// tool failing).  Now only the protocol lines and a 64 KiB tail are kept:
+// the run and all it waited for stay under 64 MiB, the tool's status
+// decides, and a failure's Error shows the bounded tail.
+TEST_F(RemoteBackup, HugeToolOutputStaysInBoundedMemory) {
+  struct Case {
+    const char* what;
+    const char* env;
+    int code;
+  };
+  const Case kCases[] = {
+      {"one line, success", "export QVFD_OUTPUT_BYTES=536870912\n", 0},
+      {"1 KiB lines, failure",
+       "export QVFD_OUTPUT_BYTES=536870912 QVFD_OUTPUT_LINES=1 QVFD_EXIT=1\n",
+       6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(remote(QV_INSTALL_ROOT "/var/qvfd-store/arch.qvfd"));
+    remote_env(c.env);
+    const auto child = run_measured(options());
+    expect_exit_code(*child, c.code);
+    const std::string out = child->output();
+    const long peak = qv_test::printed_peak_kib(out);
+    EXPECT_GT(peak, 0) << out.substr(0, 4096);
+    EXPECT_LT(peak, qv_test::kReaderPeakBoundKib);
+    EXPECT_LT(out.size(), 1u << 20);
+    if (c.code == 0) {
+      EXPECT_NE(std::string::npos, out.find("MAIN ARCHIVE FILENAME:"));
+    } else {
+      EXPECT_NE(std::string::npos, out.find("qvfd out: (the first "))
+          << out.substr(0, 4096);
+      EXPECT_NE(std::string::npos,
+                out.find(" bytes of qvfd output are not kept here"));
+    }
+  }
+}
+
+// Each "QVFD PID: " line saved the remote record again (100,000 lines: 53 s
+// became 472 s), and the drain bound then dropped the tool's own last lines
+// with a Warning about a process holding the output that did not exist.
+// Now the same id saves nothing (the records' folder is never locked again
+// during the tool's run), every line arrives, and no Warning.
+TEST_F(RemoteBackup, RepeatedPidLinesSaveTheRecordOnce) {
+  remote_env("export QVFD_PID_REPEAT=100000\n");
+  const auto child = run_measured(options());
+  ASSERT_TRUE(child->read_until("QVFD PID: ")) << child->output();
+  // The tool's id is recorded before its line is passed on.  From here on
+  // the records' folder is locked as a save locks it: a save of the same
+  // id again would wait (20 s each) and then warn that the id is not
+  // recorded.
+  const int folder = ::open(quarvel::path::kRemoteRunsDirectory,
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+  const bool ran = child->read_until("Remote QVFD execution finished");
+  ::close(folder);
+  EXPECT_TRUE(ran);
+  expect_exit_code(*child, 0);
+  const std::string out = child->output();
+  EXPECT_EQ(std::string::npos, out.find("is not recorded"))
+      << out.substr(0, 4096);
+  std::size_t pid_lines = 0;
+  for (std::size_t at = 0;
+       (at = out.find("\nQVFD PID: ", at)) != std::string::npos; ++at)
+    ++pid_lines;
+  EXPECT_EQ(100001u, pid_lines);
+  EXPECT_EQ(std::string::npos, out.find("still holds its output"))
+      << out.substr(0, 4096);
 }
 
 // A session whose peer stopped answering held the run until it was killed.

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +144,34 @@ inline bool ends(pid_t pid) {
     ::usleep(10000);
   }
   return true;
+}
+
+// The memory a run that reads output of any size stays under: its own peak
+// resident size and that of every process it waited for.  The sanitizer's
+// runtime holds up to 256 MiB of freed memory back and adds its shadow
+// memory: its bound still tells apart a run that kept everything (1.5 GB
+// for 512 MiB of output).
+#if QV_SANITIZED_BUILD
+constexpr long kReaderPeakBoundKib = 512 * 1024;
+#else
+constexpr long kReaderPeakBoundKib = 64 * 1024;
+#endif
+
+// In a forked child, at its end: writes "peak KiB " + the peak resident size
+// of the child and of every process it waited for, on a line of its own.
+inline void print_peak_kib() {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  std::cout << "\npeak KiB " << std::max(self.ru_maxrss, children.ru_maxrss)
+            << std::endl;
+}
+
+// The size print_peak_kib wrote into `output`; -1 when there is none.
+inline long printed_peak_kib(const std::string& output) {
+  const auto at = output.rfind("\npeak KiB ");
+  return at == std::string::npos ? -1 : std::stol(output.substr(at + 10));
 }
 
 }  // namespace qv_test
