@@ -703,9 +703,9 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   EditorWaits* waits = shared_objects<EditorWaits>(kEditors);
   ASSERT_NE(nullptr, turns);
   ASSERT_NE(nullptr, waits);
-  // No editor gives up because this machine is slow; the hang guard below
-  // ends a test that would hang.
-  quarvel::file_lock_wait_seconds() = 3600;
+  // No editor gives up because this machine is slow; the editors' hang
+  // guard ends a test that would hang.
+  const qv_test::LongLockWaits long_waits;
   std::vector<pid_t> readers;
   for (int i = 0; i < kReaders; ++i) {
     const pid_t pid = ::fork();
@@ -722,67 +722,36 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
     ASSERT_GT(pid, 0);
     readers.push_back(pid);
   }
-  int gate[2];
-  ASSERT_EQ(0, ::pipe(gate));
-  std::vector<pid_t> editors;
-  for (int e = 0; e < kEditors; ++e) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      ino_t waited_for = 0;
-      std::vector<std::uint64_t> before(kReaders);
-      quarvel::FileLockOrder& order = quarvel::file_lock_order();
-      order.writer_waiting = [&](dev_t, ino_t inode) {
-        waited_for = inode;
-        for (int r = 0; r < kReaders; ++r) before[r] = turns->of(r, inode);
-      };
-      order.taken = [&](quarvel::FileLockMode mode, dev_t, ino_t inode) {
-        if (mode != quarvel::FileLockMode::exclusive || inode != waited_for) {
-          return;
+  const int saved = qv_test::run_at_once(kEditors, [&](int e) {
+    ino_t waited_for = 0;
+    std::vector<std::uint64_t> before(kReaders);
+    quarvel::FileLockOrder& order = quarvel::file_lock_order();
+    order.writer_waiting = [&](dev_t, ino_t inode) {
+      waited_for = inode;
+      for (int r = 0; r < kReaders; ++r) before[r] = turns->of(r, inode);
+    };
+    order.taken = [&](quarvel::FileLockMode mode, dev_t, ino_t inode) {
+      if (mode != quarvel::FileLockMode::exclusive || inode != waited_for) {
+        return;
+      }
+      std::uint64_t all = 0;
+      EditorWaits& mine = waits[e];
+      for (int r = 0; r < kReaders; ++r) {
+        const std::uint64_t taken = turns->of(r, inode) - before[r];
+        all += taken;
+        if (taken > mine.most_of_one_reader.load()) {
+          mine.most_of_one_reader.store(taken);
         }
-        std::uint64_t all = 0;
-        EditorWaits& mine = waits[e];
-        for (int r = 0; r < kReaders; ++r) {
-          const std::uint64_t taken = turns->of(r, inode) - before[r];
-          all += taken;
-          if (taken > mine.most_of_one_reader.load()) {
-            mine.most_of_one_reader.store(taken);
-          }
-        }
-        if (all > mine.most_of_all.load()) mine.most_of_all.store(all);
-        mine.waits.fetch_add(1);
-      };
-      char byte = 0;
-      const bool opened = ::read(gate[0], &byte, 1) == 0;
-      ::_exit(opened && increment_name(file) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    editors.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  // Hang guard only: no verdict on how long the editors take.
-  const Clock::time_point guard = Clock::now() + std::chrono::minutes(10);
-  int saved = 0;
-  for (const pid_t pid : editors) {
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           Clock::now() < guard) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-      ADD_FAILURE() << "hang guard: editor " << pid << " still waits";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++saved;
-  }
+      }
+      if (all > mine.most_of_all.load()) mine.most_of_all.store(all);
+      mine.waits.fetch_add(1);
+    };
+    return increment_name(file);
+  });
   for (const pid_t pid : readers) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  quarvel::file_lock_wait_seconds() = quarvel::kFileLockWaitSeconds;
   EXPECT_EQ(kEditors, saved);
   EXPECT_EQ(std::to_string(kEditors), name_in(file));
   EXPECT_FALSE(turns->full());
