@@ -78,8 +78,13 @@ SetEnv BASH_ENV=/opt/quarvel/etc/remote-test.env
 Subsystem sftp internal-sftp
 LogLevel ERROR
 CONFIG
-  setsid unshare --net --mount --uts --propagation private --fork -- \
-    "$0" inside "$dir" "$identity" </dev/null >/dev/null 2>>"$dir/sshd.log" &
+  # The host answers as a remote host does, whatever this machine is busy
+  # with: its sshd, started anew for each session, must finish the handshake
+  # within the program's bounds (5 s to connect, 15 s of silence), so the
+  # host runs ahead of the local load.
+  setsid nice -n -10 unshare --net --mount --uts --propagation private \
+    --fork -- "$0" inside "$dir" "$identity" </dev/null >/dev/null \
+    2>>"$dir/sshd.log" &
   local host=$!
   # sshd writes its pid file once it listens; a host that fails to start
   # ends.  However slow the machine, only one of the two ends this wait (the
