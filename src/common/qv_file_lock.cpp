@@ -110,6 +110,13 @@ off_t turnstile_of(dev_t device, ino_t inode) {
   return static_cast<off_t>((fnv1a(id, sizeof id) >> 3) & ~std::uint64_t{1});
 }
 
+// The waiting writers' byte of a file whose turnstile is at `turnstile`:
+// above every turnstile and lock byte, which stay below 2^61, so that no
+// other file's bytes meet it, and still far from the largest offset.
+off_t waiting_writers_of(off_t turnstile) {
+  return turnstile + (off_t{1} << 61);
+}
+
 // One attempt at the open-file-description lock `type` of one byte.
 int try_byte(int fd, short type, off_t at) {
   struct flock request {};
@@ -118,6 +125,19 @@ int try_byte(int fd, short type, off_t at) {
   request.l_start = at;
   request.l_len = 1;
   return ::fcntl(fd, F_OFD_SETLK, &request);
+}
+
+// Whether a writer waits for the lock whose waiting writers' byte is `at`:
+// 1 when one holds that byte, 0 when none does, -1 (errno set) when that
+// can't be told.
+int writer_waits(int fd, off_t at) {
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = at;
+  request.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &request) != 0) return -1;
+  return request.l_type == F_UNLCK ? 0 : 1;
 }
 
 // Waits for `attempt` to succeed until `deadline`; false with errno set
@@ -525,6 +545,16 @@ bool overwrite(int fd, const std::string& data, std::size_t old_size) {
          ::fsync(fd) == 0;
 }
 
+int& file_lock_wait_seconds() {
+  static int seconds = kFileLockWaitSeconds;
+  return seconds;
+}
+
+FileLockOrder& file_lock_order() {
+  static FileLockOrder order;
+  return order;
+}
+
 std::string& file_locks_folder() {
   static std::string folder = QV_INSTALL_ROOT "/var/quarvel-file-locks";
   return folder;
@@ -539,13 +569,18 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
   const auto timed_out = [&] {
     return errno == EWOULDBLOCK
                ? failed("another process held it for " +
-                        std::to_string(kFileLockWaitSeconds) + " s")
+                        std::to_string(file_lock_wait_seconds()) + " s")
                : failed(std::strerror(errno));
   };
   struct stat info {};
   if (::fstat(file, &info) != 0) return failed(std::strerror(errno));
   held = FileLock();
   const bool exclusive = mode == FileLockMode::exclusive;
+  const FileLockOrder& order = file_lock_order();
+  const auto took = [&] {
+    if (order.taken) order.taken(mode, info.st_dev, info.st_ino);
+    return true;
+  };
   if (!run_as_root()) {
     // A lock of its own on the file: a description of the file's own, so
     // that it is this object's and no other descriptor's.
@@ -566,10 +601,13 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
       }
       return -1;
     };
+    if (exclusive && order.writer_waiting) {
+      order.writer_waiting(info.st_dev, info.st_ino);
+    }
     if (!wait_for(attempt, deadline)) return timed_out();
     held.fd_ = std::move(fd);
     held.exclusive_ = exclusive;
-    return true;
+    return took();
   }
   const Fd folder = open_lock_folder();
   if (!folder.ok()) {
@@ -584,25 +622,56 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
                   " can't be used: " + std::strerror(errno));
   }
   const off_t turnstile = turnstile_of(info.st_dev, info.st_ino);
+  const off_t waiting_writers = waiting_writers_of(turnstile);
+  const off_t lock_byte = turnstile + 1;
   // Everyone passes the turnstile one at a time, and a writer holds it while
   // it waits for the lock, so readers that come after it wait for it; a
-  // reader holds it only for the moment it takes its shared lock.
-  if (!wait_for([&] { return try_byte(fd.get(), F_WRLCK, turnstile); },
-                deadline)) {
-    return timed_out();
+  // reader holds it only for the moment it takes its shared lock.  A writer
+  // shows that it waits before it even reaches the turnstile, and a reader
+  // passes only while no writer waits: readers racing for the turnstile
+  // can't keep a writer from it.  (A process of an earlier version, which
+  // knows the turnstile alone, is still kept out of the lock as before.)
+  if (exclusive) {
+    // Shared among the waiting writers; readers only look at it.
+    if (!wait_for([&] { return try_byte(fd.get(), F_RDLCK, waiting_writers); },
+                  deadline)) {
+      return timed_out();
+    }
+    if (order.writer_waiting) order.writer_waiting(info.st_dev, info.st_ino);
   }
+  const auto pass_turnstile = [&] {
+    if (exclusive) return try_byte(fd.get(), F_WRLCK, turnstile);
+    // Looked at first so that waiting readers leave the turnstile to the
+    // writer, and again inside it: a writer that started waiting meanwhile
+    // keeps this reader out.
+    int waits = writer_waits(fd.get(), waiting_writers);
+    if (waits == 0) {
+      if (try_byte(fd.get(), F_WRLCK, turnstile) != 0) return -1;
+      waits = writer_waits(fd.get(), waiting_writers);
+      if (waits != 0) {
+        const int failure = errno;
+        try_byte(fd.get(), F_UNLCK, turnstile);
+        errno = failure;
+      }
+    }
+    if (waits == 1) errno = EAGAIN;
+    return waits == 0 ? 0 : -1;
+  };
   const short type = exclusive ? F_WRLCK : F_RDLCK;
-  const bool locked = wait_for(
-      [&] { return try_byte(fd.get(), type, turnstile + 1); }, deadline);
+  const bool locked =
+      wait_for(pass_turnstile, deadline) &&
+      wait_for([&] { return try_byte(fd.get(), type, lock_byte); }, deadline);
+  // Given back whether held or not (a byte not held unlocks to nothing).
   const int failure = errno;
   try_byte(fd.get(), F_UNLCK, turnstile);
+  if (exclusive) try_byte(fd.get(), F_UNLCK, waiting_writers);
   if (!locked) {
     errno = failure;
     return timed_out();
   }
   held.fd_ = std::move(fd);
   held.exclusive_ = exclusive;
-  return true;
+  return took();
 }
 
 std::string copy_beside_name(const std::string& name, const struct stat& info) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/qv_fd.h"
@@ -20,6 +21,10 @@ namespace quarvel {
 // before it gives up ("Can't lock ...").  Writers hold it for one save, a
 // few milliseconds.
 constexpr int kFileLockWaitSeconds = 20;
+
+// The wait in force, kFileLockWaitSeconds unless a test that must not judge
+// by the machine's pace set a longer one before anything is locked.
+int& file_lock_wait_seconds();
 
 // The folder of the file locks and of the copies of saves under way
 // (QV_INSTALL_ROOT "/var/quarvel-file-locks", made 0700 and narrowed to it
@@ -33,9 +38,13 @@ enum class FileLockMode { shared, exclusive };
 // a byte-range lock (open file description lock) in the root-only lock file
 // at an offset taken from the file's device and inode, so every name of the
 // file shares it and no other user can take it; a second byte in front of
-// it is a turnstile a writer holds while it waits, so that a stream of
-// readers can't keep an editor out.  Run as another user, who can't open
-// that file, it is a flock on the file itself.
+// it is a turnstile a writer holds while it waits, and a third byte far
+// above both (the waiting writers' byte) every waiting writer holds shared
+// from the moment it starts waiting until it has the lock.  A reader passes
+// the turnstile only while no writer waits, so once a writer waits no reader
+// is admitted but the one already in the turnstile: a stream of readers
+// can't keep an editor out.  Run as another user, who can't open that file,
+// it is a flock on the file itself.
 class FileLock {
  public:
   FileLock() = default;
@@ -56,6 +65,16 @@ class FileLock {
   Fd fd_;
   bool exclusive_ = false;
 };
+
+// The points of the lock's order a test of its fairness judges by, called in
+// the locking process: `writer_waiting` once a writer has started waiting
+// (readers that come later wait behind it), `taken` once a lock is held;
+// both with the file's device and inode.  Empty in the program.
+struct FileLockOrder {
+  std::function<void(dev_t, ino_t)> writer_waiting;
+  std::function<void(FileLockMode, dev_t, ino_t)> taken;
+};
+FileLockOrder& file_lock_order();
 
 // Takes the lock `mode` on the open regular file `file`, waiting until
 // `deadline` at most.  False with `error` set ("Can't lock '<shown>': ...")

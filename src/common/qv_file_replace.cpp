@@ -45,7 +45,7 @@ bool same_file(const struct stat& a, dev_t device, ino_t inode) {
 }
 
 Clock::time_point lock_deadline() {
-  return Clock::now() + std::chrono::seconds(kFileLockWaitSeconds);
+  return Clock::now() + std::chrono::seconds(file_lock_wait_seconds());
 }
 
 // The stem of the temporary files of saves of `name` in its folder: hidden,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/qv_file_lock.h"
 #include "common/qv_file_replace.h"
 #include "support/files.h"
 
@@ -187,15 +189,24 @@ TEST(FileReplace, SaveThatWaitedForAnEditorWritesOverTheEditorsFile) {
 
   bool saved = false;
   std::string save_error;
+  std::atomic<bool> waiting{false};
+  quarvel::file_lock_order().writer_waiting = [&](dev_t, ino_t) {
+    waiting = true;
+  };
   std::thread other(
       [&] { saved = quarvel::replace_file(file, "theirs\n", {}, save_error); });
-  // The other save is waiting for the editor's lock meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The other save is waiting for the editor's lock meanwhile, however long
+  // it takes to get there (the count of looks is a hang guard alone).
+  for (int i = 0; i < 60000 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting);
   quarvel::ReplaceOptions how;
   how.expected = &edit;
   EXPECT_TRUE(quarvel::replace_file(file, "edited\n", how, error)) << error;
   edit = quarvel::FileReading();  // the editor is done: its lock goes
   other.join();
+  quarvel::file_lock_order().writer_waiting = nullptr;
   EXPECT_TRUE(saved) << save_error;
   EXPECT_EQ("theirs\n", read_file(file));
   EXPECT_EQ(1u, entries(dir));

@@ -374,19 +374,29 @@ TEST(ExecuteCommand, CommandStillRunningIsReportedAtEachInterval) {
   qv_utils_common::set_still_running_interval(std::chrono::milliseconds(100));
   std::string output;
   OutputCapture capture;
+  // Each report reaches the captured output as it is written.
+  const auto flags = std::cout.flags();
+  std::cout.setf(std::ios::unitbuf);
+  // The command runs until this test's captured output (its parent's)
+  // holds the third report, however late a busy machine lets it come; the
+  // count of looks is a hang guard alone.
+  const std::string command =
+      "i=0; while [ $i -lt 6000 ] && [ \"$(cat /proc/$PPID/fd/1 "
+      "/proc/$PPID/fd/2 | grep -c 'still running after')\" -lt 3 ]; do "
+      "sleep 0.01; i=$((i+1)); done";
   const auto start = std::chrono::steady_clock::now();
-  const int status = qv_utils_common::execute_command("sleep 0.45", output);
+  const int status = qv_utils_common::execute_command(command, output);
   const auto took = std::chrono::steady_clock::now() - start;
+  std::cout.flags(flags);
   capture.finish();
   qv_utils_common::set_still_running_interval(saved);
   EXPECT_EQ(0, status);
   const std::string text = capture.out() + capture.err();
-  // One report each time the command has run another 100 ms: at least
-  // three in 450 ms, and, on a loaded machine where the command takes
-  // longer, never more than its run time allows.
+  // One report each time the command has run another 100 ms: the three it
+  // waited for, and never more than its run time allows.
   long reports = 0;
   const std::string kReport = "Warning: still running after ";
-  const std::string kCommand = " s: sleep 0.45 2>&1";
+  const std::string kCommand = " s: " + command + " 2>&1";
   for (auto at = text.find(kReport); at != std::string::npos;
        at = text.find(kReport, at + 1)) {
     const auto seconds_end = text.find(" s: ", at);

@@ -88,15 +88,15 @@ TEST_F(ArchiverE2e, SuccessWithoutTheMetaFileIsAFailedBackup) {
 // the backup's result, and a Warning names the left-over.
 TEST_F(ArchiverE2e, ALeftOverHoldingTheOutputDoesNotHoldTheRun) {
   const std::string mark = unique_mark();
-  const auto start = std::chrono::steady_clock::now();
   auto module =
       start_module(backup_args("held"), {{"QVFD_LEAVE_HOLDER", "600"}}, mark);
+  // A run that waited for the left-over would be ended by the hang guard
+  // (not an exit); the left-over still running once the run has ended shows
+  // the run did not wait for it, however long the run took here.
   const int status = module->wait();
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string& out = module->output();
   const std::set<pid_t> left = marked_processes(mark);
   end_marked(mark);
-  EXPECT_LT(took, std::chrono::seconds(30));
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(0, WEXITSTATUS(status)) << out;
   EXPECT_TRUE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;

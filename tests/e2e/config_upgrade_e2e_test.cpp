@@ -408,6 +408,18 @@ TEST_F(ConfigUpgradeTest, AnInputThatCantBeReadEndsTheMergeWithNothingWritten) {
   };
   const char* const kRoles[] = {"Old", "New", "Update"};
   const std::string original = "# settings\nserver_name default\n";
+  // What a merge of three ordinary files takes on this machine, now: a
+  // refusal's bound is scaled from it, so a busy machine has its own margin
+  // (a merge that read a 6 GiB input took a minute on an idle one).
+  write_file(kOld, "server_name my-real-server\n");
+  write_file(kNew, original);
+  write_file(kUpdate, "server_name forced\n");
+  const auto base_start = std::chrono::steady_clock::now();
+  const qv_test::Result base =
+      qv_test::run_module({"-u", kOld + ":" + kNew + ":" + kUpdate});
+  const auto baseline = std::chrono::steady_clock::now() - base_start;
+  ASSERT_EQ(0, base.exit_code) << base.out << base.err;
+  const auto bound = std::chrono::seconds(5) + 20 * baseline;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(bad);
@@ -448,10 +460,10 @@ TEST_F(ConfigUpgradeTest, AnInputThatCantBeReadEndsTheMergeWithNothingWritten) {
         << err;
     EXPECT_EQ(std::string::npos, r.out.find("doesn't exists")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("The module is installed"));
-    // Refused before anything is read: no wait, whatever the size.  The
-    // bound is far above the tens of milliseconds it takes, for the
-    // sanitizer build on a busy machine.
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Refused before anything is read: no wait, whatever the size.
+    EXPECT_LT(took, bound) << "a merge of ordinary files took "
+                           << std::chrono::duration<double>(baseline).count()
+                           << " s";
   }
   std::filesystem::remove_all(bad);
 }

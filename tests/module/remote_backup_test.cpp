@@ -55,6 +55,9 @@ const std::string kKeys =
 const std::string kSshLine =
     "/usr/bin/ssh -o BatchMode=yes -o ConnectTimeout=5 -o "
     "ServerAliveInterval=5 -o ServerAliveCountMax=3 -q -l root 127.0.0.1";
+// The connect timeout the fixture's ssh takes instead of the program's: a
+// hang guard against an sshd that never answers, not a verdict.
+constexpr int kFixtureConnectTimeout = 120;
 const std::vector<std::string> kBounded = {
     "-o", "BatchMode=yes",         "-o", "ConnectTimeout=5",
     "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"};
@@ -159,7 +162,16 @@ class RemoteBackup : public ::testing::Test {
               // ... or the removal of the folders.
               "if [ -e " + dir_ / "hold-rmdir" +
               " ]; then case \"$*\" in *rmdir*) : >" + dir_ / "at-rmdir" +
-              "; sleep 600 ;; esac; fi\n" + "exec " + real + "/" + program +
+              "; sleep 600 ;; esac; fi\n" +
+              // This host's sshd, started anew for each session, may take
+              // longer than the program's 5 s to answer on a busy machine:
+              // the fixture's own connect timeout comes first and wins
+              // (what the program passes is recorded above as it is).
+              "exec " + real + "/" + program +
+              (std::string(program) == "ssh"
+                   ? " -o ConnectTimeout=" +
+                         std::to_string(kFixtureConnectTimeout)
+                   : "") +
               " \"$@\"\n");
       fs::permissions(dir_ / (std::string(program) + "-wrapper"),
                       fs::owner_all | fs::group_read | fs::others_read);

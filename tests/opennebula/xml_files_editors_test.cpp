@@ -42,41 +42,17 @@ using qv_test::increment_name;
 using qv_test::kPretty;
 using qv_test::name_in;
 using qv_test::read_file;
+using qv_test::run_at_once;
 using qv_test::vm_file_named;
 using qv_test::write_file;
 
-// Starts `count` processes at once, each running `edit`; the number of them
-// that reported success.
-int run_at_once(int count, const std::function<bool()>& edit) {
-  int gate[2];
-  EXPECT_EQ(0, ::pipe(gate));
-  std::vector<pid_t> editors;
-  for (int i = 0; i < count; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte = 0;
-      const bool opened = ::read(gate[0], &byte, 1) == 0;  // the gate opens
-      ::_exit(opened && edit() ? 0 : 1);
-    }
-    EXPECT_GT(pid, 0);
-    if (pid > 0) editors.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  int succeeded = 0;
-  for (const pid_t pid : editors) {
-    int status = 0;
-    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
-  }
-  return succeeded;
-}
-
 // Editors at once used to lose updates while each reported success (5 to 17
-// of 40 on a file with a second hard link, 1 or 2 on a plain file).
+// of 40 on a file with a second hard link, 1 or 2 on a plain file).  Every
+// editor waits as long as its turn takes on this machine: the lock's bound
+// is no part of the verdict.
 TEST(OpenNebulaXmlEditors, ConcurrentEditorsLoseNoUpdate) {
   constexpr int kEditors = 40;
+  const qv_test::LongLockWaits long_waits;
   for (const bool second_link : {false, true}) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(std::string(second_link ? "two links" : "one link") +
@@ -88,7 +64,7 @@ TEST(OpenNebulaXmlEditors, ConcurrentEditorsLoseNoUpdate) {
         ASSERT_EQ(0, ::link(file.c_str(), (dir / "other.xml").c_str()));
       }
       const int succeeded =
-          run_at_once(kEditors, [&] { return increment_name(file); });
+          run_at_once(kEditors, [&](int) { return increment_name(file); });
       EXPECT_EQ(std::to_string(succeeded), name_in(file));
       EXPECT_EQ(kEditors, succeeded);  // none waited for its lock in vain
       if (second_link) {
@@ -155,11 +131,11 @@ TEST(OpenNebulaXmlEditors, StatefulEncodingsReadBackAfterAnEdit) {
   }
 }
 
-// What a call in a child process gave and how long it took; a call still
-// running after five seconds is ended and reported as -1.
+// What a call in a child process gave; a call still running after a minute
+// (a hang guard: what it guards against never ends) is ended and reported
+// as -1.
 struct Bounded {
   int rc = -1;
-  double seconds = 0;
 };
 
 Bounded run_bounded(const std::function<int()>& call) {
@@ -169,22 +145,23 @@ Bounded run_bounded(const std::function<int()>& call) {
   Bounded result;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() - start > std::chrono::seconds(5)) {
+    if (Clock::now() - start > std::chrono::minutes(1)) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      result.seconds = 5;
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (WIFEXITED(status)) result.rc = WEXITSTATUS(status);
   return result;
 }
 
 // Readers and editors that the file would hold up or slow down: a FIFO, a
 // link to a FIFO, 100,000 attributes on one element, a file of 300 MB.
-TEST(OpenNebulaXmlEditors, ReadersAndEditorsFailWithinASecond) {
+// Judged by what stopped them, not by the clock: the FIFO never opened for
+// reading, the attributes counted only up to the limit, the large file
+// refused by its size before a byte of it is read.
+TEST(OpenNebulaXmlEditors, ReadersAndEditorsRefuseWhatWouldHoldThemUp) {
   qv_test::TempDir dir;
   const std::string fifo = dir / "fifo.xml";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
@@ -201,7 +178,16 @@ TEST(OpenNebulaXmlEditors, ReadersAndEditorsFailWithinASecond) {
   write_file(large, vm_file_named("db"));
   ASSERT_EQ(0, ::truncate(large.c_str(), 300 << 20));  // sparse
 
-  for (const std::string& file : {fifo, to_fifo, crowded, large}) {
+  const struct {
+    std::string file;
+    const char* why;
+  } kFiles[] = {
+      {fifo, "not a regular file"},
+      {to_fifo, "not a regular file"},
+      {crowded, "more than 1000 attributes"},
+      {large, "larger than"},
+  };
+  for (const auto& [file, why] : kFiles) {
     const std::function<int()> calls[] = {
         [&] {
           std::string name;
@@ -213,8 +199,10 @@ TEST(OpenNebulaXmlEditors, ReadersAndEditorsFailWithinASecond) {
     for (const auto& call : calls) {
       SCOPED_TRACE(file);
       const Bounded result = run_bounded(call);
-      EXPECT_EQ(1, result.rc);
-      EXPECT_LT(result.seconds, 1.0);
+      ASSERT_EQ(1, result.rc);
+      // It ended: here it can't hold the test up.
+      const std::string log = qv_test::logged([&] { EXPECT_EQ(1, call()); });
+      EXPECT_TRUE(contains(log, why)) << log;
     }
   }
   struct stat info {};

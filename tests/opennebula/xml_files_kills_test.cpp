@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -599,30 +602,118 @@ TEST(OpenNebulaXmlKills, LocksOfAnotherUserHoldNoReaderOrEditor) {
   };
   for (const Call& call : kCalls) {
     SCOPED_TRACE(call.name);
-    const Clock::time_point start = Clock::now();
     int rc = -1;
     const std::string log = qv_test::logged([&] { rc = call.run(); });
+    // Nobody holds its locks to the end: a call that waited for them would
+    // have given up and failed.
     EXPECT_EQ(0, rc) << log;
-    // Far below the 20 s a lock is waited for.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << log;
   }
   EXPECT_EQ("1", name_in(file));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 }
 
+// The turns readers take at a file, kept where every process of a test
+// sees them (shared memory the test maps before it forks): per reader, its
+// number of turns at each inode the file's name led it to.  Each reader
+// writes its own table only.
+class ReaderTurns {
+ public:
+  static constexpr int kReaders = 40;
+  // A save gives the file a new inode: room for every one a test makes.
+  static constexpr int kInodes = 128;
+
+  // Counts one turn of reader `reader` at `inode`.
+  void count(int reader, ino_t inode) {
+    Table& table = tables_[reader];
+    for (int i = 0; i < kInodes; ++i) {
+      std::uint64_t at = table.inode[i].load();
+      if (at == 0) {
+        table.inode[i].store(inode);
+        at = inode;
+      }
+      if (at == inode) {
+        table.turns[i].fetch_add(1);
+        return;
+      }
+    }
+    full_.store(true);
+  }
+  std::uint64_t of(int reader, ino_t inode) const {
+    const Table& table = tables_[reader];
+    for (int i = 0; i < kInodes; ++i) {
+      if (table.inode[i].load() == inode) return table.turns[i].load();
+    }
+    return 0;
+  }
+  std::uint64_t all() const {
+    std::uint64_t sum = 0;
+    for (const Table& table : tables_) {
+      for (const auto& turns : table.turns) sum += turns.load();
+    }
+    return sum;
+  }
+  bool full() const { return full_.load(); }
+
+ private:
+  struct Table {
+    std::atomic<std::uint64_t> inode[kInodes] = {};
+    std::atomic<std::uint64_t> turns[kInodes] = {};
+  };
+  Table tables_[kReaders];
+  std::atomic<bool> full_{false};
+};
+
+// What one editor saw while it waited for its lock, over all its waits: how
+// many waits, the most turns one reader took at the file meanwhile, the
+// most turns all readers took.
+struct EditorWaits {
+  std::atomic<int> waits{0};
+  std::atomic<std::uint64_t> most_of_one_reader{0};
+  std::atomic<std::uint64_t> most_of_all{0};
+};
+
+// Objects of type T in memory the children forked later share.
+template <typename T>
+T* shared_objects(std::size_t count) {
+  void* memory = ::mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  T* objects = static_cast<T*>(memory);
+  for (std::size_t i = 0; i < count; ++i) new (objects + i) T();
+  return objects;
+}
+
 // With 40 readers looping on one file, 29 of 40 editors used to fail after
 // 20 s: the readers' shared locks never let go of the file all at once.
+// Then, with the turnstile alone, 3,676 reader turns passed while one editor
+// waited.  Judged by the lock's own order, not by the clock: from the moment
+// an editor shows that it waits until it holds the lock, a reader takes at
+// most one turn at that file (the one it was already in), so all readers
+// together at most as many as there are.
 TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   // On the sandbox's tmpfs: the editors' syncs cost nothing, so what keeps
   // an editor out is the lock alone.
   qv_test::TempDir dir(QV_INSTALL_ROOT);
   const std::string file = dir / "vm.xml";
   write_file(file, vm_file_named("0"));
+  constexpr int kReaders = ReaderTurns::kReaders;
+  constexpr int kEditors = 40;
+  ReaderTurns* turns = shared_objects<ReaderTurns>(1);
+  EditorWaits* waits = shared_objects<EditorWaits>(kEditors);
+  ASSERT_NE(nullptr, turns);
+  ASSERT_NE(nullptr, waits);
+  // No editor gives up because this machine is slow; the editors' hang
+  // guard ends a test that would hang.
+  const qv_test::LongLockWaits long_waits;
   std::vector<pid_t> readers;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      quarvel::file_lock_order().taken = [turns, i](quarvel::FileLockMode mode,
+                                                    dev_t, ino_t inode) {
+        if (mode == quarvel::FileLockMode::shared) turns->count(i, inode);
+      };
       for (;;) {
         std::string name;
         one::get_VM_name_from_file(file, name);
@@ -631,35 +722,48 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
     ASSERT_GT(pid, 0);
     readers.push_back(pid);
   }
-  constexpr int kEditors = 40;
-  int gate[2];
-  ASSERT_EQ(0, ::pipe(gate));
-  std::vector<pid_t> editors;
-  for (int i = 0; i < kEditors; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte = 0;
-      const bool opened = ::read(gate[0], &byte, 1) == 0;
-      ::_exit(opened && increment_name(file) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    editors.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  int saved = 0;
-  for (const pid_t pid : editors) {
-    int status = 0;
-    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++saved;
-  }
+  const int saved = qv_test::run_at_once(kEditors, [&](int e) {
+    ino_t waited_for = 0;
+    std::vector<std::uint64_t> before(kReaders);
+    quarvel::FileLockOrder& order = quarvel::file_lock_order();
+    order.writer_waiting = [&](dev_t, ino_t inode) {
+      waited_for = inode;
+      for (int r = 0; r < kReaders; ++r) before[r] = turns->of(r, inode);
+    };
+    order.taken = [&](quarvel::FileLockMode mode, dev_t, ino_t inode) {
+      if (mode != quarvel::FileLockMode::exclusive || inode != waited_for) {
+        return;
+      }
+      std::uint64_t all = 0;
+      EditorWaits& mine = waits[e];
+      for (int r = 0; r < kReaders; ++r) {
+        const std::uint64_t taken = turns->of(r, inode) - before[r];
+        all += taken;
+        if (taken > mine.most_of_one_reader.load()) {
+          mine.most_of_one_reader.store(taken);
+        }
+      }
+      if (all > mine.most_of_all.load()) mine.most_of_all.store(all);
+      mine.waits.fetch_add(1);
+    };
+    return increment_name(file);
+  });
   for (const pid_t pid : readers) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   EXPECT_EQ(kEditors, saved);
   EXPECT_EQ(std::to_string(kEditors), name_in(file));
+  EXPECT_FALSE(turns->full());
+  EXPECT_GT(turns->all(), 0U) << "the readers never took a turn";
+  for (int e = 0; e < kEditors; ++e) {
+    SCOPED_TRACE("editor " + std::to_string(e));
+    EXPECT_GE(waits[e].waits.load(), 1);
+    EXPECT_LE(waits[e].most_of_one_reader.load(), 1U);
+    EXPECT_LE(waits[e].most_of_all.load(), static_cast<unsigned>(kReaders));
+  }
+  ::munmap(turns, sizeof(ReaderTurns));
+  ::munmap(waits, sizeof(EditorWaits) * kEditors);
 }
 
 // Killed saves used to leave their temporary files for good, and a folder

@@ -3,14 +3,21 @@
 // system of its own.
 #pragma once
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/qv_file_lock.h"
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_xml_file.h"
@@ -37,6 +44,59 @@ inline std::string name_in(const std::string& file) {
     EXPECT_EQ(0, qv_opennebula_common::get_VM_name_from_file(file, name));
   });
   return name + (log.empty() ? "" : " [" + log + "]");
+}
+
+// For its lifetime, readers and editors of this process and of the children
+// it forks wait an hour for a lock instead of 20 s: a test whose verdict is
+// that every editor got its turn does not judge by this machine's pace
+// (a hang guard of its own ends it).
+class LongLockWaits {
+ public:
+  LongLockWaits() { quarvel::file_lock_wait_seconds() = 3600; }
+  ~LongLockWaits() {
+    quarvel::file_lock_wait_seconds() = quarvel::kFileLockWaitSeconds;
+  }
+  LongLockWaits(const LongLockWaits&) = delete;
+  LongLockWaits& operator=(const LongLockWaits&) = delete;
+};
+
+// Starts `count` processes at once, the i-th running `edit(i)`; the number
+// of them that reported success.  A hang guard alone bounds the wait: a
+// process still running after four minutes is killed and counted a failure.
+inline int run_at_once(int count, const std::function<bool(int)>& edit) {
+  int gate[2];
+  EXPECT_EQ(0, ::pipe(gate));
+  std::vector<pid_t> editors;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte = 0;
+      const bool opened = ::read(gate[0], &byte, 1) == 0;  // the gate opens
+      ::_exit(opened && edit(i) ? 0 : 1);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid > 0) editors.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  int succeeded = 0;
+  for (const pid_t pid : editors) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ADD_FAILURE() << "hang guard: process " << pid << " still runs";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+  }
+  return succeeded;
 }
 
 // One editor of the library: reads NAME as a number and saves it plus one.

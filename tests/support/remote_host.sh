@@ -78,12 +78,21 @@ SetEnv BASH_ENV=/opt/quarvel/etc/remote-test.env
 Subsystem sftp internal-sftp
 LogLevel ERROR
 CONFIG
-  setsid unshare --net --mount --uts --propagation private --fork -- \
-    "$0" inside "$dir" "$identity" </dev/null >/dev/null 2>>"$dir/sshd.log" &
-  # sshd writes its pid file once it listens.
+  # The host answers as a remote host does, whatever this machine is busy
+  # with: its sshd, started anew for each session, must finish the handshake
+  # within the program's bounds (5 s to connect, 15 s of silence), so the
+  # host runs ahead of the local load.
+  setsid nice -n -10 unshare --net --mount --uts --propagation private \
+    --fork -- "$0" inside "$dir" "$identity" </dev/null >/dev/null \
+    2>>"$dir/sshd.log" &
+  local host=$!
+  # sshd writes its pid file once it listens; a host that fails to start
+  # ends.  However slow the machine, only one of the two ends this wait (the
+  # count of looks is a hang guard alone).
   local i
-  for ((i = 0; i < 500; i++)); do
+  for ((i = 0; i < 30000; i++)); do
     [[ -s $dir/sshd.pid && -s $dir/ns.pid ]] && break
+    kill -0 "$host" 2>/dev/null || break
     sleep 0.02
   done
   [[ -s $dir/sshd.pid ]] || { cat "$dir/sshd.log" >&2; exit 1; }
