@@ -341,7 +341,9 @@ unsigned int QvModuleUniversal::run_backup_road() {
 
   const bool ok = make_backup();
   if (!release_resource_after_backup()) return ec::kBackupFailed;
-  if (!ok || !close_backup(replica)) return ec::kBackupFailed;
+  if (!ok || !write_entry_names(std::string(prefix) + gap) ||
+      !close_backup(replica))
+    return ec::kBackupFailed;
   remove_state_file_at_end = true;
 
   if (defect) {

@@ -1,6 +1,7 @@
 // The local restriction list (paths this host must not back up) and the
 // archiver's list file (what to back up), plus the unused "--add" backup of
 // extra list entries.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +45,45 @@ constexpr char kListRecord[] = "Adding record to qvfd file list: ";
 
 bool has_line_break(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
+}
+// The names file the backup leaves in its state: one entry name per line.
+constexpr char kEntryNamesExtension[] = ".qv-names";
+// A list of names, a few kilobytes even for thousands of resources.
+constexpr off_t kEntryNamesLimit = 16 << 20;
+
+// Reads the first "*.qv-names" plain file of the folder open at `fd` (one
+// the run made and holds).  False when there is none or it can't be read.
+bool read_entry_names_in(int fd, std::set<std::string>& names) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (stream == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return false;
+  }
+  ::rewinddir(stream);
+  std::string found;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (boost::filesystem::path(name).extension() == kEntryNamesExtension) {
+      found = name;
+      break;
+    }
+  }
+  ::closedir(stream);
+  if (found.empty()) return false;
+  const quarvel::Fd in(
+      ::openat(fd, found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kEntryNamesLimit)
+    return false;
+  std::string text;
+  std::string cause;
+  if (!quarvel::read_input_descriptor(in.get(), text, cause)) return false;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.insert(line);
+  return true;
 }
 }  // namespace
 
@@ -179,7 +220,51 @@ bool QvModuleUniversal::add_to_qvfd_list_file(
     }
     written += static_cast<std::size_t>(n);
   }
+  for (const auto& entry : entries) listed_entry_names.insert(entry.second);
   return true;
+}
+
+bool QvModuleUniversal::write_entry_names(const std::string& prefix) {
+  if (!held_state_directory.ok()) return true;
+  // A chain restores the entries of every backup in it: those of the
+  // reference this one builds on count too.
+  std::set<std::string> names = listed_entry_names;
+  if (held_reference_directory.ok()) {
+    std::set<std::string> earlier;
+    if (read_entry_names_in(held_reference_directory.fd(), earlier))
+      names.insert(earlier.begin(), earlier.end());
+  }
+  std::string text;
+  for (const std::string& name : names) text += name + '\n';
+  const std::string file = options_.archive_name + kEntryNamesExtension;
+  ::unlinkat(held_state_directory.fd(), file.c_str(), 0);
+  const quarvel::Fd out(
+      ::openat(held_state_directory.fd(), file.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::size_t written = 0;
+  int error = out.ok() ? 0 : errno;
+  while (error == 0 && written < text.size()) {
+    const ssize_t n =
+        ::write(out.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      error = n < 0 ? errno : EIO;
+    else
+      written += static_cast<std::size_t>(n);
+  }
+  if (error == 0) return true;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "can't write "
+      << quarvel::as_quoted(snapshot_directory_path() + "/" + file) << ": "
+      << std::strerror(error) << std::endl;
+  return false;
+}
+
+void QvModuleUniversal::read_restored_entry_names() {
+  restored_entry_names.clear();
+  restored_entry_names_known =
+      held_reference_directory.ok() &&
+      read_entry_names_in(held_reference_directory.fd(), restored_entry_names);
 }
 
 bool QvModuleUniversal::append_some_special() {

@@ -1,13 +1,21 @@
 // Restore and replica application: the restore directory, the archiver's
 // restore command and the clean-up after a restore.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -60,6 +68,29 @@ std::size_t find_full_mark(const std::string& text, std::size_t from) {
 bool is_plain_directory_name(const std::string& name) {
   return name.find('/') == std::string::npos &&
          name.find("..") == std::string::npos;
+}
+
+// The archiving tool names what it was handed, the held folders as
+// /proc/<pid>/fd/<n>: the Error shows them as the caller spelled them.  Each
+// pair is (reach, spelling); a reach is replaced where no digit follows it.
+std::string as_caller_spelled(
+    std::string text,
+    const std::vector<std::pair<std::string, std::string>>& reaches) {
+  for (const auto& [reach, spelled] : reaches) {
+    if (reach.empty() || reach == spelled) continue;
+    for (std::size_t at = text.find(reach); at != std::string::npos;
+         at = text.find(reach, at)) {
+      const std::size_t end = at + reach.size();
+      if (end < text.size() &&
+          std::isdigit(static_cast<unsigned char>(text[end]))) {
+        at = end;
+        continue;
+      }
+      text.replace(at, reach.size(), spelled);
+      at += spelled.size();
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -209,6 +240,9 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     cmd += " 2>&1";
     held_cmd += cmd.substr(common);
 
+    if (!restored_entries_stay_in_destination(std::string(kRestoreSignature) +
+                                              ": "))
+      return false;
     std::string output;
     std::string progress;
     pid_t pid = 0;
@@ -228,7 +262,14 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
       QvLogStream(QvLogLvl::Error)
           << kRestoreSignature << ": " << cmd << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << "qvfd out: " << quarvel::outside_text(output) << std::endl;
+          << "qvfd out: "
+          << quarvel::outside_text(as_caller_spelled(
+                 output, {{unpacked_meta_reach, options_.unpacked_meta_file},
+                          {held_operation_directory.ok()
+                               ? held_operation_directory.reach()
+                               : std::string(),
+                           options_.tmp_operation_directory}}))
+          << std::endl;
     } else if (result && !replica) {
       QvLogStream(QvLogLvl::Info)
           << "The archive '" << options_.record_id
@@ -248,6 +289,110 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
 }
 
 bool QvModuleUniversal::apply_replica() { return make_restore(true); }
+
+// DEST is the run's user's or root's, and nobody else may write it: what
+// stands at DEST/<name> when this looks is what stands there when the
+// archiver starts right after.
+bool QvModuleUniversal::restored_entries_stay_in_destination(
+    const std::string& prefix) {
+  if (!held_operation_directory.ok()) return true;
+  const int dest = held_operation_directory.fd();
+  const std::string& shown_dest = options_.tmp_operation_directory;
+  std::vector<std::string> names(restored_entry_names.begin(),
+                                 restored_entry_names.end());
+  if (!restored_entry_names_known) {
+    // A state file made without the names: any entry could be one.
+    const int copy = ::fcntl(dest, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (stream == nullptr) {
+      if (copy >= 0) ::close(copy);
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the destination " << quarvel::as_quoted(shown_dest)
+          << " can't be listed (" << std::strerror(errno)
+          << "); nothing was restored" << std::endl;
+      return false;
+    }
+    ::rewinddir(stream);
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+  }
+  struct statx top {};
+  if (::statx(dest, "", AT_EMPTY_PATH, STATX_MNT_ID, &top) != 0) top = {};
+  const char* const unknown =
+      restored_entry_names_known
+          ? ""
+          : " (the state file does not name the backup's entries, so no "
+            "link or mount point directly in the destination is taken)";
+  for (const std::string& name : names) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+      continue;
+    const std::string shown = shown_dest + "/" + name;
+    struct statx st {};
+    if (::statx(dest, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_MNT_ID, &st) != 0) {
+      if (errno == ENOENT) continue;
+      QvLogStream(QvLogLvl::Error)
+          << prefix << quarvel::as_quoted(shown) << " can't be looked at ("
+          << std::strerror(errno) << "); nothing was restored" << std::endl;
+      return false;
+    }
+    const char* const what_to_do =
+        "the archiving tool makes it exactly as it was at the backup and "
+        "removes what the backup does not hold there, which would be outside "
+        "the destination: ";
+    if (S_ISLNK(st.stx_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n =
+          ::readlinkat(dest, name.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the restore would rebuild " << quarvel::as_quoted(shown)
+          << ", a symbolic link to " << quarvel::as_quoted(target)
+          << ", where it leads: " << what_to_do
+          << "remove the link or restore into another folder; nothing was "
+             "restored"
+          << unknown << std::endl;
+      return false;
+    }
+    if ((top.stx_mask & STATX_MNT_ID) != 0 &&
+        (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id != top.stx_mnt_id) {
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the restore would rebuild " << quarvel::as_quoted(shown)
+          << ", a mount point of another file system: " << what_to_do
+          << "unmount it or restore into another folder; nothing was restored"
+          << unknown << std::endl;
+      return false;
+    }
+    if (!restored_entry_names_known || !S_ISDIR(st.stx_mode)) continue;
+    const int inside = ::openat(
+        dest, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* stream = inside < 0 ? nullptr : ::fdopendir(inside);
+    if (stream == nullptr) {
+      if (inside >= 0) ::close(inside);
+      continue;
+    }
+    bool holds = false;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string child = entry->d_name;
+      if (child != "." && child != "..") {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(stream);
+    if (holds)
+      QvLogStream(QvLogLvl::Warning)
+          << prefix << quarvel::as_quoted(shown)
+          << " holds entries: the restore makes it exactly as it was at the "
+             "backup, and what it holds that the backup does not is removed"
+          << std::endl;
+  }
+  return true;
+}
 
 // The destination goes only when this run created it, never a directory the
 // caller named, and never across a mount.

@@ -93,6 +93,7 @@ unsigned int restore_steps(QvModuleUniversal& m) {
     forget_made_destination(m);
     return ec::kNotLoaded;
   }
+  m.read_restored_entry_names();
   if (!m.before_restore()) return fail();
   const bool ok = m.make_restore(false);
   if (!m.after_restore() || !ok) return fail();
@@ -121,6 +122,7 @@ unsigned int apply_replica_steps(QvModuleUniversal& m) {
     forget_made_destination(m);
     return ec::kNotLoaded;
   }
+  m.read_restored_entry_names();
   // after_restore() follows every replica run; a failing step skips the
   // hooks after it.
   bool ok = m.before_restore();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,14 @@ class QvModuleUniversal {
                              bool append);
   bool append_some_special();
   std::map<std::string, std::string> special_entries;
+  // The names the archiver was given for the entries of this backup (each
+  // comes back as DEST/<name> in a restore), as the list file holds them.
+  std::set<std::string> listed_entry_names;
+  // Writes those names, with those of the reference this backup builds on,
+  // into the held state directory as "N.qv-names" (one per line), so that
+  // the state file tells a restore where the chain's entries land.  False
+  // after an Error record.
+  bool write_entry_names(const std::string& prefix);
 
   // ==== configuration upgrade, operation 2 (qv_module_config_upgrade.cpp) ===
   qv_config::ConfigFile get_merged_config(
@@ -439,6 +448,20 @@ class QvModuleUniversal {
   // Set by define_restore_directory when it created the restore's
   // destination itself (so a termination may remove it again).
   bool restore_directory_created = false;
+  // The names of the entries the restore brings back as DEST/<name>, read
+  // from the unpacked state ("*.qv-names"); unknown for a state file made
+  // without them (then every entry directly in DEST counts).
+  std::set<std::string> restored_entry_names;
+  bool restored_entry_names_known = false;
+  // Reads the names of the state unpacked into the held reference
+  // directory, if it holds them.
+  void read_restored_entry_names();
+  // The archiver rebuilds each DEST/<name> exactly as it was at the backup
+  // and removes what the backup does not hold there: it must stay below the
+  // destination the run holds.  False, after an Error naming it and what to
+  // do, when such an entry is a symbolic link or a mount point; a Warning
+  // names each existing one that holds entries.
+  bool restored_entries_stay_in_destination(const std::string& prefix);
 
  protected:
   // ==== restore and storage roads (qv_module_restore_road.cpp) ==============

@@ -239,6 +239,92 @@ TEST_F(RestoreE2e, RestoreWithoutDestinationRunsNothing) {
   sh("rm -f /tmp/full1.snap");
 }
 
+// The tool rebuilds DEST/<name> exactly as it was at the backup and removes
+// what the backup does not hold there: through root's own link at that name
+// it removed the linked folder's files and wrote the backup there (exit 0).
+// A link or a mount point at the name is refused before the tool starts,
+// whatever the state file names (one of an earlier release names nothing:
+// then any entry directly in DEST counts).
+TEST_F(RestoreE2e, AnEntryOfTheDestinationLeadingElsewhereIsRefused) {
+  backup("-1", "full1");
+  // The state file as an earlier release packed it: no names file.
+  const std::string unnamed = keep_ + "/unnamed.snap";
+  sh("mkdir " + q(keep_ + "/x") + " && tar -xzf " + q(keep_ + "/full1.snap") +
+     " -C " + q(keep_ + "/x") + " && rm " + q(keep_ + "/x") +
+     "/*.qv-names && tar -czf " + q(unnamed) + " -C " + q(keep_ + "/x") +
+     " . && rm -r " + q(keep_ + "/x"));
+  const std::string outside = fs_.dir() + "/outside";
+  sh("mkdir -p " + q(outside + "/sub") + " && printf keep > " +
+     q(outside + "/sub/file") + " && printf mine > " + q(outside + "/vol-not"));
+  const std::string before = tree(outside);
+  struct Case {
+    const char* name;
+    const char* entry;  // its name in DEST
+    bool mount;         // a mount point there, else a link to `outside`
+    const char* state;  // the kept state file restored with
+  };
+  const Case kCases[] = {
+      {"a link at the entry's name", "vol", false, "full1"},
+      {"a mount point at the entry's name", "vol", true, "full1"},
+      {"a state file without names, a link of another name", "elsewhere", false,
+       "unnamed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = fs_.dir() + "/dest of " + c.entry;
+    const std::string at = dest + "/" + c.entry;
+    sh("rm -rf " + q(dest) + " && mkdir -m 0755 " + q(dest) + " && cp " +
+       q(keep_ + "/" + c.state + ".snap") + " " + q(dest + ".snap"));
+    std::unique_ptr<qv_test::Mounted> mounted;
+    if (c.mount) {
+      mounted = std::make_unique<qv_test::Mounted>(at, "--bind " + q(outside));
+    } else {
+      sh("ln -s " + q(outside) + " " + q(at));
+    }
+    sh(std::string("rm -f ") + qv_test::kRuns);
+    const qv_test::Result r =
+        run_module({"-r", "full1", "-m", "media", "-T", "T1", "-d", dest, "-M",
+                    dest + ".snap"});
+    EXPECT_EQ(7, r.exit_code) << r.out << r.err;
+    const std::string what =
+        c.mount ? ", a mount point of another file system: "
+                : ", a symbolic link to " + quarvel::as_quoted(outside) +
+                      ", where it leads: ";
+    EXPECT_NE(std::string::npos,
+              r.err.find("Error: bool QvModuleUniversal::make_restore(const "
+                         "bool&): the restore would rebuild " +
+                         quarvel::as_quoted(at) + what))
+        << r.err;
+    EXPECT_FALSE(qv_test::lexists(qv_test::kRuns));
+    EXPECT_EQ(before, tree(outside));
+    EXPECT_TRUE(qv_test::lexists(dest + ".snap"));
+  }
+}
+
+// A restore into a DEST that already holds the entry: the files made since
+// the backup went without a word.
+TEST_F(RestoreE2e, AnExistingEntryOfTheDestinationIsNamedInAWarning) {
+  backup("-1", "full1");
+  const std::string dest = restore("full1");
+  sh("printf new > " + q(dest + "/vol/made since") + " && cp " +
+     q(keep_ + "/full1.snap") + " " + q(dest + ".snap"));
+  const qv_test::Result r =
+      run_module({"-r", "full1", "-m", "media", "-T", "T1", "-d", dest, "-M",
+                  dest + ".snap"});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            qv_test::without_timestamps(r.out).find(
+                "Warning: bool QvModuleUniversal::make_restore(const bool&): " +
+                quarvel::as_quoted(dest + "/vol") +
+                " holds entries: the restore makes it exactly as it was at "
+                "the backup, and what it holds that the backup does not is "
+                "removed"))
+      << r.out;
+  EXPECT_EQ(tree(mnt_ + "/as-of-full1"), tree(dest + "/vol"));
+  // A fresh destination gets no such word.
+  EXPECT_EQ(std::string::npos, last_.out.find("holds entries")) << last_.out;
+}
+
 TEST_F(RestoreE2e, ClientDefinedStoragesAreRefused) {
   struct Case {
     const char* plain;
