@@ -259,10 +259,18 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
   }
   if (!whole && failure.empty())
     qv_utils_common::warn_left_over(cmd, shell.left_holders());
-  if (tail.dropped() > 0)
+  if (tail.dropped() > 0) {
+    // Those bytes went to Debug records, which the log keeps only at that
+    // level: the note says which holds for this run.
+    const bool logged = (QvLogStream::global_log_level_ & QvLogLvl::Debug) != 0;
     output += "(the first " + std::to_string(tail.dropped()) +
-              " bytes of qvfd output are not kept here; the log holds them "
-              "at the Debug level)\n";
+              " bytes of qvfd output are not kept here; " +
+              (logged ? std::string("the log holds them as Debug records")
+                      : "they are not logged either: the log keeps them only "
+                        "with log_level Debug in " +
+                            std::string(quarvel::path::kLoggerConfig)) +
+              ")\n";
+  }
   output += tail.kept();
 
   // After a failure the pipe is closed unread: the tool ends at its next

@@ -348,7 +348,14 @@ const OptionRule kOptionRules[] = {
      refuse_silently, apply_nothing},
     {"compress", kDataOperations, OP_NONE, refuse_silently,
      [](QvModuleOptions& o) {
-       if (o.compress < 1 || o.compress > 4) o.compress = 1;
+       if (o.compress < 1 || o.compress > 4) {
+         QvLogStream(QvLogLvl::Warning)
+             << "-z " << o.compress
+             << " is not a compression type (1 none, 2 fast, 3 optimal, 4 "
+                "best); it is taken as -z 1: no compression"
+             << std::endl;
+         o.compress = 1;
+       }
        return true;
      }},
     {"local-restrictions", kBackupOperations, OP_NONE, refuse_silently,
@@ -378,6 +385,13 @@ const OptionRule kOptionRules[] = {
      [](QvModuleOptions& o) {
        if (o.autonomous)
          return refuse("Can't use a media server with autonomous mode");
+       // The archiving tool would be started with an empty task id, which
+       // it can only refuse after the run has locked and unpacked.
+       if (o.task_id.empty())
+         return refuse("The media server " +
+                       quarvel::as_quoted(o.media_server) +
+                       " (-m) is given without a task ID (-T): the archiving "
+                       "tool needs the task's id and secret; give -T with -m");
        return true;
      }},
     {"task-id", kDataOperations + kStorageOperations, OP_NONE,

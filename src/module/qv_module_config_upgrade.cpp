@@ -1,5 +1,6 @@
 // Operation 2: the merge of an old, a new and an update configuration file.
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,39 @@ bool load_or_report(qv_config::ConfigFile& file, const std::string& path,
                      << quarvel_common::single_quoted(path) << std::endl;
   QvLogStream(level) << missing << std::endl;
   return true;
+}
+
+// The two headings and the blank comment a merge writes around the
+// description section.
+constexpr char kDescriptionHeading[] = " Description variables";
+constexpr char kValuesHeading[] = " Variables value";
+
+bool is_comment(const qv_config::ConfigFile::const_iterator& it,
+                const char* text) {
+  return (*it)->getType() == qv_config::CommentType &&
+         static_cast<const qv_config::Comment&>(**it).getPure() == text;
+}
+
+// Where the descriptions of a file an earlier merge wrote end: at the blank
+// comment before the values' heading, with nothing but comments before it
+// under the descriptions' heading and nothing but variables after it.
+// end() for any other file.
+qv_config::ConfigFile::const_iterator end_of_merged_descriptions(
+    const qv_config::ConfigFile& file) {
+  auto it = file.begin();
+  if (it == file.end() || !is_comment(it, kDescriptionHeading))
+    return file.end();
+  for (++it; it != file.end(); ++it) {
+    if ((*it)->getType() != qv_config::CommentType) return file.end();
+    const auto next = std::next(it);
+    if (is_comment(it, "") && next != file.end() &&
+        is_comment(next, kValuesHeading)) {
+      for (auto value = std::next(next); value != file.end(); ++value)
+        if ((*value)->getType() != qv_config::VariableType) return file.end();
+      return it;
+    }
+  }
+  return file.end();
 }
 
 }  // namespace
@@ -143,16 +177,30 @@ qv_config::ConfigFile QvModuleUniversal::get_merged_config(
     const qv_config::ConfigFile& new_config,
     const qv_config::ConfigFile& update_config) {
   qv_config::ConfigFile merged;
-  // The new file's descriptions, its default values shown as comments.
-  merged.addComment(" Description variables");
-  for (const auto& entity : new_config) {
-    if (entity->getType() == qv_config::CommentType)
-      merged.addComment(static_cast<qv_config::Comment&>(*entity).getPure());
-    else
+  // The new file's descriptions, its default values shown as comments.  A
+  // new file that an earlier merge wrote already holds them under its
+  // heading: they are taken as they stand, so merging the same files again
+  // gives the same file.
+  merged.addComment(kDescriptionHeading);
+  const auto merged_before = end_of_merged_descriptions(new_config);
+  const bool again = merged_before != new_config.end();
+  for (auto it = again ? std::next(new_config.begin()) : new_config.begin();
+       it != (again ? merged_before : new_config.end()); ++it) {
+    const auto& entity = *it;
+    if (entity->getType() != qv_config::CommentType) {
       merged.addComment(entity->get());
+      continue;
+    }
+    std::string text = static_cast<qv_config::Comment&>(*entity).getPure();
+    // A variable without a value was described as its name and a blank,
+    // which reading the line trims away: it gets the blank back.
+    if (again && text.find_first_of(" \t") == std::string::npos &&
+        new_config.variableExists(text))
+      text += ' ';
+    merged.addComment(text);
   }
   merged.addComment("");
-  merged.addComment(" Variables value");
+  merged.addComment(kValuesHeading);
 
   // The values: forced by the update file, else kept from the old file, else
   // empty for a mandatory option; an optional one without a value is left out.

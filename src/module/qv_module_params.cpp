@@ -2,6 +2,8 @@
 // that set the archiver's settings, the pass-through flags and the
 // operating-system snapshot settings; unknown keys are kept for the module.
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +18,23 @@ constexpr int kDefaultSnapshotSize = 10;
 
 bool is_true(const std::string& value) {
   return value == "t" || value == "true";
+}
+
+// The leading whole number of an archiver setting.  One that has none, or
+// one too large, ends the whole command line; the message names the pair and
+// why, for the parse's Error.
+int archiver_number(const std::string& key, const std::string& value) {
+  const std::string pair =
+      "the module parameter " + key + ":" + value + " (-e)";
+  try {
+    return std::stoi(value);
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument(pair + " is out of the range of a number (" +
+                                std::to_string(INT_MIN) + " to " +
+                                std::to_string(INT_MAX) + ")");
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(pair + " does not begin with a whole number");
+  }
 }
 }  // namespace
 
@@ -72,9 +91,9 @@ void QvModuleUniversal::parce_param_string() {
     if (key == "qvd_hash_algorithm") {
       hash_algorithm = value;
     } else if (key == "qvd_hash_length") {
-      hash_length = std::stoi(value);  // a bad number ends the whole parse
+      hash_length = archiver_number(key, value);
     } else if (key == "qvd_block_size") {
-      block_size = std::stoi(value);
+      block_size = archiver_number(key, value);
     } else if (std::find(qvfd_flag_names.begin(), qvfd_flag_names.end(), key) !=
                qvfd_flag_names.end()) {
       qvfd_flags[key] = value;

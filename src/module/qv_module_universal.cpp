@@ -22,6 +22,28 @@ constexpr char kInitSignature[] = "bool QvModuleUniversal::init(int, char**)";
 constexpr char kRunSignature[] = "unsigned int QvModuleUniversal::run()";
 // Nobody but its owner adds, removes or renames a task file.
 constexpr mode_t kTaskFolderMode = 0755;
+
+// The option of an operation that works on data, as the caller gave it.
+const char* data_operation_option(QvModuleOperations op) {
+  switch (op) {
+    case OP_BACKUP:
+      return "-b";
+    case OP_BACKUP_LIST:
+      return "-B";
+    case OP_RESTORE:
+      return "-r";
+    case OP_CREATE_REPLICA:
+      return "-A";
+    case OP_APPLY_REPLICA:
+      return "-R";
+    case OP_DELETE_FROM_CDS:
+      return "--delete_from_client_defined_storage";
+    case OP_VERIFY_IN_CDS:
+      return "--verify_in_client_defined_storage";
+    default:
+      return nullptr;
+  }
+}
 }  // namespace
 
 QvModuleUniversal::QvModuleUniversal(const QvModuleOptions& options)
@@ -42,8 +64,21 @@ bool QvModuleUniversal::init(int argc, char** argv) {
   // that work on data run with every descriptor the machine grants.  The
   // questions asked alone don't pay for it.
   const QvModuleOperations op = options_.operation;
-  if ((op >= OP_BACKUP && op <= OP_APPLY_REPLICA) || op == OP_DELETE_FROM_CDS ||
-      op == OP_VERIFY_IN_CDS) {
+  // Such a run reads the task's root-only files, locks under the install
+  // root and reads or writes files of every owner: run by another user it
+  // would fail later on whichever of them comes first, without saying why.
+  const char* const data_option = data_operation_option(op);
+  if (data_option != nullptr && !options_.need_esign && ::geteuid() != 0) {
+    QvLogStream(QvLogLvl::Error)
+        << kInitSignature << ": " << data_option
+        << " needs root, and the program runs as uid " << ::geteuid()
+        << ": it reads the task's secret, locks under "
+        << quarvel::module::path::kInstallRoot
+        << " and reads and writes files of every owner; run it as root"
+        << std::endl;
+    return false;
+  }
+  if (data_option != nullptr) {
     quarvel::raise_open_files_limit();
     // The task files (secrets, storages, signatures) are read from there.
     quarvel::keep_own_folder(quarvel::module::path::kTasksDirectory,

@@ -1,12 +1,19 @@
 // The program's answers to the capability questions, the version, the usage
-// and the module properties: exit codes and exact standard output.
+// and the module properties: exit codes and exact standard output; and the
+// messages of a newcomer's mistakes.
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "common/qv_quoting.h"
+#include "support/archiver_args.h"
+#include "support/btrfs_fixture.h"
 #include "support/e2e_support.h"
+#include "support/storage_file.h"
 
 namespace {
 
@@ -225,6 +232,147 @@ TEST_F(CliTest, HostCheckAnswersAnOrdinaryUserAsRoot) {
   EXPECT_EQ(0u, r.out.find("Module version: ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Info: Btrfs version: ")) << r.out;
   EXPECT_EQ("", r.err);
+}
+
+}  // namespace
+
+namespace {
+
+using qv_test::BtrfsFixture;
+
+std::string q(const std::string& v) { return quarvel::shell_quoted(v); }
+
+// A newcomer's mistakes, each of which used to end without naming its cause
+// (the `before` column): each now ends with a message naming the option,
+// the value and the cause, or does what the README says and says so.
+TEST_F(CliTest, MistakesEndWithAMessageNamingTheirCause) {
+  qv_test::reset_install_root();
+  qv_test::install_logger_config();
+  BtrfsFixture::sh("mkdir -p " QV_INSTALL_ROOT "/var/tasks");
+  qv_test::write_task_secret("T1", "secret\n");
+  BtrfsFixture fs("mistakes");
+  const std::string vol = fs.mount(fs.dir() + "/mnt") + "/vol";
+  fs.subvolume(vol);
+  BtrfsFixture::sh("printf data > " + q(vol + "/file"));
+  const std::string work = fs.dir() + "/work";
+  const std::string dest = fs.dir() + "/read-only dest";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work) + " " + q(dest));
+  auto backup = [&](const std::string& name) {
+    return std::vector<std::string>{"-1", "-b", vol,     "-d", work, "-n",
+                                    name, "-m", "media", "-T", "T1"};
+  };
+  auto with = [](std::vector<std::string> args,
+                 const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_EQ(0, run_module(backup("full1")).exit_code);
+  // The tool restores into `dest` as it is: a file system mounted read-only.
+  const qv_test::Mounted read_only(dest, "-t tmpfs -o ro,mode=0755 tmpfs");
+
+  struct Case {
+    const char* mistake;
+    const char* before;  // what the run used to end with
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool as_user;          // run as uid 65534
+    int code;              // the exit code now
+    std::string said;      // in standard output or error now
+    const char* not_said;  // nowhere in them now
+    const char* ran;  // in the tool's record of its runs; null: never started
+  };
+  const Case kCases[] = {
+      {"a hash length that is no number",
+       "Error: ...: stoi (14)",
+       with(backup("n1"), {"-e", "qvd_hash_length:abc"}),
+       {},
+       false,
+       14,
+       "Error: bool QvModuleUniversal::parse_module_options(int, char**, "
+       "QvModuleOptions&): the module parameter qvd_hash_length:abc (-e) does "
+       "not begin with a whole number",
+       "stoi",
+       nullptr},
+      {"a compression type out of range",
+       "nothing said, an uncompressed backup (0)",
+       with(backup("n2"), {"-z", "9"}),
+       {},
+       false,
+       0,
+       "Warning: -z 9 is not a compression type (1 none, 2 fast, 3 optimal, 4 "
+       "best); it is taken as -z 1: no compression",
+       "Error",
+       "arg -z\narg None\n"},
+      {"-m without -T",
+       "\"Task ID is empty\" twice, the tool started with -T '' (6)",
+       {"-1", "-b", vol, "-d", work, "-n", "n3", "-m", "media"},
+       {},
+       false,
+       14,
+       "Error: The media server \"media\" (-m) is given without a task ID "
+       "(-T): the archiving tool needs the task's id and secret; give -T with "
+       "-m",
+       "MODULE PID:",
+       nullptr},
+      {"a backup not run as root",
+       "an Error on the task secret, never that root is needed (14)",
+       backup("n4"),
+       {},
+       true,
+       14,
+       "Error: bool QvModuleUniversal::init(int, char**): -b needs root, and "
+       "the program runs as uid 65534: it reads the task's secret, locks "
+       "under /opt/quarvel and reads and writes files of every owner; run it "
+       "as root",
+       "task secret",
+       nullptr},
+      {"a restore into a read-only folder",
+       "the tool's words name /proc/<pid>/fd/<n>/vol (7)",
+       {"-r", "full1", "-m", "media", "-T", "T1", "-d", dest, "-M",
+        work + "/full1.snap"},
+       {},
+       false,
+       7,
+       "cannot create " + dest + "/vol",
+       "/proc/",
+       "arg -R\n"},
+      {"a tool failure with long output at the Info level",
+       "\"... the log holds them at the Debug level\", which it does not (6)",
+       backup("n5"),
+       {{"QVFD_OUTPUT_BYTES", "300000"},
+        {"QVFD_OUTPUT_LINES", "1"},
+        {"QVFD_EXIT", "1"}},
+       false,
+       6,
+       "bytes of qvfd output are not kept here; they are not logged either: "
+       "the log keeps them only with log_level Debug in "
+       "/opt/quarvel/etc/qv_logger.config)",
+       "at the Debug level",
+       "arg -c\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.mistake) + ", before: " + c.before);
+    BtrfsFixture::sh(std::string("rm -f ") + qv_test::kRuns);
+    std::vector<std::string> as_user = {"--reuid=65534", "--regid=65534",
+                                        "--clear-groups",
+                                        qv_test::program_path()};
+    as_user.insert(as_user.end(), c.args.begin(), c.args.end());
+    const qv_test::Result r =
+        c.as_user ? qv_test::run_program("/usr/bin/setpriv", as_user, c.env)
+                  : run_module(c.args, c.env);
+    EXPECT_EQ(c.code, r.exit_code) << r.out << r.err;
+    const std::string said = without_timestamps(r.out + r.err);
+    EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+    EXPECT_EQ(std::string::npos, said.find(c.not_said)) << said;
+    if (c.ran == nullptr) {
+      EXPECT_FALSE(qv_test::lexists(qv_test::kRuns));
+    } else {
+      EXPECT_NE(std::string::npos,
+                qv_test::read_file(qv_test::kRuns).find(c.ran));
+    }
+  }
+  // The client's state file stays after the failed restore.
+  EXPECT_TRUE(qv_test::lexists(work + "/full1.snap"));
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ TEST_F(ConfigUpgradeTest, MergesTheThreeFiles) {
     EXPECT_EQ(c.merged, read_file(kNew));
     EXPECT_EQ(c.out, without_timestamps(r.out));
     EXPECT_EQ("", r.err);
+    // Merged again over its own result: the same file (each run used to add
+    // the headings and the value lines to the descriptions, 9, 14, 19 lines).
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(0, run_module({"-u", c.list}).exit_code);
+      EXPECT_EQ(c.merged, read_file(kNew));
+    }
     struct stat st {};
     ASSERT_EQ(0, ::stat(kNew.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
@@ -293,13 +299,18 @@ TEST_F(ConfigUpgradeTest, AnotherUsersLocksNeitherHoldNorLoseAMerge) {
   second.join();
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  // Both merges saved, one after the other: the later one read the earlier
-  // one's file (its values stand in the later one's description section).
+  // Both merges saved, one after the other, and the file is the whole merge
+  // of the one that saved last (a merge over an earlier merge's file gives
+  // what a merge over the new file gives).
   EXPECT_EQ(0, one.exit_code) << one.err;
   EXPECT_EQ(0, two.exit_code) << two.err;
+  const std::string described =
+      "# Description variables\n# settings\n#first 0\n#second 0\n#\n"
+      "# Variables value\n";
   const std::string merged = read_file(kNew);
-  EXPECT_NE(std::string::npos, merged.find("from-run-one")) << merged;
-  EXPECT_NE(std::string::npos, merged.find("from-run-two")) << merged;
+  EXPECT_TRUE(merged == described + "first from-run-one\nsecond \n" ||
+              merged == described + "first \nsecond from-run-two\n")
+      << merged;
 }
 
 // The old and the update file used to be read through any link, so a user

@@ -162,7 +162,8 @@ TEST(CommandLine, RefusesWithTheSpecifiedErrorOrSilently) {
       {{"--back", "/R"}, "is ambiguous"},
       {{"-b", "/R", "-e", "qvd_block_size:big"},
        "Error: bool QvModuleUniversal::parse_module_options(int, char**, "
-       "QvModuleOptions&): stoi"},
+       "QvModuleOptions&): the module parameter qvd_block_size:big (-e) "
+       "does not begin with a whole number"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(joined(c.args));
