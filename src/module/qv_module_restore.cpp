@@ -362,7 +362,8 @@ bool QvModuleUniversal::restored_entries_stay_in_destination(
         (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id != top.stx_mnt_id) {
       QvLogStream(QvLogLvl::Error)
           << prefix << "the restore would rebuild " << quarvel::as_quoted(shown)
-          << ", a mount point of another file system: " << what_to_do
+          << ", a mount point (another mount than the destination's): "
+          << what_to_do
           << "unmount it or restore into another folder; nothing was restored"
           << unknown << std::endl;
       return false;

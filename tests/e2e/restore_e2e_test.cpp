@@ -287,7 +287,7 @@ TEST_F(RestoreE2e, AnEntryOfTheDestinationLeadingElsewhereIsRefused) {
                     dest + ".snap"});
     EXPECT_EQ(7, r.exit_code) << r.out << r.err;
     const std::string what =
-        c.mount ? ", a mount point of another file system: "
+        c.mount ? ", a mount point (another mount than the destination's): "
                 : ", a symbolic link to " + quarvel::as_quoted(outside) +
                       ", where it leads: ";
     EXPECT_NE(std::string::npos,
