@@ -117,7 +117,7 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
       {"storage file a link that names nothing", true, "s", false, false, true,
        false,
        ": can't open: /opt/quarvel/var/tasks/T1.client_defined_storages: a "
-       "symbolic link to "},
+       "symbolic link (owner uid 0), which an input is never read through"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);

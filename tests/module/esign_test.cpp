@@ -240,7 +240,8 @@ TEST_F(Verification, LinkAtASignatureFileIsNeverWrittenThrough) {
     EXPECT_EQ("root's own file\n", qv_test::read_file(victim));
     EXPECT_TRUE(qv_test::lexists(c.link)) << "the link is not the run's";
     EXPECT_TRUE(qv_test::contains(
-        log_, "can't create: " + c.link + ": a symbolic link stands there"))
+        log_, "can't create: " + c.link +
+                  ": a symbolic link (owner uid 0, mode 0777) stands there"))
         << log_;
     EXPECT_NE("VERIFICATION RESULT:Trusted\n", out);
     ASSERT_EQ(0, ::unlink(c.link.c_str()));
