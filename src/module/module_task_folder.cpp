@@ -73,9 +73,11 @@ std::string storage_file(const std::string& task_id) {
 }
 
 void keep_tasks_folder(const std::string& task_id) {
-  const char* const shown = path::kTasksDirectory;
-  const Fd folder(
-      ::open(shown, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string shown = path::kTasksDirectory;
+  // Without its last "/": a link at the folder's name is not followed.
+  const std::string at_name = shown.substr(0, shown.find_last_not_of('/') + 1);
+  const Fd folder(::open(at_name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.ok()) return;
   struct stat before {};
   if (::fstat(folder.get(), &before) != 0) return;

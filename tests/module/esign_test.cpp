@@ -350,6 +350,24 @@ TEST_F(Verification, PublicKeySwappedWhileTheToolRunsChangesNothing) {
   expect_clean();
 }
 
+// A public key missing when the check opened it was handed to the checks by
+// its name, so whoever laid a key there afterwards chose the key.  The
+// check now ends at once, naming the file, before any signature file is
+// written.
+TEST_F(Verification, MissingPublicKeyEndsTheCheckNamingIt) {
+  std::string out;
+  EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out,
+                        "no such key.pem"))
+      << log_;
+  EXPECT_EQ("", out) << log_;
+  EXPECT_TRUE(qv_test::contains(
+      log_, "verify_in_client_defined_storage(): the public key file \"" +
+                dir_ / "no such key.pem" + "\" does not exist"))
+      << log_;
+  EXPECT_FALSE(qv_test::contains(log_, "Create e-sign")) << log_;
+  expect_clean();
+}
+
 TEST_F(Verification, StateFileThatDoesNotUnpackIsTwo) {
   qv_test::write_file(state_, "not a tar file");
   std::string out;
