@@ -180,6 +180,15 @@ TEST_F(TaskFilesTest, KeyLaidAtAMissingPublicKeysNameIsNeverTrusted) {
     if (c.code == 0) {
       EXPECT_TRUE(contains(ended.out, "VERIFICATION RESULT:Trusted\n"))
           << ended.out;
+      // The tool read the signature file the run made and the key it
+      // checked, through their descriptors.
+      const std::string runs = qv_test::read_file(qv_test::kRuns);
+      EXPECT_TRUE(contains(runs, "arg -g\narg " + std::string(kTasks) +
+                                     "/task_7.archive.sign\nvia /proc/"))
+          << runs;
+      EXPECT_TRUE(
+          contains(runs, "arg --public-key\narg " + c.key + "\nvia /proc/"))
+          << runs;
     } else {
       EXPECT_FALSE(contains(ended.out, "VERIFICATION RESULT:")) << ended.out;
       EXPECT_TRUE(contains(ended.out,
