@@ -49,14 +49,13 @@ void clear_foreign_entry(int folder, const std::string& shown,
   if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
     return;
-  if (::unlinkat(folder, name.c_str(), S_ISDIR(seen.st_mode) ? AT_REMOVEDIR
-                                                             : 0) != 0) {
+  if (::unlinkat(folder, name.c_str(),
+                 S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) != 0) {
     QvLogStream(QvLogLvl::Warning)
         << "task file " << shown << name << ": " << kind_of(seen.st_mode)
-        << " of user " << seen.st_uid << " ("
-        << trust::owner_and_mode(seen)
-        << ") stands at its name and can't be removed ("
-        << std::strerror(errno) << "); remove it" << std::endl;
+        << " of user " << seen.st_uid << " (" << trust::owner_and_mode(seen)
+        << ") stands at its name and can't be removed (" << std::strerror(errno)
+        << "); remove it" << std::endl;
     return;
   }
   QvLogStream(QvLogLvl::Warning)
@@ -76,8 +75,8 @@ void keep_tasks_folder(const std::string& task_id) {
   const std::string shown = path::kTasksDirectory;
   // Without its last "/": a link at the folder's name is not followed.
   const std::string at_name = shown.substr(0, shown.find_last_not_of('/') + 1);
-  const Fd folder(::open(at_name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Fd folder(
+      ::open(at_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.ok()) return;
   struct stat before {};
   if (::fstat(folder.get(), &before) != 0) return;

@@ -149,8 +149,7 @@ quarvel::InputRead read_storage_file(const std::string& path,
         << kLoadSignature << ": the storage file " << path << " ("
         << quarvel::trust::owner_and_mode(info) << ") holds " << size
         << " bytes, more than the " << kStorageFileLimit
-        << " a storage file may hold; it is not read" << kWhatToDo
-        << std::endl;
+        << " a storage file may hold; it is not read" << kWhatToDo << std::endl;
     return quarvel::InputRead::failed;
   };
   if (static_cast<std::uint64_t>(info.st_size) > kStorageFileLimit)

@@ -379,8 +379,8 @@ bool QvModuleUniversal::check_filename_by_esing(
     } else {
       cmd = std::string(quarvel::module::path::kQvfd) + " -n '" +
             escape_for_single_quotes(checked) + "' -g '" +
-            escape_for_single_quotes(signature) +
-            "' --verify --public-key '" + escape_for_single_quotes(key) + "'";
+            escape_for_single_quotes(signature) + "' --verify --public-key '" +
+            escape_for_single_quotes(key) + "'";
     }
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) == 0) {

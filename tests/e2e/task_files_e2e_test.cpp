@@ -148,8 +148,12 @@ TEST_F(TaskFilesTest, KeyLaidAtAMissingPublicKeysNameIsNeverTrusted) {
     int code;
   };
   const Case kCases[] = {
-      {"root's key", root_.path() + "/pub.pem", root_.path() + "/key.pem", 0,
-},
+      {
+          "root's key",
+          root_.path() + "/pub.pem",
+          root_.path() + "/key.pem",
+          0,
+      },
       {"missing key, the user's laid there", laid, user_.path() + "/key.pem",
        12},
   };
@@ -172,8 +176,9 @@ TEST_F(TaskFilesTest, KeyLaidAtAMissingPublicKeysNameIsNeverTrusted) {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const Ended ended = run_guarded(verify_args(c.key, request(c.signer)),
-                                    {{"QVFD_HOLD_UNTIL", user_.path() + "/go"}});
+    const Ended ended =
+        run_guarded(verify_args(c.key, request(c.signer)),
+                    {{"QVFD_HOLD_UNTIL", user_.path() + "/go"}});
     sh("touch " + q(user_.path() + "/stop"));
     ::waitpid(user, nullptr, 0);
     EXPECT_EQ(c.code, ended.code) << ended.out;
@@ -213,9 +218,8 @@ TEST_F(TaskFilesTest, UsersEntriesAtTheSignatureNamesGoAndTheCheckRuns) {
   sh(as_user("cd " + std::string(kTasks) +
              " && printf x > task_7.archive.sign && ln -s " + q(root_only) +
              " task_7.snapshot.sign"));
-  const Ended ended =
-      run_guarded(verify_args(root_.path() + "/pub.pem",
-                              request(root_.path() + "/key.pem")));
+  const Ended ended = run_guarded(verify_args(
+      root_.path() + "/pub.pem", request(root_.path() + "/key.pem")));
   EXPECT_EQ(0, ended.code) << ended.out;
   EXPECT_TRUE(contains(ended.out, "VERIFICATION RESULT:Trusted\n"))
       << ended.out;
@@ -240,7 +244,8 @@ TEST_F(TaskFilesTest, UsersEntriesAtTheSignatureNamesGoAndTheCheckRuns) {
 // Where the tasks folder is the admin's link to a folder others share it
 // is not narrowed, and the user's file is refused naming its owner.
 TEST_F(TaskFilesTest, UsersStorageFileNeverBlocksTheTaskUnnamed) {
-  const std::string storage = std::string(kTasks) + "/7.client_defined_storages";
+  const std::string storage =
+      std::string(kTasks) + "/7.client_defined_storages";
   const std::string root_only = root_.path() + "/root-only";
   struct Case {
     const char* title;
