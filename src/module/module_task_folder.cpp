@@ -90,8 +90,10 @@ void keep_tasks_folder(const std::string& task_id) {
   if (task_id.empty() || ::fstat(folder.get(), &now) != 0 ||
       !root_or_me(now.st_uid) || (now.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return;
+  // The task secret is not among them: one of another user's is refused by
+  // its reader, naming its owner, as the client may have written the secret
+  // into it (it must be written anew either way).
   const std::vector<std::string> names = {
-      "task_secret_" + task_id,
       name_in_tasks_folder(storage_file(task_id)),
       name_in_tasks_folder(esign_archive_file(task_id)),
       name_in_tasks_folder(esign_snapshot_file(task_id)),

@@ -27,8 +27,8 @@ std::string storage_file(const std::string& task_id);
 // narrowed to kTasksFolderMode: a sticky folder or one group or others may
 // write loses those bits, with a Warning naming it and its old mode.  Once
 // nobody but root and the run's user can change the folder, what another
-// user left at the names of task `task_id` there (its secret, its storage
-// file, its two signature files) is removed while it is still what was
+// user left at the names of task `task_id` there (its storage file and its
+// two signature files) is removed while it is still what was
 // seen, never through a link, with a Warning naming it and its owner.
 // Anything else (a folder another user owns, an entry that can't be
 // removed) stays: the readers and writers of the task files judge each file
