@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,8 +23,10 @@
 #include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
+#include "common/qv_trust.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
+#include "module/module_task_folder.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_universal.h"
 
@@ -96,25 +99,71 @@ bool read_task_secret(int fd, const std::string& path, std::string& secret) {
   return true;
 }
 
-// The whole enciphered storage file.  Missing when nothing stands at its
-// path (the task has no client-defined storage); failed, after an Error
-// naming the cause, when what stands there can't be read, a link that names
-// nothing included: the task may have named a storage.
+// " (owner uid 65534, mode 0755)" for what stands at `path`, seen without
+// following a link; empty when nothing can be seen there.
+std::string owner_there(const std::string& path) {
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) != 0) return "";
+  return " (" + quarvel::trust::owner_and_mode(there) + ")";
+}
+
+// The whole enciphered storage file, read as an input the run acts upon
+// (quarvel::open_own_input: root's or the run's user's, one name, nobody
+// else may write it, no link at its name) and only up to
+// kStorageFileLimit.  Missing when nothing stands at its path (the task
+// has no client-defined storage); failed, after an Error naming the file,
+// who owns it and what to do, when what stands there can't be used, a link
+// that names nothing included: the task may have named a storage.
 quarvel::InputRead read_storage_file(const std::string& path,
                                      std::string& ciphertext) {
-  std::string cause;
+  using quarvel::module::kStorageFileLimit;
+  constexpr char kWhatToDo[] =
+      ": remove it, and have the backup client write the task's storage file "
+      "again";
+  quarvel::Fd fd;
   struct stat info {};
-  const quarvel::InputRead got =
-      quarvel::read_regular_input(path, ciphertext, info, cause);
-  if (got == quarvel::InputRead::failed) {
+  std::string cause;
+  switch (quarvel::open_own_input(path, fd, info, cause)) {
+    case quarvel::OwnInput::missing:
+      return quarvel::InputRead::missing;
+    case quarvel::OwnInput::failed:
+      QvLogStream(QvLogLvl::Error)
+          << kLoadSignature << ": can't open: " << path << ": " << cause
+          << (cause.find("owner uid") == std::string::npos ? owner_there(path)
+                                                           : "")
+          << kWhatToDo << std::endl;
+      return quarvel::InputRead::failed;
+    case quarvel::OwnInput::refused:
+      QvLogStream(QvLogLvl::Error)
+          << kLoadSignature << ": the storage file " << path << " " << cause
+          << "; it is not read" << kWhatToDo
+          << " (only root or the run's user may own it, with one name, "
+             "writable by its owner alone)"
+          << std::endl;
+      return quarvel::InputRead::failed;
+    case quarvel::OwnInput::opened:
+      break;
+  }
+  const auto too_big = [&](std::uint64_t size) {
+    QvLogStream(QvLogLvl::Error)
+        << kLoadSignature << ": the storage file " << path << " ("
+        << quarvel::trust::owner_and_mode(info) << ") holds " << size
+        << " bytes, more than the " << kStorageFileLimit
+        << " a storage file may hold; it is not read" << kWhatToDo << std::endl;
+    return quarvel::InputRead::failed;
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kStorageFileLimit)
+    return too_big(static_cast<std::uint64_t>(info.st_size));
+  if (!quarvel::read_input_descriptor(fd.get(), ciphertext, cause)) {
     QvLogStream(QvLogLvl::Error) << kLoadSignature << ": can't open: " << path
                                  << ": " << cause << std::endl;
-  } else if (got == quarvel::InputRead::read) {
-    QvLogStream(QvLogLvl::Debug)
-        << "Found the file of methods: " << path
-        << ", size: " << ciphertext.size() << std::endl;
+    return quarvel::InputRead::failed;
   }
-  return got;
+  // Only root or the run's user could have made it grow since.
+  if (ciphertext.size() > kStorageFileLimit) return too_big(ciphertext.size());
+  QvLogStream(QvLogLvl::Debug) << "Found the file of methods: " << path
+                               << ", size: " << ciphertext.size() << std::endl;
+  return quarvel::InputRead::read;
 }
 
 // The storage file's plain text: Kuznyechik in counter mode keyed with the
@@ -253,8 +302,7 @@ bool QvModuleUniversal::load_client_defined_storages() {
       return false;
 
     const std::string storage_path =
-        std::string(quarvel::module::path::kTasksDirectory) + options_.task_id +
-        ".client_defined_storages";
+        quarvel::module::storage_file(options_.task_id);
     std::string ciphertext;
     switch (read_storage_file(storage_path, ciphertext)) {
       case quarvel::InputRead::missing:

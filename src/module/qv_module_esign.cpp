@@ -49,13 +49,15 @@ using quarvel::path::kOpenssl;
 constexpr int kTypeLocalDirectory = 1;
 
 // A signature file the running check made: where it was made (the folder
-// held from then on), its name there, and which file it is.
+// held from then on), its name there, which file it is, and the file itself,
+// held open so that the checks read this very file.
 struct WrittenFile {
   quarvel::HeldFolder folder;
   std::string name;
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
+  quarvel::Fd file;
 };
 
 // The signature files the running check has made: only those are removed
@@ -113,12 +115,24 @@ quarvel::Fd make_new_file(const quarvel::HeldFolder& folder,
   struct stat there {};
   if (failed == EEXIST &&
       ::fstatat(folder.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-    error = S_ISLNK(there.st_mode)
-                ? "a symbolic link stands there"
-                : "something this run did not make stands there";
+    error = std::string(S_ISLNK(there.st_mode)   ? "a symbolic link"
+                        : S_ISREG(there.st_mode) ? "a file"
+                        : S_ISDIR(there.st_mode) ? "a folder"
+                                                 : "a special file") +
+            " (" + quarvel::trust::owner_and_mode(there) +
+            ") stands there, which this run did not make: remove it";
   else
     error = std::strerror(failed);
   return quarvel::Fd();
+}
+
+// How the checks reach the signature file this check made at `path`: its
+// held descriptor.  Empty when the check made none there.
+std::string written_file_reach(const std::string& path) {
+  for (const WrittenFile& file : files_written)
+    if (file.path == path && file.file.ok())
+      return quarvel::descriptor_path(file.file.get());
+  return "";
 }
 
 // Removes the signature files of a verification when it ends, by any path.
@@ -177,14 +191,22 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
 
   // A key another user could swap would vouch for what its owner never
   // signed: it is opened once as the run's own, and both checks read that
-  // very file.  A key that is not there fails the checks on its own.
+  // very file.  A key that is not there is never handed on by its name:
+  // whoever lays a file there later would choose the key.
   std::string cause;
   switch (quarvel::module::open_secret_file(
       "public key file", options_.key_file, quarvel::module::SecretUse::kPublic,
       std::string(kVerifySignature) + ": ", held_key_file, cause)) {
     case quarvel::OwnInput::opened:
-    case quarvel::OwnInput::missing:
       break;
+    case quarvel::OwnInput::missing:
+      QvLogStream(QvLogLvl::Error)
+          << kVerifySignature << ": the public key file "
+          << quarvel::as_quoted(options_.key_file)
+          << " does not exist: give the file of the key the signatures are "
+             "checked with (-k)"
+          << std::endl;
+      return false;
     case quarvel::OwnInput::failed:
       QvLogStream(QvLogLvl::Error)
           << kVerifySignature << ": the public key file "
@@ -194,9 +216,7 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
     case quarvel::OwnInput::refused:
       return false;
   }
-  const std::string key_reach =
-      held_key_file.ok() ? quarvel::descriptor_path(held_key_file.get())
-                         : std::string();
+  const std::string key_reach = quarvel::descriptor_path(held_key_file.get());
   const std::string state_reach =
       held_input_state_file.ok()
           ? quarvel::descriptor_path(held_input_state_file.get())
@@ -214,12 +234,12 @@ bool QvModuleUniversal::verify_in_client_defined_storage() {
   QvLogStream(QvLogLvl::Debug)
       << "Create e-sign " << snapshot_sign << std::endl;
 
-  const bool archive_trusted =
-      check_filename_by_esing(options_.key_file, options_.sign_hash,
-                              archive_sign, archive.name, false, key_reach, "");
+  const bool archive_trusted = check_filename_by_esing(
+      options_.key_file, options_.sign_hash, archive_sign, archive.name, false,
+      key_reach, "", written_file_reach(archive_sign));
   const bool snapshot_trusted = check_filename_by_esing(
       options_.key_file, options_.sign_hash, snapshot_sign, options_.meta_file,
-      true, key_reach, state_reach);
+      true, key_reach, state_reach, written_file_reach(snapshot_sign));
   quarvel::module::remove_esign_files_of_running_check();
 
   // The verdict line is the client's to read either way; the run succeeds
@@ -297,7 +317,7 @@ bool QvModuleUniversal::write_esign(const std::string& hex,
           << std::endl;
       return false;
     }
-    const quarvel::Fd out = make_new_file(written.folder, written.name, error);
+    quarvel::Fd out = make_new_file(written.folder, written.name, error);
     struct stat made {};
     if (out.ok() && ::fstat(out.get(), &made) != 0)
       error = std::strerror(errno);
@@ -309,8 +329,9 @@ bool QvModuleUniversal::write_esign(const std::string& hex,
     }
     written.device = made.st_dev;
     written.inode = made.st_ino;
+    written.file = std::move(out);
     files_written.push_back(std::move(written));
-    if (!quarvel::write_all_at(out.get(), bytes, 0)) {
+    if (!quarvel::write_all_at(files_written.back().file.get(), bytes, 0)) {
       QvLogStream(QvLogLvl::Error)
           << kWriteSignature << ": can't write: " << file << ": "
           << std::strerror(errno) << std::endl;
@@ -338,10 +359,12 @@ bool QvModuleUniversal::check_filename_by_esing(
     const std::string& public_key, const std::string& hash,
     const std::string& signature_file, const std::string& file,
     bool use_openssl, const std::string& key_reach,
-    const std::string& file_reach) {
+    const std::string& file_reach, const std::string& signature_reach) {
   using quarvel::escape_for_single_quotes;
   const std::string& key = key_reach.empty() ? public_key : key_reach;
   const std::string& checked = file_reach.empty() ? file : file_reach;
+  const std::string& signature =
+      signature_reach.empty() ? signature_file : signature_reach;
   try {
     QvLogStream(QvLogLvl::Debug)
         << "Verify the file: " << file << " by e-sing located in "
@@ -349,15 +372,15 @@ bool QvModuleUniversal::check_filename_by_esing(
     std::string cmd;
     if (use_openssl) {
       cmd = std::string(kOpenssl) + " dgst -signature '" +
-            escape_for_single_quotes(signature_file) + "' " +
+            escape_for_single_quotes(signature) + "' " +
             quarvel::shell_quoted("-" + hash) + " -verify '" +
             escape_for_single_quotes(key) + "' '" +
             escape_for_single_quotes(checked) + "'";
     } else {
       cmd = std::string(quarvel::module::path::kQvfd) + " -n '" +
             escape_for_single_quotes(checked) + "' -g '" +
-            escape_for_single_quotes(signature_file) +
-            "' --verify --public-key '" + escape_for_single_quotes(key) + "'";
+            escape_for_single_quotes(signature) + "' --verify --public-key '" +
+            escape_for_single_quotes(key) + "'";
     }
     std::string output;
     if (qv_utils_common::execute_command(cmd, output) == 0) {

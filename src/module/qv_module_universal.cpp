@@ -12,6 +12,7 @@
 #include "common/qv_open_files.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_version.h"
+#include "module/module_task_folder.h"
 #include "module/qv_module_constants.h"
 #include "module/qv_module_signal_handler.h"
 
@@ -20,9 +21,6 @@ namespace ec = quarvel::module::exit_code;
 namespace {
 constexpr char kInitSignature[] = "bool QvModuleUniversal::init(int, char**)";
 constexpr char kRunSignature[] = "unsigned int QvModuleUniversal::run()";
-// Nobody but its owner adds, removes or renames a task file.
-constexpr mode_t kTaskFolderMode = 0755;
-
 // The option of an operation that works on data, as the caller gave it.
 const char* data_operation_option(QvModuleOperations op) {
   switch (op) {
@@ -81,8 +79,7 @@ bool QvModuleUniversal::init(int argc, char** argv) {
   if (data_option != nullptr) {
     quarvel::raise_open_files_limit();
     // The task files (secrets, storages, signatures) are read from there.
-    quarvel::keep_own_folder(quarvel::module::path::kTasksDirectory,
-                             kTaskFolderMode);
+    quarvel::module::keep_tasks_folder(options_.task_id);
   }
 
   switch (options_.operation) {

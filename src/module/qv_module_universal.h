@@ -481,15 +481,17 @@ class QvModuleUniversal {
                                const std::string& hash,
                                const std::string& signature_file,
                                const std::string& file, bool use_openssl);
-  // The same, with the key and the file reached by the checking command as
-  // `key_reach` and `file_reach` (the descriptors the run checked), each
-  // when not empty; the records name them as spelled.
+  // The same, with the key, the file and the signature file reached by the
+  // checking command as `key_reach`, `file_reach` and `signature_reach`
+  // (the descriptors the run checked or made), each when not empty; the
+  // records name them as spelled.
   bool check_filename_by_esing(const std::string& public_key,
                                const std::string& hash,
                                const std::string& signature_file,
                                const std::string& file, bool use_openssl,
                                const std::string& key_reach,
-                               const std::string& file_reach);
+                               const std::string& file_reach,
+                               const std::string& signature_reach = "");
 
   // ==== client-defined storages (qv_module_cds.cpp) =========================
   bool client_defined_storage_prepare();

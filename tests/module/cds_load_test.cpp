@@ -117,7 +117,7 @@ TEST_F(StorageLoad, MissingFilesAndUnusableOnes) {
       {"storage file a link that names nothing", true, "s", false, false, true,
        false,
        ": can't open: /opt/quarvel/var/tasks/T1.client_defined_storages: a "
-       "symbolic link to "},
+       "symbolic link (owner uid 0), which an input is never read through"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -174,6 +174,85 @@ TEST_F(StorageLoad, TaskFilesThatAreNotRegularFailTheLoadAtOnce) {
                   return !loaded && qv_test::contains(log, c.log) ? 0 : 1;
                 }));
     }
+  }
+}
+
+// A storage file was read whole whatever its size: a 1500 MiB sparse one
+// was still being read minutes later.  Anything above the bound (4 MiB) is
+// refused at once, naming the file and the bound; a file of exactly the
+// bound is read.
+TEST_F(StorageLoad, StorageFileAboveTheBoundIsNeverRead) {
+  const std::string storage =
+      QV_INSTALL_ROOT "/var/tasks/T1.client_defined_storages";
+  constexpr off_t kBound = 4 * 1024 * 1024;
+  struct Case {
+    const char* title;
+    off_t size;  // sparse, of root's
+  };
+  const Case kCases[] = {{"1500 MiB", off_t{1500} * 1024 * 1024},
+                         {"one byte above the bound", kBound + 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_EQ(0, std::system("rm -rf " QV_INSTALL_ROOT "/var/tasks/*"));
+    qv_test::write_task_secret("T1", "s\n");
+    qv_test::write_file(storage, "");
+    ASSERT_EQ(0, ::truncate(storage.c_str(), c.size));
+    EXPECT_EQ(0, qv_test::result_within(qv_test::kInputRefusalLimit, [&] {
+                RestoreTestModule module(options_);
+                std::string log;
+                const bool loaded = load(module, log);
+                return !loaded &&
+                               qv_test::contains(
+                                   log, ": the storage file " + storage +
+                                            " (owner uid 0, mode 0644) holds " +
+                                            std::to_string(c.size) +
+                                            " bytes, more than the 4194304 a "
+                                            "storage file may hold; it is not "
+                                            "read")
+                           ? 0
+                           : 1;
+              }));
+  }
+  // Records, then zero bytes up to the bound: read, the records kept.
+  qv_test::write_task_secret("T1", "s\n");
+  const std::string record = "{\"id\":1,\"method\":{}}\n";
+  qv_test::write_storage_file(
+      "T1", "s", record + std::string(kBound - record.size(), '\0'));
+  ASSERT_EQ(kBound, static_cast<off_t>(fs::file_size(storage)));
+  RestoreTestModule module(options_);
+  std::string log;
+  EXPECT_TRUE(load(module, log)) << log;
+  EXPECT_EQ(1u, module.client_defined_storages.size()) << log;
+}
+
+// Another user's storage file was read as if the task's: it is refused,
+// naming its owner and mode and what to do.
+TEST_F(StorageLoad, StorageFileAnotherUserCanChangeIsRefusedNamingTheOwner) {
+  const std::string storage =
+      QV_INSTALL_ROOT "/var/tasks/T1.client_defined_storages";
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    const char* shown;
+  };
+  const Case kCases[] = {{65534, 0644, "(owner uid 65534, mode 0644)"},
+                         {0, 0666, "(owner uid 0, mode 0666)"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    qv_test::write_task_secret("T1", "s\n");
+    qv_test::write_storage_file("T1", "s", "{\"id\":1,\"method\":{}}");
+    ASSERT_EQ(0, ::chown(storage.c_str(), c.owner, 0));
+    ASSERT_EQ(0, ::chmod(storage.c_str(), c.mode));
+    RestoreTestModule module(options_);
+    std::string log;
+    EXPECT_FALSE(load(module, log));
+    EXPECT_TRUE(module.client_defined_storages.empty());
+    EXPECT_TRUE(qv_test::contains(
+        log, ": the storage file " + storage + " " + c.shown +
+                 " can be changed by another user; it is not read: remove it, "
+                 "and have the backup client write the task's storage file "
+                 "again"))
+        << log;
   }
 }
 

@@ -240,7 +240,8 @@ TEST_F(Verification, LinkAtASignatureFileIsNeverWrittenThrough) {
     EXPECT_EQ("root's own file\n", qv_test::read_file(victim));
     EXPECT_TRUE(qv_test::lexists(c.link)) << "the link is not the run's";
     EXPECT_TRUE(qv_test::contains(
-        log_, "can't create: " + c.link + ": a symbolic link stands there"))
+        log_, "can't create: " + c.link +
+                  ": a symbolic link (owner uid 0, mode 0777) stands there"))
         << log_;
     EXPECT_NE("VERIFICATION RESULT:Trusted\n", out);
     ASSERT_EQ(0, ::unlink(c.link.c_str()));
@@ -346,6 +347,24 @@ TEST_F(Verification, PublicKeySwappedWhileTheToolRunsChangesNothing) {
   EXPECT_EQ(12u, code) << log_;
   EXPECT_EQ("VERIFICATION RESULT:Wrong status\n", out) << log_;
   EXPECT_TRUE(fs::exists(go)) << "the tool never started";
+  expect_clean();
+}
+
+// A public key missing when the check opened it was handed to the checks by
+// its name, so whoever laid a key there afterwards chose the key.  The
+// check now ends at once, naming the file, before any signature file is
+// written.
+TEST_F(Verification, MissingPublicKeyEndsTheCheckNamingIt) {
+  std::string out;
+  EXPECT_EQ(12u, verify(request("local-directory@1@" + archive_), out,
+                        "no such key.pem"))
+      << log_;
+  EXPECT_EQ("", out) << log_;
+  EXPECT_TRUE(qv_test::contains(
+      log_, "verify_in_client_defined_storage(): the public key file \"" +
+                dir_ / "no such key.pem" + "\" does not exist"))
+      << log_;
+  EXPECT_FALSE(qv_test::contains(log_, "Create e-sign")) << log_;
   expect_clean();
 }
 
