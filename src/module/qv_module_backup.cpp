@@ -369,8 +369,10 @@ bool QvModuleUniversal::make_backup_locally() {
                              options_.archive_name + ".meta", meta_filename())
                   : meta_filename();
     if (options_.autonomous) {
-      cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
-             shell_quoted(meta);
+      cmd += " -n " +
+             shell_quoted(for_child ? in_operation_directory(archive_filename())
+                                    : archive_filename()) +
+             " -m " + shell_quoted(meta);
     } else {
       cmd += quarvel::module::media_server_target(
           options_, task_secret_reach(for_child), meta);
@@ -379,11 +381,8 @@ bool QvModuleUniversal::make_backup_locally() {
     // whatever is put at D's path meanwhile.
     if (options_.make_signature)
       cmd += quarvel::module::signature_options(
-          for_child && options_.archive_name.find('/') == std::string::npos
-              ? reach_or(held_operation_directory,
-                         fs::path(archive_sign_filename()).filename().string(),
-                         archive_sign_filename())
-              : archive_sign_filename());
+          for_child ? in_operation_directory(archive_sign_filename())
+                    : archive_sign_filename());
     if (options_.local_restrictions &&
         fs::exists(options_.restriction_list_location)) {
       std::string list = options_.restriction_list_location;
@@ -465,6 +464,9 @@ bool QvModuleUniversal::make_backup_locally() {
                  std::string(kLocalSignature) + ": ")) {
     // The tool wrote wherever the path led: what stands there now is not
     // the run's, and the folder it held did not get the meta file.
+    result = false;
+  } else if (!meta_file_is_as_handed(std::string(kLocalSignature) + ": ")) {
+    // The reference the tool built on is not the one the run checked.
     result = false;
   } else {
     const quarvel::module::MetaFile meta = quarvel::module::meta_file_in(

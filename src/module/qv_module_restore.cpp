@@ -220,10 +220,14 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     ::umask(own_umask);
     // The archiver was handed the destination by its path: the restore
     // counts only when that path still leads to the folder the run holds.
+    // So was the meta file the client named, and it counts only when that
+    // name still leads to the file the run checked.
     const bool result =
-        ran && quarvel::module::folder_is_where_it_was(
-                   held_operation_directory, "restore directory",
-                   std::string(kRestoreSignature) + ": ");
+        ran &&
+        quarvel::module::folder_is_where_it_was(
+            held_operation_directory, "restore directory",
+            std::string(kRestoreSignature) + ": ") &&
+        meta_file_is_as_handed(std::string(kRestoreSignature) + ": ");
     if (!ran) {
       QvLogStream(QvLogLvl::Error)
           << kRestoreSignature << ": " << cmd << std::endl;

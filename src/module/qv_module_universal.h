@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/qv_held_folder.h"
+#include "module/module_handed_file.h"
 #include "module/module_last_acts.h"
 #include "module/module_os_snapshot.h"
 #include "module/module_resource_lock.h"
@@ -397,9 +398,12 @@ class QvModuleUniversal {
   std::string resource_list_reach;
   // The meta file of the reference (options_.unpacked_meta_file): in
   // held_reference_directory when a state file was unpacked, else in
-  // held_meta_directory, the folder of the ".meta" file the client named.
+  // handed_meta_file, the ".meta" file the client named, in its folder.
   std::string unpacked_meta_reach;
-  quarvel::HeldFolder held_meta_directory;
+  quarvel::module::HandedFile handed_meta_file;
+  // False after an Error record (`prefix` first) when the meta file the
+  // client named is no longer the one the archiver was handed.
+  bool meta_file_is_as_handed(const std::string& prefix) const;
   // The client's state or meta file (-s, -M) as it was opened and checked;
   // tar unpacks it and openssl checks its signature through this.
   quarvel::Fd held_input_state_file;
@@ -408,6 +412,10 @@ class QvModuleUniversal {
   static std::string reach_or(const quarvel::HeldFolder& folder,
                               const std::string& name,
                               const std::string& spelled);
+  // A path in D (or D itself) as a program this run starts reaches it
+  // through the held D, whatever is put at D's path meanwhile; `spelled`
+  // as it is when D is not held or the path does not lie in D.
+  std::string in_operation_directory(const std::string& spelled) const;
   // The client's state file (-s, -M) that the run replaces: kept until the
   // run has succeeded, then deleted by remove_obsolete_state_file (an
   // Error record when it can't be).  Empty in autonomous mode.  Only the

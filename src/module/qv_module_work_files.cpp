@@ -445,21 +445,29 @@ int QvModuleUniversal::unpack_snapshot_file_into(
 
   if (meta_given) {
     options_.unpacked_meta_file = snapshot_file;
-    // The archiver reads the meta file and the state beside it in the
-    // folder held here; one that can't be held, or that no longer holds
-    // the file checked, is handed over as named (a missing one fails the
-    // archiver's run).
+    // The archiver reads the meta file and the state beside it by their
+    // names in the folder held here: taken only where no other user could
+    // put their own file at those names, and confirmed after the archiver
+    // ran.  A missing one is handed over below its nearest folder (the
+    // archiver's run then fails).
     bool made = false;
-    const std::string folder =
-        file.has_parent_path() ? file.parent_path().string() : ".";
-    const std::string name = file.filename().string();
-    held_meta_directory =
-        quarvel::HeldFolder::open_walking(folder, false, 0, made, error);
+    fs::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    fs::path name = file.filename();
+    quarvel::HeldFolder held =
+        quarvel::HeldFolder::open_walking(folder.string(), false, 0, made,
+                                          error);
+    while (!held.ok() && held.missing() && !held_input_state_file.ok() &&
+           folder.has_parent_path() && folder.parent_path() != folder) {
+      name = folder.filename() / name;
+      folder = folder.parent_path();
+      held = quarvel::HeldFolder::open_walking(folder.string(), false, 0,
+                                               made, error);
+    }
     struct stat there {};
     if (held_input_state_file.ok() &&
-        (!held_meta_directory.ok() ||
-         ::fstatat(held_meta_directory.fd(), name.c_str(), &there,
-                   AT_SYMLINK_NOFOLLOW) != 0 ||
+        (!held.ok() ||
+         ::fstatat(held.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) !=
+             0 ||
          there.st_dev != opened.st_dev || there.st_ino != opened.st_ino)) {
       QvLogStream(QvLogLvl::Error)
           << kUnpackSignature << ": the meta file "
@@ -467,7 +475,21 @@ int QvModuleUniversal::unpack_snapshot_file_into(
           << " changed while it was checked; it is not used" << std::endl;
       return kStateFileFailed;
     }
-    unpacked_meta_reach = reach_or(held_meta_directory, name, std::string());
+    const std::string refused =
+        held.ok() ? handed_meta_file.take(
+                        std::move(held), name.string(),
+                        held_input_state_file.ok() ? &opened : nullptr)
+                  : "is in the folder " + quarvel::as_quoted(folder.string()) +
+                        ", which " + error;
+    if (!refused.empty()) {
+      QvLogStream(QvLogLvl::Error)
+          << kUnpackSignature << ": the meta file "
+          << quarvel::as_quoted(snapshot_file) << " " << refused
+          << "; it is not used: keep it in a folder only root can change"
+          << std::endl;
+      return kStateFileFailed;
+    }
+    unpacked_meta_reach = handed_meta_file.reach();
     return 0;
   }
   const quarvel::Fd& state_file = held_input_state_file;
@@ -595,10 +617,32 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   return 0;
 }
 
+bool QvModuleUniversal::meta_file_is_as_handed(
+    const std::string& prefix) const {
+  const std::string changed = handed_meta_file.changed();
+  if (changed.empty()) return true;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the meta file "
+      << quarvel::as_quoted(options_.unpacked_meta_file)
+      << " is no longer the file the run checked: " << changed
+      << "; the archiver's run is not taken" << std::endl;
+  return false;
+}
+
 std::string QvModuleUniversal::reach_or(const quarvel::HeldFolder& folder,
                                         const std::string& name,
                                         const std::string& spelled) {
   return folder.ok() ? folder.reach(name) : spelled;
+}
+
+std::string QvModuleUniversal::in_operation_directory(
+    const std::string& spelled) const {
+  if (!held_operation_directory.ok()) return spelled;
+  const std::string& d = options_.tmp_operation_directory;
+  if (spelled == d) return held_operation_directory.reach();
+  if (d.empty() || spelled.compare(0, d.size() + 1, d + "/") != 0)
+    return spelled;
+  return held_operation_directory.reach(spelled.substr(d.size() + 1));
 }
 
 quarvel::module::ConsumedStateFile QvModuleUniversal::consume_state_file() {

@@ -675,6 +675,172 @@ TEST_F(OtherUsersTest, KeySwappedWhileTheArchiverRunsChangesNothing) {
   }
 }
 
+// A meta file given with -M or -s was checked, then handed to the archiver
+// by its name in its folder: a user who may write that folder (open to all,
+// or a shared group folder) renamed their own meta file over root's as the
+// archiver started, and root restored the user's record, a set-user-ID
+// copy of a program of root's (exit 0); an incremental built on it carried
+// the user's record into the chain root restores later.  Such a folder is
+// refused now; in a sticky folder root's meta file can't be replaced, and
+// what the user puts beside it fails the run.
+TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
+  // The user's record: a set-user-ID copy of id of root's, named "base"
+  // in a meta file of the user's.
+  const std::string ev = top_ + "/ev";
+  fs_->subvolume(ev);
+  BtrfsFixture::sh("cp /usr/bin/id " + q(ev + "/id") + " && chmod 4755 " +
+                   q(ev + "/id"));
+  const qv_test::Result evil =
+      qv_test::run_module({"-1", "-b", ev, "-d", top_ + "/evwork", "-n",
+                           "evil", "-T", "7", "-m", "media"});
+  ASSERT_EQ(0, evil.exit_code) << evil.out << evil.err;
+  const std::string u = users_folder("metas");
+  const std::string parts = top_ + "/parts";
+  BtrfsFixture::sh(
+      "mkdir " + q(parts) + " && tar xzf " + q(top_ + "/evwork/evil.snap") +
+      " -C " + q(parts) +
+      " && sed -e 's/^name\tevil$/name\tbase/' -e 's/^chain\tevil\t/chain\tbase\t/'"
+      " " +
+      q(parts + "/evil.meta") + " > " + q(u + "/mine.meta") + " && chown 65534 " +
+      q(u + "/mine.meta"));
+  // Root's meta file of its full backup "base", with its state beside it.
+  state_file(top_ + "/real.snap");
+  if (HasFatalFailure()) return;
+  const std::string roots = top_ + "/roots-meta";
+  BtrfsFixture::sh("mkdir -m 0700 " + q(roots) + " && tar xzf " +
+                   q(top_ + "/real.snap") + " -C " + q(roots));
+
+  const std::string swap = "cp " + q(u + "/mine.meta") + " @/.mine && mv -f @/.mine @/base.meta";
+  struct Case {
+    const char* name;
+    std::string folder;  // root's, holding root's meta file "base.meta"
+    std::string mode;    // of that folder, with group 65534 (the user's)
+    bool incremental;    // -s, else a restore with -M
+    std::string while_held;
+    int code;
+    std::string said;
+  };
+  const std::string where =
+      "), where another user can put their own file at its name; it is not "
+      "used: keep it in a folder only root can change";
+  const std::vector<Case> kCases = {
+      {"restore, folder open to all", top_ + "/open", "0777", false, swap, 2,
+       "(owner uid 0, mode 0777" + where},
+      {"incremental, folder open to all", top_ + "/open-inc", "0777", true,
+       swap, 2, "(owner uid 0, mode 0777" + where},
+      {"restore, shared group folder", top_ + "/shared", "2775", false, swap,
+       2, "(owner uid 0, mode 2775" + where},
+      {"restore, sticky folder: the user adds a file beside it", top_ + "/sticky",
+       "1777", false,
+       "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; "
+       "printf mine > @/base.1.snar",
+       7,
+       "is no longer the file the run checked: a file (owner uid 65534, mode "
+       "0644) stands beside it at \"" + top_ + "/sticky/base.1.snar\" now"},
+      {"restore, sticky folder", top_ + "/sticky-ok", "1777", false,
+       "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; true", 0,
+       "has been unpacked successfully"},
+      {"incremental, sticky folder", top_ + "/sticky-inc", "1777", true,
+       "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; true", 0,
+       "completed successfully"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    BtrfsFixture::sh("mkdir " + q(c.folder) + " && chown 0:65534 " +
+                     q(c.folder) + " && chmod " + c.mode + " " + q(c.folder) +
+                     " && cp -p " + q(roots) + "/* " + q(c.folder));
+    std::string while_held = c.while_held;
+    for (std::string::size_type at = while_held.find('@');
+         at != std::string::npos; at = while_held.find('@', at + c.folder.size()))
+      while_held.replace(at, 1, q(c.folder));
+    const std::string meta = c.folder + "/base.meta";
+    const std::string work = top_ + "/work" + id;
+    const std::string dest = top_ + "/dest" + id;
+    const std::vector<std::string> args =
+        c.incremental
+            ? std::vector<std::string>{"-2", "-b", sv_, "-d", work, "-n",
+                                       "inc", "-T", "7", "-m", "media", "-s",
+                                       meta}
+            : std::vector<std::string>{"-r", "base", "-m", "media", "-T", "7",
+                                       "-d", dest, "-M", meta};
+    const Ended ended =
+        run(args, while_held, fs_->dir() + "/go-meta" + id);
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
+    if (c.code == 2) {
+      EXPECT_TRUE(contains(ended.out, "the meta file \"" + meta +
+                                          "\" is in the folder \"" +
+                                          c.folder + "\" "))
+          << ended.out;
+    }
+    if (c.incremental && ended.code == 0) {
+      // Root's later restore of the incremental brings back root's data.
+      const qv_test::Result r = qv_test::run_module(
+          {"-r", "inc", "-m", "media", "-T", "7", "-d", dest, "-M",
+           work + "/inc.snap"});
+      EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    }
+    if (ended.code == 0) {
+      EXPECT_EQ(resource_, manifest(dest + "/sv"));
+    }
+    EXPECT_FALSE(lexists(dest + "/ev"));
+    EXPECT_EQ("", BtrfsFixture::sh("find " + q(top_) +
+                                   " -type f -perm /6000 ! -path " +
+                                   q(ev + "/*") + " -print 2>/dev/null || true"));
+    expect_roots_files_untouched(ended.code);
+  }
+}
+
+// An autonomous backup wrote its archive by D's path: a user who may write
+// D's parent put their own folder at D's name, with a link at the archive's
+// temporary name, as the archiver started, and a root-only file was
+// overwritten with the archive before the run ended 6.  The archiver now
+// writes into the D the run holds; an ordinary autonomous backup keeps its
+// names and restores byte-identical.
+TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
+  const std::string open = top_ + "/open";  // root's, others may write it
+  BtrfsFixture::sh("mkdir -m 0777 " + q(open));
+  struct Case {
+    const char* name;
+    std::string d;
+    std::string while_held;
+    int code;
+    std::string said;
+  };
+  const std::vector<Case> kCases = {
+      {"D exchanged for the user's folder with a link at the temporary name",
+       open + "/d",
+       "mv " + q(open + "/d") + " " + q(open + "/aside") + " && mkdir " +
+           q(open + "/d") + " && ln -s " + q(secret_ + "/victim") + " " +
+           q(open + "/d/arch.qvfd.part"),
+       6,
+       "/d/arch.snap_dir\" is no longer the folder the run checked"},
+      {"an ordinary autonomous backup", top_ + "/auto", "", 0,
+       " -n " + top_ + "/auto/arch.qvfd -m " + top_ +
+           "/auto/arch.snap_dir/arch.meta"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Ended ended =
+        run({"-1", "-b", sv_, "-d", c.d, "-n", "arch", "--autonomous"},
+            c.while_held, fs_->dir() + "/go-auto" + std::to_string(++n));
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
+    EXPECT_EQ(root_only_, manifest(secret_));
+    EXPECT_EQ(resource_, manifest(sv_));
+    if (c.code != 0) continue;
+    const std::string dest = top_ + "/dest" + std::to_string(n);
+    const qv_test::Result r = qv_test::run_module(
+        {"-r", "arch", "--autonomous", "--client-archive", c.d + "/arch.qvfd",
+         "-d", dest});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_EQ(resource_, manifest(dest + "/sv"));
+  }
+}
+
 // With a tasks folder a service user owns, that user could put their own
 // secret at the task secret's name after the run checked root's: the
 // archiver read the user's.  A secret reached from another user's folder is
