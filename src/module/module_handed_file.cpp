@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "common/qv_quoting.h"
 #include "common/qv_trust.h"
 
@@ -97,9 +99,37 @@ std::string HandedFile::take(HeldFolder folder, const std::string& name,
   return {};
 }
 
+std::string HandedFile::take_path(const std::string& path,
+                                  const struct stat* checked) {
+  reset();
+  const boost::filesystem::path file(path);
+  boost::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : ".";
+  boost::filesystem::path name = file.filename();
+  bool made = false;
+  std::string error;
+  HeldFolder held =
+      HeldFolder::open_walking(folder.string(), false, 0, made, error);
+  while (!held.ok() && held.missing() && checked == nullptr &&
+         folder.has_parent_path() && folder.parent_path() != folder) {
+    name = folder.filename() / name;
+    folder = folder.parent_path();
+    held = HeldFolder::open_walking(folder.string(), false, 0, made, error);
+  }
+  if (!held.ok())
+    return "is in the folder " + as_quoted(folder.string()) + ", which " +
+           (error.empty() ? std::string("can't be opened") : error);
+  struct stat there {};
+  if (checked != nullptr &&
+      (::fstatat(held.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+       there.st_dev != checked->st_dev || there.st_ino != checked->st_ino))
+    return "changed while it was checked";
+  return take(std::move(held), name.string(), checked);
+}
+
 std::string HandedFile::changed() const {
   if (!ok()) return {};
-  const std::string path = folder_.path() + "/" + name_;
+  const std::string path = this->path();
   struct stat st {};
   if (::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (missing_ && (errno == ENOENT || errno == ENOTDIR)) return {};

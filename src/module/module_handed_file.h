@@ -26,7 +26,15 @@ class HandedFile {
   std::string take(HeldFolder folder, const std::string& name,
                    const struct stat* checked);
 
+  // The same for the file at `path`: its folder reached as the caller
+  // named it (HeldFolder::open_walking), or, when the file was missing, its
+  // nearest folder that is there.  Refused too when the name no longer
+  // leads to `checked`.
+  std::string take_path(const std::string& path, const struct stat* checked);
+
   bool ok() const { return folder_.ok(); }
+  // Its path as the folder was named.
+  std::string path() const { return folder_.path() + "/" + name_; }
   // How a program reaches it: "/proc/<pid>/fd/<n>/<name>".
   std::string reach() const { return folder_.reach(name_); }
   // Empty while the name still leads to the file checked and nothing

@@ -230,10 +230,12 @@ bool QvModuleUniversal::append_some_special() {
                                                meta_filename())
                                     : meta_filename());
     }
-    if (options_.make_signature)
-      cmd += quarvel::module::signature_options(
-          for_child ? in_operation_directory(archive_sign_filename())
-                    : archive_sign_filename());
+    if (options_.make_signature && !for_child)
+      cmd += quarvel::module::signature_options(archive_sign_filename());
+    else if (options_.make_signature &&
+             !held_signing_options(
+                 cmd, std::string(kAppendSpecialSignature) + ": "))
+      return false;
     if (options_.parallelism != 1)
       cmd += " -p " + std::to_string(options_.parallelism);
     if (!quarvel::module::add_crypto_options(options_, cmd, held_key_file,

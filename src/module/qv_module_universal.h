@@ -308,12 +308,42 @@ class QvModuleUniversal {
   quarvel::Fd held_task_secret;
   quarvel::Fd held_key_file;
   // Holds the task secret file.  True when it is held, or nothing stands
-  // at its path (whoever reads it then says so); false after an Error
+  // at its path (whoever reads it then says so; the archiver gets its name
+  // below the folder held in handed_task_secret); false after an Error
   // record (`prefix` first) when it can't be used.
   bool hold_task_secret(const std::string& prefix);
+  quarvel::module::HandedFile handed_task_secret;
   // How the archiver reaches the task secret: the held descriptor's path
   // with `for_child` once it is held, else its path.
   std::string task_secret_reach(bool for_child);
+  // Files the archiver reads by their names, each in the folder the run
+  // holds (quarvel::module::HandedFile): an autonomous restore's archive
+  // (-r), a restore's file list (-f), the signing key and its passphrase
+  // file (--sign, --passin).
+  quarvel::module::HandedFile handed_archive_file;
+  quarvel::module::HandedFile handed_granular_list;
+  quarvel::module::HandedFile handed_signing_key;
+  quarvel::module::HandedFile handed_passphrase_file;
+  // Opens the file at `path` (`what` names it in records) as the run's own
+  // input and takes it in `handed`; one that is missing is taken below its
+  // nearest folder (the archiver then says it is missing).  False after an
+  // Error record (`prefix` first).
+  bool hand_input(const std::string& what, const std::string& path,
+                  quarvel::module::HandedFile& handed,
+                  const std::string& prefix);
+  // Takes `path`, opened and checked as `checked` (null: missing), in
+  // `handed`; false after an Error record naming the file and why.
+  static bool hand_checked(const std::string& what, const std::string& path,
+                           const struct stat* checked,
+                           quarvel::module::HandedFile& handed,
+                           const std::string& prefix);
+  // Appends the signature's options as the archiver reaches its files:
+  // the signature in the held D, the passphrase file and the signing key
+  // in their held folders.  False after an Error record (`prefix` first).
+  bool held_signing_options(std::string& cmd, const std::string& prefix);
+  // False after an Error record (`prefix` first) when a file handed to the
+  // archiver by its name no longer is the file the run checked.
+  bool handed_files_are_as_checked(const std::string& prefix) const;
   bool make_backup_cmd_common(std::string& cmd);
   // The same; `for_child` gives the line the archiver runs, with the list
   // file and the reference's meta file reached through the held folders.
@@ -401,9 +431,6 @@ class QvModuleUniversal {
   // handed_meta_file, the ".meta" file the client named, in its folder.
   std::string unpacked_meta_reach;
   quarvel::module::HandedFile handed_meta_file;
-  // False after an Error record (`prefix` first) when the meta file the
-  // client named is no longer the one the archiver was handed.
-  bool meta_file_is_as_handed(const std::string& prefix) const;
   // The client's state or meta file (-s, -M) as it was opened and checked;
   // tar unpacks it and openssl checks its signature through this.
   quarvel::Fd held_input_state_file;

@@ -450,45 +450,10 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     // put their own file at those names, and confirmed after the archiver
     // ran.  A missing one is handed over below its nearest folder (the
     // archiver's run then fails).
-    bool made = false;
-    fs::path folder = file.has_parent_path() ? file.parent_path() : ".";
-    fs::path name = file.filename();
-    quarvel::HeldFolder held =
-        quarvel::HeldFolder::open_walking(folder.string(), false, 0, made,
-                                          error);
-    while (!held.ok() && held.missing() && !held_input_state_file.ok() &&
-           folder.has_parent_path() && folder.parent_path() != folder) {
-      name = folder.filename() / name;
-      folder = folder.parent_path();
-      held = quarvel::HeldFolder::open_walking(folder.string(), false, 0,
-                                               made, error);
-    }
-    struct stat there {};
-    if (held_input_state_file.ok() &&
-        (!held.ok() ||
-         ::fstatat(held.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) !=
-             0 ||
-         there.st_dev != opened.st_dev || there.st_ino != opened.st_ino)) {
-      QvLogStream(QvLogLvl::Error)
-          << kUnpackSignature << ": the meta file "
-          << quarvel::as_quoted(snapshot_file)
-          << " changed while it was checked; it is not used" << std::endl;
+    if (!hand_checked("meta file", snapshot_file,
+                      held_input_state_file.ok() ? &opened : nullptr,
+                      handed_meta_file, std::string(kUnpackSignature) + ": "))
       return kStateFileFailed;
-    }
-    const std::string refused =
-        held.ok() ? handed_meta_file.take(
-                        std::move(held), name.string(),
-                        held_input_state_file.ok() ? &opened : nullptr)
-                  : "is in the folder " + quarvel::as_quoted(folder.string()) +
-                        ", which " + error;
-    if (!refused.empty()) {
-      QvLogStream(QvLogLvl::Error)
-          << kUnpackSignature << ": the meta file "
-          << quarvel::as_quoted(snapshot_file) << " " << refused
-          << "; it is not used: keep it in a folder only root can change"
-          << std::endl;
-      return kStateFileFailed;
-    }
     unpacked_meta_reach = handed_meta_file.reach();
     return 0;
   }
@@ -617,16 +582,65 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   return 0;
 }
 
-bool QvModuleUniversal::meta_file_is_as_handed(
-    const std::string& prefix) const {
-  const std::string changed = handed_meta_file.changed();
-  if (changed.empty()) return true;
+bool QvModuleUniversal::hand_checked(const std::string& what,
+                                     const std::string& path,
+                                     const struct stat* checked,
+                                     quarvel::module::HandedFile& handed,
+                                     const std::string& prefix) {
+  const std::string refused = handed.take_path(path, checked);
+  if (refused.empty()) return true;
   QvLogStream(QvLogLvl::Error)
-      << prefix << "the meta file "
-      << quarvel::as_quoted(options_.unpacked_meta_file)
-      << " is no longer the file the run checked: " << changed
-      << "; the archiver's run is not taken" << std::endl;
+      << prefix << "the " << what << " " << quarvel::as_quoted(path) << " "
+      << refused << "; it is not used: keep it in a folder only root can change"
+      << std::endl;
   return false;
+}
+
+bool QvModuleUniversal::hand_input(const std::string& what,
+                                   const std::string& path,
+                                   quarvel::module::HandedFile& handed,
+                                   const std::string& prefix) {
+  quarvel::Fd fd;
+  struct stat info {};
+  std::string cause;
+  switch (quarvel::open_own_input(path, fd, info, cause)) {
+    case quarvel::OwnInput::opened:
+      return hand_checked(what, path, &info, handed, prefix);
+    case quarvel::OwnInput::missing:
+      return hand_checked(what, path, nullptr, handed, prefix);
+    case quarvel::OwnInput::failed:
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the " << what << " " << quarvel::as_quoted(path)
+          << " can't be read: " << cause << std::endl;
+      return false;
+    case quarvel::OwnInput::refused:
+      break;
+  }
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the " << what << " " << quarvel::as_quoted(path) << " "
+      << cause << "; it is not used" << std::endl;
+  return false;
+}
+
+bool QvModuleUniversal::handed_files_are_as_checked(
+    const std::string& prefix) const {
+  const std::pair<const char*, const quarvel::module::HandedFile*> handed[] = {
+      {"meta file", &handed_meta_file},
+      {"archive file", &handed_archive_file},
+      {"file list", &handed_granular_list},
+      {"task secret file", &handed_task_secret},
+      {"signing key", &handed_signing_key},
+      {"passphrase file", &handed_passphrase_file}};
+  for (const auto& [what, file] : handed) {
+    const std::string changed = file->changed();
+    if (changed.empty()) continue;
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the " << what << " " << quarvel::as_quoted(file->path())
+        << " is no longer the file the run checked: " << changed
+        << "; the archiver's run is not taken" << std::endl;
+    return false;
+  }
+  return true;
 }
 
 std::string QvModuleUniversal::reach_or(const quarvel::HeldFolder& folder,
