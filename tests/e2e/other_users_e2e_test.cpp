@@ -134,6 +134,26 @@ class OtherUsersTest : public qv_test::ArchiverRunTest {
     }
     BtrfsFixture::sh("cp " + q(base_) + " " + q(to));
   }
+  // A record of a set-user-ID copy of id of root's, as a user could make
+  // one: backed up from the subvolume ev as "evil"; its work folder is
+  // top_/evwork.
+  void users_record() {
+    const std::string ev = top_ + "/ev";
+    fs_->subvolume(ev);
+    BtrfsFixture::sh("cp /usr/bin/id " + q(ev + "/id") + " && chmod 4755 " +
+                     q(ev + "/id"));
+    const qv_test::Result evil =
+        qv_test::run_module({"-1", "-b", ev, "-d", top_ + "/evwork", "-n",
+                             "evil", "-T", "7", "-m", "media"});
+    ASSERT_EQ(0, evil.exit_code) << evil.out << evil.err;
+  }
+  // No set-user-ID file was made anywhere but in ev.
+  void expect_no_setuid_file_made() {
+    EXPECT_EQ("", BtrfsFixture::sh("find " + q(top_) +
+                                   " -type f -perm /6000 ! -path " +
+                                   q(top_ + "/ev/*") +
+                                   " -print 2>/dev/null || true"));
+  }
   // Root's files are as they were, no record holds them, and a run that
   // ended 0 made a record of the resource.
   void expect_roots_files_untouched(int code) {
@@ -684,16 +704,9 @@ TEST_F(OtherUsersTest, KeySwappedWhileTheArchiverRunsChangesNothing) {
 // refused now; in a sticky folder root's meta file can't be replaced, and
 // what the user puts beside it fails the run.
 TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
-  // The user's record: a set-user-ID copy of id of root's, named "base"
-  // in a meta file of the user's.
-  const std::string ev = top_ + "/ev";
-  fs_->subvolume(ev);
-  BtrfsFixture::sh("cp /usr/bin/id " + q(ev + "/id") + " && chmod 4755 " +
-                   q(ev + "/id"));
-  const qv_test::Result evil =
-      qv_test::run_module({"-1", "-b", ev, "-d", top_ + "/evwork", "-n",
-                           "evil", "-T", "7", "-m", "media"});
-  ASSERT_EQ(0, evil.exit_code) << evil.out << evil.err;
+  // The user's record, named "base" in a meta file of the user's.
+  users_record();
+  if (HasFatalFailure()) return;
   const std::string u = users_folder("metas");
   const std::string parts = top_ + "/parts";
   BtrfsFixture::sh(
@@ -786,9 +799,7 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
       EXPECT_EQ(resource_, manifest(dest + "/sv"));
     }
     EXPECT_FALSE(lexists(dest + "/ev"));
-    EXPECT_EQ("", BtrfsFixture::sh("find " + q(top_) +
-                                   " -type f -perm /6000 ! -path " +
-                                   q(ev + "/*") + " -print 2>/dev/null || true"));
+    expect_no_setuid_file_made();
     expect_roots_files_untouched(ended.code);
   }
 }
@@ -798,7 +809,10 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
 // temporary name, as the archiver started, and a root-only file was
 // overwritten with the archive before the run ended 6.  The archiver now
 // writes into the D the run holds; an ordinary autonomous backup keeps its
-// names and restores byte-identical.
+// names and restores byte-identical.  An autonomous restore's archive in a
+// folder others may write was read by its path: the user's archive, renamed
+// over root's, put a set-user-ID file of root's into DEST; such an archive
+// is refused now.
 TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
   const std::string open = top_ + "/open";  // root's, others may write it
   BtrfsFixture::sh("mkdir -m 0777 " + q(open));
@@ -839,6 +853,30 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
     EXPECT_EQ(0, r.exit_code) << r.out << r.err;
     EXPECT_EQ(resource_, manifest(dest + "/sv"));
   }
+
+  users_record();
+  if (HasFatalFailure()) return;
+  const std::string u = users_folder("archives");
+  BtrfsFixture::sh("cp " + q(std::string(kStore) + "/evil.qvfd") + " " +
+                   q(u + "/mine.qvfd") + " && chown 65534 " +
+                   q(u + "/mine.qvfd") + " && cp -p " +
+                   q(top_ + "/auto/arch.qvfd") + " " + q(open + "/arch.qvfd"));
+  const std::string dest = top_ + "/dest-open";
+  const Ended ended =
+      run({"-r", "arch", "--autonomous", "--client-archive",
+           open + "/arch.qvfd", "-d", dest},
+          "cp " + q(u + "/mine.qvfd") + " " + q(open + "/.mine") +
+              " && mv -f " + q(open + "/.mine") + " " + q(open + "/arch.qvfd"),
+          fs_->dir() + "/go-auto-restore");
+  EXPECT_EQ(7, ended.code) << ended.out;
+  EXPECT_TRUE(contains(ended.out, "the archive file \"" + open +
+                                      "/arch.qvfd\" is in the folder \"" +
+                                      open + "\" (owner uid 0, mode 0777), "
+                                      "where another user can put their own "
+                                      "file at its name"))
+      << ended.out;
+  EXPECT_FALSE(lexists(dest + "/ev"));
+  expect_no_setuid_file_made();
 }
 
 // With a tasks folder a service user owns, that user could put their own
