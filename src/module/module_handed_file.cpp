@@ -59,9 +59,8 @@ bool put_by_another_user(const struct stat& st) {
 }
 
 std::string what_it_is(const struct stat& st) {
-  return S_ISLNK(st.st_mode)
-             ? "a symbolic link (" + trust::owner_text(st) + ")"
-             : "a file (" + trust::owner_and_mode(st) + ")";
+  return S_ISLNK(st.st_mode) ? "a symbolic link (" + trust::owner_text(st) + ")"
+                             : "a file (" + trust::owner_and_mode(st) + ")";
 }
 
 }  // namespace
@@ -146,8 +145,7 @@ std::string HandedFile::changed() const {
   // Where others may add entries, nothing of theirs may have joined it.
   if (!open_to_others_) return {};
   for (const std::string& beside : neighbours(folder_.fd(), name_)) {
-    if (::fstatat(folder_.fd(), beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-        0)
+    if (::fstatat(folder_.fd(), beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     if (put_by_another_user(st))
       return what_it_is(st) + " stands beside it at " +

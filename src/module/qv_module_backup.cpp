@@ -169,8 +169,8 @@ bool QvModuleUniversal::hold_task_secret(const std::string& prefix) {
     case quarvel::OwnInput::opened:
       return true;
     case quarvel::OwnInput::missing:
-      return hand_checked("task secret file", file, nullptr,
-                          handed_task_secret, prefix);
+      return hand_checked("task secret file", file, nullptr, handed_task_secret,
+                          prefix);
     case quarvel::OwnInput::failed:
       QvLogStream(QvLogLvl::Error)
           << prefix << "can't open task secret file: " << file << ": " << cause
@@ -490,7 +490,8 @@ bool QvModuleUniversal::make_backup_locally() {
     // The tool wrote wherever the path led: what stands there now is not
     // the run's, and the folder it held did not get the meta file.
     result = false;
-  } else if (!handed_files_are_as_checked(std::string(kLocalSignature) + ": ")) {
+  } else if (!handed_files_are_as_checked(std::string(kLocalSignature) +
+                                          ": ")) {
     // The reference the tool built on is not the one the run checked.
     result = false;
   } else {

@@ -215,15 +215,14 @@ bool QvModuleUniversal::append_some_special() {
           (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
           std::to_string(static_cast<unsigned>(block_size));
     if (options_.autonomous) {
-      cmd += " -u " +
-             shell_quoted(for_child ? in_operation_directory(archive)
-                                    : archive) +
-             " --add " + shell_quoted(list);
+      cmd +=
+          " -u " +
+          shell_quoted(for_child ? in_operation_directory(archive) : archive) +
+          " --add " + shell_quoted(list);
     } else {
       cmd += " -U " + shell_quoted(options_.archive_name) + " --add " +
-             shell_quoted(list) + " -M " +
-             shell_quoted(options_.media_server) + " -T " +
-             shell_quoted(options_.task_id) + " -s " +
+             shell_quoted(list) + " -M " + shell_quoted(options_.media_server) +
+             " -T " + shell_quoted(options_.task_id) + " -s " +
              shell_quoted(task_secret_reach(for_child)) + " -m " +
              shell_quoted(for_child ? reach_or(held_state_directory,
                                                options_.archive_name + ".meta",
@@ -233,8 +232,8 @@ bool QvModuleUniversal::append_some_special() {
     if (options_.make_signature && !for_child)
       cmd += quarvel::module::signature_options(archive_sign_filename());
     else if (options_.make_signature &&
-             !held_signing_options(
-                 cmd, std::string(kAppendSpecialSignature) + ": "))
+             !held_signing_options(cmd,
+                                   std::string(kAppendSpecialSignature) + ": "))
       return false;
     if (options_.parallelism != 1)
       cmd += " -p " + std::to_string(options_.parallelism);

@@ -209,8 +209,7 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
       cmd += " -p " + std::to_string(options_.parallelism);
     // The file list is read as the file the run checked.
     if (!options_.granular_list.empty()) {
-      if (!hand_input("file list", options_.granular_list,
-                      handed_granular_list,
+      if (!hand_input("file list", options_.granular_list, handed_granular_list,
                       std::string(kRestoreSignature) + ": "))
         return false;
       held_cmd += cmd.substr(common) + " -f " +

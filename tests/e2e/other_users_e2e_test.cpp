@@ -149,10 +149,9 @@ class OtherUsersTest : public qv_test::ArchiverRunTest {
   }
   // No set-user-ID file was made anywhere but in ev.
   void expect_no_setuid_file_made() {
-    EXPECT_EQ("", BtrfsFixture::sh("find " + q(top_) +
-                                   " -type f -perm /6000 ! -path " +
-                                   q(top_ + "/ev/*") +
-                                   " -print 2>/dev/null || true"));
+    EXPECT_EQ("", BtrfsFixture::sh(
+                      "find " + q(top_) + " -type f -perm /6000 ! -path " +
+                      q(top_ + "/ev/*") + " -print 2>/dev/null || true"));
   }
   // Root's files are as they were, no record holds them, and a run that
   // ended 0 made a record of the resource.
@@ -709,13 +708,13 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
   if (HasFatalFailure()) return;
   const std::string u = users_folder("metas");
   const std::string parts = top_ + "/parts";
-  BtrfsFixture::sh(
-      "mkdir " + q(parts) + " && tar xzf " + q(top_ + "/evwork/evil.snap") +
-      " -C " + q(parts) +
-      " && sed -e 's/^name\tevil$/name\tbase/' -e 's/^chain\tevil\t/chain\tbase\t/'"
-      " " +
-      q(parts + "/evil.meta") + " > " + q(u + "/mine.meta") + " && chown 65534 " +
-      q(u + "/mine.meta"));
+  BtrfsFixture::sh("mkdir " + q(parts) + " && tar xzf " +
+                   q(top_ + "/evwork/evil.snap") + " -C " + q(parts) +
+                   " && sed -e 's/^name\tevil$/name\tbase/' -e "
+                   "'s/^chain\tevil\t/chain\tbase\t/'"
+                   " " +
+                   q(parts + "/evil.meta") + " > " + q(u + "/mine.meta") +
+                   " && chown 65534 " + q(u + "/mine.meta"));
   // Root's meta file of its full backup "base", with its state beside it.
   state_file(top_ + "/real.snap");
   if (HasFatalFailure()) return;
@@ -723,7 +722,8 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
   BtrfsFixture::sh("mkdir -m 0700 " + q(roots) + " && tar xzf " +
                    q(top_ + "/real.snap") + " -C " + q(roots));
 
-  const std::string swap = "cp " + q(u + "/mine.meta") + " @/.mine && mv -f @/.mine @/base.meta";
+  const std::string swap =
+      "cp " + q(u + "/mine.meta") + " @/.mine && mv -f @/.mine @/base.meta";
   struct Case {
     const char* name;
     std::string folder;  // root's, holding root's meta file "base.meta"
@@ -732,6 +732,7 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
     std::string while_held;
     int code;
     std::string said;
+    std::string file = "base.meta";  // the meta file given
   };
   const std::string where =
       "), where another user can put their own file at its name; it is not "
@@ -741,21 +742,29 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
        "(owner uid 0, mode 0777" + where},
       {"incremental, folder open to all", top_ + "/open-inc", "0777", true,
        swap, 2, "(owner uid 0, mode 0777" + where},
-      {"restore, shared group folder", top_ + "/shared", "2775", false, swap,
-       2, "(owner uid 0, mode 2775" + where},
-      {"restore, sticky folder: the user adds a file beside it", top_ + "/sticky",
-       "1777", false,
-       "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; "
-       "printf mine > @/base.1.snar",
+      {"restore, shared group folder", top_ + "/shared", "2775", false, swap, 2,
+       "(owner uid 0, mode 2775" + where},
+      {"restore, sticky folder: the user adds a file beside it",
+       top_ + "/sticky", "1777", false,
+       "mv -f " + q(u + "/mine.meta") +
+           " @/base.meta 2>/dev/null; "
+           "printf mine > @/base.1.snar",
        7,
        "is no longer the file the run checked: a file (owner uid 65534, mode "
-       "0644) stands beside it at \"" + top_ + "/sticky/base.1.snar\" now"},
+       "0644) stands beside it at \"" +
+           top_ + "/sticky/base.1.snar\" now"},
       {"restore, sticky folder", top_ + "/sticky-ok", "1777", false,
        "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; true", 0,
        "has been unpacked successfully"},
       {"incremental, sticky folder", top_ + "/sticky-inc", "1777", true,
        "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; true", 0,
        "completed successfully"},
+      // Any user may make a name that is missing in a sticky folder.
+      {"restore, a missing meta file in a sticky folder", top_ + "/sticky-none",
+       "1777", false, "cp " + q(u + "/mine.meta") + " @/none.meta", 2,
+       "(owner uid 0, mode 1777" + where, "none.meta"},
+      {"restore, a missing meta file in root's folder", top_ + "/roots-none",
+       "0755", false, "", 7, "does not exist", "none.meta"},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -766,33 +775,33 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
                      " && cp -p " + q(roots) + "/* " + q(c.folder));
     std::string while_held = c.while_held;
     for (std::string::size_type at = while_held.find('@');
-         at != std::string::npos; at = while_held.find('@', at + c.folder.size()))
+         at != std::string::npos;
+         at = while_held.find('@', at + c.folder.size()))
       while_held.replace(at, 1, q(c.folder));
-    const std::string meta = c.folder + "/base.meta";
+    const std::string meta = c.folder + "/" + c.file;
     const std::string work = top_ + "/work" + id;
     const std::string dest = top_ + "/dest" + id;
     const std::vector<std::string> args =
         c.incremental
-            ? std::vector<std::string>{"-2", "-b", sv_, "-d", work, "-n",
-                                       "inc", "-T", "7", "-m", "media", "-s",
-                                       meta}
-            : std::vector<std::string>{"-r", "base", "-m", "media", "-T", "7",
-                                       "-d", dest, "-M", meta};
-    const Ended ended =
-        run(args, while_held, fs_->dir() + "/go-meta" + id);
+            ? std::vector<std::string>{"-2",    "-b",  sv_,  "-d", work,
+                                       "-n",    "inc", "-T", "7",  "-m",
+                                       "media", "-s",  meta}
+            : std::vector<std::string>{"-r", "base", "-m", "media", "-T",
+                                       "7",  "-d",   dest, "-M",    meta};
+    const Ended ended = run(args, while_held, fs_->dir() + "/go-meta" + id);
     EXPECT_EQ(c.code, ended.code) << ended.out;
     EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
     if (c.code == 2) {
       EXPECT_TRUE(contains(ended.out, "the meta file \"" + meta +
-                                          "\" is in the folder \"" +
-                                          c.folder + "\" "))
+                                          "\" is in the folder \"" + c.folder +
+                                          "\" "))
           << ended.out;
     }
     if (c.incremental && ended.code == 0) {
       // Root's later restore of the incremental brings back root's data.
-      const qv_test::Result r = qv_test::run_module(
-          {"-r", "inc", "-m", "media", "-T", "7", "-d", dest, "-M",
-           work + "/inc.snap"});
+      const qv_test::Result r =
+          qv_test::run_module({"-r", "inc", "-m", "media", "-T", "7", "-d",
+                               dest, "-M", work + "/inc.snap"});
       EXPECT_EQ(0, r.exit_code) << r.out << r.err;
     }
     if (ended.code == 0) {
@@ -829,8 +838,7 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
        "mv " + q(open + "/d") + " " + q(open + "/aside") + " && mkdir " +
            q(open + "/d") + " && ln -s " + q(secret_ + "/victim") + " " +
            q(open + "/d/arch.qvfd.part"),
-       6,
-       "/d/arch.snap_dir\" is no longer the folder the run checked"},
+       6, "/d/arch.snap_dir\" is no longer the folder the run checked"},
       {"an ordinary autonomous backup", top_ + "/auto", "", 0,
        " -n " + top_ + "/auto/arch.qvfd -m " + top_ +
            "/auto/arch.snap_dir/arch.meta"},
@@ -847,9 +855,9 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
     EXPECT_EQ(resource_, manifest(sv_));
     if (c.code != 0) continue;
     const std::string dest = top_ + "/dest" + std::to_string(n);
-    const qv_test::Result r = qv_test::run_module(
-        {"-r", "arch", "--autonomous", "--client-archive", c.d + "/arch.qvfd",
-         "-d", dest});
+    const qv_test::Result r =
+        qv_test::run_module({"-r", "arch", "--autonomous", "--client-archive",
+                             c.d + "/arch.qvfd", "-d", dest});
     EXPECT_EQ(0, r.exit_code) << r.out << r.err;
     EXPECT_EQ(resource_, manifest(dest + "/sv"));
   }
@@ -871,7 +879,8 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
   EXPECT_EQ(7, ended.code) << ended.out;
   EXPECT_TRUE(contains(ended.out, "the archive file \"" + open +
                                       "/arch.qvfd\" is in the folder \"" +
-                                      open + "\" (owner uid 0, mode 0777), "
+                                      open +
+                                      "\" (owner uid 0, mode 0777), "
                                       "where another user can put their own "
                                       "file at its name"))
       << ended.out;
