@@ -888,6 +888,69 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
   expect_no_setuid_file_made();
 }
 
+// The signing key and its passphrase file were handed to the archiver by
+// their paths: with the keys folder open to all, a user renamed their own
+// key over root's as the archiver started, and the backup was signed with
+// the user's key.  A keys folder others may write is refused; root's own
+// keys folder signs with root's key.
+TEST_F(OtherUsersTest, SigningKeysTheArchiverReadsAreRootsOwn) {
+  const std::string keys = QV_INSTALL_ROOT "/keys";
+  const std::string mine = users_folder("keys");
+  const auto key_pair = [](const std::string& folder, const std::string& pass) {
+    return "printf '" + pass + "\\n' > " + q(folder + "/master-key") +
+           " && openssl genpkey -quiet -algorithm RSA -pkeyopt "
+           "rsa_keygen_bits:2048 -aes256 -pass pass:" +
+           pass + " -out " + q(folder + "/secret-key.pem") +
+           " && openssl pkey -in " + q(folder + "/secret-key.pem") +
+           " -passin pass:" + pass + " -pubout -out " +
+           q(folder + "/public.pem");
+  };
+  BtrfsFixture::sh("mkdir -p " + q(keys) + " && " + key_pair(keys, "rootpass") +
+                   " && chmod 0600 " + q(keys) + "/*");
+  as_user(key_pair(mine, "userpass"));
+  const std::string swap =
+      "cp " + q(mine + "/master-key") + " " + q(keys + "/.p") + " && cp " +
+      q(mine + "/secret-key.pem") + " " + q(keys + "/.k") + " && mv -f " +
+      q(keys + "/.p") + " " + q(keys + "/master-key") + " && mv -f " +
+      q(keys + "/.k") + " " + q(keys + "/secret-key.pem");
+  const auto signed_by = [](const std::string& pub, const std::string& work) {
+    return BtrfsFixture::sh("openssl dgst -sha256 -verify " + q(pub) +
+                            " -signature " + q(work + "/arch.signature") + " " +
+                            q(std::string(kStore) + "/arch.qvfd") +
+                            " >/dev/null 2>&1 && echo yes || echo no") ==
+           "yes\n";
+  };
+  struct Case {
+    const char* name;
+    const char* mode;  // of the keys folder
+    int code;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"keys folder open to all", "0777", 6,
+       "the passphrase file \"" + keys + "/master-key\" is in the folder \"" +
+           keys +
+           "\" (owner uid 0, mode 0777), where another user can put their "
+           "own file at its name"},
+      {"root's keys folder", "0755", 0, "completed successfully"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = top_ + "/work" + std::to_string(++n);
+    BtrfsFixture::sh("chmod " + std::string(c.mode) + " " + q(keys) +
+                     " && rm -f " + std::string(kStore) + "/arch.qvfd");
+    const Ended ended = run({"-1", "-b", sv_, "-d", work, "-n", "arch", "-T",
+                             "7", "-m", "media", "--dgst"},
+                            c.code == 0 ? "" : swap,
+                            fs_->dir() + "/go-sign" + std::to_string(n));
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
+    EXPECT_FALSE(signed_by(mine + "/public.pem", work));
+    EXPECT_EQ(c.code == 0, signed_by(keys + "/public.pem", work));
+  }
+}
+
 // With a tasks folder a service user owns, that user could put their own
 // secret at the task secret's name after the run checked root's: the
 // archiver read the user's.  A secret reached from another user's folder is
