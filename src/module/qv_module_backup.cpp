@@ -74,8 +74,14 @@ std::string media_server_target(const QvModuleOptions& options,
 }
 
 std::string signature_options(const std::string& sign_file) {
+  return signature_options(sign_file, path::kMasterKey, path::kSecretKey);
+}
+
+std::string signature_options(const std::string& sign_file,
+                              const std::string& passphrase,
+                              const std::string& key) {
   return std::string(" -g ") + shell_quoted(sign_file) + " --passin " +
-         path::kMasterKey + " --sign " + path::kSecretKey;
+         shell_quoted(passphrase) + " --sign " + shell_quoted(key);
 }
 
 bool add_crypto_options(const QvModuleOptions& options, std::string& cmd,
@@ -161,8 +167,10 @@ bool QvModuleUniversal::hold_task_secret(const std::string& prefix) {
       "task secret file", file, quarvel::module::SecretUse::kPrivate, prefix,
       held_task_secret, cause)) {
     case quarvel::OwnInput::opened:
-    case quarvel::OwnInput::missing:
       return true;
+    case quarvel::OwnInput::missing:
+      return hand_checked("task secret file", file, nullptr, handed_task_secret,
+                          prefix);
     case quarvel::OwnInput::failed:
       QvLogStream(QvLogLvl::Error)
           << prefix << "can't open task secret file: " << file << ": " << cause
@@ -174,9 +182,25 @@ bool QvModuleUniversal::hold_task_secret(const std::string& prefix) {
   return false;
 }
 
+bool QvModuleUniversal::held_signing_options(std::string& cmd,
+                                             const std::string& prefix) {
+  if (!handed_passphrase_file.ok() &&
+      !hand_input("passphrase file", path::kMasterKey, handed_passphrase_file,
+                  prefix))
+    return false;
+  if (!handed_signing_key.ok() &&
+      !hand_input("signing key", path::kSecretKey, handed_signing_key, prefix))
+    return false;
+  cmd += quarvel::module::signature_options(
+      in_operation_directory(archive_sign_filename()),
+      handed_passphrase_file.reach(), handed_signing_key.reach());
+  return true;
+}
+
 std::string QvModuleUniversal::task_secret_reach(bool for_child) {
   if (for_child && held_task_secret.ok())
     return quarvel::descriptor_path(held_task_secret.get());
+  if (for_child && handed_task_secret.ok()) return handed_task_secret.reach();
   return get_task_secret();
 }
 
@@ -369,21 +393,21 @@ bool QvModuleUniversal::make_backup_locally() {
                              options_.archive_name + ".meta", meta_filename())
                   : meta_filename();
     if (options_.autonomous) {
-      cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
-             shell_quoted(meta);
+      cmd += " -n " +
+             shell_quoted(for_child ? in_operation_directory(archive_filename())
+                                    : archive_filename()) +
+             " -m " + shell_quoted(meta);
     } else {
       cmd += quarvel::module::media_server_target(
           options_, task_secret_reach(for_child), meta);
     }
     // The signature is written into the D the run holds and checked,
     // whatever is put at D's path meanwhile.
-    if (options_.make_signature)
-      cmd += quarvel::module::signature_options(
-          for_child && options_.archive_name.find('/') == std::string::npos
-              ? reach_or(held_operation_directory,
-                         fs::path(archive_sign_filename()).filename().string(),
-                         archive_sign_filename())
-              : archive_sign_filename());
+    if (options_.make_signature && !for_child)
+      cmd += quarvel::module::signature_options(archive_sign_filename());
+    else if (options_.make_signature &&
+             !held_signing_options(cmd, std::string(kLocalSignature) + ": "))
+      return false;
     if (options_.local_restrictions &&
         fs::exists(options_.restriction_list_location)) {
       std::string list = options_.restriction_list_location;
@@ -465,6 +489,10 @@ bool QvModuleUniversal::make_backup_locally() {
                  std::string(kLocalSignature) + ": ")) {
     // The tool wrote wherever the path led: what stands there now is not
     // the run's, and the folder it held did not get the meta file.
+    result = false;
+  } else if (!handed_files_are_as_checked(std::string(kLocalSignature) +
+                                          ": ")) {
+    // The reference the tool built on is not the one the run checked.
     result = false;
   } else {
     const quarvel::module::MetaFile meta = quarvel::module::meta_file_in(

@@ -22,6 +22,11 @@ std::string media_server_target(const QvModuleOptions& options,
 // " -g " + the signature file + the master key passphrase and the signing
 // key options.
 std::string signature_options(const std::string& sign_file);
+// The same with the passphrase file and the signing key as the archiver
+// reaches them.
+std::string signature_options(const std::string& sign_file,
+                              const std::string& passphrase,
+                              const std::string& key);
 
 // With a crypto algorithm other than "nocrypt", appends " -C " + algorithm +
 // " -k " + the key: its path as given, or with `for_child` the path of the

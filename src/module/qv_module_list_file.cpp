@@ -287,25 +287,39 @@ bool QvModuleUniversal::append_some_special() {
   // The archiver reads the task secret and the key the run opened and
   // checked; the line logged names them as spelled.
   const auto build = [&](std::string& cmd, bool for_child) {
+    // The list file the run wrote, through the folder it holds.
+    const std::string list = for_child && !resource_list_reach.empty()
+                                 ? resource_list_reach
+                                 : list_file;
+    const std::string folder =
+        boost::filesystem::path(archive).parent_path().string();
     cmd = "cd '" +
           quarvel::escape_for_single_quotes(
-              boost::filesystem::path(archive).parent_path().string()) +
+              for_child ? in_operation_directory(folder) : folder) +
           "' && " + path::kQvfd + " -a " + shell_quoted(hash_algorithm) +
           (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
           std::to_string(static_cast<unsigned>(block_size));
     if (options_.autonomous) {
       cmd +=
-          " -u " + shell_quoted(archive) + " --add " + shell_quoted(list_file);
+          " -u " +
+          shell_quoted(for_child ? in_operation_directory(archive) : archive) +
+          " --add " + shell_quoted(list);
     } else {
       cmd += " -U " + shell_quoted(options_.archive_name) + " --add " +
-             shell_quoted(list_file) + " -M " +
-             shell_quoted(options_.media_server) + " -T " +
-             shell_quoted(options_.task_id) + " -s " +
+             shell_quoted(list) + " -M " + shell_quoted(options_.media_server) +
+             " -T " + shell_quoted(options_.task_id) + " -s " +
              shell_quoted(task_secret_reach(for_child)) + " -m " +
-             shell_quoted(meta_filename());
+             shell_quoted(for_child ? reach_or(held_state_directory,
+                                               options_.archive_name + ".meta",
+                                               meta_filename())
+                                    : meta_filename());
     }
-    if (options_.make_signature)
+    if (options_.make_signature && !for_child)
       cmd += quarvel::module::signature_options(archive_sign_filename());
+    else if (options_.make_signature &&
+             !held_signing_options(cmd,
+                                   std::string(kAppendSpecialSignature) + ": "))
+      return false;
     if (options_.parallelism != 1)
       cmd += " -p " + std::to_string(options_.parallelism);
     if (!quarvel::module::add_crypto_options(options_, cmd, held_key_file,

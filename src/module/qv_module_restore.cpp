@@ -190,8 +190,13 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
             << "Rename restored object to: " << options_.archive_name
             << std::endl;
       }
+      // The archive is restored only as the file the run checked.
+      if (!hand_input("archive file", options_.archive_name,
+                      handed_archive_file,
+                      std::string(kRestoreSignature) + ": "))
+        return false;
+      held_cmd = cmd + " -r " + shell_quoted(handed_archive_file.reach());
       cmd += " -r " + shell_quoted(options_.archive_name);
-      held_cmd = cmd;
     } else {
       std::string meta = options_.unpacked_meta_file;
       shield_string_for_command(meta);
@@ -229,12 +234,20 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
                                              true))
       return false;
     held_cmd += held_key;
-    const std::string::size_type common = cmd.size();
+    std::string::size_type common = cmd.size();
     if (replica) cmd += " -E ";
     if (options_.parallelism != 1)
       cmd += " -p " + std::to_string(options_.parallelism);
-    if (!options_.granular_list.empty())
+    // The file list is read as the file the run checked.
+    if (!options_.granular_list.empty()) {
+      if (!hand_input("file list", options_.granular_list, handed_granular_list,
+                      std::string(kRestoreSignature) + ": "))
+        return false;
+      held_cmd += cmd.substr(common) + " -f " +
+                  shell_quoted(handed_granular_list.reach());
       cmd += " -f " + shell_quoted(options_.granular_list);
+      common = cmd.size();
+    }
     if (options_.restore_set_to_numeric) cmd += " --set-to-numeric";
     add_qvfd_options_to_command(cmd);
     cmd += " 2>&1";
@@ -254,10 +267,14 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
     ::umask(own_umask);
     // The archiver was handed the destination by its path: the restore
     // counts only when that path still leads to the folder the run holds.
+    // So was the meta file the client named, and it counts only when that
+    // name still leads to the file the run checked.
     const bool result =
-        ran && quarvel::module::folder_is_where_it_was(
-                   held_operation_directory, "restore directory",
-                   std::string(kRestoreSignature) + ": ");
+        ran &&
+        quarvel::module::folder_is_where_it_was(
+            held_operation_directory, "restore directory",
+            std::string(kRestoreSignature) + ": ") &&
+        handed_files_are_as_checked(std::string(kRestoreSignature) + ": ");
     if (!ran) {
       QvLogStream(QvLogLvl::Error)
           << kRestoreSignature << ": " << cmd << std::endl;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/qv_held_folder.h"
+#include "module/module_handed_file.h"
 #include "module/module_last_acts.h"
 #include "module/module_os_snapshot.h"
 #include "module/module_resource_lock.h"
@@ -316,12 +317,42 @@ class QvModuleUniversal {
   quarvel::Fd held_task_secret;
   quarvel::Fd held_key_file;
   // Holds the task secret file.  True when it is held, or nothing stands
-  // at its path (whoever reads it then says so); false after an Error
+  // at its path (whoever reads it then says so; the archiver gets its name
+  // below the folder held in handed_task_secret); false after an Error
   // record (`prefix` first) when it can't be used.
   bool hold_task_secret(const std::string& prefix);
+  quarvel::module::HandedFile handed_task_secret;
   // How the archiver reaches the task secret: the held descriptor's path
   // with `for_child` once it is held, else its path.
   std::string task_secret_reach(bool for_child);
+  // Files the archiver reads by their names, each in the folder the run
+  // holds (quarvel::module::HandedFile): an autonomous restore's archive
+  // (-r), a restore's file list (-f), the signing key and its passphrase
+  // file (--sign, --passin).
+  quarvel::module::HandedFile handed_archive_file;
+  quarvel::module::HandedFile handed_granular_list;
+  quarvel::module::HandedFile handed_signing_key;
+  quarvel::module::HandedFile handed_passphrase_file;
+  // Opens the file at `path` (`what` names it in records) as the run's own
+  // input and takes it in `handed`; one that is missing is taken below its
+  // nearest folder (the archiver then says it is missing).  False after an
+  // Error record (`prefix` first).
+  bool hand_input(const std::string& what, const std::string& path,
+                  quarvel::module::HandedFile& handed,
+                  const std::string& prefix);
+  // Takes `path`, opened and checked as `checked` (null: missing), in
+  // `handed`; false after an Error record naming the file and why.
+  static bool hand_checked(const std::string& what, const std::string& path,
+                           const struct stat* checked,
+                           quarvel::module::HandedFile& handed,
+                           const std::string& prefix);
+  // Appends the signature's options as the archiver reaches its files:
+  // the signature in the held D, the passphrase file and the signing key
+  // in their held folders.  False after an Error record (`prefix` first).
+  bool held_signing_options(std::string& cmd, const std::string& prefix);
+  // False after an Error record (`prefix` first) when a file handed to the
+  // archiver by its name no longer is the file the run checked.
+  bool handed_files_are_as_checked(const std::string& prefix) const;
   bool make_backup_cmd_common(std::string& cmd);
   // The same; `for_child` gives the line the archiver runs, with the list
   // file and the reference's meta file reached through the held folders.
@@ -406,9 +437,9 @@ class QvModuleUniversal {
   std::string resource_list_reach;
   // The meta file of the reference (options_.unpacked_meta_file): in
   // held_reference_directory when a state file was unpacked, else in
-  // held_meta_directory, the folder of the ".meta" file the client named.
+  // handed_meta_file, the ".meta" file the client named, in its folder.
   std::string unpacked_meta_reach;
-  quarvel::HeldFolder held_meta_directory;
+  quarvel::module::HandedFile handed_meta_file;
   // The client's state or meta file (-s, -M) as it was opened and checked;
   // tar unpacks it and openssl checks its signature through this.
   quarvel::Fd held_input_state_file;
@@ -417,6 +448,10 @@ class QvModuleUniversal {
   static std::string reach_or(const quarvel::HeldFolder& folder,
                               const std::string& name,
                               const std::string& spelled);
+  // A path in D (or D itself) as a program this run starts reaches it
+  // through the held D, whatever is put at D's path meanwhile; `spelled`
+  // as it is when D is not held or the path does not lie in D.
+  std::string in_operation_directory(const std::string& spelled) const;
   // The client's state file (-s, -M) that the run replaces: kept until the
   // run has succeeded, then deleted by remove_obsolete_state_file (an
   // Error record when it can't be).  Empty in autonomous mode.  Only the

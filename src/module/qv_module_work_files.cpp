@@ -445,29 +445,16 @@ int QvModuleUniversal::unpack_snapshot_file_into(
 
   if (meta_given) {
     options_.unpacked_meta_file = snapshot_file;
-    // The archiver reads the meta file and the state beside it in the
-    // folder held here; one that can't be held, or that no longer holds
-    // the file checked, is handed over as named (a missing one fails the
-    // archiver's run).
-    bool made = false;
-    const std::string folder =
-        file.has_parent_path() ? file.parent_path().string() : ".";
-    const std::string name = file.filename().string();
-    held_meta_directory =
-        quarvel::HeldFolder::open_walking(folder, false, 0, made, error);
-    struct stat there {};
-    if (held_input_state_file.ok() &&
-        (!held_meta_directory.ok() ||
-         ::fstatat(held_meta_directory.fd(), name.c_str(), &there,
-                   AT_SYMLINK_NOFOLLOW) != 0 ||
-         there.st_dev != opened.st_dev || there.st_ino != opened.st_ino)) {
-      QvLogStream(QvLogLvl::Error)
-          << kUnpackSignature << ": the meta file "
-          << quarvel::as_quoted(snapshot_file)
-          << " changed while it was checked; it is not used" << std::endl;
+    // The archiver reads the meta file and the state beside it by their
+    // names in the folder held here: taken only where no other user could
+    // put their own file at those names, and confirmed after the archiver
+    // ran.  A missing one is handed over below its nearest folder (the
+    // archiver's run then fails).
+    if (!hand_checked("meta file", snapshot_file,
+                      held_input_state_file.ok() ? &opened : nullptr,
+                      handed_meta_file, std::string(kUnpackSignature) + ": "))
       return kStateFileFailed;
-    }
-    unpacked_meta_reach = reach_or(held_meta_directory, name, std::string());
+    unpacked_meta_reach = handed_meta_file.reach();
     return 0;
   }
   const quarvel::Fd& state_file = held_input_state_file;
@@ -595,10 +582,81 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   return 0;
 }
 
+bool QvModuleUniversal::hand_checked(const std::string& what,
+                                     const std::string& path,
+                                     const struct stat* checked,
+                                     quarvel::module::HandedFile& handed,
+                                     const std::string& prefix) {
+  const std::string refused = handed.take_path(path, checked);
+  if (refused.empty()) return true;
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the " << what << " " << quarvel::as_quoted(path) << " "
+      << refused << "; it is not used: keep it in a folder only root can change"
+      << std::endl;
+  return false;
+}
+
+bool QvModuleUniversal::hand_input(const std::string& what,
+                                   const std::string& path,
+                                   quarvel::module::HandedFile& handed,
+                                   const std::string& prefix) {
+  quarvel::Fd fd;
+  struct stat info {};
+  std::string cause;
+  switch (quarvel::open_own_input(path, fd, info, cause)) {
+    case quarvel::OwnInput::opened:
+      return hand_checked(what, path, &info, handed, prefix);
+    case quarvel::OwnInput::missing:
+      return hand_checked(what, path, nullptr, handed, prefix);
+    case quarvel::OwnInput::failed:
+      QvLogStream(QvLogLvl::Error)
+          << prefix << "the " << what << " " << quarvel::as_quoted(path)
+          << " can't be read: " << cause << std::endl;
+      return false;
+    case quarvel::OwnInput::refused:
+      break;
+  }
+  QvLogStream(QvLogLvl::Error)
+      << prefix << "the " << what << " " << quarvel::as_quoted(path) << " "
+      << cause << "; it is not used" << std::endl;
+  return false;
+}
+
+bool QvModuleUniversal::handed_files_are_as_checked(
+    const std::string& prefix) const {
+  const std::pair<const char*, const quarvel::module::HandedFile*> handed[] = {
+      {"meta file", &handed_meta_file},
+      {"archive file", &handed_archive_file},
+      {"file list", &handed_granular_list},
+      {"task secret file", &handed_task_secret},
+      {"signing key", &handed_signing_key},
+      {"passphrase file", &handed_passphrase_file}};
+  for (const auto& [what, file] : handed) {
+    const std::string changed = file->changed();
+    if (changed.empty()) continue;
+    QvLogStream(QvLogLvl::Error)
+        << prefix << "the " << what << " " << quarvel::as_quoted(file->path())
+        << " is no longer the file the run checked: " << changed
+        << "; the archiver's run is not taken" << std::endl;
+    return false;
+  }
+  return true;
+}
+
 std::string QvModuleUniversal::reach_or(const quarvel::HeldFolder& folder,
                                         const std::string& name,
                                         const std::string& spelled) {
   return folder.ok() ? folder.reach(name) : spelled;
+}
+
+std::string QvModuleUniversal::in_operation_directory(
+    const std::string& spelled) const {
+  if (!held_operation_directory.ok()) return spelled;
+  const std::string& d = options_.tmp_operation_directory;
+  if (spelled == d) return held_operation_directory.reach();
+  if (d.empty() || spelled.compare(0, d.size() + 1, d + "/") != 0)
+    return spelled;
+  return held_operation_directory.reach(spelled.substr(d.size() + 1));
 }
 
 quarvel::module::ConsumedStateFile QvModuleUniversal::consume_state_file() {

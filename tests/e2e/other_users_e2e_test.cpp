@@ -134,6 +134,25 @@ class OtherUsersTest : public qv_test::ArchiverRunTest {
     }
     BtrfsFixture::sh("cp " + q(base_) + " " + q(to));
   }
+  // A record of a set-user-ID copy of id of root's, as a user could make
+  // one: backed up from the subvolume ev as "evil"; its work folder is
+  // top_/evwork.
+  void users_record() {
+    const std::string ev = top_ + "/ev";
+    fs_->subvolume(ev);
+    BtrfsFixture::sh("cp /usr/bin/id " + q(ev + "/id") + " && chmod 4755 " +
+                     q(ev + "/id"));
+    const qv_test::Result evil =
+        qv_test::run_module({"-1", "-b", ev, "-d", top_ + "/evwork", "-n",
+                             "evil", "-T", "7", "-m", "media"});
+    ASSERT_EQ(0, evil.exit_code) << evil.out << evil.err;
+  }
+  // No set-user-ID file was made anywhere but in ev.
+  void expect_no_setuid_file_made() {
+    EXPECT_EQ("", BtrfsFixture::sh(
+                      "find " + q(top_) + " -type f -perm /6000 ! -path " +
+                      q(top_ + "/ev/*") + " -print 2>/dev/null || true"));
+  }
   // Root's files are as they were, no record holds them, and a run that
   // ended 0 made a record of the resource.
   void expect_roots_files_untouched(int code) {
@@ -672,6 +691,263 @@ TEST_F(OtherUsersTest, KeySwappedWhileTheArchiverRunsChangesNothing) {
     EXPECT_EQ(root_only_, manifest(secret_));
     BtrfsFixture::sh("rm -rf " + q(keys + "/old") + " " + q(c.key) + " " +
                      q(dest));
+  }
+}
+
+// A meta file given with -M or -s was checked, then handed to the archiver
+// by its name in its folder: a user who may write that folder (open to all,
+// or a shared group folder) renamed their own meta file over root's as the
+// archiver started, and root restored the user's record, a set-user-ID
+// copy of a program of root's (exit 0); an incremental built on it carried
+// the user's record into the chain root restores later.  Such a folder is
+// refused now; in a sticky folder root's meta file can't be replaced, and
+// what the user puts beside it fails the run.
+TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
+  // The user's record, named "base" in a meta file of the user's.
+  users_record();
+  if (HasFatalFailure()) return;
+  const std::string u = users_folder("metas");
+  const std::string parts = top_ + "/parts";
+  BtrfsFixture::sh("mkdir " + q(parts) + " && tar xzf " +
+                   q(top_ + "/evwork/evil.snap") + " -C " + q(parts) +
+                   " && sed -e 's/^name\tevil$/name\tbase/' -e "
+                   "'s/^chain\tevil\t/chain\tbase\t/'"
+                   " " +
+                   q(parts + "/evil.meta") + " > " + q(u + "/mine.meta") +
+                   " && chown 65534 " + q(u + "/mine.meta"));
+  // Root's meta file of its full backup "base", with its state beside it.
+  state_file(top_ + "/real.snap");
+  if (HasFatalFailure()) return;
+  const std::string roots = top_ + "/roots-meta";
+  BtrfsFixture::sh("mkdir -m 0700 " + q(roots) + " && tar xzf " +
+                   q(top_ + "/real.snap") + " -C " + q(roots));
+
+  const std::string swap =
+      "cp " + q(u + "/mine.meta") + " @/.mine && mv -f @/.mine @/base.meta";
+  struct Case {
+    const char* name;
+    std::string folder;  // root's, holding root's meta file "base.meta"
+    std::string mode;    // of that folder, with group 65534 (the user's)
+    bool incremental;    // -s, else a restore with -M
+    std::string while_held;
+    int code;
+    std::string said;
+    std::string file = "base.meta";  // the meta file given
+  };
+  const std::string where =
+      "), where another user can put their own file at its name; it is not "
+      "used: keep it in a folder only root can change";
+  const std::vector<Case> kCases = {
+      {"restore, folder open to all", top_ + "/open", "0777", false, swap, 2,
+       "(owner uid 0, mode 0777" + where},
+      {"incremental, folder open to all", top_ + "/open-inc", "0777", true,
+       swap, 2, "(owner uid 0, mode 0777" + where},
+      {"restore, shared group folder", top_ + "/shared", "2775", false, swap, 2,
+       "(owner uid 0, mode 2775" + where},
+      {"restore, sticky folder: the user adds a file beside it",
+       top_ + "/sticky", "1777", false,
+       "mv -f " + q(u + "/mine.meta") +
+           " @/base.meta 2>/dev/null; "
+           "printf mine > @/base.1.snar",
+       7,
+       "is no longer the file the run checked: a file (owner uid 65534, mode "
+       "0644) stands beside it at \"" +
+           top_ + "/sticky/base.1.snar\" now"},
+      {"restore, sticky folder", top_ + "/sticky-ok", "1777", false,
+       "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; true", 0,
+       "has been unpacked successfully"},
+      {"incremental, sticky folder", top_ + "/sticky-inc", "1777", true,
+       "mv -f " + q(u + "/mine.meta") + " @/base.meta 2>/dev/null; true", 0,
+       "completed successfully"},
+      // Any user may make a name that is missing in a sticky folder.
+      {"restore, a missing meta file in a sticky folder", top_ + "/sticky-none",
+       "1777", false, "cp " + q(u + "/mine.meta") + " @/none.meta", 2,
+       "(owner uid 0, mode 1777" + where, "none.meta"},
+      {"restore, a missing meta file in root's folder", top_ + "/roots-none",
+       "0755", false, "", 7, "does not exist", "none.meta"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    BtrfsFixture::sh("mkdir " + q(c.folder) + " && chown 0:65534 " +
+                     q(c.folder) + " && chmod " + c.mode + " " + q(c.folder) +
+                     " && cp -p " + q(roots) + "/* " + q(c.folder));
+    std::string while_held = c.while_held;
+    for (std::string::size_type at = while_held.find('@');
+         at != std::string::npos;
+         at = while_held.find('@', at + c.folder.size()))
+      while_held.replace(at, 1, q(c.folder));
+    const std::string meta = c.folder + "/" + c.file;
+    const std::string work = top_ + "/work" + id;
+    const std::string dest = top_ + "/dest" + id;
+    const std::vector<std::string> args =
+        c.incremental
+            ? std::vector<std::string>{"-2",    "-b",  sv_,  "-d", work,
+                                       "-n",    "inc", "-T", "7",  "-m",
+                                       "media", "-s",  meta}
+            : std::vector<std::string>{"-r", "base", "-m", "media", "-T",
+                                       "7",  "-d",   dest, "-M",    meta};
+    const Ended ended = run(args, while_held, fs_->dir() + "/go-meta" + id);
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
+    if (c.code == 2) {
+      EXPECT_TRUE(contains(ended.out, "the meta file \"" + meta +
+                                          "\" is in the folder \"" + c.folder +
+                                          "\" "))
+          << ended.out;
+    }
+    if (c.incremental && ended.code == 0) {
+      // Root's later restore of the incremental brings back root's data.
+      const qv_test::Result r =
+          qv_test::run_module({"-r", "inc", "-m", "media", "-T", "7", "-d",
+                               dest, "-M", work + "/inc.snap"});
+      EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    }
+    if (ended.code == 0) {
+      EXPECT_EQ(resource_, manifest(dest + "/sv"));
+    }
+    EXPECT_FALSE(lexists(dest + "/ev"));
+    expect_no_setuid_file_made();
+    expect_roots_files_untouched(ended.code);
+  }
+}
+
+// An autonomous backup wrote its archive by D's path: a user who may write
+// D's parent put their own folder at D's name, with a link at the archive's
+// temporary name, as the archiver started, and a root-only file was
+// overwritten with the archive before the run ended 6.  The archiver now
+// writes into the D the run holds; an ordinary autonomous backup keeps its
+// names and restores byte-identical.  An autonomous restore's archive in a
+// folder others may write was read by its path: the user's archive, renamed
+// over root's, put a set-user-ID file of root's into DEST; such an archive
+// is refused now.
+TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
+  const std::string open = top_ + "/open";  // root's, others may write it
+  BtrfsFixture::sh("mkdir -m 0777 " + q(open));
+  struct Case {
+    const char* name;
+    std::string d;
+    std::string while_held;
+    int code;
+    std::string said;
+  };
+  const std::vector<Case> kCases = {
+      {"D exchanged for the user's folder with a link at the temporary name",
+       open + "/d",
+       "mv " + q(open + "/d") + " " + q(open + "/aside") + " && mkdir " +
+           q(open + "/d") + " && ln -s " + q(secret_ + "/victim") + " " +
+           q(open + "/d/arch.qvfd.part"),
+       6, "/d/arch.snap_dir\" is no longer the folder the run checked"},
+      {"an ordinary autonomous backup", top_ + "/auto", "", 0,
+       " -n " + top_ + "/auto/arch.qvfd -m " + top_ +
+           "/auto/arch.snap_dir/arch.meta"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Ended ended =
+        run({"-1", "-b", sv_, "-d", c.d, "-n", "arch", "--autonomous"},
+            c.while_held, fs_->dir() + "/go-auto" + std::to_string(++n));
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
+    EXPECT_EQ(root_only_, manifest(secret_));
+    EXPECT_EQ(resource_, manifest(sv_));
+    if (c.code != 0) continue;
+    const std::string dest = top_ + "/dest" + std::to_string(n);
+    const qv_test::Result r =
+        qv_test::run_module({"-r", "arch", "--autonomous", "--client-archive",
+                             c.d + "/arch.qvfd", "-d", dest});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_EQ(resource_, manifest(dest + "/sv"));
+  }
+
+  users_record();
+  if (HasFatalFailure()) return;
+  const std::string u = users_folder("archives");
+  BtrfsFixture::sh("cp " + q(std::string(kStore) + "/evil.qvfd") + " " +
+                   q(u + "/mine.qvfd") + " && chown 65534 " +
+                   q(u + "/mine.qvfd") + " && cp -p " +
+                   q(top_ + "/auto/arch.qvfd") + " " + q(open + "/arch.qvfd"));
+  const std::string dest = top_ + "/dest-open";
+  const Ended ended =
+      run({"-r", "arch", "--autonomous", "--client-archive",
+           open + "/arch.qvfd", "-d", dest},
+          "cp " + q(u + "/mine.qvfd") + " " + q(open + "/.mine") +
+              " && mv -f " + q(open + "/.mine") + " " + q(open + "/arch.qvfd"),
+          fs_->dir() + "/go-auto-restore");
+  EXPECT_EQ(7, ended.code) << ended.out;
+  EXPECT_TRUE(contains(ended.out, "the archive file \"" + open +
+                                      "/arch.qvfd\" is in the folder \"" +
+                                      open +
+                                      "\" (owner uid 0, mode 0777), "
+                                      "where another user can put their own "
+                                      "file at its name"))
+      << ended.out;
+  EXPECT_FALSE(lexists(dest + "/ev"));
+  expect_no_setuid_file_made();
+}
+
+// The signing key and its passphrase file were handed to the archiver by
+// their paths: with the keys folder open to all, a user renamed their own
+// key over root's as the archiver started, and the backup was signed with
+// the user's key.  A keys folder others may write is refused; root's own
+// keys folder signs with root's key.
+TEST_F(OtherUsersTest, SigningKeysTheArchiverReadsAreRootsOwn) {
+  const std::string keys = QV_INSTALL_ROOT "/keys";
+  const std::string mine = users_folder("keys");
+  const auto key_pair = [](const std::string& folder, const std::string& pass) {
+    return "printf '" + pass + "\\n' > " + q(folder + "/master-key") +
+           " && openssl genpkey -quiet -algorithm RSA -pkeyopt "
+           "rsa_keygen_bits:2048 -aes256 -pass pass:" +
+           pass + " -out " + q(folder + "/secret-key.pem") +
+           " && openssl pkey -in " + q(folder + "/secret-key.pem") +
+           " -passin pass:" + pass + " -pubout -out " +
+           q(folder + "/public.pem");
+  };
+  BtrfsFixture::sh("mkdir -p " + q(keys) + " && " + key_pair(keys, "rootpass") +
+                   " && chmod 0600 " + q(keys) + "/*");
+  as_user(key_pair(mine, "userpass"));
+  const std::string swap =
+      "cp " + q(mine + "/master-key") + " " + q(keys + "/.p") + " && cp " +
+      q(mine + "/secret-key.pem") + " " + q(keys + "/.k") + " && mv -f " +
+      q(keys + "/.p") + " " + q(keys + "/master-key") + " && mv -f " +
+      q(keys + "/.k") + " " + q(keys + "/secret-key.pem");
+  const auto signed_by = [](const std::string& pub, const std::string& work) {
+    return BtrfsFixture::sh("openssl dgst -sha256 -verify " + q(pub) +
+                            " -signature " + q(work + "/arch.signature") + " " +
+                            q(std::string(kStore) + "/arch.qvfd") +
+                            " >/dev/null 2>&1 && echo yes || echo no") ==
+           "yes\n";
+  };
+  struct Case {
+    const char* name;
+    const char* mode;  // of the keys folder
+    int code;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"keys folder open to all", "0777", 6,
+       "the passphrase file \"" + keys + "/master-key\" is in the folder \"" +
+           keys +
+           "\" (owner uid 0, mode 0777), where another user can put their "
+           "own file at its name"},
+      {"root's keys folder", "0755", 0, "completed successfully"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = top_ + "/work" + std::to_string(++n);
+    BtrfsFixture::sh("chmod " + std::string(c.mode) + " " + q(keys) +
+                     " && rm -f " + std::string(kStore) + "/arch.qvfd");
+    const Ended ended = run({"-1", "-b", sv_, "-d", work, "-n", "arch", "-T",
+                             "7", "-m", "media", "--dgst"},
+                            c.code == 0 ? "" : swap,
+                            fs_->dir() + "/go-sign" + std::to_string(n));
+    EXPECT_EQ(c.code, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
+    EXPECT_FALSE(signed_by(mine + "/public.pem", work));
+    EXPECT_EQ(c.code == 0, signed_by(keys + "/public.pem", work));
   }
 }
 
