@@ -393,10 +393,10 @@ bool QvModuleUniversal::make_backup_locally() {
                              options_.archive_name + ".meta", meta_filename())
                   : meta_filename();
     if (options_.autonomous) {
-      cmd += " -n " +
-             shell_quoted(for_child ? in_operation_directory(archive_filename())
-                                    : archive_filename()) +
-             " -m " + shell_quoted(meta);
+      // The archive keeps its name, which the tool records for a restore:
+      // D's way was walked and no other user can change any step of it.
+      cmd += " -n " + shell_quoted(archive_filename()) + " -m " +
+             shell_quoted(meta);
     } else {
       cmd += quarvel::module::media_server_target(
           options_, task_secret_reach(for_child), meta);
