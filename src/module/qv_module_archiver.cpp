@@ -193,7 +193,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
             << kRunnerSignature
             << (parsed ? ": process id of qvfd names no process of this run: "
                        : ": invalid process id of qvfd: ")
-            << quarvel::outside_text(quarvel::as_quoted(rest))
+            << quarvel::outside_tail(quarvel::as_quoted(rest))
             << "; the run goes on without it" << std::endl;
         tail.append(text);
         tail.append("\n", 1);

@@ -121,6 +121,36 @@ TEST_F(BtrfsE2eTest, HostCheckNeverPassesOnAToolsLinesAsClientLines) {
   BtrfsFixture::sh("rm -rf " + d);
 }
 
+// A btrfs answering more than the 64 MiB a parsed answer may have: -L
+// ended 2 with the right cause, but its Error quoted all 64 MiB kept (1.2 M
+// lines on standard error, an 83 MB log file against its 1 MB limit).  Now
+// the Error quotes the answer's last few KiB and names the cause.
+TEST_F(BtrfsE2eTest, AnOverlongAnswerIsQuotedByItsEndOnly) {
+  const std::string dir = BtrfsFixture::sh("mktemp -d /tmp/qv-flood.XXXXXX");
+  const std::string d = dir.substr(0, dir.size() - 1);
+  qv_test::write_file(
+      d + "/btrfs",
+      "#!/bin/sh\n"
+      "case \"$1\" in --version) echo 'btrfs-progs v6.2'; exit 0 ;; esac\n"
+      "head -c 73400320 /dev/zero | tr '\\000' y | fold -w 63\n"
+      "echo 'the last line'\n");
+  BtrfsFixture::sh("chmod 755 " + d + "/btrfs && mount --bind " + d +
+                   "/btrfs /bin/btrfs");
+  const Result r = run_module({"-L"});
+  BtrfsFixture::sh("umount /bin/btrfs && rm -rf " + d);
+  EXPECT_EQ(2, r.exit_code);
+  EXPECT_EQ("MountPoint|Type|UUID|Label|Size|Used|Path\n", r.out);
+  EXPECT_TRUE(contains(r.err, "/bin/btrfs filesystem show -m")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the command printed more than 67108864 bytes"))
+      << r.err.substr(0, 4000);
+  // Both records' size stays a few KiB: the bound, the marks of the quoted
+  // lines and the record's own words.
+  EXPECT_LT(r.err.size(), 16u << 10) << r.err.substr(0, 4000);
+  const std::string log = qv_test::read_file(qv_test::log_file());
+  EXPECT_LT(log.size(), 16u << 10) << log.substr(0, 4000);
+  EXPECT_TRUE(contains(log, "printed more than 67108864 bytes")) << log;
+}
+
 TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   BtrfsFixture a("qv test  disk");
   const std::string top = a.mount(a.dir() + "/top");
