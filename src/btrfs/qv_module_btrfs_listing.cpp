@@ -320,12 +320,22 @@ int QvModuleBTRFS::list_all_resources() {
       std::string list_output;
       const int list_status =
           qv_utils_common::execute_command(list_command, list_output);
+      // A file system the tool can't list (not mounted any more, say) is
+      // passed over; a list the program ended or cut (a stop nobody asked
+      // for, an answer over the bound) would leave the rows short with
+      // nothing to tell the parent, so the listing fails.
+      const bool cut_short =
+          list_status == qv_utils_common::kCommandStopped ||
+          list_status == qv_utils_common::kCommandOutputTooLong;
       if (list_status != 0) {
-        QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": Command was: " << list_command << std::endl;
-        QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": " << failure_text(list_output, list_status)
-            << std::endl;
+        const QvLogLvl::Level level =
+            cut_short ? QvLogLvl::Error : QvLogLvl::Warning;
+        QvLogStream(level) << kListSignature
+                           << ": Command was: " << list_command << std::endl;
+        QvLogStream(level) << kListSignature << ": "
+                           << failure_text(list_output, list_status)
+                           << std::endl;
+        if (cut_short) return ec::kNotLoaded;
         continue;
       }
       // A row is offered only when the file system confirms it: the tool
