@@ -458,7 +458,7 @@ bool QvModuleUniversal::make_backup_locally() {
   if (!result) {
     QvLogStream(QvLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
     QvLogStream(QvLogLvl::Error)
-        << "qvfd out: " << quarvel::outside_tail(output) << std::endl;
+        << "qvfd out: " << quarvel::outside_text(output) << std::endl;
   } else if (held_state_directory.ok() &&
              !quarvel::module::folder_is_where_it_was(
                  held_state_directory, "state directory",

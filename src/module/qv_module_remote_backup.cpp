@@ -1053,7 +1053,7 @@ bool RemoteRoad::run_tool() {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": remote QVFD command " << remote_cmd << "\n"
         << " produced an error, "
-        << "qvfd out: " << quarvel::outside_tail(qvfd_output) << std::endl;
+        << "qvfd out: " << quarvel::outside_text(qvfd_output) << std::endl;
     // A session that broke off leaves the tool running there.
     if (module_.qvfd_remote_pid > 0) module_.end_remote_tool(ssh_);
     module_.cleanup_remote_host(ssh_);

@@ -228,7 +228,7 @@ bool QvModuleUniversal::make_restore(const bool& replica) {
       QvLogStream(QvLogLvl::Error)
           << kRestoreSignature << ": " << cmd << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << "qvfd out: " << quarvel::outside_tail(output) << std::endl;
+          << "qvfd out: " << quarvel::outside_text(output) << std::endl;
     } else if (result && !replica) {
       QvLogStream(QvLogLvl::Info)
           << "The archive '" << options_.record_id
