@@ -77,11 +77,19 @@ bool writable_in_row(const std::string& value) {
   return value.find_first_of("|\n") == std::string::npos;
 }
 
-// What a failed tool said; when it said nothing (the btrfs tool, run by
-// anyone but root, lists nothing and ends with 1), its exit status and the
-// likely cause, so that no record is left empty.
+// What a failed tool said, as a record quotes it (its end when it is long);
+// when it said nothing (the btrfs tool, run by anyone but root, lists
+// nothing and ends with 1), its exit status and the likely cause, so that no
+// record is left empty; when it said more than is kept, that first.
 std::string failure_text(const std::string& output, int status) {
-  if (output.find_first_not_of(" \t\r\n") != std::string::npos) return output;
+  if (status == qv_utils_common::kCommandOutputTooLong)
+    return "the command printed more than " +
+           std::to_string(qv_utils_common::kCommandOutputLimit) +
+           " bytes, so its answer can't be taken whole; the end of what was "
+           "kept: " +
+           quarvel::outside_tail(output);
+  if (output.find_first_not_of(" \t\r\n") != std::string::npos)
+    return quarvel::outside_tail(output);
   std::string text = "the command printed nothing and ended with exit status " +
                      std::to_string(status);
   if (::geteuid() != 0) text += "; the program does not run as root";
@@ -193,7 +201,7 @@ std::string escaped_name(const std::string& text) {
       out.push_back(c);
     }
   }
-  return quarvel::outside_text(out);
+  return quarvel::outside_tail(out);
 }
 
 }  // namespace
@@ -219,14 +227,13 @@ int QvModuleBTRFS::check_client(const bool& verbose) {
     if (status != 0) {
       QvLogStream(QvLogLvl::Error)
           << kCheckClientSignature << ": Command: " << command << std::endl;
-      QvLogStream(QvLogLvl::Error)
-          << quarvel::outside_text(failure_text(output, status)) << std::endl;
+      QvLogStream(QvLogLvl::Error) << failure_text(output, status) << std::endl;
       return ec::kNotLoaded;
     }
     // The tool's own line end ends the record.
     if (verbose) {
       QvLogStream(QvLogLvl::Info)
-          << "Btrfs version: " << quarvel::outside_text(output);
+          << "Btrfs version: " << quarvel::outside_tail(output);
     }
     return ec::kSuccess;
   } catch (const std::exception& e) {
@@ -261,8 +268,7 @@ int QvModuleBTRFS::list_all_resources() {
       QvLogStream(QvLogLvl::Error)
           << kListSignature << ": Command: " << show_command << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << kListSignature << ": "
-          << quarvel::outside_text(failure_text(show_output, show_status))
+          << kListSignature << ": " << failure_text(show_output, show_status)
           << std::endl;
       return ec::kNotLoaded;
     }
@@ -314,13 +320,22 @@ int QvModuleBTRFS::list_all_resources() {
       std::string list_output;
       const int list_status =
           qv_utils_common::execute_command(list_command, list_output);
+      // A file system the tool can't list (not mounted any more, say) is
+      // passed over; a list the program ended or cut (a stop nobody asked
+      // for, an answer over the bound) would leave the rows short with
+      // nothing to tell the parent, so the listing fails.
+      const bool cut_short =
+          list_status == qv_utils_common::kCommandStopped ||
+          list_status == qv_utils_common::kCommandOutputTooLong;
       if (list_status != 0) {
-        QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": Command was: " << list_command << std::endl;
-        QvLogStream(QvLogLvl::Warning)
-            << kListSignature << ": "
-            << quarvel::outside_text(failure_text(list_output, list_status))
-            << std::endl;
+        const QvLogLvl::Level level =
+            cut_short ? QvLogLvl::Error : QvLogLvl::Warning;
+        QvLogStream(level) << kListSignature
+                           << ": Command was: " << list_command << std::endl;
+        QvLogStream(level) << kListSignature << ": "
+                           << failure_text(list_output, list_status)
+                           << std::endl;
+        if (cut_short) return ec::kNotLoaded;
         continue;
       }
       // A row is offered only when the file system confirms it: the tool

@@ -163,7 +163,7 @@ bool get_hw_platform(std::string& output) {
       << ": the following command produced an error: " << kHwPlatformCommand
       << "\n";
   QvLogStream(QvLogLvl::Error)
-      << "command output: " << quarvel::outside_text(output) << std::endl;
+      << "command output: " << quarvel::outside_tail(output) << std::endl;
   return false;
 }
 

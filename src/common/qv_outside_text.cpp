@@ -78,6 +78,20 @@ std::string outside_text(const std::string& text) {
   return made_safe(text, LaterLines::kEvery, false);
 }
 
+std::string outside_tail(const std::string& text, std::size_t before) {
+  std::size_t from =
+      text.size() > kQuotedOutputLimit ? text.size() - kQuotedOutputLimit : 0;
+  if (from == 0 && before == 0) return outside_text(text);
+  // A whole line reads better than the end of one; a tail without any line
+  // start is cut where it falls.
+  const std::size_t line = text.find('\n', from == 0 ? 0 : from - 1);
+  if (line != std::string::npos && line + 1 < text.size()) from = line + 1;
+  const std::size_t kept = text.size() - from;
+  return outside_text("... (" + std::to_string(before + from) +
+                      " bytes before the last " + std::to_string(kept) +
+                      " left out)\n" + text.substr(from));
+}
+
 std::string record_value(const std::string& text, bool at_line_start) {
   return made_safe(text, LaterLines::kUnmarkedOnes, at_line_start);
 }

@@ -2,6 +2,7 @@
 // printed) made safe to stand inside a log record.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quarvel {
@@ -26,6 +27,20 @@ inline constexpr char kOutsideLineMarker[] = "> ";
 // Text without line breaks inside and without such characters (what tools
 // print on an ordinary run) comes back unchanged.
 std::string outside_text(const std::string& text);
+
+// The most of a command's output that one log record quotes.  A command may
+// print without end; a record that quoted all of it would flood standard
+// error and pass the log file's size limit in one write.  What went before
+// is read and judged all the same, only not quoted.
+inline constexpr std::size_t kQuotedOutputLimit = 4096;
+
+// The end of a command's output as a record quotes it: outside_text of the
+// whole when it is at most kQuotedOutputLimit bytes; of a longer one, a
+// first line "... (N bytes before the last M left out)" and then its last M
+// bytes at most, from the first line start among them when one is there.
+// `before` is how much of the output came before `text` and is gone
+// already (what a reader that keeps only the end dropped).
+std::string outside_tail(const std::string& text, std::size_t before = 0);
 
 // `text`, a value that goes into a log record (a name, a path, a message of
 // the system's or a text that went through outside_text), as the record

@@ -722,7 +722,13 @@ void set_still_running_interval(std::chrono::milliseconds every) {
 
 namespace {
 
-int run_command(const std::string& command, int input, std::string& output) {
+using Sink = std::function<void(const char*, std::size_t)>;
+
+// Runs `command` with `input` as its standard input (none when < 0) and
+// hands what it prints to `sink`; with `bounded`, only the first
+// kCommandOutputLimit bytes, and a longer output fails the run.
+int run_command(const std::string& command, int input, const Sink& sink,
+                bool bounded) {
   try {
     const std::string line = command + " 2>&1";
     ShellRun shell;
@@ -743,10 +749,14 @@ int run_command(const std::string& command, int input, std::string& output) {
         [&](const char* data, std::size_t size) {
           // The rest is still read, so the command is not held by a full
           // pipe, and then judged by its status.
+          if (!bounded) {
+            sink(data, size);
+            return;
+          }
           const std::size_t room = kCommandOutputLimit - kept;
           if (size > room) too_long = true;
           const std::size_t take = std::min(size, room);
-          output.append(data, take);
+          if (take > 0) sink(data, take);
           kept += take;
         },
         report_still_running_every,
@@ -787,10 +797,24 @@ int run_command(const std::string& command, int input, std::string& output) {
   }
 }
 
+int run_command(const std::string& command, int input, std::string& output) {
+  return run_command(
+      command, input,
+      [&output](const char* data, std::size_t size) {
+        output.append(data, size);
+      },
+      true);
+}
+
 }  // namespace
 
 int execute_command(std::string command, std::string& output) {
   return run_command(command, -1, output);
+}
+
+int stream_command(const std::string& command,
+                   const std::function<void(const char*, std::size_t)>& sink) {
+  return run_command(command, -1, sink, false);
 }
 
 int execute_command(std::string command, const std::string& input,

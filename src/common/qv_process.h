@@ -250,6 +250,15 @@ int execute_command(std::string command, std::string& output);
 int execute_command(std::string command, const std::string& input,
                     std::string& output);
 
+// Runs `command` as execute_command does, but hands what it prints to
+// `sink` piece by piece as it arrives, whatever its length, and keeps none
+// of it: for output the program only passes on, which may be longer than
+// any bound.  Returns as execute_command does; never
+// kCommandOutputTooLong.  What `sink` throws ends the run with -1 as an
+// exception does.
+int stream_command(const std::string& command,
+                   const std::function<void(const char*, std::size_t)>& sink);
+
 // Sends `signal` to the process `pid`.  pid 0 means "no process": true and
 // nothing is sent.  A negative pid (a process group, or every process) is
 // refused with false.  A process that does not exist gives false and no

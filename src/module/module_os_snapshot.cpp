@@ -150,7 +150,7 @@ bool SnapshotLVM::create(const std::string& block_device,
         << kLvmCreateSignature << ": Unable create LVM snapshot for " << origin
         << std::endl;
     QvLogStream(QvLogLvl::Error) << "Command: " << command << std::endl;
-    QvLogStream(QvLogLvl::Error) << quarvel::outside_text(output) << std::endl;
+    QvLogStream(QvLogLvl::Error) << quarvel::outside_tail(output) << std::endl;
     QvLogStream(QvLogLvl::Warning)
         << "LVM snapshot wasn't created" << std::endl;
     return false;
@@ -191,7 +191,7 @@ bool SnapshotLVM::remove(const std::string&) {
   if (qv_utils_common::execute_command(command, output) != 0) {
     QvLogStream(QvLogLvl::Error)
         << "SnapshotLVM: command: " << command << std::endl;
-    QvLogStream(QvLogLvl::Error) << quarvel::outside_text(output) << std::endl;
+    QvLogStream(QvLogLvl::Error) << quarvel::outside_tail(output) << std::endl;
     return false;
   }
   removed_ = true;

@@ -39,7 +39,7 @@ void log_failed_command(const std::string& prefix, const std::string& command,
                         const std::string& output) {
   QvLogStream(QvLogLvl::Error)
       << prefix << ": command: " << quarvel::outside_text(command) << std::endl;
-  QvLogStream(QvLogLvl::Error) << quarvel::outside_text(output) << std::endl;
+  QvLogStream(QvLogLvl::Error) << quarvel::outside_tail(output) << std::endl;
 }
 
 bool parse_decimal(const std::string& text, std::uintmax_t& value) {

@@ -34,9 +34,10 @@ constexpr char kRunnerSignature[] =
     "std::__cxx11::string&, pid_t&, std::__cxx11::string&)";
 
 // What the runner keeps of the tool's output besides its protocol lines
-// (the tail the caller's Error shows), and the longest line it gathers
-// before passing it on in pieces.
-constexpr std::size_t kKeptToolOutput = 64u << 10;
+// (the tail the caller's Error shows: 2 to 4 KiB, no more than a record
+// quotes of any command's output), and the longest line it gathers before
+// passing it on in pieces.
+constexpr std::size_t kKeptToolOutput = quarvel::kQuotedOutputLimit / 2;
 constexpr std::size_t kLongestToolLine = 64u << 10;
 
 constexpr int kExitError = 1;
@@ -193,7 +194,7 @@ bool QvModuleUniversal::run_qvfd_command(const std::string& cmd,
             << kRunnerSignature
             << (parsed ? ": process id of qvfd names no process of this run: "
                        : ": invalid process id of qvfd: ")
-            << quarvel::outside_text(quarvel::as_quoted(rest))
+            << quarvel::outside_tail(quarvel::as_quoted(rest))
             << "; the run goes on without it" << std::endl;
         tail.append(text);
         tail.append("\n", 1);

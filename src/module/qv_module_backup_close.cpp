@@ -1,11 +1,22 @@
 // Completion of a successful backup: the state is packed into the state
 // file, the parent process is told which files make up the backup, the
 // archived files are optionally listed, and the work directories go.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_fd.h"
+#include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_outside_text.h"
 #include "common/qv_process.h"
@@ -35,6 +46,70 @@ std::string storage_method(int type) {
       return {};
   }
 }
+
+// A file without a name that holds what a command printed until it is
+// passed on: in the held folder `near` (readable by the run's user alone,
+// gone when closed), or in memory outside any folder where that folder's
+// file system makes no such files.
+class ListingSpool {
+ public:
+  explicit ListingSpool(const quarvel::HeldFolder& near) {
+    if (near.ok())
+      file_.reset(
+          ::openat(near.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file_.ok()) file_.reset(::memfd_create("qv-listing", MFD_CLOEXEC));
+    if (!file_.ok()) error_ = errno;
+  }
+
+  // Appends; after a failure the rest is dropped and held() is false.
+  void write(const char* data, std::size_t size) {
+    while (error_ == 0 && size > 0) {
+      const ssize_t put = ::write(file_.get(), data, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error_ = put < 0 ? errno : EIO;
+        return;
+      }
+      data += put;
+      size -= static_cast<std::size_t>(put);
+      size_ += static_cast<std::size_t>(put);
+      last_ = data[-1];
+    }
+  }
+
+  bool held() const { return error_ == 0; }
+  int error() const { return error_; }
+  std::uint64_t size() const { return size_; }
+  char last() const { return last_; }
+
+  // Writes all it holds to `out`, piece by piece; false (error() set) when
+  // it can't be read back whole.
+  bool pass_on(std::ostream& out) {
+    if (::lseek(file_.get(), 0, SEEK_SET) != 0) {
+      error_ = errno;
+      return false;
+    }
+    std::vector<char> piece(1 << 16);
+    std::uint64_t passed = 0;
+    while (passed < size_) {
+      const ssize_t got = ::read(file_.get(), piece.data(), piece.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error_ = got < 0 ? errno : EIO;
+        return false;
+      }
+      out.write(piece.data(), got);
+      passed += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  quarvel::Fd file_;
+  int error_ = 0;
+  std::uint64_t size_ = 0;
+  char last_ = 0;
+};
 
 const char* backup_kind(int type) {
   switch (type) {
@@ -99,11 +174,20 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
              quarvel::escape_for_single_quotes(meta) + "' -v 1";
     };
     const std::string cmd = listing(meta_filename());
-    std::string output;
-    if (qv_utils_common::execute_command(
-            listing(reach_or(held_state_directory,
-                             options_.archive_name + ".meta", meta_filename())),
-            output) != 0) {
+    // The listing has one line per file backed up, so any length: it is
+    // held in a file without a name until the tool has ended, and passed on
+    // only when the tool ended well; memory holds the end of it alone, for
+    // the Error of a failed listing.
+    ListingSpool spool(held_state_directory);
+    qv_utils_common::OutputTail tail(quarvel::kQuotedOutputLimit, nullptr);
+    const int status = qv_utils_common::stream_command(
+        listing(reach_or(held_state_directory, options_.archive_name + ".meta",
+                         meta_filename())),
+        [&](const char* data, std::size_t size) {
+          tail.append(data, size);
+          spool.write(data, size);
+        });
+    if (status != 0) {
       QvLogStream(QvLogLvl::Error)
           << kCloseSignature << ": command produced error: " << cmd
           << std::endl;
@@ -112,19 +196,34 @@ bool QvModuleUniversal::close_backup(const bool& replica) {
              "---------------------------------------------- "
           << std::endl;
       QvLogStream(QvLogLvl::Error)
-          << quarvel::outside_text(output) << std::endl;
+          << quarvel::outside_tail(tail.kept(), tail.dropped()) << std::endl;
       QvLogStream(QvLogLvl::Error)
           << "Command output end "
              "------------------------------------------------- "
           << std::endl;
       return false;
     }
+    if (!spool.held()) {
+      QvLogStream(QvLogLvl::Error)
+          << kCloseSignature << ": the file listing of " << cmd
+          << " can't be held (" << std::strerror(spool.error())
+          << "); it is not passed on" << std::endl;
+      return false;
+    }
+    std::cout << line::kFileListingStart << '\n';
+    const bool passed = spool.pass_on(std::cout);
     // The end marker must stand on a line of its own for the parent to
     // find it, even after a listing whose last line has no line break.
-    if (!output.empty() && output.back() != '\n') output += '\n';
-    std::cout << line::kFileListingStart << '\n'
-              << output << line::kFileListingEnd << '\n'
-              << std::flush;
+    if (passed && spool.size() > 0 && spool.last() != '\n') std::cout << '\n';
+    if (!passed) {
+      std::cout << std::flush;
+      QvLogStream(QvLogLvl::Error)
+          << kCloseSignature << ": the file listing of " << cmd
+          << " can't be read back (" << std::strerror(spool.error())
+          << "); it is not passed on whole" << std::endl;
+      return false;
+    }
+    std::cout << line::kFileListingEnd << '\n' << std::flush;
   }
 
   if (!quarvel::remove_tree(held_state_directory, quarvel::TreeOwner::kThisRun))

@@ -238,7 +238,7 @@ bool QvModuleUniversal::run_script(const std::string& script,
   const int code = qv_utils_common::execute_command(
       quarvel::shell_quoted(path) + " " + quarvel::shell_quoted(argument),
       output);
-  QvLogStream(QvLogLvl::Info) << quarvel::outside_text(output) << std::endl;
+  QvLogStream(QvLogLvl::Info) << quarvel::outside_tail(output) << std::endl;
   QvLogStream(QvLogLvl::Info) << "Script returned code: " << code << std::endl;
   if (code != 0) {
     QvLogStream(QvLogLvl::Warning)

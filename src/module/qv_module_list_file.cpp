@@ -341,7 +341,7 @@ bool QvModuleUniversal::append_some_special() {
   if (qv_utils_common::execute_command(held_cmd, output) == 0) return true;
   QvLogStream(QvLogLvl::Error) << "base_backup command: " << cmd << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "base_backup command result: " << quarvel::outside_text(output)
+      << "base_backup command result: " << quarvel::outside_tail(output)
       << std::endl;
   return false;
 }

@@ -358,7 +358,7 @@ bool QvModuleUniversal::mount_snapshot(const char* signature, bool several,
     if (several)
       QvLogStream(QvLogLvl::Error)
           << signature << ": command: " << command
-          << "; result: " << quarvel::outside_text(output) << std::endl;
+          << "; result: " << quarvel::outside_tail(output) << std::endl;
     else
       quarvel::module::log_failed_command(signature, command, output);
     quarvel::module::remove_made_directories(made);
@@ -477,7 +477,7 @@ bool QvModuleUniversal::umount_snapshot_directory(
     if (qv_utils_common::execute_command(command, output) != 0) {
       QvLogStream(QvLogLvl::Error)
           << signature << ": command: " << command
-          << "; result: " << quarvel::outside_text(output) << std::endl;
+          << "; result: " << quarvel::outside_tail(output) << std::endl;
       return false;
     }
   }

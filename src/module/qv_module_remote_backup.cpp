@@ -118,7 +118,7 @@ void log_command_failure(const char* signature, QvLogLvl::Level level,
   QvLogStream(level) << signature
                      << ": the following command produced an error: " << command
                      << "\n"
-                     << "command output: " << quarvel::outside_text(output)
+                     << "command output: " << quarvel::outside_tail(output)
                      << more << std::endl;
 }
 
@@ -484,7 +484,7 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
                                      QvLogLvl::Error, &input);
   if (status == quarvel::remote::kStepTimedOut) return false;
   if (status != 0) {
-    std::string cause = quarvel::outside_text(output);
+    std::string cause = quarvel::outside_tail(output);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' '))
       cause.pop_back();
     QvLogStream(QvLogLvl::Error)
@@ -538,7 +538,7 @@ bool take_back_left_overs(const std::string& ssh, const std::string& host,
     if (answer.compare(0, 4, "busy") == 0) {
       QvLogStream(QvLogLvl::Error)
           << kRemoteSignature << ": on remote host " << host << " process(es)"
-          << quarvel::outside_text(answer.substr(4))
+          << quarvel::outside_tail(answer.substr(4))
           << " still use the meta file " << quarvel::as_quoted(meta)
           << " of task " << task
           << "; the files an interrupted run left there are kept, nothing "
@@ -756,7 +756,7 @@ bool RemoteRoad::check_host() {
               " -o BatchMode=yes 'exit 0'") != 0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature << ": the ssh unable to connect. "
-        << "command output: " << quarvel::outside_text(output_) << "\n"
+        << "command output: " << quarvel::outside_tail(output_) << "\n"
         << "ssh connection failed to: " << host_ << std::endl;
     return false;
   }
@@ -793,7 +793,7 @@ bool RemoteRoad::check_host() {
       0) {
     QvLogStream(QvLogLvl::Error)
         << kRemoteSignature
-        << "command output: " << quarvel::outside_text(output_) << "\n"
+        << "command output: " << quarvel::outside_tail(output_) << "\n"
         << "folder: " << directory
         << " does not exist on remote host: " << host_ << std::endl;
     return false;
@@ -1241,7 +1241,7 @@ bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
   if (remote::run_step(command, output) != 0) {
     QvLogStream(QvLogLvl::Debug)
         << "no remote QVFD process " << pid
-        << " left to end: " << quarvel::outside_text(output) << std::endl;
+        << " left to end: " << quarvel::outside_tail(output) << std::endl;
     return false;
   }
   qvfd_remote_pid = 0;
@@ -1314,7 +1314,7 @@ bool QvModuleUniversal::signal_remote_tool(int sig) {
         << (pause ? " can't be paused" : " can't be continued")
         << "; only the local ssh client is "
         << (pause ? "stopped" : "continued")
-        << ". command output: " << quarvel::outside_text(output) << std::endl;
+        << ". command output: " << quarvel::outside_tail(output) << std::endl;
     return false;
   }
   remote_tool_paused = pause;

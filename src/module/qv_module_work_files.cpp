@@ -50,6 +50,11 @@ constexpr mode_t kStateFileMode = 0600;
 // What a state file holds, as tar lists it.
 struct StateListing {
   bool listed = false;  // tar could list it
+  // When it could not: the status of tar's run, errno right after it and
+  // what tar printed.
+  int status = 0;
+  int error = 0;
+  std::string output;
   // The names of the plain files at its top ("./N.meta" is "N.meta").  A
   // name tar would have to escape is not listed as it is and so matches no
   // file.
@@ -65,7 +70,12 @@ StateListing list_state_file(int fd) {
   const std::string cmd = std::string(kTar) + " --numeric-owner -tvzf " +
                           quarvel::descriptor_path(fd);
   StateListing listing;
-  if (qv_utils_common::execute_command(cmd, output) != 0) return listing;
+  listing.status = qv_utils_common::execute_command(cmd, output);
+  if (listing.status != 0) {
+    listing.error = errno;
+    listing.output = std::move(output);
+    return listing;
+  }
   listing.listed = true;
   std::istringstream lines(output);
   std::string line;
@@ -460,8 +470,21 @@ int QvModuleUniversal::unpack_snapshot_file_into(
   const quarvel::Fd& state_file = held_input_state_file;
   // Only what the module itself packs is unpacked: a state file that holds
   // anything else is not the module's, and nothing of it is made.  A state
-  // file tar can't list fails the unpacking below.
+  // file tar can't list (tar or its gzip failed, stopped or answered more
+  // than the bound) has not been checked, so nothing of it is made either.
   const StateListing listing = list_state_file(state_file.get());
+  if (!listing.listed) {
+    QvLogStream(QvLogLvl::Error)
+        << kUnpackSignature << ": command: '" << kTar
+        << " --numeric-owner -tvzf " << quarvel::shell_quoted(snapshot_file)
+        << "' returned code: " << listing.status
+        << " result: " << quarvel::outside_tail(listing.output)
+        << (listing.output.empty() ? "" : "; ")
+        << tar_failure(listing.status, listing.error)
+        << "; the state file can't be listed, nothing of it is unpacked"
+        << std::endl;
+    return kStateFileFailed;
+  }
   if (!listing.foreign.empty()) {
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << ": the state file "
@@ -534,7 +557,7 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     const int failed = errno;
     QvLogStream(QvLogLvl::Error) << kUnpackSignature << ": command: '" << cmd
                                  << "' returned code: " << status
-                                 << " result: " << quarvel::outside_text(output)
+                                 << " result: " << quarvel::outside_tail(output)
                                  << (output.empty() ? "" : "; ")
                                  << tar_failure(status, failed) << std::endl;
     remove_reference_snapshot_directory();
@@ -564,7 +587,7 @@ int QvModuleUniversal::unpack_snapshot_file_into(
     QvLogStream(QvLogLvl::Debug)
         << kUnpackSignature << ": command: '" << cmd
         << "' returned code: " << status
-        << " result: " << quarvel::outside_text(output) << std::endl;
+        << " result: " << quarvel::outside_tail(output) << std::endl;
     QvLogStream(QvLogLvl::Error)
         << kUnpackSignature << "Snapshot doesn't contain any metafile!"
         << std::endl;
@@ -745,7 +768,7 @@ int QvModuleUniversal::pack_snapshot_file() const {
   QvLogStream(QvLogLvl::Debug)
       << kPackSignature << ": command: '" << cmd
       << "' returned code: " << status
-      << " result: " << quarvel::outside_text(output) << std::endl;
+      << " result: " << quarvel::outside_tail(output) << std::endl;
   // tar's own words first, as they always stood; then the file and what
   // they may not tell.
   pack_failure =
@@ -753,7 +776,7 @@ int QvModuleUniversal::pack_snapshot_file() const {
   while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
     output.pop_back();
   QvLogStream(QvLogLvl::Error)
-      << "Unable to pack snapshot file: " << quarvel::outside_text(output)
+      << "Unable to pack snapshot file: " << quarvel::outside_tail(output)
       << (output.empty() ? "" : "; ") << pack_failure << std::endl;
   // Only the file tar wrote into goes: another one put at its name
   // meanwhile is not the run's.

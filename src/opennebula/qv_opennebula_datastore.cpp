@@ -51,10 +51,10 @@ bool run(const std::string& cmd, std::string& out, const char* pretty,
   if (qv_utils_common::execute_command(cmd, out) == 0) return true;
   if (form_b) {
     error(std::string(pretty) + ": command was: " + cmd);
-    error("Command output: " + quarvel::outside_text(out));
+    error("Command output: " + quarvel::outside_tail(out));
   } else {
     error(std::string(pretty) + ": command " + cmd);
-    error(quarvel::outside_text(out));
+    error(quarvel::outside_tail(out));
   }
   return false;
 }

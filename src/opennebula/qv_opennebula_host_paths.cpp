@@ -48,7 +48,7 @@ int read_file_link(const std::string& path, std::string& out,
         if (!boost::filesystem::exists(out)) {
           QvLogStream(QvLogLvl::Error)
               << kReadLinkPretty
-              << ": can't find file: " << quarvel::outside_text(out)
+              << ": can't find file: " << quarvel::outside_tail(out)
               << std::endl;
           return 1;
         }
@@ -75,7 +75,7 @@ int read_file_link(const std::string& path, std::string& out,
   if (out.empty()) out = path;
   if (out != path) {
     QvLogStream(QvLogLvl::Info) << "The path: '" << path << "' is a link to "
-                                << quarvel::outside_text(out) << std::endl;
+                                << quarvel::outside_tail(out) << std::endl;
   }
   return 0;
 }

@@ -58,7 +58,7 @@ bool run_a(const std::string& cmd, std::string& out,
            const std::string& pretty) {
   if (qv_utils_common::execute_command(cmd, out) == 0) return true;
   error(pretty + ": command " + cmd);
-  error(quarvel::outside_text(out));
+  error(quarvel::outside_tail(out));
   return false;
 }
 
@@ -285,7 +285,7 @@ int get_image_source(const std::string& image, std::string& source) {
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
       error(std::string(kSourcePretty) + ": command was: " + cmd);
-      error("Command output: " + quarvel::outside_text(out));
+      error("Command output: " + quarvel::outside_tail(out));
       return 1;
     }
     const xml::DocPtr doc = parse_output(out, "IMAGE", kSourcePretty);
@@ -320,7 +320,7 @@ int get_available_image_names(std::vector<std::string>& names) {
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     error(std::string(kNamesPretty) + ": command " + cmd +
           " produced an error");
-    error("Command output: " + quarvel::outside_text(out));
+    error("Command output: " + quarvel::outside_tail(out));
     return 1;
   }
   xmlDoc* raw = nullptr;

@@ -188,7 +188,7 @@ int get_ceph_image_id(const std::string& source, std::string& id) {
   QvLogStream(QvLogLvl::Error)
       << kCephPretty << ": unable to get id of CEPH image "
       << quarvel::as_quoted(name)
-      << " in 'rbd info' command output: " << quarvel::outside_text(out)
+      << " in 'rbd info' command output: " << quarvel::outside_tail(out)
       << std::endl;
   return 1;
 }

@@ -73,7 +73,7 @@ bool image_id_of(const DiskImage& disk, std::string& id) {
   std::string out;
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     error(std::string(kSimpleListPretty) + ": command " + cmd);
-    error(quarvel::outside_text(out));
+    error(quarvel::outside_tail(out));
     return false;
   }
   const xml::DocPtr doc = parse_output(out, "IMAGE", kSimpleListPretty);
@@ -110,7 +110,7 @@ int create_template_xml(const std::string& tmpl, const std::string& file,
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
       error(std::string(kCreatePretty) + ": command: " + cmd);
-      error(quarvel::outside_text(out));
+      error(quarvel::outside_tail(out));
       return 1;
     }
     const xml::DocPtr doc =
@@ -249,7 +249,7 @@ int get_template_name(const std::string& tmpl, std::string& name) {
     std::string out;
     if (qv_utils_common::execute_command(cmd, out) != 0) {
       error(std::string(kNamePretty) + ": command was: " + cmd);
-      error("Command output: " + quarvel::outside_text(out));
+      error("Command output: " + quarvel::outside_tail(out));
       return 1;
     }
     const xml::DocPtr doc = parse_output(out, "VMTEMPLATE", kNamePretty);
@@ -283,7 +283,7 @@ int get_simple_template_image_list(const std::string& tmpl,
       std::string out;
       if (qv_utils_common::execute_command(cmd, out) != 0) {
         error(std::string(kSimpleListPretty) + ": command was: " + cmd);
-        error("Command output: " + quarvel::outside_text(out));
+        error("Command output: " + quarvel::outside_tail(out));
         return 1;
       }
       const xml::DocPtr doc =
@@ -367,7 +367,7 @@ int delete_template(const std::string& tmpl) {
     error(std::string(kDeletePretty) +
           ": unable to delete template clone: " + tmpl);
     error(std::string(kDeletePretty) + ": command: " + cmd);
-    error("Command output: " + quarvel::outside_text(out));
+    error("Command output: " + quarvel::outside_tail(out));
     return 1;
   }
   info("Delete template clone: " + tmpl);

@@ -67,7 +67,7 @@ xml::DocPtr own_vm_document(const std::string& vm, const std::string& pretty,
   std::string out;
   if (!run(cmd, out)) {
     report_two(pretty + ": command " + cmd,
-               prefix + quarvel::outside_text(out));
+               prefix + quarvel::outside_tail(out));
     return nullptr;
   }
   return parse_output(out, "VM", pretty);
@@ -119,7 +119,7 @@ xml::DocPtr host_pool(const std::string& pretty,
   std::string out;
   if (!run(cmd, out)) {
     report_two(pretty + ": can't get pool of hosts, command was" + cmd,
-               "Command output: " + quarvel::outside_text(out));
+               "Command output: " + quarvel::outside_tail(out));
     return nullptr;
   }
   return shared_document(out, "HOST_POOL", pretty, parse_failure, ": ");
@@ -176,7 +176,7 @@ int get_vm_id_by_name(const std::string& name, std::string& id) {
   if (!run(cmd, out)) {
     report_two(
         std::string(kIdByNamePretty) + ": the following command failed: " + cmd,
-        "Command output: " + quarvel::outside_text(out));
+        "Command output: " + quarvel::outside_tail(out));
     return 1;
   }
   const xml::DocPtr doc = parse_output(out, "VM", kIdByNamePretty);
@@ -255,7 +255,7 @@ int get_vm_name_list(std::vector<std::string>& names) {
   if (!run(cmd, out)) {
     report_two(std::string(kNameListPretty) + ": command " + cmd +
                    " produced an error",
-               "Command output: " + quarvel::outside_text(out));
+               "Command output: " + quarvel::outside_tail(out));
     return 1;
   }
   const xml::DocPtr doc = shared_document(out, "VM_POOL", kNameListPretty,
@@ -296,7 +296,7 @@ int shutdown_hard(const std::string& vm) {
     return 0;
   }
   report_two(std::string(kShutdownPretty) + ": command was: " + cmd,
-             "Command output: " + quarvel::outside_text(out));
+             "Command output: " + quarvel::outside_tail(out));
   return 1;
 }
 

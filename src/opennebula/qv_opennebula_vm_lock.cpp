@@ -48,7 +48,7 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     warn(std::string(kManagePretty) + ": unable to lock VM: " + vm);
     warn("The following command failed: " + cmd);
-    warn("Command output: " + quarvel::outside_text(out));
+    warn("Command output: " + quarvel::outside_tail(out));
     return;
   }
   locked = lock_confirmed(vm_id);
@@ -63,7 +63,7 @@ void VM_lock::lock_manage_actions(const std::string& vm_id) {
   if (qv_utils_common::execute_command(tools::vm_unlock(vm_id), out) != 0) {
     warn(std::string(kManagePretty) + ": can't unlock VM: " + vm +
          " after its lock was not confirmed");
-    warn("Command output: " + quarvel::outside_text(out));
+    warn("Command output: " + quarvel::outside_tail(out));
   }
 }
 
@@ -75,7 +75,7 @@ bool VM_lock::lock_confirmed(const std::string& vm_id) const {
   if (qv_utils_common::execute_command(cmd, out) != 0) {
     warn(std::string(kManagePretty) + ": " + not_sure);
     warn("The following command failed: " + cmd);
-    warn("Command output: " + quarvel::outside_text(out));
+    warn("Command output: " + quarvel::outside_tail(out));
     return false;
   }
   const xml::DocPtr doc = xml::read_document(out);

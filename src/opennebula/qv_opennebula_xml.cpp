@@ -287,7 +287,7 @@ void report_subject_failure(const std::string& pretty,
   QvLogStream(QvLogLvl::Error) << pretty << ": " << message << std::endl;
   QvLogStream(QvLogLvl::Error) << "Command was: " << cmd << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "Command output: " << quarvel::outside_text(out) << std::endl;
+      << "Command output: " << quarvel::outside_tail(out) << std::endl;
 }
 
 void report_command_error(const std::string& pretty, const std::string& cmd,
@@ -296,7 +296,7 @@ void report_command_error(const std::string& pretty, const std::string& cmd,
       << pretty << ": the following command produced an error: " << cmd
       << std::endl;
   QvLogStream(QvLogLvl::Error)
-      << "Command output: " << quarvel::outside_text(out) << std::endl;
+      << "Command output: " << quarvel::outside_tail(out) << std::endl;
 }
 
 std::string without_newlines(std::string text) {

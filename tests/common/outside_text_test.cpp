@@ -96,4 +96,45 @@ TEST(OutsideText, NoLineOfARecordStartsAsALineOfTheProgram) {
   }
 }
 
+// A record once quoted all a command kept of its output, 64 MiB: only its
+// end is quoted now, from a line start, after a line that says how much
+// went before; output within the bound is quoted whole, as before.
+TEST(OutsideText, LongOutputIsQuotedByItsEnd) {
+  using quarvel::kQuotedOutputLimit;
+  using quarvel::outside_tail;
+  const std::string line(99, 'y');
+  std::string lines;
+  while (lines.size() < 3 * kQuotedOutputLimit) lines += line + "\n";
+  const std::string whole(kQuotedOutputLimit, 'w');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t before;
+    std::string want;
+  };
+  const std::size_t cut = lines.size() - kQuotedOutputLimit;
+  const std::size_t from = lines.find('\n', cut - 1) + 1;
+  std::string tail_lines;
+  for (std::size_t i = from; i < lines.size(); i += line.size() + 1)
+    tail_lines += (i == from ? "" : "> ") + line + "\n";
+  const Case kCases[] = {
+      {"within the bound", "a\nb\n", 0, "a\n> b\n"},
+      {"the bound itself", whole, 0, whole},
+      {"lines", lines, 0,
+       "... (" + std::to_string(from) + " bytes before the last " +
+           std::to_string(lines.size() - from) + " left out)\n> " + tail_lines},
+      {"one line", whole + "xyz", 0,
+       "... (3 bytes before the last 4096 left out)\n> " + whole.substr(3) +
+           "xyz"},
+      {"dropped already", "rest of a line\nlast\n", 1000,
+       "... (1015 bytes before the last 5 left out)\n> last\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = outside_tail(c.text, c.before);
+    EXPECT_EQ(c.want, got);
+    EXPECT_LT(got.size(), kQuotedOutputLimit + 200);
+  }
+}
+
 }  // namespace

@@ -243,6 +243,32 @@ TEST(ExecuteCommand, OutputPastItsBoundIsCutAndFails) {
       << capture.err();
 }
 
+// Output the program only passes on (a backup's file listing) failed a
+// good run once it passed the bound: stream_command hands all of it on, in
+// order, and returns the command's own status.
+TEST(StreamCommand, HandsOnOutputOfAnyLengthWhole) {
+  std::size_t size = 0;
+  std::size_t wrong = 0;
+  OutputCapture capture;
+  const int status = qv_utils_common::stream_command(
+      "head -c " + std::to_string(qv_utils_common::kCommandOutputLimit + 5000) +
+          " /dev/zero | tr '\\000' x; echo end; exit 3",
+      [&](const char* data, std::size_t piece) {
+        for (std::size_t i = 0; i < piece; ++i, ++size)
+          if (data[i] !=
+              (size < qv_utils_common::kCommandOutputLimit + 5000
+                   ? 'x'
+                   : "end\n"[size - qv_utils_common::kCommandOutputLimit -
+                             5000]))
+            ++wrong;
+      });
+  capture.finish();
+  EXPECT_EQ(3, status);
+  EXPECT_EQ(qv_utils_common::kCommandOutputLimit + 5004, size);
+  EXPECT_EQ(0u, wrong);
+  EXPECT_EQ("", capture.err());
+}
+
 bool pausing = false;
 bool pause_query() { return pausing; }
 

@@ -121,6 +121,67 @@ TEST_F(BtrfsE2eTest, HostCheckNeverPassesOnAToolsLinesAsClientLines) {
   BtrfsFixture::sh("rm -rf " + d);
 }
 
+// A btrfs answering more than the 64 MiB a parsed answer may have: -L
+// ended 2 with the right cause, but its Error quoted all 64 MiB kept (1.2 M
+// lines on standard error, an 83 MB log file against its 1 MB limit).  Now
+// the Error quotes the answer's last few KiB and names the cause.  A
+// subvolume list the program cut or ended for a stop was written as an
+// Error and the listing went on to end 0, its rows short: it ends 2 now.
+TEST_F(BtrfsE2eTest, AnAnswerCutOrStoppedEndsTheListingQuotedByItsEnd) {
+  BtrfsFixture fs("cut answers");
+  const std::string top = fs.mount(fs.dir() + "/top");
+  fs.subvolume(top + "/vol");
+  const std::string d = fs.dir() + "/tools";
+  // The real tool, but for the one command the case disturbs.
+  BtrfsFixture::sh("mkdir " + d + " && cp /bin/btrfs " + d + "/real");
+  qv_test::write_file(
+      d + "/btrfs",
+      "#!/bin/sh\n"
+      "if [ \"$1 $2\" = \"$QV_TEST_COMMAND\" ]; then\n"
+      "  case $QV_TEST_FAULT in\n"
+      "    flood) head -c 73400320 /dev/zero | tr '\\000' y | fold -w 63;"
+      " exit 0 ;;\n"
+      "    stop) kill -s STOP $$ ;;\n"
+      "  esac\n"
+      "fi\n"
+      "exec " +
+          d + "/real \"$@\"\n");
+  BtrfsFixture::sh("chmod 755 " + d + "/btrfs && mount --bind " + d +
+                   "/btrfs /bin/btrfs");
+  struct Case {
+    const char* command;
+    const char* fault;
+    const char* cause;
+  };
+  const char kCut[] = "the command printed more than 67108864 bytes";
+  const char kStopped[] = "stopped by SIGSTOP without the module asking for it";
+  const Case kCases[] = {
+      {"filesystem show", "flood", kCut},
+      {"subvolume list", "flood", kCut},
+      {"subvolume list", "stop", kStopped},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + ", " + c.fault);
+    qv_test::reset_install_root();
+    qv_test::install_logger_config();
+    const Result r = run_module(
+        {"-L"}, {{"QV_TEST_COMMAND", c.command}, {"QV_TEST_FAULT", c.fault}});
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_TRUE(contains(r.err, std::string("/bin/btrfs ") + c.command))
+        << r.err.substr(0, 4000);
+    EXPECT_TRUE(contains(r.err, c.cause)) << r.err.substr(0, 4000);
+    // The records stay a few KiB: the bound, the marks of the quoted lines
+    // and the records' own words.
+    EXPECT_LT(r.err.size(), 16u << 10) << r.err.substr(0, 4000);
+    const std::string log = qv_test::read_file(qv_test::log_file());
+    EXPECT_LT(log.size(), 16u << 10) << log.substr(0, 4000);
+  }
+  const Result r = run_module({"-L"});
+  BtrfsFixture::sh("umount /bin/btrfs");
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(contains(r.out, top + "/vol|subvolume|||||\n")) << r.out;
+}
+
 TEST_F(BtrfsE2eTest, ListingsShowOurFileSystemsAndSubvolumesExactly) {
   BtrfsFixture a("qv test  disk");
   const std::string top = a.mount(a.dir() + "/top");

@@ -117,6 +117,21 @@ class LeftOversTest : public qv_test::ArchiverRunTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // A PATH whose first folder, `folder` in the test's directory, holds a
+  // gzip that runs the shell lines `lines` (each a quoted word of printf)
+  // and then the real gzip.
+  std::string path_with_gzip(const std::string& folder,
+                             const std::string& lines) {
+    const std::string bin = fs_->dir() + "/" + folder;
+    const std::string gzip = sh("command -v gzip | tr -d '\\n'");
+    EXPECT_FALSE(gzip.empty());
+    sh("mkdir -p " + q(bin) + " && printf '%s\\n' '#!/bin/sh' " + lines +
+       " 'exec " + gzip + " \"$@\"' > " + q(bin + "/gzip") + " && chmod 0755 " +
+       q(bin + "/gzip"));
+    const char* path = std::getenv("PATH");
+    return bin + ":" + (path != nullptr ? path : "/bin");
+  }
+
   std::unique_ptr<BtrfsFixture> fs_;
   std::string top_, sv_, work_, kept_, tmp_;
 };
@@ -397,19 +412,11 @@ TEST_F(LeftOversTest, ErrorsNameThePathAndTheTrueCause) {
 TEST_F(LeftOversTest, AStoppedTarOrGzipEndsTheRunByItself) {
   full_backup();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string bin = fs_->dir() + "/stopping-bin";
-  const std::string gzip = sh("command -v gzip | tr -d '\\n'");
-  ASSERT_FALSE(gzip.empty());
-  sh("mkdir -p " + q(bin) +
-     " && printf '%s\\n' '#!/bin/sh' "
-     "'case \"$QV_TEST_STOP\" in' "
-     "'  gzip:*) kill -s \"${QV_TEST_STOP#*:}\" $$ ;;' "
-     "'  tar:*) kill -s \"${QV_TEST_STOP#*:}\" $PPID ;;' 'esac' "
-     "'exec " +
-     gzip + " \"$@\"' > " + q(bin + "/gzip") + " && chmod 0755 " +
-     q(bin + "/gzip"));
-  const char* path = std::getenv("PATH");
-  const std::string search = bin + ":" + (path != nullptr ? path : "/bin");
+  const std::string search = path_with_gzip(
+      "stopping-bin",
+      "'case \"$QV_TEST_STOP\" in' "
+      "'  gzip:*) kill -s \"${QV_TEST_STOP#*:}\" $$ ;;' "
+      "'  tar:*) kill -s \"${QV_TEST_STOP#*:}\" $PPID ;;' 'esac'");
 
   enum class Step { kUnpackS, kUnpackM, kPack };
   struct Case {
@@ -479,6 +486,77 @@ TEST_F(LeftOversTest, AStoppedTarOrGzipEndsTheRunByItself) {
        q(state));
     const Result r = run_module(args_of(step), env({{"PATH", search}}));
     EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  }
+}
+
+// A listing of the -s or -M state file that failed (its tar or gzip
+// stopped and ended, or an answer over the bound) was reported and then
+// ignored: the run unpacked unchecked, backed up or restored, ended 0 and
+// deleted the client's state file.  Only the listing's tar is disturbed
+// here; the run ends 2 with the state file byte-identical, nothing made
+// and no archiver run, and the same run without the fault ends 0.
+TEST_F(LeftOversTest, AFailedListingOfTheStateFileEndsTheRun) {
+  full_backup();
+  ASSERT_FALSE(HasFatalFailure());
+  // The gzip under the listing's tar (the one whose tar lists, -t) acts as
+  // QV_TEST_LISTING says; every other gzip is the real one.
+  const std::string search = path_with_gzip(
+      "listing-bin",
+      "'if tr \"\\\\000\" \" \" < /proc/$PPID/cmdline | grep -q -- \" -tvzf "
+      "\"; "
+      "then case \"$QV_TEST_LISTING\" in' "
+      "'  gzip:flood) head -c 73400320 /dev/zero | tr \"\\\\000\" x "
+      "| fold -w 1023 >&2 ;;' "
+      "'  gzip:*) kill -s \"${QV_TEST_LISTING#*:}\" $$ ;;' "
+      "'  tar:*) kill -s \"${QV_TEST_LISTING#*:}\" $PPID ;;' 'esac; fi'");
+
+  struct Case {
+    bool restore;  // -M, else -s
+    const char* fault;
+    const char* cause;
+  };
+  const char kStopped[] =
+      "tar stopped without the module asking for it and was ended";
+  const char kTooLong[] = "tar printed more than 67108864 bytes";
+  const Case kCases[] = {
+      {false, "tar:STOP", kStopped},   {false, "tar:TSTP", kStopped},
+      {false, "gzip:STOP", kStopped},  {false, "gzip:TSTP", kStopped},
+      {false, "gzip:flood", kTooLong}, {true, "tar:STOP", kStopped},
+      {true, "tar:TSTP", kStopped},    {true, "gzip:STOP", kStopped},
+      {true, "gzip:TSTP", kStopped},   {true, "gzip:flood", kTooLong},
+  };
+  const std::string state = fs_->dir() + "/client.snap";
+  const std::string dest = fs_->dir() + "/dest";
+  const std::string kept = kept_ + "/full1.snap";
+  int runs = 0;  // each backup's record has a name of its own
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.restore ? "-M, " : "-s, ") + c.fault);
+    sh("rm -rf " + q(dest) + " && cp " + q(kept) + " " + q(state));
+    const std::string name = "run" + std::to_string(++runs);
+    const std::vector<std::string> args =
+        c.restore ? restore_args("full1", dest, state)
+                  : backup_args("-2", name, state);
+    const std::size_t archiver_runs = recorded_runs().size();
+    const Result r =
+        run_module(args, env({{"PATH", search}, {"QV_TEST_LISTING", c.fault}}));
+    EXPECT_EQ(2, r.exit_code) << r.out << r.err.substr(0, 4000);
+    EXPECT_TRUE(contains(r.err, " --numeric-owner -tvzf ")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.cause)) << r.err.substr(0, 4000);
+    EXPECT_TRUE(contains(r.err, "nothing of it is unpacked")) << r.err;
+    EXPECT_EQ("", sh("cmp " + q(kept) + " " + q(state) + " 2>&1; true"))
+        << "the client's state file changed or is gone";
+    EXPECT_EQ(archiver_runs, recorded_runs().size()) << "the archiver ran";
+    EXPECT_FALSE(contains(r.out, "MAIN ARCHIVE FILENAME:")) << r.out;
+    EXPECT_FALSE(qv_test::lexists(work_ + "/client.snap_dir"));
+    EXPECT_FALSE(qv_test::lexists(work_ + "/" + name + ".snap"));
+    EXPECT_FALSE(qv_test::lexists(work_ + "/" + name + ".snap_dir"));
+    EXPECT_FALSE(qv_test::lexists(dest));
+    EXPECT_TRUE(qv_test::private_state_folders().empty());
+    // Standard error quotes the end of the answer, not all of it.
+    EXPECT_LT(r.err.size(), 64u << 10);
+
+    const Result again = run_module(args, env({{"PATH", search}}));
+    EXPECT_EQ(0, again.exit_code) << again.out << again.err;
   }
 }
 

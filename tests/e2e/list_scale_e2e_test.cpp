@@ -2,8 +2,11 @@
 // restriction list of thousands of lines back up under the usual soft limit
 // of 1,024 open files, and a limit too small for a list is named with the
 // numbers instead of failing on a lock file.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "common/qv_paths.h"
+#include "common/qv_process.h"
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
+#include "support/forked_child.h"
 
 namespace {
 
@@ -136,6 +141,71 @@ TEST_F(ListScaleTest, LimitTooSmallForTheListIsNamed) {
                  qv_test::program_path(), "-1", "-b", data_ + "/r00001", "-d",
                  work_, "-n", "lone", "-m", "media", "-T", "7"});
   EXPECT_EQ(0, lone.exit_code) << lone.err;
+}
+
+// A backup's file listing is only passed on, so it may have any length:
+// one longer than the 64 MiB a parsed answer may have failed a good backup
+// (exit 6 after the record was stored and its file lines printed), and was
+// written whole as one Error (318,380 lines on standard error, a 72 MB log
+// against its 1 MB limit, a peak of 431 MB).  350,000 files of 200-byte
+// names (a 71 MB listing): exit 0, every file between the listing's start
+// and end lines, the run's peak within the README's 64 MiB, the log small.
+class LongListingTest : public qv_test::ArchiverRunTest {};
+
+TEST_F(LongListingTest, AListingOfAnyLengthIsPassedOnWhole) {
+  BtrfsFixture fs("long listing", "2G");
+  const std::string sv = fs.mount(fs.dir() + "/top") + "/sv";
+  fs.subvolume(sv);
+  const std::string work = fs.dir() + "/work";
+  constexpr int kFiles = 350000;
+  {
+    const int folder = ::open(sv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < kFiles; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%07d", i);
+      const std::string name = std::string(number) + std::string(193, 'n');
+      const int fd = ::openat(folder, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+    }
+    ::close(folder);
+  }
+  // The stand-in's own packing (tar) needs far more than the bound: only
+  // the program's own peak is judged.
+  const Result r =
+      qv_test::run_program(qv_test::program_path(),
+                           {"-1", "-b", sv, "-d", work, "-n", "long", "-m",
+                            "media", "-T", "7", "-e", "file_list:t"},
+                           {}, "", true);
+  EXPECT_EQ(0, r.exit_code) << r.err.substr(0, 4000);
+  const std::string start = "\nFILE LISTING START:\n";
+  const std::string end = "\nFILE LISTING END\n";
+  const std::size_t from = r.out.find(start);
+  const std::size_t to = r.out.rfind(end);
+  ASSERT_NE(std::string::npos, from) << r.out.substr(0, 4000);
+  ASSERT_NE(std::string::npos, to);
+  ASSERT_LT(from, to);
+  const std::string listing =
+      r.out.substr(from + start.size(), to + 1 - from - start.size());
+  EXPECT_GT(listing.size(), qv_utils_common::kCommandOutputLimit + (4u << 20));
+  std::size_t files = 0;
+  std::size_t at = 0;
+  for (std::size_t line_end;
+       (line_end = listing.find('\n', at)) != std::string::npos;
+       at = line_end + 1) {
+    const std::string line = listing.substr(at, line_end - at);
+    if (line.size() == 3 + 200 && line.compare(0, 3, "sv/") == 0 &&
+        line.find_first_not_of('n', 10) == std::string::npos)
+      ++files;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kFiles), files);
+  EXPECT_GE(r.peak_kib, 0);
+  EXPECT_LE(r.peak_kib, qv_test::kReaderPeakBoundKib);
+  // The listing goes to standard output only; the log keeps its 1 MB.
+  EXPECT_LT(r.err.size(), 64u << 10) << r.err.substr(0, 4000);
+  EXPECT_LT(qv_test::read_file(qv_test::log_file()).size(), 1u << 20);
 }
 
 }  // namespace

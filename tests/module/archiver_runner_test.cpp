@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/qv_outside_text.h"
 #include "common/qv_quoting.h"
 #include "module/qv_module_archiver.h"
 #include "support/capture_output.h"
@@ -416,7 +417,9 @@ TEST(ArchiverRunner, HugeOutputKeepsABoundedTail) {
         << out.substr(0, 2000);
     const auto kept_at = out.find(" kept ", out.find("\nresult "));
     ASSERT_NE(std::string::npos, kept_at) << out.substr(0, 2000);
-    EXPECT_LT(std::stoul(out.substr(kept_at + 6)), 2u * 65536 + 200);
+    // A record quotes no more than that of the tool's output.
+    EXPECT_LT(std::stoul(out.substr(kept_at + 6)),
+              quarvel::kQuotedOutputLimit + 200);
     EXPECT_NE(std::string::npos,
               out.find("bytes of qvfd output are not kept here"));
     if (!c.ok) {

@@ -966,7 +966,7 @@ TEST_F(RemoteBackup, RemoteToolThatStopsItselfEndsTheRun) {
 
 // 512 MiB of tool output were kept whole in memory (1.58 GB peak without a
 // line end; 1.37 GB and still reading after 600 s in 1 KiB lines with the
-// tool failing).  Now only the protocol lines and a 64 KiB tail are kept:
+// tool failing).  Now only the protocol lines and a tail of a few KiB are kept:
 // the run and all it waited for stay under 64 MiB, the tool's status
 // decides, and a failure's Error shows the bounded tail.
 TEST_F(RemoteBackup, HugeToolOutputStaysInBoundedMemory) {

@@ -22,15 +22,17 @@ namespace qv_test {
 
 class BtrfsFixture {
  public:
-  // `label` may hold several words.  Throws std::runtime_error when a step
-  // fails; what was made so far is torn down.
-  explicit BtrfsFixture(const std::string& label) {
+  // `label` may hold several words; `size` is the image's, as truncate
+  // takes it.  Throws std::runtime_error when a step fails; what was made
+  // so far is torn down.
+  explicit BtrfsFixture(const std::string& label,
+                        const std::string& size = "256M") {
     char tmpl[] = "/tmp/qv-btrfs.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     try {
       const std::string image = dir_ + "/image";
-      sh("truncate -s 256M " + q(image));
+      sh("truncate -s " + size + " " + q(image));
       sh("mkfs.btrfs -q -L " + q(label) + " " + q(image));
       // Probed from the image itself: blkid's cache may still hold the
       // uuid of a file system that an earlier test had on the same loop

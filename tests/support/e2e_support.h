@@ -4,11 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,9 @@ namespace qv_test {
 struct Result {
   int exit_code = -1;   // -1 when the process did not exit normally
   int term_signal = 0;  // the signal that ended it, if any
+  // With `own_peak`: the process's own peak resident size in KiB, as it
+  // stood when it ended (the processes it started not counted); else -1.
+  long peak_kib = -1;
   std::string out;
   std::string err;
 };
@@ -37,12 +42,47 @@ inline bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The peak resident size (VmHWM, KiB) of `pid` as /proc shows it; -1 when
+// it can't be read.
+inline long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Waits for the traced child `pid` (stopped at its exec) to end, passing on
+// every signal it gets, and reads its peak resident size when it is about
+// to end, its memory still there.
+inline long wait_measuring_peak(pid_t pid, int& status) {
+  long peak = -1;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  for (;;) {
+    if (::waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      return peak;
+    }
+    if (!WIFSTOPPED(status)) return peak;
+    long pass = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+      peak = peak_resident_kib(pid);
+    else
+      pass = WSTOPSIG(status);
+    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(pass));
+  }
+}
+
 // Runs `program` with `args` (argv[0] is `argv0`, default the program path)
-// and extra environment variables; standard input is /dev/null.
+// and extra environment variables; standard input is /dev/null.  With
+// `own_peak`, the result holds the program's own peak resident size.
 inline Result run_program(const std::string& program,
                           const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {},
-                          const std::string& argv0 = "") {
+                          const std::string& argv0 = "",
+                          bool own_peak = false) {
   char out_tmpl[] = "/tmp/qv-e2e-out.XXXXXX";
   char err_tmpl[] = "/tmp/qv-e2e-err.XXXXXX";
   int out_fd = ::mkstemp(out_tmpl);
@@ -64,6 +104,7 @@ inline Result run_program(const std::string& program,
     for (const std::string& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (own_peak) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -71,6 +112,8 @@ inline Result run_program(const std::string& program,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   Result r;
+  if (own_peak && WIFSTOPPED(status))
+    r.peak_kib = wait_measuring_peak(pid, status);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   ::close(out_fd);
