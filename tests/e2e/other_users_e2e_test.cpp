@@ -9,12 +9,16 @@
 // under /tmp, through root's link, on ext4 and on tmpfs; a link planted in
 // a lock folder left open goes; and everything the run makes has its own
 // mode whatever the caller's umask.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +32,7 @@
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
+#include "support/holding_child.h"
 
 namespace {
 
@@ -407,6 +412,96 @@ TEST_F(OtherUsersTest, LinkPlantedInAnOpenLockFolderGoesAndTheBackupEnds0) {
   struct stat st {};
   ASSERT_EQ(0, ::stat(locks.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+// What a process that opens `file` (as the user nobody, or as root) takes:
+// a whole-file write lock of `kind`.
+enum LockKind { kOpenFile, kFlock, kRecord };
+std::function<bool()> lock_of(const std::string& file, int kind,
+                              bool as_nobody) {
+  return [file, kind, as_nobody] {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                      ::setuid(65534) != 0))
+      return false;
+    const int fd = ::open(file.c_str(), O_RDWR);  // kept open
+    return fd >= 0 && (kind == kOpenFile ? ::fcntl(fd, F_OFD_SETLK, &whole) == 0
+                       : kind == kFlock  ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                         : ::fcntl(fd, F_SETLK, &whole) == 0);
+  };
+}
+
+// An earlier version left the lock folder 0777 and its files 0666.  A full
+// folder of the user's at the shared lock file's name ended every backup 2
+// ("Is a directory"), and so did an open file lock the user took on that
+// file while it was 0666; a flock lock stayed on it unseen.  Each goes with
+// a Warning naming it and its owner, and the backup ends 0; a record lock
+// of a root process (a run of an earlier version) still keeps the backup
+// out as before.
+TEST_F(OtherUsersTest, NothingAUserLeftInAnOpenLockFolderBlocksABackup) {
+  const std::string locks = quarvel::path::kLocksDirectory;
+  const std::string shared = locks + "/Quarvel_MOD_identities";
+  struct Case {
+    const char* name;
+    std::string lay;  // run as the user nobody
+    int kind;         // a LockKind, or -1: nothing held
+    bool root_holds;
+    std::string warning;  // empty: the backup is busy
+  };
+  const std::string replaced =
+      "Warning: lock file \"" + shared +
+      "\" could be opened by other users (owner uid 0, mode 0666) and was "
+      "locked by process ";
+  const Case kCases[] = {
+      {"a full folder of the user's", "rm " + shared + " && mkdir -p " +
+           shared + "/inner && echo x > " + shared + "/inner/kept",
+       -1, false,
+       "Warning: lock file \"" + shared +
+           "\": a folder of user 65534 stood at its name; it was removed"},
+      {"an open file lock", "", kOpenFile, false,
+       " of user 65534 (an open file lock): a new lock file replaces it"},
+      {"a flock lock", "", kFlock, false,
+       " of user 65534 (a flock lock): a new lock file replaces it"},
+      {"a record lock", "", kRecord, false,
+       " of user 65534 (a record lock): a new lock file replaces it"},
+      {"a root process's record lock", "", kRecord, true, ""},
+  };
+  const std::string d = top_ + "/d";
+  int record = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BtrfsFixture::sh("rm -rf " + q(locks) + " " + q(d) + " && mkdir -p " +
+                     q(locks) + " && chmod 0777 " + q(locks) + " && touch " +
+                     q(shared) + " && chmod 0666 " + q(shared));
+    if (!c.lay.empty()) as_user(c.lay);
+    std::unique_ptr<qv_test::HoldingChild> holder;
+    if (c.kind >= 0) {
+      holder = std::make_unique<qv_test::HoldingChild>(
+          lock_of(shared, c.kind, !c.root_holds));
+      ASSERT_TRUE(holder->locked());
+    }
+    const qv_test::Result r =
+        qv_test::run_module({"-1", "-b", sv_, "-d", d, "-n",
+                             "open" + std::to_string(++record), "-T", "7",
+                             "-m", "media"});
+    if (c.warning.empty()) {
+      EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, "is busy by another process!")) << r.err;
+      continue;
+    }
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    const std::string expected =
+        holder ? replaced + std::to_string(holder->pid()) + c.warning
+               : c.warning;
+    EXPECT_TRUE(contains(r.out, expected)) << expected << "\n" << r.out;
+    expect_roots_files_untouched(r.exit_code);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(locks.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+  }
+  BtrfsFixture::sh("rm -rf " + q(locks) + " " + q(d));
 }
 
 // Started with umask 000, the run made its folders and files open to

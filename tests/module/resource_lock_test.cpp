@@ -22,6 +22,7 @@
 #include "module/module_resource_lock.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
+#include "support/holding_child.h"
 #include "support/test_module.h"
 
 using qv_test::TestModule;
@@ -56,47 +57,16 @@ int in_child(const std::function<int()>& body) {
 
 // A child that takes the lock of a pair (or, with `take`, whatever lock
 // `take` takes) and holds it until released.
-class Holder {
+class Holder : public qv_test::HoldingChild {
  public:
   Holder(const std::string& module, const std::string& resource)
-      : Holder([module, resource] {
+      : HoldingChild([module, resource] {
           // Leaked on purpose: the child ends without destructors, so the
           // file stays and the lock goes with the process.
           auto* lock = new resource_file_lock(module, resource);
           return lock->try_lock();
         }) {}
-  explicit Holder(const std::function<bool()>& take) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const char ok = take() ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);  // no destructor: the file stays, the lock goes
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char ok = 'n';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    locked_ = ok == 'y';
-  }
-  ~Holder() {
-    ::close(release_fd_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool locked_ = false;
+  explicit Holder(const std::function<bool()>& take) : HoldingChild(take) {}
 };
 
 // What an ordinary local user runs: `body` in a child as user and group
