@@ -566,15 +566,17 @@ TEST_F(OtherUsersTest, WhatTheRunMakesHasItsOwnModeWhateverTheUmask) {
 TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
   const std::string work = top_ + "/work";
   BtrfsFixture::sh("mkdir -m 0755 " + q(work));
-  // The members of a real state file, and more, packed as root's.
-  const auto crafted = [&](const std::string& to, const std::string& add) {
+  // The members of a real state file, and more, packed as root's; with
+  // `outside`, that name too, as it is spelled ("../x").
+  const auto crafted = [&](const std::string& to, const std::string& add,
+                           const std::string& outside) {
     const std::string parts = top_ + "/parts";
     state_file(top_ + "/real.snap");
     BtrfsFixture::sh("rm -rf " + q(parts) + " && mkdir " + q(parts) +
                      " && tar xzf " + q(top_ + "/real.snap") + " -C " +
                      q(parts) + " && cd " + q(parts) + " && " + add +
-                     " && tar czf " + q(to) +
-                     " --owner=0 --group=0 . && rm -rf " + q(parts));
+                     " && tar czPf " + q(to) + " --owner=0 --group=0 . " +
+                     outside + " && rm -rf " + q(parts));
   };
   const std::string setuid =
       "cp /usr/bin/id id && chmod 4755 id && chmod "
@@ -585,6 +587,7 @@ TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
     std::vector<std::string> args;  // the state file follows
     int code;
     std::string member;  // the member the Error names; empty: none
+    std::string outside = "";
   };
   const std::vector<std::string> inc = {"-2",  "-b", sv_, "-d", work,    "-n",
                                         "inc", "-T", "7", "-m", "media", "-s"};
@@ -601,12 +604,16 @@ TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
        inc, 2, "./l\", a symbolic link"},
       {"a hard link", "ln base.meta h", restore, 2, "./h\", a hard link"},
       {"a FIFO", "mkfifo f", diff, 2, "./f\", a FIFO"},
+      // tar's warning about the name was taken for a member: the refusal
+      // named "member names", not the member.
+      {"a name that leads out", "echo x > ../out", inc, 2,
+       "../out\", a member whose name leads out of its folder", "../out"},
   };
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string state = top_ + "/s" + std::to_string(++n) + ".snap";
-    crafted(state, c.add);
+    crafted(state, c.add, c.outside);
     if (HasFatalFailure()) return;
     std::vector<std::string> args = c.args;
     args.push_back(state);
