@@ -725,6 +725,66 @@ TEST_F(OtherUsersTest, InputsAnotherUserPlacedAreNeverTaken) {
   EXPECT_EQ(0, r.exit_code) << r.out << r.err;
 }
 
+// A -B list another user wrote was taken: root backed up the root-only
+// folder it named (exit 0), where a state file of the user's would have
+// been refused.  A list is the run's own input now; root's lists, in its
+// folders and in sticky /tmp, still back up what they name.
+TEST_F(OtherUsersTest, ResourceListsAreTakenOnlyAsRootsOwn) {
+  const std::string u = users_folder("lister");
+  const std::string work = top_ + "/work";
+  const std::string roots = top_ + "/lists";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work) + " " + q(roots));
+  const std::string names_secret = "[{\"path\": \"" + secret_ + "\"}]";
+  const std::string names_sv = "[{\"path\": \"" + sv_ + "\"}]";
+  as_user("printf '%s' " + q(names_secret) + " > " + q(u + "/list.json"));
+  BtrfsFixture::sh("printf '%s' " + q(names_secret) + " > " +
+                   q(roots + "/wide.json") + " && chmod 0666 " +
+                   q(roots + "/wide.json"));
+  const auto backup = [&](const std::string& list, const std::string& name) {
+    return qv_test::run_module({"-1", "-B", list, "-d", work, "-n", name,
+                                "-T", "7", "-m", "media"});
+  };
+  const std::string refused = "Error: bool ResourceList::parse_json_file(const "
+                              "string&): the resource list file \"";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"the user's list", u + "/list.json",
+       refused + u +
+           "/list.json\" (owner uid 65534, mode 0644) can be changed by "
+           "another user; it is not used"},
+      {"root's list others may write", roots + "/wide.json",
+       refused + roots +
+           "/wide.json\" (owner uid 0, mode 0666) can be changed by another "
+           "user; it is not used"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = recorded_runs().size();
+    const qv_test::Result r = backup(c.list, "l" + std::to_string(++n));
+    EXPECT_EQ(14, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_EQ(before, recorded_runs().size());
+    expect_roots_files_untouched(r.exit_code);
+  }
+  // Root's lists: in its own folder, and in sticky /tmp.
+  const std::string in_tmp = BtrfsFixture::sh("mktemp /tmp/qv-list.XXXXXX");
+  const std::string tmp_list = in_tmp.substr(0, in_tmp.find('\n'));
+  for (const std::string& list : {roots + "/list.json", tmp_list}) {
+    SCOPED_TRACE(list);
+    BtrfsFixture::sh("printf '%s' " + q(names_sv) + " > " + q(list) +
+                     " && chmod 0644 " + q(list));
+    const qv_test::Result r = backup(list, "l" + std::to_string(++n));
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    expect_roots_files_untouched(r.exit_code);
+  }
+  BtrfsFixture::sh("rm -f " + q(tmp_list));
+}
+
 // The key was checked by its path and handed to the archiver by its path:
 // a user who may write the key's folder renamed their own key over it (or
 // exchanged the folder) while the archiver started, and the backup was
