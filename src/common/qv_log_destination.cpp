@@ -276,7 +276,15 @@ void FileLogger::say_log_lost(int error) const {
     else
       cause += " stands at its name, which the log is never written through";
   } else {
+    // Nothing stands there: the folder is what keeps the log out.
+    const boost::filesystem::path folder =
+        boost::filesystem::path(file_path).parent_path();
+    const std::string shown = folder.empty() ? "." : folder.string();
     cause = std::strerror(error);
+    if (::stat(shown.c_str(), &st) == 0)
+      cause += " (in \"" + shown + "\", owner uid " +
+               std::to_string(st.st_uid) + ", mode " +
+               quarvel::mode_text(st.st_mode & 07777) + ")";
   }
   say_on_stderr("Warning: log file \"" + file_path + "\" can't be written: " +
                 cause + "; its records are not kept there");
