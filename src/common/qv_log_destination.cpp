@@ -244,9 +244,8 @@ void FileLogger::clear_foreign_entry() const {
   const boost::filesystem::path log(file_path);
   const std::string folder_path =
       log.parent_path().empty() ? "." : log.parent_path().string();
-  const quarvel::Fd folder(::open(folder_path.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                      O_CLOEXEC));
+  const quarvel::Fd folder(::open(
+      folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat in {};
   struct stat now {};
   const std::string name = log.filename().string();

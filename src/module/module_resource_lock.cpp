@@ -1,8 +1,8 @@
 // Inter-process lock files of (module program, resource) pairs.
 #include "module/module_resource_lock.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -156,9 +156,9 @@ void clear_foreign_entry(const quarvel::HeldFolder& folder,
 // One lock on a file as the kernel lists it (/proc/locks, or a "lock:"
 // line of /proc/<pid>/fdinfo/<fd>).
 struct LockSeen {
-  std::string kind;    // "POSIX", "OFDLCK", "FLOCK", ...
-  long long pid = 0;   // -1 for an open file description's lock, 0 when
-                       // the process can't be seen from here
+  std::string kind;   // "POSIX", "OFDLCK", "FLOCK", ...
+  long long pid = 0;  // -1 for an open file description's lock, 0 when
+                      // the process can't be seen from here
   unsigned major_number = 0, minor_number = 0;
   unsigned long long inode = 0;
 };
@@ -268,8 +268,9 @@ std::string lock_holders_text(const struct stat& file,
     }
     const std::string kind = lock.kind == "POSIX"    ? "a record lock"
                              : lock.kind == "OFDLCK" ? "an open file lock"
-                             : lock.kind == "FLOCK"  ? "a flock lock"
-                                                     : "a " + lock.kind + " lock";
+                             : lock.kind == "FLOCK"
+                                 ? "a flock lock"
+                                 : "a " + lock.kind + " lock";
     for (const long long pid : pids) {
       uid_t uid = 0;
       text += (text.empty() ? "" : ", ") +
@@ -341,8 +342,8 @@ bool drop_file_others_could_open(const quarvel::HeldFolder& folder,
   const std::string holders = lock_holders_text(st, locks);
   QvLogStream(QvLogLvl::Warning)
       << "lock file " << as_path_value(shown)
-      << " could be opened by other users (owner uid " << st.st_uid
-      << ", mode " << quarvel::mode_text(st.st_mode & 07777) << ")"
+      << " could be opened by other users (owner uid " << st.st_uid << ", mode "
+      << quarvel::mode_text(st.st_mode & 07777) << ")"
       << (holders.empty() ? std::string() : " and was locked by " + holders)
       << ": a new lock file replaces it" << std::endl;
   return true;
@@ -406,8 +407,7 @@ quarvel::Fd open_lock_file(const quarvel::HeldFolder& folder,
       throw std::runtime_error("the lock file " + shown + " " + problem);
     return fd;
   }
-  throw std::runtime_error("the lock file " + shown +
-                           " keeps being replaced");
+  throw std::runtime_error("the lock file " + shown + " keeps being replaced");
 }
 
 // True while the file open at `fd` is the file `name` of the lock folder

@@ -617,8 +617,8 @@ bool ResourceList::parse_json_file(const std::string& path) {
         !quarvel::read_input_descriptor(fd.get(), content, cause) ||
         content.size() > kMaxResourceListBytes) {
       if (cause.empty())
-        cause = "larger than " + std::to_string(kMaxResourceListBytes) +
-                " bytes";
+        cause =
+            "larger than " + std::to_string(kMaxResourceListBytes) + " bytes";
       QvLogStream(QvLogLvl::Error)
           << kParseJsonSignature << ": json parser error: Can't read '" << path
           << "': " << cause << std::endl;

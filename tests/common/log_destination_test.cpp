@@ -105,7 +105,8 @@ TEST_F(FileLoggerTest, OnlyTheRunsUserReachesTheLog) {
       // starts a new file.
       {"a FIFO", [&] { ::mkfifo(log.c_str(), 0600); }, 0, 0600, true, ""},
       {"a second hard link", [&] { fs::create_hard_link(victim, log); }, 1,
-       0644, true, lost + "a file with 2 hard links of user 0 stands at its name"},
+       0644, true,
+       lost + "a file with 2 hard links of user 0 stands at its name"},
       {"another user's file",
        [&] {
          write_file(log, "old\n");

@@ -223,10 +223,11 @@ TEST_F(CliTest, HostCheckAnswersAnOrdinaryUserAsRoot) {
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ(0u, r.out.find("Module version: ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Info: Btrfs version: ")) << r.out;
-  EXPECT_EQ("Warning: log file \"" + qv_test::log_file() +
-                "\" can't be written: Permission denied (in \"" QV_INSTALL_ROOT
-                "/log\", owner uid 0, mode 0755); its records are not kept there\n",
-            r.err);
+  EXPECT_EQ(
+      "Warning: log file \"" + qv_test::log_file() +
+          "\" can't be written: Permission denied (in \"" QV_INSTALL_ROOT
+          "/log\", owner uid 0, mode 0755); its records are not kept there\n",
+      r.err);
 }
 
 }  // namespace

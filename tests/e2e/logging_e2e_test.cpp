@@ -241,9 +241,10 @@ TEST_F(LoggingTest, AUsersFileAtTheLogsNameIsNeverWrittenAndItsLossIsSaid) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(0, sh(std::string(c.folder) + " " + kLogDir + " && rm -f " +
-                    log + " && setpriv --reuid=65534 --regid=65534 "
-                    "--clear-groups sh -c 'echo users > " + log + "'"));
+    ASSERT_EQ(0, sh(std::string(c.folder) + " " + kLogDir + " && rm -f " + log +
+                    " && setpriv --reuid=65534 --regid=65534 "
+                    "--clear-groups sh -c 'echo users > " +
+                    log + "'"));
     const qv_test::Result r = run_module(kInfoThenError);
     EXPECT_EQ(1, r.exit_code);
     EXPECT_EQ(kInfoLine, without_timestamps(r.out));

@@ -455,8 +455,9 @@ TEST_F(OtherUsersTest, NothingAUserLeftInAnOpenLockFolderBlocksABackup) {
       "\" could be opened by other users (owner uid 0, mode 0666) and was "
       "locked by process ";
   const Case kCases[] = {
-      {"a full folder of the user's", "rm " + shared + " && mkdir -p " +
-           shared + "/inner && echo x > " + shared + "/inner/kept",
+      {"a full folder of the user's",
+       "rm " + shared + " && mkdir -p " + shared + "/inner && echo x > " +
+           shared + "/inner/kept",
        -1, false,
        "Warning: lock file \"" + shared +
            "\": a folder of user 65534 stood at its name; it was removed"},
@@ -482,10 +483,9 @@ TEST_F(OtherUsersTest, NothingAUserLeftInAnOpenLockFolderBlocksABackup) {
           lock_of(shared, c.kind, !c.root_holds));
       ASSERT_TRUE(holder->locked());
     }
-    const qv_test::Result r =
-        qv_test::run_module({"-1", "-b", sv_, "-d", d, "-n",
-                             "open" + std::to_string(++record), "-T", "7",
-                             "-m", "media"});
+    const qv_test::Result r = qv_test::run_module(
+        {"-1", "-b", sv_, "-d", d, "-n", "open" + std::to_string(++record),
+         "-T", "7", "-m", "media"});
     if (c.warning.empty()) {
       EXPECT_EQ(2, r.exit_code) << r.out << r.err;
       EXPECT_TRUE(contains(r.err, "is busy by another process!")) << r.err;
@@ -741,11 +741,12 @@ TEST_F(OtherUsersTest, ResourceListsAreTakenOnlyAsRootsOwn) {
                    q(roots + "/wide.json") + " && chmod 0666 " +
                    q(roots + "/wide.json"));
   const auto backup = [&](const std::string& list, const std::string& name) {
-    return qv_test::run_module({"-1", "-B", list, "-d", work, "-n", name,
-                                "-T", "7", "-m", "media"});
+    return qv_test::run_module(
+        {"-1", "-B", list, "-d", work, "-n", name, "-T", "7", "-m", "media"});
   };
-  const std::string refused = "Error: bool ResourceList::parse_json_file(const "
-                              "string&): the resource list file \"";
+  const std::string refused =
+      "Error: bool ResourceList::parse_json_file(const "
+      "string&): the resource list file \"";
   struct Case {
     const char* name;
     std::string list;

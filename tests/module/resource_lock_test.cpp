@@ -719,8 +719,9 @@ TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
     bool folder_at_shared;       // a full folder of the user's at `shared`
     std::string warning;         // empty: the resource is busy
   };
-  const std::string found = "\" could be opened by other users (owner uid 0, "
-                            "mode 0666) and was locked by process ";
+  const std::string found =
+      "\" could be opened by other users (owner uid 0, "
+      "mode 0666) and was locked by process ";
   const Case kCases[] = {
       {"open file lock", held_by(LockKind::kOpenFile, true), false,
        " of user 65534 (an open file lock): a new lock file replaces it"},
@@ -728,7 +729,9 @@ TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
        " of user 65534 (a flock lock): a new lock file replaces it"},
       {"record lock", held_by(LockKind::kRecord, true), false,
        " of user 65534 (a record lock): a new lock file replaces it"},
-      {"a full folder of the user's", {}, true,
+      {"a full folder of the user's",
+       {},
+       true,
        "\": a folder of user 65534 stood at its name; it was removed"},
       {"a run's record lock", held_by(LockKind::kRecord, false), false, ""},
   };
