@@ -351,11 +351,11 @@ bool drop_file_others_could_open(const quarvel::HeldFolder& folder,
 
 // The lock file `name` of the held lock folder, opened for reading and
 // writing without following a link (and without blocking, so a FIFO there
-// is refused at once); with `make`, made 0600 when missing, after what
-// another user left at its name went (clear_foreign_entry) and a file others
-// could open was dropped (drop_file_others_could_open).  Taken only when
-// it is a regular file with one name that the run's user owns, narrowed to
-// 0600 unless kept as it is for a run's lock.  Not ok() with errno ENOENT
+// is refused at once), after what another user left at its name went
+// (clear_foreign_entry); with `make`, made 0600 when missing, also after a
+// file others could open was dropped (drop_file_others_could_open).  Taken
+// only when it is a regular file with one name that the run's user owns,
+// narrowed to 0600 unless kept as it is for a run's lock.  Not ok() with errno ENOENT
 // when it is missing and not to be made (or dropped without `make`);
 // anything else that stands against it is thrown naming it, except that
 // with `open_error` an open that fails for another reason than a link is
@@ -365,7 +365,7 @@ quarvel::Fd open_lock_file(const quarvel::HeldFolder& folder,
                            int* open_error = nullptr) {
   const std::string shown = folder.path() + "/" + name;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (make) clear_foreign_entry(folder, name);
+    clear_foreign_entry(folder, name);
     quarvel::Fd fd(::openat(
         folder.fd(), name.c_str(),
         O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (make ? O_CREAT : 0),

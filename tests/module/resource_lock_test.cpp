@@ -701,6 +701,10 @@ TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
   const fs::path mutex = resource_lock_file_handler::make_lock_file_path(
       resource_lock_file_handler::make_lock_file_name("qv_btrfs", dir));
   const fs::path shared = shared_key_locks::file_path();
+  // Where an earlier version locked the resource's identity.
+  const fs::path earlier = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name(
+          "qv_btrfs", quarvel::module::identity_key(dir)));
   const auto held_by = [&](LockKind kind, bool other_user) {
     return [&, kind, other_user] {
       if (other_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
@@ -716,24 +720,28 @@ TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
   struct Case {
     const char* name;
     std::function<bool()> hold;  // empty: nothing is held
-    bool folder_at_shared;       // a full folder of the user's at `shared`
+    const fs::path* folder_at;   // a full folder of the user's there
     std::string warning;         // empty: the resource is busy
   };
   const std::string found =
       "\" could be opened by other users (owner uid 0, "
       "mode 0666) and was locked by process ";
   const Case kCases[] = {
-      {"open file lock", held_by(LockKind::kOpenFile, true), false,
+      {"open file lock", held_by(LockKind::kOpenFile, true), nullptr,
        " of user 65534 (an open file lock): a new lock file replaces it"},
-      {"flock lock", held_by(LockKind::kFlock, true), false,
+      {"flock lock", held_by(LockKind::kFlock, true), nullptr,
        " of user 65534 (a flock lock): a new lock file replaces it"},
-      {"record lock", held_by(LockKind::kRecord, true), false,
+      {"record lock", held_by(LockKind::kRecord, true), nullptr,
        " of user 65534 (a record lock): a new lock file replaces it"},
-      {"a full folder of the user's",
+      {"a full folder of the user's at the shared file",
        {},
-       true,
+       &shared,
        "\": a folder of user 65534 stood at its name; it was removed"},
-      {"a run's record lock", held_by(LockKind::kRecord, false), false, ""},
+      {"a full folder of the user's at an earlier version's file",
+       {},
+       &earlier,
+       "\": a folder of user 65534 stood at its name; it was removed"},
+      {"a run's record lock", held_by(LockKind::kRecord, false), nullptr, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -744,11 +752,12 @@ TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
       std::ofstream(file.string()).flush();
       ::chmod(file.c_str(), 0666);
     }
-    if (c.folder_at_shared) {
-      fs::remove(shared);
-      fs::create_directories(shared / "inner");
-      std::ofstream((shared / "inner" / "kept").string()) << "x";
-      shell_output("chown -R 65534:65534 " + shared.string());
+    if (c.folder_at != nullptr) {
+      const fs::path& folder = *c.folder_at;
+      fs::remove(folder);
+      fs::create_directories(folder / "inner");
+      std::ofstream((folder / "inner" / "kept").string()) << "x";
+      shell_output("chown -R 65534:65534 " + folder.string());
     }
     const ino_t before = inode_of(mutex);
     std::unique_ptr<Holder> holder;
@@ -774,8 +783,9 @@ TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
     EXPECT_EQ(ec::kNoArchiveName, code) << out << err;
     EXPECT_EQ(std::string::npos, out.find("busy")) << out << err;
     const std::string pid = holder ? std::to_string(holder->pid()) : "";
-    for (const fs::path& file : {mutex, shared}) {
-      if (c.folder_at_shared && file == mutex) continue;
+    for (const fs::path& file : {mutex, shared, earlier}) {
+      if (c.folder_at != nullptr ? file != *c.folder_at : file == earlier)
+        continue;
       EXPECT_NE(std::string::npos,
                 out.find("lock file \"" + file.string() +
                          (pid.empty() ? "" : found + pid) + c.warning))
