@@ -355,11 +355,11 @@ bool drop_file_others_could_open(const quarvel::HeldFolder& folder,
 // (clear_foreign_entry); with `make`, made 0600 when missing, also after a
 // file others could open was dropped (drop_file_others_could_open).  Taken
 // only when it is a regular file with one name that the run's user owns,
-// narrowed to 0600 unless kept as it is for a run's lock.  Not ok() with errno ENOENT
-// when it is missing and not to be made (or dropped without `make`);
-// anything else that stands against it is thrown naming it, except that
-// with `open_error` an open that fails for another reason than a link is
-// returned not ok() with its errno there.
+// narrowed to 0600 unless kept as it is for a run's lock.  Not ok() with
+// errno ENOENT when it is missing and not to be made (or dropped without
+// `make`); anything else that stands against it is thrown naming it,
+// except that with `open_error` an open that fails for another reason than
+// a link is returned not ok() with its errno there.
 quarvel::Fd open_lock_file(const quarvel::HeldFolder& folder,
                            const std::string& name, bool make,
                            int* open_error = nullptr) {
