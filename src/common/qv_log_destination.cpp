@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -92,6 +94,40 @@ quarvel::Fd open_own_log_file(const std::string& path, int flags) {
        st.st_nlink != 1 || !quarvel::keep_own(fd.get(), kLogFileMode).empty()))
     fd.reset();
   return fd;
+}
+
+// What stands at `st` that a log is never written through, in words with
+// its owner ("a file of user 65534", "a symbolic link to \"/etc/x\" of user
+// 0"); empty for a file of the run's user's with one name.
+std::string foreign_log_entry(const struct stat& st, const std::string& path) {
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
+    target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    what = "a symbolic link to \"" + target + "\"";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = S_ISDIR(st.st_mode) ? "a folder" : "a special file";
+  } else if (st.st_uid != ::geteuid()) {
+    what = "a file";
+  } else if (st.st_nlink != 1) {
+    what = "a file with " + std::to_string(st.st_nlink) + " hard links";
+  } else {
+    return "";
+  }
+  return what + " of user " + std::to_string(st.st_uid);
+}
+
+// Each log file's loss is said once in a process, whichever of its
+// destinations meets it first.
+std::set<std::string>& logs_said_lost() {
+  static std::set<std::string> said;
+  return said;
+}
+
+// Standard error only: the parent process reads standard output.
+void say_on_stderr(const std::string& text) {
+  qv_unicerr() << text << std::endl;
 }
 
 std::string rotation_suffix(const std::tm& t) {
@@ -193,8 +229,69 @@ void FileLogger::keep_own_files() {
   }
 }
 
+// Another user's entry at the log's name (a file, a link, a FIFO) was put
+// there while the folder was open to others, or is in a sticky one: in a
+// folder of the run's user's it is removed, while it is still what was
+// seen, with a Warning on standard error naming it; elsewhere it stays,
+// and the log is not written (say_log_lost).
+void FileLogger::clear_foreign_entry() const {
+  struct stat st {};
+  if (::lstat(file_path.c_str(), &st) != 0) return;
+  const std::string what = foreign_log_entry(st, file_path);
+  // The run's own link or second name is an admin's doing, and a folder
+  // can't go from here (its removal would log): both stay, not written.
+  if (what.empty() || S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return;
+  const boost::filesystem::path log(file_path);
+  const std::string folder_path =
+      log.parent_path().empty() ? "." : log.parent_path().string();
+  const quarvel::Fd folder(::open(
+      folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat in {};
+  struct stat now {};
+  const std::string name = log.filename().string();
+  if (!folder.ok() || ::fstat(folder.get(), &in) != 0 ||
+      in.st_uid != ::geteuid() ||
+      ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      ::unlinkat(folder.get(), name.c_str(), 0) != 0)
+    return;
+  say_on_stderr("Warning: log file \"" + file_path + "\": " + what +
+                " stood at its name; it was removed and the log file is "
+                "made anew");
+}
+
+// A log that can't be written loses every record sent to it: that is said
+// once, with what stands at its name and its owner, on standard error.
+void FileLogger::say_log_lost(int error) const {
+  if (!logs_said_lost().insert(file_path).second) return;
+  struct stat st {};
+  std::string cause;
+  if (::lstat(file_path.c_str(), &st) == 0) {
+    cause = foreign_log_entry(st, file_path);
+    if (cause.empty())
+      cause = std::string(std::strerror(error)) + " (owner uid " +
+              std::to_string(st.st_uid) + ", mode " +
+              quarvel::mode_text(st.st_mode & 07777) + ")";
+    else
+      cause += " stands at its name, which the log is never written through";
+  } else {
+    // Nothing stands there: the folder is what keeps the log out.
+    const boost::filesystem::path folder =
+        boost::filesystem::path(file_path).parent_path();
+    const std::string shown = folder.empty() ? "." : folder.string();
+    cause = std::strerror(error);
+    if (::stat(shown.c_str(), &st) == 0)
+      cause += " (in \"" + shown + "\", owner uid " +
+               std::to_string(st.st_uid) + ", mode " +
+               quarvel::mode_text(st.st_mode & 07777) + ")";
+  }
+  say_on_stderr("Warning: log file \"" + file_path + "\" can't be written: " +
+                cause + "; its records are not kept there");
+}
+
 int FileLogger::write_log_impl(const std::string& line) {
   keep_own_files();
+  clear_foreign_entry();
   boost::system::error_code ec;
   bool is_new = !boost::filesystem::exists(file_path, ec);
   int rotate_error = 0;
@@ -206,7 +303,10 @@ int FileLogger::write_log_impl(const std::string& line) {
   }
   quarvel::Fd file =
       open_own_log_file(file_path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!file.ok()) return 1;
+  if (!file.ok()) {
+    say_log_lost(errno);
+    return 1;
+  }
   bool written = true;
   for (std::size_t at = 0; at < line.size();) {
     const ssize_t got = ::write(file.get(), line.data() + at, line.size() - at);
@@ -217,9 +317,13 @@ int FileLogger::write_log_impl(const std::string& line) {
     }
     at += static_cast<std::size_t>(got);
   }
+  const int write_error = errno;
   written = file.close() && written;
   if (is_new) change_file_access_mod();
-  if (!written) return 1;
+  if (!written) {
+    say_log_lost(write_error);
+    return 1;
+  }
   return rotate_error;
 }
 

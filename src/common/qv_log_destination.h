@@ -64,7 +64,12 @@ class StderrLogger : public QvLogger {
 // with one name that the run's user owns (else the line is lost, as when it
 // can't be opened); a wider mode found on it or on a rotated copy is
 // narrowed to 0600, and a folder of the run's user's that others may write
-// is narrowed to 0755 (both at the first line a destination writes).
+// is narrowed to 0755 (both at the first line a destination writes).  What
+// another user left at the log's name in a folder of the run's user's
+// (sticky or narrowed) is removed with a Warning naming it and its owner;
+// a log that can't be written says so once per process, naming the file and
+// what stands there with its owner.  Both go to standard error, never to
+// standard output, which the parent process reads.
 class FileLogger : public QvLogger {
  public:
   explicit FileLogger(std::string path) : file_path(std::move(path)) {}
@@ -91,6 +96,10 @@ class FileLogger : public QvLogger {
   int change_file_access_mod() { return 0; }
   // Narrows the log's folder and its rotated copies, once.
   void keep_own_files();
+  // Removes what another user left at the log's name (see above).
+  void clear_foreign_entry() const;
+  // Says once that the log can't be written, `error` the failed call's.
+  void say_log_lost(int error) const;
 
   bool kept_ = false;
 

@@ -1,6 +1,7 @@
 // Inter-process lock files of (module program, resource) pairs.
 #include "module/module_resource_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,7 @@
 #include "common/qv_open_files.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
+#include "common/qv_remove_tree.h"
 #include "module/module_resource_hash.h"
 #include "module/qv_module_constants.h"
 
@@ -134,9 +136,15 @@ void clear_foreign_entry(const quarvel::HeldFolder& folder,
   }
   struct stat now {};
   if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
-      ::unlinkat(folder.fd(), name.c_str(),
-                 S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return;
+  // A folder goes with whatever it holds (the user may have filled it while
+  // the lock folder was open, and can't empty it now that it is closed), but
+  // never across a mount and never through a link; a refusal is logged and
+  // the folder stays, refused by the open.
+  if (S_ISDIR(st.st_mode)
+          ? !quarvel::remove_tree(folder, name, quarvel::TreeOwner::kThisRun)
+          : ::unlinkat(folder.fd(), name.c_str(), 0) != 0)
     return;
   QvLogStream(QvLogLvl::Warning)
       << "lock file " << as_path_value(folder.path() + "/" + name) << ": "
@@ -145,52 +153,261 @@ void clear_foreign_entry(const quarvel::HeldFolder& folder,
       << std::endl;
 }
 
+// One lock on a file as the kernel lists it (/proc/locks, or a "lock:"
+// line of /proc/<pid>/fdinfo/<fd>).
+struct LockSeen {
+  std::string kind;   // "POSIX", "OFDLCK", "FLOCK", ...
+  long long pid = 0;  // -1 for an open file description's lock, 0 when
+                      // the process can't be seen from here
+  unsigned major_number = 0, minor_number = 0;
+  unsigned long long inode = 0;
+};
+
+// Reads one line of the kernel's list of locks ("1: POSIX  ADVISORY  WRITE
+// 4711 fe:00:1234 0 EOF", a lock still waited for with "->" before its
+// kind).  False when the line is none.
+bool parse_lock_line(const std::string& line, LockSeen& lock) {
+  std::istringstream fields(line);
+  std::string number, mode, access, device;
+  fields >> number >> lock.kind;
+  if (lock.kind == "->") fields >> lock.kind;
+  if (!(fields >> mode >> access >> lock.pid >> device)) return false;
+  return std::sscanf(device.c_str(), "%x:%x:%llu", &lock.major_number,
+                     &lock.minor_number, &lock.inode) == 3;
+}
+
+bool is_lock_on(const LockSeen& lock, const struct stat& file) {
+  return lock.inode == file.st_ino && lock.major_number == major(file.st_dev) &&
+         lock.minor_number == minor(file.st_dev);
+}
+
+// The locks on the file of status `file`.  False when the list can't be
+// read: then nothing is known of them.
+bool locks_on(const struct stat& file, std::vector<LockSeen>& found) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return false;
+  std::string line;
+  while (std::getline(locks, line)) {
+    LockSeen lock;
+    if (parse_lock_line(line, lock) && is_lock_on(lock, file))
+      found.push_back(lock);
+  }
+  return !locks.bad();
+}
+
+// The owner of process `pid`; false when it can't be seen.
+bool process_owner(long long pid, uid_t& uid) {
+  struct stat process {};
+  if (pid <= 0 ||
+      ::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0)
+    return false;
+  uid = process.st_uid;
+  return true;
+}
+
+// True when `lock` may be a run's: every version of the program locks its
+// files with record locks, so a record lock of a process of the run's user
+// (or of one that can't be seen) is; an open file description's lock or a
+// flock lock never is.
+bool may_be_a_runs_lock(const LockSeen& lock) {
+  uid_t uid = 0;
+  return lock.kind == "POSIX" &&
+         (!process_owner(lock.pid, uid) || uid == ::geteuid());
+}
+
+// The processes that hold an open file description's lock on the file of
+// status `file`: the kernel lists such a lock without its process, only
+// the descriptors that share it show it (/proc/<pid>/fdinfo).
+std::vector<long long> ofd_lock_holders(const struct stat& file) {
+  std::vector<long long> holders;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return holders;
+  while (const struct dirent* process = ::readdir(processes)) {
+    const std::string pid = process->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* open_files = ::opendir(fds.c_str());
+    if (open_files == nullptr) continue;
+    bool holds = false;
+    while (const struct dirent* entry = ::readdir(open_files)) {
+      struct stat target {};
+      if (holds || entry->d_name[0] == '.' ||
+          ::stat((fds + "/" + entry->d_name).c_str(), &target) != 0 ||
+          target.st_dev != file.st_dev || target.st_ino != file.st_ino)
+        continue;
+      std::ifstream info("/proc/" + pid + "/fdinfo/" + entry->d_name);
+      std::string line;
+      while (std::getline(info, line)) {
+        LockSeen lock;
+        holds = holds || (line.compare(0, 5, "lock:") == 0 &&
+                          parse_lock_line(line.substr(5), lock) &&
+                          lock.kind == "OFDLCK" && is_lock_on(lock, file));
+      }
+    }
+    ::closedir(open_files);
+    if (holds) holders.push_back(std::stoll(pid));
+  }
+  ::closedir(processes);
+  return holders;
+}
+
+// Who holds the locks `locks` of the file of status `file`, as far as this
+// process can see it: "process 4711 of user 65534 (an open file lock), a
+// process this one can't see (a flock lock)".
+std::string lock_holders_text(const struct stat& file,
+                              const std::vector<LockSeen>& locks) {
+  std::string text;
+  std::vector<long long> ofd_holders;
+  bool ofd_asked = false;
+  for (const LockSeen& lock : locks) {
+    std::vector<long long> pids = {lock.pid};
+    if (lock.pid < 0) {
+      if (!ofd_asked) ofd_holders = ofd_lock_holders(file);
+      ofd_asked = true;
+      pids = ofd_holders.empty() ? std::vector<long long>{0} : ofd_holders;
+    }
+    const std::string kind = lock.kind == "POSIX"    ? "a record lock"
+                             : lock.kind == "OFDLCK" ? "an open file lock"
+                             : lock.kind == "FLOCK"
+                                 ? "a flock lock"
+                                 : "a " + lock.kind + " lock";
+    for (const long long pid : pids) {
+      uid_t uid = 0;
+      text += (text.empty() ? "" : ", ") +
+              lock_holder_text(static_cast<pid_t>(pid)) +
+              (process_owner(pid, uid) ? " of user " + std::to_string(uid)
+                                       : std::string()) +
+              " (" + kind + ")";
+    }
+  }
+  return text;
+}
+
+// A process that holds a lock on the file open at `fd` although only the
+// run's user may open it: it opened the file before the file was narrowed
+// (or while its folder was open to others).  Found only when every lock on
+// the file is a record lock held by a process that another user owns; such
+// a lock is no run's and keeps every run from the file.
+struct ForeignHolder {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+bool held_only_by_other_users(int fd, ForeignHolder& found) {
+  struct stat file {};
+  std::vector<LockSeen> locks;
+  if (::fstat(fd, &file) != 0 || !locks_on(file, locks)) return false;
+  bool any = false;
+  for (const LockSeen& lock : locks) {
+    if (lock.kind == "FLOCK") continue;  // never meets a record lock
+    // An open file description's lock names no process: nothing proves
+    // whose it is.
+    uid_t uid = 0;
+    if (lock.kind != "POSIX" || !process_owner(lock.pid, uid) ||
+        uid == ::geteuid())
+      return false;
+    found.pid = static_cast<pid_t>(lock.pid);
+    found.uid = uid;
+    any = true;
+  }
+  return any;
+}
+
+// A lock file that others could open (its mode lets them read or write it,
+// as an earlier version made it) may be open in another user's process,
+// which can lock it, with any kind of lock, whenever it likes, however the
+// file's mode is narrowed later.  Such a file is dropped while it is still
+// the one open at `fd` (status `st`), with a Warning naming who holds a
+// lock on it, and the caller makes a new one only the run's user can open.
+// It is kept as it is (not narrowed, so the next run still sees that it was
+// open) while a run may hold a lock on it, or while its locks can't be
+// listed: a busy resource is reported then as before.  True when it was
+// dropped (or the name no longer leads to it).
+bool drop_file_others_could_open(const quarvel::HeldFolder& folder,
+                                 const std::string& name,
+                                 const struct stat& st) {
+  if ((st.st_mode & 0066) == 0) return false;
+  std::vector<LockSeen> locks;
+  if (!locks_on(st, locks)) return false;
+  for (const LockSeen& lock : locks)
+    if (may_be_a_runs_lock(lock)) return false;
+  const std::string shown = folder.path() + "/" + name;
+  struct stat now {};
+  if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return true;
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0)
+    throw std::runtime_error(system_error_text(
+        ("cannot replace lock file " + shown + ", which others could open")
+            .c_str()));
+  const std::string holders = lock_holders_text(st, locks);
+  QvLogStream(QvLogLvl::Warning)
+      << "lock file " << as_path_value(shown)
+      << " could be opened by other users (owner uid " << st.st_uid << ", mode "
+      << quarvel::mode_text(st.st_mode & 07777) << ")"
+      << (holders.empty() ? std::string() : " and was locked by " + holders)
+      << ": a new lock file replaces it" << std::endl;
+  return true;
+}
+
 // The lock file `name` of the held lock folder, opened for reading and
 // writing without following a link (and without blocking, so a FIFO there
-// is refused at once); with `make`, made 0600 when missing, after what
-// another user left at its name went (clear_foreign_entry).  Taken only when
-// it is a regular file with one name that the run's user owns, narrowed to
-// 0600.  Not ok() with errno ENOENT when it is missing and not to be made;
-// anything else that stands against it is thrown naming it, except that
-// with `open_error` an open that fails for another reason than a link is
-// returned not ok() with its errno there.
+// is refused at once), after what another user left at its name went
+// (clear_foreign_entry); with `make`, made 0600 when missing, also after a
+// file others could open was dropped (drop_file_others_could_open).  Taken
+// only when it is a regular file with one name that the run's user owns,
+// narrowed to 0600 unless kept as it is for a run's lock.  Not ok() with
+// errno ENOENT when it is missing and not to be made (or dropped without
+// `make`); anything else that stands against it is thrown naming it,
+// except that with `open_error` an open that fails for another reason than
+// a link is returned not ok() with its errno there.
 quarvel::Fd open_lock_file(const quarvel::HeldFolder& folder,
                            const std::string& name, bool make,
                            int* open_error = nullptr) {
   const std::string shown = folder.path() + "/" + name;
-  if (make) clear_foreign_entry(folder, name);
-  quarvel::Fd fd(::openat(
-      folder.fd(), name.c_str(),
-      O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (make ? O_CREAT : 0),
-      kLockFileMode));
-  if (!fd.ok()) {
-    const int error = errno;
-    if (error == ENOENT && !make) return fd;
-    if (error == ELOOP)
-      throw std::runtime_error("the lock file " + shown +
-                               " is a symbolic link");
-    if (open_error != nullptr) {
-      *open_error = error;
-      return fd;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    clear_foreign_entry(folder, name);
+    quarvel::Fd fd(::openat(
+        folder.fd(), name.c_str(),
+        O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (make ? O_CREAT : 0),
+        kLockFileMode));
+    if (!fd.ok()) {
+      const int error = errno;
+      if (error == ENOENT && !make) return fd;
+      if (error == ELOOP)
+        throw std::runtime_error("the lock file " + shown +
+                                 " is a symbolic link");
+      if (open_error != nullptr) {
+        *open_error = error;
+        return fd;
+      }
+      errno = error;
+      throw std::runtime_error(
+          system_error_text(("cannot open lock file " + shown).c_str()));
     }
-    errno = error;
-    throw std::runtime_error(
-        system_error_text(("cannot open lock file " + shown).c_str()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      throw std::runtime_error(
+          system_error_text(("cannot see lock file " + shown).c_str()));
+    if (!S_ISREG(st.st_mode))
+      throw std::runtime_error("the lock file " + shown +
+                               " is not a regular file");
+    if (st.st_nlink != 1)
+      throw std::runtime_error("the lock file " + shown + " has " +
+                               std::to_string(st.st_nlink) + " hard links");
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0066) != 0) {
+      if (!drop_file_others_could_open(folder, name, st)) return fd;
+      if (!make) {
+        errno = ENOENT;
+        return quarvel::Fd();
+      }
+      continue;
+    }
+    const std::string problem = quarvel::keep_own(fd.get(), kLockFileMode);
+    if (!problem.empty())
+      throw std::runtime_error("the lock file " + shown + " " + problem);
+    return fd;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    throw std::runtime_error(
-        system_error_text(("cannot see lock file " + shown).c_str()));
-  if (!S_ISREG(st.st_mode))
-    throw std::runtime_error("the lock file " + shown +
-                             " is not a regular file");
-  if (st.st_nlink != 1)
-    throw std::runtime_error("the lock file " + shown + " has " +
-                             std::to_string(st.st_nlink) + " hard links");
-  const std::string problem = quarvel::keep_own(fd.get(), kLockFileMode);
-  if (!problem.empty())
-    throw std::runtime_error("the lock file " + shown + " " + problem);
-  return fd;
+  throw std::runtime_error("the lock file " + shown + " keeps being replaced");
 }
 
 // True while the file open at `fd` is the file `name` of the lock folder
@@ -206,50 +423,6 @@ bool is_named(int fd, const std::string& name) {
                    AT_SYMLINK_NOFOLLOW) == 0 &&
          open_file.st_dev == named_file.st_dev &&
          open_file.st_ino == named_file.st_ino;
-}
-
-// A process that holds a lock on the file open at `fd` although only the
-// run's user may open it: it opened the file before the file was narrowed
-// (or while its folder was open to others).  Found only when every lock on
-// the file (as /proc/locks lists them) is held by a process that another
-// user owns; such a lock is no run's and keeps every run from the file.
-struct ForeignHolder {
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-bool held_only_by_other_users(int fd, ForeignHolder& found) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  bool any = false;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, device;
-    long long pid = 0;
-    fields >> number >> kind;
-    if (kind == "->") fields >> kind;  // a lock still waited for
-    if (!(fields >> mode >> access >> pid >> device)) continue;
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number,
-                    &inode) != 3 ||
-        inode != file.st_ino || major_number != major(file.st_dev) ||
-        minor_number != minor(file.st_dev))
-      continue;
-    if (kind == "FLOCK") continue;  // never meets a record lock
-    // An open file description's lock names no process: nothing proves
-    // whose it is.
-    if (kind != "POSIX" || pid <= 0) return false;
-    struct stat process {};
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (::stat(proc.c_str(), &process) != 0 || process.st_uid == ::geteuid())
-      return false;
-    found.pid = static_cast<pid_t>(pid);
-    found.uid = process.st_uid;
-    any = true;
-  }
-  return any;
 }
 
 // Deletes the lock file `name` while it is still the file open at `fd`, so

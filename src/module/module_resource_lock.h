@@ -55,7 +55,12 @@ class fcntl_file_lock {
 // narrowed to it when found wider, and neither is taken through a link, nor
 // when another user owns it (a lock file must also be a regular file with
 // one name): a read lock needs only the right to read, and would keep every
-// run from its resource.  What stands against them is thrown as
+// run from its resource.  What another user left at a lock file's name (a
+// link, a file, a full folder) goes with a Warning once the folder is
+// narrowed, and a lock file found open to others (an earlier version's) is
+// replaced by a new one whatever lock is on it, with a Warning naming its
+// holders, unless a run's record lock may be on it: then it stays as found
+// and the resource is busy.  What stands against them is thrown as
 // std::runtime_error naming the folder or file.
 class resource_lock_file_handler {
  public:

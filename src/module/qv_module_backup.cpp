@@ -412,9 +412,11 @@ bool QvModuleUniversal::make_backup_locally() {
         fs::exists(options_.restriction_list_location)) {
       std::string list = options_.restriction_list_location;
       if (for_child) {
-        std::string error;
+        // The list as read_local_restrictions took it: the run's own input.
+        struct stat info {};
+        std::string cause;
         if (!restrictions.ok())
-          restrictions = quarvel::open_regular_input(list, error);
+          quarvel::open_own_input(list, restrictions, info, cause);
         if (restrictions.ok())
           list = quarvel::descriptor_path(restrictions.get());
       }

@@ -1,6 +1,8 @@
 // The command line: the option table, the fixed chain of consistency checks
 // that picks the operation, the usage text, the module properties and the
 // resource list of -B.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,7 +23,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "common/qv_file_replace.h"
+#include "common/qv_input_file.h"
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
 #include "common/qv_quoting.h"
@@ -35,6 +37,8 @@ namespace {
 constexpr char kParseSignature[] =
     "bool QvModuleUniversal::parse_module_options(int, char**, "
     "QvModuleOptions&)";
+// The largest -B list read: 16 MiB, some 200,000 resources of 60 bytes.
+constexpr std::size_t kMaxResourceListBytes = std::size_t{16} << 20;
 constexpr char kParseJsonSignature[] =
     "bool ResourceList::parse_json_file(const string&)";
 constexpr char kListRestrictionsSignature[] =
@@ -595,22 +599,46 @@ std::ostream& QvModuleUniversal::module_properties() {
 bool ResourceList::parse_json_file(const std::string& path) {
   clear();
   try {
-    if (!boost::filesystem::exists(path)) {
+    // The list decides what root backs up: it is read only as the run's
+    // own input (root's or the run's user's, one name, nobody else may
+    // write it or a folder on its way), and only up to a size no list of
+    // resources comes near; a FIFO or a device there fails at once.
+    quarvel::Fd fd;
+    struct stat info {};
+    std::string cause;
+    switch (quarvel::open_own_input(path, fd, info, cause)) {
+      case quarvel::OwnInput::missing:
+        QvLogStream(QvLogLvl::Error)
+            << kParseJsonSignature
+            << ": resource list file does not exist: " << path << std::endl;
+        return false;
+      case quarvel::OwnInput::refused:
+        QvLogStream(QvLogLvl::Error)
+            << kParseJsonSignature << ": the resource list file "
+            << quarvel::as_quoted(path) << " " << cause << "; it is not used"
+            << std::endl;
+        return false;
+      case quarvel::OwnInput::failed:
+        QvLogStream(QvLogLvl::Error)
+            << kParseJsonSignature << ": json parser error: Can't read '"
+            << path << "': " << cause << std::endl;
+        return false;
+      case quarvel::OwnInput::opened:
+        break;
+    }
+    std::string content;
+    if (static_cast<unsigned long long>(info.st_size) > kMaxResourceListBytes ||
+        !quarvel::read_input_descriptor(fd.get(), content, cause) ||
+        content.size() > kMaxResourceListBytes) {
+      if (cause.empty())
+        cause =
+            "larger than " + std::to_string(kMaxResourceListBytes) + " bytes";
       QvLogStream(QvLogLvl::Error)
-          << kParseJsonSignature
-          << ": resource list file does not exist: " << path << std::endl;
+          << kParseJsonSignature << ": json parser error: Can't read '" << path
+          << "': " << cause << std::endl;
       return false;
     }
-    // Only a regular file is read: a FIFO or a device at the list's place
-    // is a file that cannot be read, at once.
-    quarvel::FileReading list;
-    std::string why;
-    if (!quarvel::read_whole_file(path, list, why)) {
-      QvLogStream(QvLogLvl::Error)
-          << kParseJsonSignature << ": json parser error: " << why << std::endl;
-      return false;
-    }
-    std::istringstream text(list.content);
+    std::istringstream text(content);
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
     for (const auto& element : tree)

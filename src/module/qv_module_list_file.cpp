@@ -41,6 +41,10 @@ constexpr char kListFileSignature[] =
 constexpr char kAppendSpecialSignature[] =
     "bool QvModuleUniversal::append_some_special()";
 constexpr char kListHeader[] = "QVFD file list:";
+// The largest restriction list read: 16 MiB, some 400,000 lines of 40
+// bytes.
+constexpr std::size_t kMaxRestrictionListBytes = std::size_t{16} << 20;
+constexpr char kTooLarge[] = "larger than 16777216 bytes";
 constexpr char kListRecord[] = "Adding record to qvfd file list: ";
 
 bool has_line_break(const std::string& text) {
@@ -88,34 +92,48 @@ bool read_entry_names_in(int fd, std::set<std::string>& names) {
 }  // namespace
 
 // A list written on another system may end its lines with CR LF; the CR is
-// not part of the path.  Only a regular file is read: a FIFO or a device at
-// the list's place is unreadable at once, never waited on.
+// not part of the path.  The list keeps resources from leaving the host, so
+// it is read only as the run's own input (root's or the run's user's, one
+// name, no link at its name, nobody else may write it or a folder on its
+// way): one another user could have emptied restricts nothing.  Only a
+// regular file is read: a FIFO or a device at the list's place is
+// unreadable at once, never waited on.
 bool QvModuleUniversal::read_local_restrictions(
     std::vector<std::string>& lines) const {
   lines.clear();
   const std::string& location = options_.restriction_list_location;
   std::string text;
   std::string cause;
+  quarvel::Fd fd;
   struct stat info {};
-  switch (quarvel::read_regular_input(location, text, info, cause)) {
-    case quarvel::InputRead::missing:
-      return true;
-    case quarvel::InputRead::failed:
-      QvLogStream(QvLogLvl::Error)
-          << kReadRestrictionsSignature << ": unable to open " << location
-          << ": " << cause << "; no backup is made while the list can't be read"
-          << std::endl;
-      return false;
-    case quarvel::InputRead::read:
+  switch (quarvel::open_own_input(location, fd, info, cause)) {
+    case quarvel::OwnInput::missing:
+      // Only no entry at all is no list: a link on the way that names
+      // nothing is a list that can't be read.
+      if (quarvel::nothing_at(location)) return true;
+      if (quarvel::read_regular_input(location, text, info, cause) ==
+          quarvel::InputRead::read)
+        cause = "it can't be reached as the run's own";
+      break;
+    case quarvel::OwnInput::refused:
+      cause = "the list " + cause;
+      break;
+    case quarvel::OwnInput::failed:
+      break;
+    case quarvel::OwnInput::opened:
+      if (static_cast<unsigned long long>(info.st_size) >
+          kMaxRestrictionListBytes)
+        cause = kTooLarge;
+      else if (quarvel::read_input_descriptor(fd.get(), text, cause) &&
+               text.size() > kMaxRestrictionListBytes)
+        cause = kTooLarge;
       break;
   }
-  // A list another user could have emptied keeps nothing from leaving.
-  const std::string changeable = quarvel::trust::may_adopt(info).why;
-  if (!changeable.empty()) {
+  if (!cause.empty()) {
     QvLogStream(QvLogLvl::Error)
-        << kReadRestrictionsSignature << ": unable to open " << location
-        << ": it " << changeable
-        << "; no backup is made while the list can't be read" << std::endl;
+        << kReadRestrictionsSignature << ": unable to open " << location << ": "
+        << cause << "; no backup is made while the list can't be read"
+        << std::endl;
     return false;
   }
   std::istringstream in(text);

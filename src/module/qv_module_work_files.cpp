@@ -47,6 +47,10 @@ constexpr int kStateFileFailed = 12;
 // The state file holds what the archiver knows of the resource.
 constexpr mode_t kStateFileMode = 0600;
 
+// The kind of a member, as StateListing names it, whose name leads out of
+// the folder it is unpacked in ("../x", "/etc/x"), whatever its type.
+constexpr char kLeadsOut = '.';
+
 // What a state file holds, as tar lists it.
 struct StateListing {
   bool listed = false;  // tar could list it
@@ -60,7 +64,8 @@ struct StateListing {
   // file.
   std::set<std::string> top_files;
   // The first member the module never packs (anything but a plain file or
-  // a folder: a link, a hard link, a device, a FIFO), as tar names it.
+  // a folder: a link, a hard link, a device, a FIFO; or a name that leads
+  // out of the folder), as tar names it.
   std::string foreign;
   char foreign_kind = 0;  // its type letter in tar's listing
 };
@@ -79,8 +84,13 @@ StateListing list_state_file(int fd) {
   listing.listed = true;
   std::istringstream lines(output);
   std::string line;
+  // tar's own words ("Removing leading `../' from member names") come in
+  // the same output, under its name; a member's line starts with its mode.
+  const std::string from_tar = std::string(kTar) + ": ";
   while (std::getline(lines, line)) {
-    if (line.empty()) continue;
+    if (line.empty() || line.compare(0, from_tar.size(), from_tar) == 0 ||
+        line.compare(0, 5, "tar: ") == 0)
+      continue;
     // The name follows the mode, the owners, the size, the date and the
     // time; a name holding a line break is listed escaped, on one line.
     std::istringstream fields(line);
@@ -95,10 +105,17 @@ StateListing list_state_file(int fd) {
                                          : "";
     if (*to != 0 && name.find(to) != std::string::npos)
       name.erase(name.find(to));
-    if (kind != '-' && kind != 'd') {
+    // A name that leads out of the state's folder (tar would only strip
+    // what leads out, with a warning) is no name the module packs.
+    const bool leads_out =
+        name.compare(0, 1, "/") == 0 || name == ".." ||
+        name.compare(0, 3, "../") == 0 ||
+        name.find("/../") != std::string::npos ||
+        (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0);
+    if ((kind != '-' && kind != 'd') || leads_out) {
       if (listing.foreign.empty()) {
         listing.foreign = name.empty() ? line : name;
-        listing.foreign_kind = kind;
+        listing.foreign_kind = leads_out ? kLeadsOut : kind;
       }
       continue;
     }
@@ -110,9 +127,11 @@ StateListing list_state_file(int fd) {
   return listing;
 }
 
-// Words for a type letter of tar's listing.
+// Words for a type letter of tar's listing (or kLeadsOut).
 std::string member_kind(char kind) {
   switch (kind) {
+    case kLeadsOut:
+      return "a member whose name leads out of its folder";
     case 'l':
       return "a symbolic link";
     case 'h':

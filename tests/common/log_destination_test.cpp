@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -70,49 +71,69 @@ TEST_F(FileLoggerTest, LinesCarryTheTimeStamp) {
 
 // The log is written only into a regular file of the run's user's with one
 // name, never through a link; what it makes is 0600 whatever the umask, and
-// a wider one found is narrowed.  Otherwise the line is lost (1), and what
-// stood there is left as it was.
+// a wider one found is narrowed.  Another user's file at its name in the
+// run's user's folder goes, with a Warning naming it and its owner (it used
+// to silence the log without a word).  Otherwise the line is lost (1), what
+// stood there is left as it was, and the loss is said once, on standard
+// error only.
 TEST_F(FileLoggerTest, OnlyTheRunsUserReachesTheLog) {
-  const std::string log = dir_ / "a.log";
+  std::string log;
   const std::string victim = dir_ / "victim";
   struct Case {
     const char* name;
     std::function<void()> lay;
     int result;
-    mode_t mode;  // of the log file afterwards
+    mode_t mode;       // of the log file afterwards
+    bool kept;         // what the log held stays in it
+    std::string said;  // on standard error; empty: nothing
   };
+  const std::string lost = "\" can't be written: ";
   const Case kCases[] = {
-      {"a new file under umask 000", [] {}, 0, 0600},
+      {"a new file under umask 000", [] {}, 0, 0600, true, ""},
       {"a file found 0666",
        [&] {
          write_file(log, "old\n");
          ::chmod(log.c_str(), 0666);
        },
-       0, 0600},
+       0, 0600, true, ""},
       {"a link to another file", [&] { fs::create_symlink(victim, log); }, 1,
-       0777},
+       0777, true,
+       lost + "a symbolic link to \"" + victim +
+           "\" of user 0 stands at its name, which the log is never written "
+           "through; its records are not kept there"},
       // Its size can't be read: it is moved aside as too large, and the line
       // starts a new file.
-      {"a FIFO", [&] { ::mkfifo(log.c_str(), 0600); }, 0, 0600},
+      {"a FIFO", [&] { ::mkfifo(log.c_str(), 0600); }, 0, 0600, true, ""},
       {"a second hard link", [&] { fs::create_hard_link(victim, log); }, 1,
-       0644},
+       0644, true,
+       lost + "a file with 2 hard links of user 0 stands at its name"},
       {"another user's file",
        [&] {
          write_file(log, "old\n");
          ::chmod(log.c_str(), 0666);
          ASSERT_EQ(0, ::chown(log.c_str(), 65534, 65534));
        },
-       1, 0666},
+       0, 0600, false,
+       "\": a file of user 65534 stood at its name; it was removed and the "
+       "log file is made anew"},
   };
+  int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove(log);
+    // A loss is said once in a process for each log: a name of its own.
+    log = dir_ / ("a" + std::to_string(++n) + ".log");
     write_file(victim, "victim\n");
     ::chmod(victim.c_str(), 0644);
     c.lay();
-    const std::string before = fs::is_regular_file(log) ? read_file(log) : "";
+    const std::string before =
+        c.kept && fs::is_regular_file(log) ? read_file(log) : "";
     const mode_t umask_before = ::umask(0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int result = QvDestination::File(log)->write_log("line\n");
+    QvDestination::File(log)->write_log("line\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
     ::umask(umask_before);
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.mode, mode_of(log));
@@ -121,7 +142,16 @@ TEST_F(FileLoggerTest, OnlyTheRunsUserReachesTheLog) {
     const std::string after = fs::is_regular_file(log) ? read_file(log) : "";
     EXPECT_EQ(before, after.substr(0, before.size()));
     EXPECT_EQ(c.result == 0 ? "line\n" : "",
-              stamp_free(after.substr(before.size())));
+              stamp_free(after.substr(before.size())).substr(0, 5));
+    EXPECT_EQ("", out);
+    if (c.said.empty()) {
+      EXPECT_EQ("", err);
+    } else {
+      const std::string named = "Warning: log file \"" + log;
+      EXPECT_EQ(named, err.substr(0, named.size()));
+      EXPECT_NE(std::string::npos, err.find(c.said)) << err;
+      EXPECT_EQ(1u, std::count(err.begin(), err.end(), '\n')) << err;
+    }
   }
 }
 

@@ -223,7 +223,7 @@ TEST_F(CliTest, ListingNotRunAsRootNamesTheCauseInEveryRecord) {
 
 // The host check needs nothing only root may do: run by an ordinary user it
 // answers as for root (the troubleshooting table says so), unlike the
-// listings above.
+// listings above; only the log it can't write is said, once.
 TEST_F(CliTest, HostCheckAnswersAnOrdinaryUserAsRoot) {
   const qv_test::Result r = qv_test::run_program(
       "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
@@ -231,7 +231,11 @@ TEST_F(CliTest, HostCheckAnswersAnOrdinaryUserAsRoot) {
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ(0u, r.out.find("Module version: ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Info: Btrfs version: ")) << r.out;
-  EXPECT_EQ("", r.err);
+  EXPECT_EQ(
+      "Warning: log file \"" + qv_test::log_file() +
+          "\" can't be written: Permission denied (in \"" QV_INSTALL_ROOT
+          "/log\", owner uid 0, mode 0755); its records are not kept there\n",
+      r.err);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(FailClosedE2e, RestrictionListThatCantBeReadRefusesTheBackup) {
   const auto folder = [] { ASSERT_EQ(0, ::mkdir(kRestrictions, 0755)); };
   const auto fifo = [] { ASSERT_EQ(0, ::mkfifo(kRestrictions, 0644)); };
   const std::string dangling_cause =
-      "a symbolic link to \"" + gone + "\", which names nothing";
+      "a symbolic link (owner uid 0), which an input is never read through";
   const std::vector<Case> kCases = {
       {"no list, -b", nothing, "-b", 0, ""},
       {"no list, -B", nothing, "-B", 0, ""},

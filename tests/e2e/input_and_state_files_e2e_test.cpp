@@ -150,7 +150,7 @@ TEST_F(InputFilesE2e, InputThatIsNotARegularFileEndsTheRunAtOnce) {
        list,
        {"-1", "-B", list, "-d", work_, "-n", "x", "-m", "media", "-T", "7"},
        14,
-       "json parser error: Can't read '" + list + "': not a regular file"},
+       "json parser error: Can't read '" + list + "': "},
       // The first log record reads it; the run goes on without it and
       // leaves what stands there alone.
       {"logger configuration",

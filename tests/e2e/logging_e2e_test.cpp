@@ -206,3 +206,60 @@ TEST_F(LoggingTest, OversizedLogIsRotatedAndOldCopiesRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a shell command; its exit status.
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace
+
+// A user's file at the log's name in a sticky log folder silenced the whole
+// log without a word.  What the user left there goes, with a Warning naming
+// it and its owner; a log that stays unwritable (a user's file in a folder
+// of the user's) says so once.  Both on standard error: standard output,
+// which the client parses, keeps its lines alone.
+TEST_F(LoggingTest, AUsersFileAtTheLogsNameIsNeverWrittenAndItsLossIsSaid) {
+  qv_test::install_logger_config();
+  const std::string log = qv_test::log_file();
+  struct Case {
+    const char* name;
+    const char* folder;  // chmod and chown of the log folder
+    bool written;        // the log holds the run's lines afterwards
+    std::string said;    // the one Warning on standard error
+  };
+  const Case kCases[] = {
+      {"sticky folder open to all", "chmod 1777", true,
+       "Warning: log file \"" + log +
+           "\": a file of user 65534 stood at its name; it was removed and "
+           "the log file is made anew\n"},
+      {"the user's folder", "chown 65534:65534", false,
+       "Warning: log file \"" + log +
+           "\" can't be written: a file of user 65534 stands at its name, "
+           "which the log is never written through; its records are not kept "
+           "there\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, sh(std::string(c.folder) + " " + kLogDir + " && rm -f " + log +
+                    " && setpriv --reuid=65534 --regid=65534 "
+                    "--clear-groups sh -c 'echo users > " +
+                    log + "'"));
+    const qv_test::Result r = run_module(kInfoThenError);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ(kInfoLine, without_timestamps(r.out));
+    EXPECT_EQ(c.said + kErrorLine, without_timestamps(r.err));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(log.c_str(), &st));
+    if (c.written) {
+      EXPECT_EQ(0u, st.st_uid);
+      EXPECT_EQ(kInfoLine + std::string(kErrorLine),
+                without_timestamps(read_file(log)));
+    } else {
+      EXPECT_EQ(65534u, st.st_uid);
+      EXPECT_EQ("users\n", read_file(log));
+    }
+    ASSERT_EQ(0, sh("rm -f " + log + " && chown 0:0 " + kLogDir +
+                    " && chmod 0755 " + kLogDir));
+  }
+}

@@ -9,12 +9,16 @@
 // under /tmp, through root's link, on ext4 and on tmpfs; a link planted in
 // a lock folder left open goes; and everything the run makes has its own
 // mode whatever the caller's umask.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +32,7 @@
 #include "support/btrfs_fixture.h"
 #include "support/e2e_runs.h"
 #include "support/e2e_support.h"
+#include "support/holding_child.h"
 
 namespace {
 
@@ -428,6 +433,96 @@ TEST_F(OtherUsersTest, LinkPlantedInAnOpenLockFolderGoesAndTheBackupEnds0) {
   EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
+// What a process that opens `file` (as the user nobody, or as root) takes:
+// a whole-file write lock of `kind`.
+enum LockKind { kOpenFile, kFlock, kRecord };
+std::function<bool()> lock_of(const std::string& file, int kind,
+                              bool as_nobody) {
+  return [file, kind, as_nobody] {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                      ::setuid(65534) != 0))
+      return false;
+    const int fd = ::open(file.c_str(), O_RDWR);  // kept open
+    return fd >= 0 && (kind == kOpenFile ? ::fcntl(fd, F_OFD_SETLK, &whole) == 0
+                       : kind == kFlock  ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                         : ::fcntl(fd, F_SETLK, &whole) == 0);
+  };
+}
+
+// An earlier version left the lock folder 0777 and its files 0666.  A full
+// folder of the user's at the shared lock file's name ended every backup 2
+// ("Is a directory"), and so did an open file lock the user took on that
+// file while it was 0666; a flock lock stayed on it unseen.  Each goes with
+// a Warning naming it and its owner, and the backup ends 0; a record lock
+// of a root process (a run of an earlier version) still keeps the backup
+// out as before.
+TEST_F(OtherUsersTest, NothingAUserLeftInAnOpenLockFolderBlocksABackup) {
+  const std::string locks = quarvel::path::kLocksDirectory;
+  const std::string shared = locks + "/Quarvel_MOD_identities";
+  struct Case {
+    const char* name;
+    std::string lay;  // run as the user nobody
+    int kind;         // a LockKind, or -1: nothing held
+    bool root_holds;
+    std::string warning;  // empty: the backup is busy
+  };
+  const std::string replaced =
+      "Warning: lock file \"" + shared +
+      "\" could be opened by other users (owner uid 0, mode 0666) and was "
+      "locked by process ";
+  const Case kCases[] = {
+      {"a full folder of the user's",
+       "rm " + shared + " && mkdir -p " + shared + "/inner && echo x > " +
+           shared + "/inner/kept",
+       -1, false,
+       "Warning: lock file \"" + shared +
+           "\": a folder of user 65534 stood at its name; it was removed"},
+      {"an open file lock", "", kOpenFile, false,
+       " of user 65534 (an open file lock): a new lock file replaces it"},
+      {"a flock lock", "", kFlock, false,
+       " of user 65534 (a flock lock): a new lock file replaces it"},
+      {"a record lock", "", kRecord, false,
+       " of user 65534 (a record lock): a new lock file replaces it"},
+      {"a root process's record lock", "", kRecord, true, ""},
+  };
+  const std::string d = top_ + "/d";
+  int record = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BtrfsFixture::sh("rm -rf " + q(locks) + " " + q(d) + " && mkdir -p " +
+                     q(locks) + " && chmod 0777 " + q(locks) + " && touch " +
+                     q(shared) + " && chmod 0666 " + q(shared));
+    if (!c.lay.empty()) as_user(c.lay);
+    std::unique_ptr<qv_test::HoldingChild> holder;
+    if (c.kind >= 0) {
+      holder = std::make_unique<qv_test::HoldingChild>(
+          lock_of(shared, c.kind, !c.root_holds));
+      ASSERT_TRUE(holder->locked());
+    }
+    const qv_test::Result r = qv_test::run_module(
+        {"-1", "-b", sv_, "-d", d, "-n", "open" + std::to_string(++record),
+         "-T", "7", "-m", "media"});
+    if (c.warning.empty()) {
+      EXPECT_EQ(2, r.exit_code) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, "is busy by another process!")) << r.err;
+      continue;
+    }
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    const std::string expected =
+        holder ? replaced + std::to_string(holder->pid()) + c.warning
+               : c.warning;
+    EXPECT_TRUE(contains(r.out, expected)) << expected << "\n" << r.out;
+    expect_roots_files_untouched(r.exit_code);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(locks.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+  }
+  BtrfsFixture::sh("rm -rf " + q(locks) + " " + q(d));
+}
+
 // Started with umask 000, the run made its folders and files open to
 // everyone: a user who owns nothing could rewrite the list or plant a link
 // in the state folder.  Each now has its own mode.
@@ -490,15 +585,17 @@ TEST_F(OtherUsersTest, WhatTheRunMakesHasItsOwnModeWhateverTheUmask) {
 TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
   const std::string work = top_ + "/work";
   BtrfsFixture::sh("mkdir -m 0755 " + q(work));
-  // The members of a real state file, and more, packed as root's.
-  const auto crafted = [&](const std::string& to, const std::string& add) {
+  // The members of a real state file, and more, packed as root's; with
+  // `outside`, that name too, as it is spelled ("../x").
+  const auto crafted = [&](const std::string& to, const std::string& add,
+                           const std::string& outside) {
     const std::string parts = top_ + "/parts";
     state_file(top_ + "/real.snap");
     BtrfsFixture::sh("rm -rf " + q(parts) + " && mkdir " + q(parts) +
                      " && tar xzf " + q(top_ + "/real.snap") + " -C " +
                      q(parts) + " && cd " + q(parts) + " && " + add +
-                     " && tar czf " + q(to) +
-                     " --owner=0 --group=0 . && rm -rf " + q(parts));
+                     " && tar czPf " + q(to) + " --owner=0 --group=0 . " +
+                     outside + " && rm -rf " + q(parts));
   };
   const std::string setuid =
       "cp /usr/bin/id id && chmod 4755 id && chmod "
@@ -509,6 +606,7 @@ TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
     std::vector<std::string> args;  // the state file follows
     int code;
     std::string member;  // the member the Error names; empty: none
+    std::string outside = "";
   };
   const std::vector<std::string> inc = {"-2",  "-b", sv_, "-d", work,    "-n",
                                         "inc", "-T", "7", "-m", "media", "-s"};
@@ -525,12 +623,16 @@ TEST_F(OtherUsersTest, StateFilesAreUnpackedOnlyAsTheModulePacksThem) {
        inc, 2, "./l\", a symbolic link"},
       {"a hard link", "ln base.meta h", restore, 2, "./h\", a hard link"},
       {"a FIFO", "mkfifo f", diff, 2, "./f\", a FIFO"},
+      // tar's warning about the name was taken for a member: the refusal
+      // named "member names", not the member.
+      {"a name that leads out", "echo x > ../out", inc, 2,
+       "../out\", a member whose name leads out of its folder", "../out"},
   };
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string state = top_ + "/s" + std::to_string(++n) + ".snap";
-    crafted(state, c.add);
+    crafted(state, c.add, c.outside);
     if (HasFatalFailure()) return;
     std::vector<std::string> args = c.args;
     args.push_back(state);
@@ -640,6 +742,67 @@ TEST_F(OtherUsersTest, InputsAnotherUserPlacedAreNeverTaken) {
   // Root's own state file still takes the next run through.
   const qv_test::Result r = qv_test::run_module(with(inc, top_ + "/real.snap"));
   EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+}
+
+// A -B list another user wrote was taken: root backed up the root-only
+// folder it named (exit 0), where a state file of the user's would have
+// been refused.  A list is the run's own input now; root's lists, in its
+// folders and in sticky /tmp, still back up what they name.
+TEST_F(OtherUsersTest, ResourceListsAreTakenOnlyAsRootsOwn) {
+  const std::string u = users_folder("lister");
+  const std::string work = top_ + "/work";
+  const std::string roots = top_ + "/lists";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work) + " " + q(roots));
+  const std::string names_secret = "[{\"path\": \"" + secret_ + "\"}]";
+  const std::string names_sv = "[{\"path\": \"" + sv_ + "\"}]";
+  as_user("printf '%s' " + q(names_secret) + " > " + q(u + "/list.json"));
+  BtrfsFixture::sh("printf '%s' " + q(names_secret) + " > " +
+                   q(roots + "/wide.json") + " && chmod 0666 " +
+                   q(roots + "/wide.json"));
+  const auto backup = [&](const std::string& list, const std::string& name) {
+    return qv_test::run_module(
+        {"-1", "-B", list, "-d", work, "-n", name, "-T", "7", "-m", "media"});
+  };
+  const std::string refused =
+      "Error: bool ResourceList::parse_json_file(const "
+      "string&): the resource list file \"";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"the user's list", u + "/list.json",
+       refused + u +
+           "/list.json\" (owner uid 65534, mode 0644) can be changed by "
+           "another user; it is not used"},
+      {"root's list others may write", roots + "/wide.json",
+       refused + roots +
+           "/wide.json\" (owner uid 0, mode 0666) can be changed by another "
+           "user; it is not used"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = recorded_runs().size();
+    const qv_test::Result r = backup(c.list, "l" + std::to_string(++n));
+    EXPECT_EQ(14, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_EQ(before, recorded_runs().size());
+    expect_roots_files_untouched(r.exit_code);
+  }
+  // Root's lists: in its own folder, and in sticky /tmp.
+  const std::string in_tmp = BtrfsFixture::sh("mktemp /tmp/qv-list.XXXXXX");
+  const std::string tmp_list = in_tmp.substr(0, in_tmp.find('\n'));
+  for (const std::string& list : {roots + "/list.json", tmp_list}) {
+    SCOPED_TRACE(list);
+    BtrfsFixture::sh("printf '%s' " + q(names_sv) + " > " + q(list) +
+                     " && chmod 0644 " + q(list));
+    const qv_test::Result r = backup(list, "l" + std::to_string(++n));
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    expect_roots_files_untouched(r.exit_code);
+  }
+  BtrfsFixture::sh("rm -f " + q(tmp_list));
 }
 
 // The key was checked by its path and handed to the archiver by its path:

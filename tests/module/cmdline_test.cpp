@@ -287,7 +287,7 @@ TEST_F(ResourceListFile, ListThatIsNotARegularFileIsRefusedAtOnce) {
                                       capture.out.text(),
                                       "parse_json_file(const string&): json "
                                       "parser error: Can't read '" +
-                                          path + "': not a regular file")
+                                          path + "': ")
                            ? 0
                            : 1;
               }));

@@ -54,7 +54,8 @@ TEST_F(RestrictionList, MissingFileRestrictsNothing) {
 TEST_F(RestrictionList, ListThatIsNotARegularFileIsUnreadableAtOnce) {
   const std::map<std::string, std::string> kWhat = {
       {"FIFO", "a FIFO"},
-      {"/dev/zero", "a character device"},
+      {"/dev/zero",
+       "a symbolic link (owner uid 0), which an input is never read through"},
       {"directory", "a directory"}};
   for (const std::string& kind : qv_test::non_regular_kinds()) {
     SCOPED_TRACE(kind);
@@ -87,6 +88,7 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
   const std::string list = dir_ / "restriction.list";
   const std::string gone = dir_ / "gone";
   const std::string folder_link = dir_ / "etc";
+  const std::string users = dir_ / "users";
   struct Case {
     const char* title;
     std::function<void()> setup;
@@ -104,7 +106,7 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
       {"a dangling link",
        [&] { EXPECT_EQ(0, ::symlink(gone.c_str(), list.c_str())); }, list,
        Case::kAsRoot, false,
-       "a symbolic link to \"" + gone + "\", which names nothing"},
+       "a symbolic link (owner uid 0), which an input is never read through"},
       {"a dangling link on its way",
        [&] { EXPECT_EQ(0, ::symlink(gone.c_str(), folder_link.c_str())); },
        folder_link + "/restriction.list", Case::kAsRoot, false,
@@ -126,7 +128,7 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
          ::chmod(list.c_str(), 0666);
        },
        list, Case::kAsRoot, false,
-       "it can be written by other users (owner uid 0, mode 0666)"},
+       "the list (owner uid 0, mode 0666) can be changed by another user"},
       {"another user's file",
        [&] {
          qv_test::write_file(list, "/data/vol\n");
@@ -134,7 +136,28 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
          EXPECT_EQ(0, ::chown(list.c_str(), 65534, 65534));
        },
        list, Case::kAsRoot, false,
-       "it belongs to another user (owner uid 65534, mode 0644)"},
+       "the list (owner uid 65534, mode 0644) can be changed by another user"},
+      // Root's own list was read through a second name (which another user
+      // may hold) or from another user's folder, who could empty it.
+      {"a second name",
+       [&] {
+         qv_test::write_file(list, "/data/vol\n");
+         ::chmod(list.c_str(), 0644);
+         EXPECT_EQ(0, ::link(list.c_str(), (dir_ / "second").c_str()));
+       },
+       list, Case::kAsRoot, false,
+       "the list (owner uid 0, mode 0644) has 2 hard links, through which it "
+       "can be changed"},
+      {"in another user's folder",
+       [&] {
+         boost::filesystem::create_directory(users);
+         qv_test::write_file(users + "/restriction.list", "/data/vol\n");
+         ::chmod((users + "/restriction.list").c_str(), 0644);
+         EXPECT_EQ(0, ::chown(users.c_str(), 65534, 65534));
+       },
+       users + "/restriction.list", Case::kAsRoot, false,
+       "the list can't be reached safely: it (owner uid 0) lies in \"" + users +
+           "\" of another user (owner uid 65534)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
@@ -143,6 +166,8 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
 #endif
     boost::filesystem::remove_all(list);
     boost::filesystem::remove(folder_link);
+    boost::filesystem::remove(dir_ / "second");
+    boost::filesystem::remove_all(users);
     c.setup();
     // The folder is the test's: a user it drops to must be able to enter.
     ::chmod(dir_.path().c_str(), 0755);

@@ -2,6 +2,7 @@
 // inside the sandbox, and the lock step of the backup road.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "module/module_resource_lock.h"
 #include "module/module_resource_path.h"
 #include "module/qv_module_constants.h"
+#include "support/holding_child.h"
 #include "support/test_module.h"
 
 using qv_test::TestModule;
@@ -54,47 +57,16 @@ int in_child(const std::function<int()>& body) {
 
 // A child that takes the lock of a pair (or, with `take`, whatever lock
 // `take` takes) and holds it until released.
-class Holder {
+class Holder : public qv_test::HoldingChild {
  public:
   Holder(const std::string& module, const std::string& resource)
-      : Holder([module, resource] {
+      : HoldingChild([module, resource] {
           // Leaked on purpose: the child ends without destructors, so the
           // file stays and the lock goes with the process.
           auto* lock = new resource_file_lock(module, resource);
           return lock->try_lock();
         }) {}
-  explicit Holder(const std::function<bool()>& take) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const char ok = take() ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);  // no destructor: the file stays, the lock goes
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char ok = 'n';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    locked_ = ok == 'y';
-  }
-  ~Holder() {
-    ::close(release_fd_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool locked_ = false;
+  explicit Holder(const std::function<bool()>& take) : HoldingChild(take) {}
 };
 
 // What an ordinary local user runs: `body` in a child as user and group
@@ -687,3 +659,140 @@ TEST_F(ResourceLockTest, LockOnlyAnotherUsersProcessHoldsIsNoRunsLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole-file write lock of `kind` on the file open at `fd`.
+enum class LockKind { kOpenFile, kFlock, kRecord };
+bool take(LockKind kind, int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  switch (kind) {
+    case LockKind::kOpenFile:
+      return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    case LockKind::kFlock:
+      return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::kRecord:
+      return ::fcntl(fd, F_SETLK, &lock) == 0;
+  }
+  return false;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// An earlier version left the lock folder 0777 and its files 0666: a user
+// who opened a lock file then, and locked it with an open file lock (or a
+// flock lock, which a later record lock never meets), blocked every backup
+// for good, and a full folder of the user's at a lock file's name did too
+// ("Is a directory").  Whatever the user holds or left goes with a Warning
+// naming it; a run's record lock on such a file still keeps the resource
+// busy, and the file stays as it was found.
+TEST_F(ResourceLockTest, NothingAUserHoldsOrLeftInAnOpenLockFolderBlocksARun) {
+  namespace ec = quarvel::module::exit_code;
+  using quarvel::module::shared_key_locks;
+  const std::string dir = QV_INSTALL_ROOT "/var/open";
+  fs::create_directories(dir);
+  const fs::path mutex = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name("qv_btrfs", dir));
+  const fs::path shared = shared_key_locks::file_path();
+  // Where an earlier version locked the resource's identity.
+  const fs::path earlier = resource_lock_file_handler::make_lock_file_path(
+      resource_lock_file_handler::make_lock_file_name(
+          "qv_btrfs", quarvel::module::identity_key(dir)));
+  const auto held_by = [&](LockKind kind, bool other_user) {
+    return [&, kind, other_user] {
+      if (other_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                         ::setuid(65534) != 0))
+        return false;
+      for (const fs::path& file : {mutex, shared}) {
+        const int fd = ::open(file.c_str(), O_RDWR);  // kept open
+        if (fd < 0 || !take(kind, fd)) return false;
+      }
+      return true;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> hold;  // empty: nothing is held
+    const fs::path* folder_at;   // a full folder of the user's there
+    std::string warning;         // empty: the resource is busy
+  };
+  const std::string found =
+      "\" could be opened by other users (owner uid 0, "
+      "mode 0666) and was locked by process ";
+  const Case kCases[] = {
+      {"open file lock", held_by(LockKind::kOpenFile, true), nullptr,
+       " of user 65534 (an open file lock): a new lock file replaces it"},
+      {"flock lock", held_by(LockKind::kFlock, true), nullptr,
+       " of user 65534 (a flock lock): a new lock file replaces it"},
+      {"record lock", held_by(LockKind::kRecord, true), nullptr,
+       " of user 65534 (a record lock): a new lock file replaces it"},
+      {"a full folder of the user's at the shared file",
+       {},
+       &shared,
+       "\": a folder of user 65534 stood at its name; it was removed"},
+      {"a full folder of the user's at an earlier version's file",
+       {},
+       &earlier,
+       "\": a folder of user 65534 stood at its name; it was removed"},
+      {"a run's record lock", held_by(LockKind::kRecord, false), nullptr, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kLockDir);
+    fs::create_directories(kLockDir);
+    ::chmod(kLockDir.c_str(), 0777);
+    for (const fs::path& file : {mutex, shared}) {
+      std::ofstream(file.string()).flush();
+      ::chmod(file.c_str(), 0666);
+    }
+    if (c.folder_at != nullptr) {
+      const fs::path& folder = *c.folder_at;
+      fs::remove(folder);
+      fs::create_directories(folder / "inner");
+      std::ofstream((folder / "inner" / "kept").string()) << "x";
+      shell_output("chown -R 65534:65534 " + folder.string());
+    }
+    const ino_t before = inode_of(mutex);
+    std::unique_ptr<Holder> holder;
+    if (c.hold) {
+      holder = std::make_unique<Holder>(c.hold);
+      ASSERT_TRUE(holder->locked());
+    }
+    TestModule module(backup_options(dir));
+    module.options_.archive_name.clear();  // the road ends after its locks
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const unsigned code = module.run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.warning.empty()) {
+      EXPECT_EQ(ec::kNotLoaded, code);
+      EXPECT_NE(std::string::npos, out.find("is busy by another process!"))
+          << out << err;
+      EXPECT_EQ(before, inode_of(mutex));
+      EXPECT_EQ(0666u, mode_of(mutex));
+      continue;
+    }
+    EXPECT_EQ(ec::kNoArchiveName, code) << out << err;
+    EXPECT_EQ(std::string::npos, out.find("busy")) << out << err;
+    const std::string pid = holder ? std::to_string(holder->pid()) : "";
+    for (const fs::path& file : {mutex, shared, earlier}) {
+      if (c.folder_at != nullptr ? file != *c.folder_at : file == earlier)
+        continue;
+      EXPECT_NE(std::string::npos,
+                out.find("lock file \"" + file.string() +
+                         (pid.empty() ? "" : found + pid) + c.warning))
+          << out;
+    }
+    EXPECT_NE(before, inode_of(mutex));
+    EXPECT_EQ(0700u, mode_of(kLockDir));
+  }
+  fs::remove_all(kLockDir);
+}
