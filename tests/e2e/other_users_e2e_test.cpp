@@ -467,6 +467,54 @@ TEST_F(OtherUsersTest, WhatTheRunMakesHasItsOwnModeWhateverTheUmask) {
   EXPECT_EQ(manifest(sv_), manifest(dest + "/sv"));
 }
 
+// The resource was checked where its path led and handed to the archiver by
+// its path: with the user's subvolume below a folder of theirs, they
+// exchanged the folder on the way for a link as the archiver started, and
+// the root-only folder -j lists was packed ("completed successfully", exit
+// 0).  A resource whose way another user could change is refused before the
+// archiver starts; a user's subvolume in a folder only root may write is
+// backed up as before.
+TEST_F(OtherUsersTest, ResourceOnAWayAnotherUserCouldChangeIsRefused) {
+  const std::string restrictions =
+      QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
+  qv_test::write_file(restrictions, secret_ + "\n");
+  const std::string work = top_ + "/work";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work));
+  const std::string u = users_folder("home");
+  const std::string data = u + "/data";
+  const std::string own = top_ + "/users-sv";
+  for (const std::string& sv : {data, own}) {
+    fs_->subvolume(sv);
+    BtrfsFixture::sh("printf '" + std::string(kResourceMark) + "\\n' > " +
+                     q(sv + "/mine.txt") + " && chown -R 65534:65534 " + q(sv));
+  }
+  const std::size_t before = recorded_runs().size();
+  const Ended ended =
+      run({"-1", "-b", data, "-d", work, "-n", "res", "-T", "7", "-m", "media",
+           "-j"},
+          "mv " + q(data) + " " + q(u + "/aside") + " && ln -s " + q(secret_) +
+              " " + q(data),
+          fs_->dir() + "/go-resource");
+  EXPECT_EQ(6, ended.code) << ended.out;
+  EXPECT_TRUE(contains(
+      ended.out,
+      "the resource \"" + data + "\" can't be reached safely: \"" + data +
+          "\" (owner uid 65534) is reached from \"" + u +
+          "\", which belongs to another user (owner uid 65534, mode 0755); "
+          "give a path through folders that only root can change"))
+      << ended.out;
+  EXPECT_FALSE(contains(ended.out, "completed successfully")) << ended.out;
+  EXPECT_EQ(before, recorded_runs().size());
+  expect_roots_files_untouched(ended.code);
+
+  const qv_test::Result r = qv_test::run_module(
+      {"-1", "-b", own, "-d", work, "-n", "own", "-T", "7", "-m", "media",
+       "-j"});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  expect_roots_files_untouched(r.exit_code);
+  BtrfsFixture::sh("rm -f " + q(restrictions));
+}
+
 }  // namespace
 
 // A state file holding a set-user-ID file of root's and a "./" entry open to
