@@ -801,6 +801,29 @@ TEST_F(HeldFoldersTest, WorkFoldersAreExcludedAsTheResourceReachesThem) {
   EXPECT_TRUE(lexists(plain + "/bad.snap"));
 }
 
+// The archiver reads the resource by its path: what stands there when it
+// is done must be what the run checked, or the backup is not used.
+TEST_F(HeldFoldersTest, ResourceReplacedWhileTheArchiverRunsFailsTheBackup) {
+  const std::string other = fs_->dir() + "/other";
+  BtrfsFixture::sh("mkdir " + q(other) + " && echo other > " +
+                   q(other + "/x"));
+  const std::string done = fs_->dir() + "/done";
+  const qv_test::Running running = qv_test::start_module(
+      {"-1", "-b", sv_, "-d", work_, "-n", "arch", "-T", "7", "-m", "media"},
+      {{"QVFD_SLEEP_AFTER", "1"}, {"QVFD_DONE_FILE", done}});
+  ASSERT_TRUE(wait_for_file(done)) << finish_module(running).second;
+  auto bind = std::make_unique<Mounted>(sv_, "--bind " + q(other));
+  const auto [code, out] = finish_module(running);
+  bind.reset();
+  EXPECT_EQ(6, code) << out;
+  EXPECT_TRUE(contains(out, "the resource \"" + sv_ +
+                                "\" is no longer what the run checked: a "
+                                "mount point stands there now"))
+      << out;
+  EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
+  expect_resource_intact();
+}
+
 // Root's folders that others may write counted as root's own: the user's
 // link "../task2D" at task 1's D in such a folder led task 1's incremental
 // into task 2's root-only folder (built on task 2's state, removed it as
