@@ -248,10 +248,10 @@ Fd open_new_file_folder(const std::string& folder, const std::string& shown,
     }
     // The one rule of a safe step: for "..", the folder left as an entry
     // of its parent; else the entry in the folder it lies in.
-    const trust::Verdict safe =
-        part == ".."               ? trust::may_step(entry, holder)
-        : S_ISLNK(entry.st_mode) ? trust::may_follow_link(holder, entry)
-                                 : trust::may_step(holder, entry);
+    const trust::Verdict safe = part == ".." ? trust::may_step(entry, holder)
+                                : S_ISLNK(entry.st_mode)
+                                    ? trust::may_follow_link(holder, entry)
+                                    : trust::may_step(holder, entry);
     const std::string there = walked.empty() ? "/" : walked;
     if (!safe && !S_ISLNK(entry.st_mode)) {
       error = "Can't write " + quoted(shown) + ": its folder path leads " +
@@ -266,7 +266,8 @@ Fd open_new_file_folder(const std::string& folder, const std::string& shown,
         error = "Can't write " + quoted(shown) + ": its folder path holds " +
                 quoted(link) +
                 ", a symbolic link another user could have placed" +
-                (safe ? std::string() : " (" + quoted(there) + " " + safe.why + ")") +
+                (safe ? std::string()
+                      : " (" + quoted(there) + " " + safe.why + ")") +
                 "; not followed";
         return Fd();
       }

@@ -111,8 +111,8 @@ TEST_F(HeldFolderWalk, StepsAnotherUserCouldLayAreRefused) {
        ""},
       {"open/roots-link", "could have placed: \"@/open\" can be written", ""},
       {"open/roots-abs-link", "could have placed", ""},
-      {"open/roots", "which can be written by other users (owner uid 0, mode 0777)",
-       ""},
+      {"open/roots",
+       "which can be written by other users (owner uid 0, mode 0777)", ""},
       {"groupw/roots", "(owner uid 0, mode 0775)", ""},
       {"group/roots", "(owner uid 0, mode 2775)", ""},
       {"group/roots-link", "(owner uid 0, mode 2775)", ""},
@@ -164,8 +164,9 @@ TEST_F(HeldFolderWalk, UpIsJudgedByThePlaceOfTheFolderLeft) {
       {"open/roots",
        "\".\" (owner uid 0) lies in \"./..\", which can be written by other "
        "users (owner uid 0, mode 0777)"},
-      {"group/roots", "which can be written by other users (owner uid 0, mode "
-                      "2775)"},
+      {"group/roots",
+       "which can be written by other users (owner uid 0, mode "
+       "2775)"},
   };
   char here[4096];
   ASSERT_NE(nullptr, ::getcwd(here, sizeof here));
@@ -207,7 +208,10 @@ TEST_F(HeldFolderWalk, FoldersAreMadeOnlyWhereTheNextWalkTakesThem) {
        "\"@/user\", which belongs to another user (owner uid 65534, mode "
        "0755)",
        "user/a"},
-      {"open/a", "would be made (owner uid 0) in \"@/open\", which can be written by other users (owner uid 0, mode 0777)", "open/a"},
+      {"open/a",
+       "would be made (owner uid 0) in \"@/open\", which can be written by "
+       "other users (owner uid 0, mode 0777)",
+       "open/a"},
       {"group/a", "(owner uid 0, mode 2775)", "group/a"},
   };
   for (const Case& c : kCases) {

@@ -65,10 +65,12 @@ TEST(Trust, AStepIsSafeOnlyWhereNobodyButRootAndTheRunsUserCanChangeIt) {
     const char* step;  // may_step: empty when allowed, else its reason
     const char* link;  // may_follow_link for a link of `entry_uid`
   };
-  const char* const kUsers = "belongs to another user (owner uid 65534, mode 0755)";
+  const char* const kUsers =
+      "belongs to another user (owner uid 65534, mode 0755)";
   const Step kSteps[] = {
       {0, 040755, 0, "", ""},
-      {0, 040700, kUser, "", "holds a symbolic link of another user (owner uid 65534)"},
+      {0, 040700, kUser, "",
+       "holds a symbolic link of another user (owner uid 65534)"},
       {0, 041777, 0, "", ""},
       {0, 041775, 0, "", ""},
       {kUser, 040755, kUser, kUsers, kUsers},

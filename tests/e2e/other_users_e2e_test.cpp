@@ -489,12 +489,11 @@ TEST_F(OtherUsersTest, ResourceOnAWayAnotherUserCouldChangeIsRefused) {
                      q(sv + "/mine.txt") + " && chown -R 65534:65534 " + q(sv));
   }
   const std::size_t before = recorded_runs().size();
-  const Ended ended =
-      run({"-1", "-b", data, "-d", work, "-n", "res", "-T", "7", "-m", "media",
-           "-j"},
-          "mv " + q(data) + " " + q(u + "/aside") + " && ln -s " + q(secret_) +
-              " " + q(data),
-          fs_->dir() + "/go-resource");
+  const Ended ended = run({"-1", "-b", data, "-d", work, "-n", "res", "-T", "7",
+                           "-m", "media", "-j"},
+                          "mv " + q(data) + " " + q(u + "/aside") +
+                              " && ln -s " + q(secret_) + " " + q(data),
+                          fs_->dir() + "/go-resource");
   EXPECT_EQ(6, ended.code) << ended.out;
   EXPECT_TRUE(contains(
       ended.out,
@@ -507,9 +506,9 @@ TEST_F(OtherUsersTest, ResourceOnAWayAnotherUserCouldChangeIsRefused) {
   EXPECT_EQ(before, recorded_runs().size());
   expect_roots_files_untouched(ended.code);
 
-  const qv_test::Result r = qv_test::run_module(
-      {"-1", "-b", own, "-d", work, "-n", "own", "-T", "7", "-m", "media",
-       "-j"});
+  const qv_test::Result r =
+      qv_test::run_module({"-1", "-b", own, "-d", work, "-n", "own", "-T", "7",
+                           "-m", "media", "-j"});
   EXPECT_EQ(0, r.exit_code) << r.out << r.err;
   expect_roots_files_untouched(r.exit_code);
   BtrfsFixture::sh("rm -f " + q(restrictions));

@@ -805,8 +805,7 @@ TEST_F(HeldFoldersTest, WorkFoldersAreExcludedAsTheResourceReachesThem) {
 // is done must be what the run checked, or the backup is not used.
 TEST_F(HeldFoldersTest, ResourceReplacedWhileTheArchiverRunsFailsTheBackup) {
   const std::string other = fs_->dir() + "/other";
-  BtrfsFixture::sh("mkdir " + q(other) + " && echo other > " +
-                   q(other + "/x"));
+  BtrfsFixture::sh("mkdir " + q(other) + " && echo other > " + q(other + "/x"));
   const std::string done = fs_->dir() + "/done";
   const qv_test::Running running = qv_test::start_module(
       {"-1", "-b", sv_, "-d", work_, "-n", "arch", "-T", "7", "-m", "media"},
@@ -869,9 +868,9 @@ TEST_F(HeldFoldersTest, WaysThroughFoldersOthersMayWriteAreRefused) {
     BtrfsFixture::sh("mkdir -m 0755 " + q(shared + "/D") + " && cp " +
                      q(task2 + "/base.snap") + " " + q(shared + "/base.snap"));
     Result full = backup({"-1", "-b", sv_, "-d", shared + "/D", "-n", "full"});
-    Result from = backup({"-2", "-b", sv_, "-d", work_, "-n",
-                          "inc" + std::to_string(n), "-s",
-                          shared + "/base.snap"});
+    Result from =
+        backup({"-2", "-b", sv_, "-d", work_, "-n", "inc" + std::to_string(n),
+                "-s", shared + "/base.snap"});
     if (c.mode[0] == '1') {
       EXPECT_EQ(0, full.exit_code) << full.out << full.err;
       EXPECT_EQ(0, from.exit_code) << from.out << from.err;
@@ -879,11 +878,12 @@ TEST_F(HeldFoldersTest, WaysThroughFoldersOthersMayWriteAreRefused) {
       continue;
     }
     EXPECT_EQ(6, full.exit_code) << full.out << full.err;
-    EXPECT_TRUE(contains(full.err, "which can be written by other users "
-                                   "(owner uid 0, mode " +
-                                       std::string(c.mode) +
-                                       "); give a folder that only root can "
-                                       "change"))
+    EXPECT_TRUE(contains(full.err,
+                         "which can be written by other users "
+                         "(owner uid 0, mode " +
+                             std::string(c.mode) +
+                             "); give a folder that only root can "
+                             "change"))
         << full.err;
     EXPECT_EQ(2, from.exit_code) << from.out << from.err;
     EXPECT_TRUE(contains(from.err, "lies in \"" + shared + "\", which " +
