@@ -890,6 +890,15 @@ TEST_F(HeldFoldersTest, WaysThroughFoldersOthersMayWriteAreRefused) {
                                        refused.substr(refused.find("can "))))
         << from.err;
     EXPECT_TRUE(lexists(shared + "/base.snap"));
+    // A meta file given directly: the same.
+    BtrfsFixture::sh("printf meta > " + q(shared + "/x.meta") +
+                     " && chmod 0600 " + q(shared + "/x.meta"));
+    Result meta = backup(
+        {"-2", "-b", sv_, "-d", work_, "-n", "inc", "-s", shared + "/x.meta"});
+    EXPECT_EQ(2, meta.exit_code) << meta.out << meta.err;
+    EXPECT_TRUE(contains(meta.err, "the meta file \"" + shared +
+                                       "/x.meta\" can't be reached safely"))
+        << meta.err;
     EXPECT_EQ(runs, recorded_runs().size());
     expect_resource_intact();
   }
