@@ -51,5 +51,22 @@ class QvModuleBTRFS : public QvModuleUniversal {
   bool remove_snapshot(std::string snapshot);
 
  private:
+  // Walks the way to every resource of the backup by the one rule of a safe
+  // step (the resource's own folder may be any user's, no step on the way to
+  // it may be another user's to change) and records what each path leads
+  // to; an Error and false for the first that can't be reached so.
+  bool resources_reached_safely();
+  // True while every resource path still leads to what was recorded; an
+  // Error naming what stands there now and false otherwise.
+  bool resources_are_what_was_checked() const;
+
   std::string snapshot_name;
+  // The resources handed to the archiver by their paths, with the device
+  // and inode each led to when its way was checked.
+  struct CheckedResource {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<CheckedResource> checked_resources;
 };

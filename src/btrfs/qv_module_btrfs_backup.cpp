@@ -81,8 +81,61 @@ bool QvModuleBTRFS::resource_exists() {
   return all;
 }
 
+// The archiver reads each resource by the path in the list file (it keeps
+// that path, and its exclusions and the restriction list name paths below
+// it), so no descriptor can stand in for it: the way to it must be one no
+// other user could change, checked here, before the archiver starts.
+bool QvModuleBTRFS::resources_reached_safely() {
+  checked_resources.clear();
+  for (const std::string& resource : resources_to_back_up()) {
+    std::string error;
+    bool made = false;
+    const quarvel::HeldFolder held =
+        quarvel::HeldFolder::open_walking(resource, false, 0, made, error);
+    struct stat st {};
+    if (held.ok()) {
+      checked_resources.push_back({resource, held.dev(), held.ino()});
+      continue;
+    }
+    // A resource that is no folder: every step was judged, its own too.
+    if (error == "is not a directory" && ::stat(resource.c_str(), &st) == 0) {
+      checked_resources.push_back({resource, st.st_dev, st.st_ino});
+      continue;
+    }
+    if (held.missing()) error = "can't be reached (nothing is there)";
+    QvLogStream(QvLogLvl::Error)
+        << kPrepareSignature << ": the resource " << as_quoted(resource) << " "
+        << error
+        << "; give a path through folders that only root can change: mount "
+           "the subvolume at such a path (under /mnt or /srv, say), or move "
+           "it below a folder of root's that no other user may write"
+        << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool QvModuleBTRFS::resources_are_what_was_checked() const {
+  bool same = true;
+  for (const CheckedResource& r : checked_resources) {
+    struct stat st {};
+    if (::stat(r.path.c_str(), &st) == 0 && st.st_dev == r.dev &&
+        st.st_ino == r.ino)
+      continue;
+    QvLogStream(QvLogLvl::Error)
+        << "virtual bool QvModuleBTRFS::release_resource_after_backup()"
+        << ": the resource " << as_quoted(r.path)
+        << " is no longer what the run checked: "
+        << quarvel::what_stands_at(r.path) << "; the backup is not used"
+        << std::endl;
+    same = false;
+  }
+  return same;
+}
+
 bool QvModuleBTRFS::prepare_resource_before_backup(const bool&) {
   options_.resource = quarvel::module::normal_resource_path(options_.resource);
+  if (!resources_reached_safely()) return false;
   const std::string& name = options_.archive_name;
   const std::string work = options_.tmp_operation_directory + "/" + name;
   std::map<std::string, std::string> entries;
@@ -183,7 +236,8 @@ bool QvModuleBTRFS::release_resource_after_backup() {
   // The module reads the live subvolume: there is a snapshot to delete only
   // when one was taken.
   if (!snapshot_name.empty()) remove_snapshot(snapshot_name);
-  return true;
+  // What the archiver read by path must be what was checked.
+  return resources_are_what_was_checked();
 }
 
 bool QvModuleBTRFS::create_snapshot(std::string source, std::string snapshot) {

@@ -246,14 +246,29 @@ Fd open_new_file_folder(const std::string& folder, const std::string& shown,
       error = errno_text("Can't write", shown);
       return Fd();
     }
+    // The one rule of a safe step: for "..", the folder left as an entry
+    // of its parent; else the entry in the folder it lies in.
+    const trust::Verdict safe = part == ".." ? trust::may_step(entry, holder)
+                                : S_ISLNK(entry.st_mode)
+                                    ? trust::may_follow_link(holder, entry)
+                                    : trust::may_step(holder, entry);
+    const std::string there = walked.empty() ? "/" : walked;
+    if (!safe && !S_ISLNK(entry.st_mode)) {
+      error = "Can't write " + quoted(shown) + ": its folder path leads " +
+              (part == ".." ? "up from " : "through ") + quoted(there) +
+              (part == ".." ? ", whose parent " : ", which ") + safe.why +
+              "; not used";
+      return Fd();
+    }
     if (S_ISLNK(entry.st_mode)) {
       const std::string link = walked + "/" + part;
-      if (!trust::may_follow_link_no_other_user_placed(entry, holder) ||
-          ++links > 40) {
+      if (!safe || ++links > 40) {
         error = "Can't write " + quoted(shown) + ": its folder path holds " +
                 quoted(link) +
-                ", a symbolic link another user could have placed; not "
-                "followed";
+                ", a symbolic link another user could have placed" +
+                (safe ? std::string()
+                      : " (" + quoted(there) + " " + safe.why + ")") +
+                "; not followed";
         return Fd();
       }
       std::string target(4096, '\0');
@@ -646,16 +661,26 @@ Fd open_input(const std::string& path, const ReadOptions& options,
   struct stat link {};
   struct stat holder {};
   LinkAtInput follow = LinkAtInput::refuse;
-  if (::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(link.st_mode)) {
+  const bool seen =
+      ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0;
+  if (seen && S_ISLNK(link.st_mode)) {
     if (::fstat(folder.get(), &holder) != 0 ||
-        !trust::may_follow_link_no_other_user_placed(link, holder)) {
+        !trust::may_follow_link(holder, link)) {
       error = "Can't read " + quoted(path) +
               ": a symbolic link another user could have placed is there; it "
               "is not followed";
       return Fd();
     }
     follow = LinkAtInput::follow;
+  } else if (seen && ::fstat(folder.get(), &holder) == 0) {
+    // A file another user could rename away and replace between this read
+    // and the write that rests on it is not read.
+    const trust::Verdict place = trust::may_step(holder, link);
+    if (!place) {
+      error = "Can't read " + quoted(path) + ": its folder " + place.why +
+              "; it is not used";
+      return Fd();
+    }
   }
   Fd fd = open_regular_input(
       "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name, info, error,

@@ -36,10 +36,12 @@ struct ReadOptions {
   // A larger file is refused unread ("Can't read '<path>': larger than N
   // bytes").
   std::size_t max_size = SIZE_MAX;
-  // When set, a symbolic link at the path or in its folder path is followed
-  // only when no other user could have placed it (see
-  // LinkAtDestination::refuse); any other is refused ("Can't read '<path>':
-  // a symbolic link another user could have placed is there; ...").
+  // When set, the path is taken only where no other user could change a
+  // step of it (quarvel::trust::may_step, see LinkAtDestination::refuse): a
+  // symbolic link at the path or in its folder path is followed only when
+  // no other user could have placed it ("Can't read '<path>': a symbolic
+  // link another user could have placed is there; ..."), and a folder on
+  // the way that others may write is refused.
   bool others_links_refused = false;
 };
 
@@ -71,10 +73,11 @@ enum class LinkAtDestination {
   // refused.
   follow,
   // Refused: a new file is never written through a link at its place, and
-  // its folder is reached only through links that no other user could have
-  // placed (a link owned by root or this process's user, in a folder that
-  // only they may change); anything else in the folder's path is refused
-  // ("Can't write '<path>': ... a symbolic link ...").
+  // its folder is reached only by steps no other user could change
+  // (quarvel::trust::may_step; links by trust::may_follow_link: owned by
+  // root or this process's user, in a folder that only they may change);
+  // anything else in the folder's path is refused ("Can't write '<path>':
+  // ... a symbolic link ...", "... its folder path leads through ...").
   refuse,
 };
 

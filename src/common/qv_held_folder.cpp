@@ -226,10 +226,8 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
   struct stat folder_st {};
   Fd folder = open_folder_at(AT_FDCWD, at.c_str(), folder_st);
   if (!folder.ok()) return unreachable(at, errno);
-  // Whose entries the next step may enter: the folder it lies in, or the
-  // link the walk came through.
-  struct stat guard = folder_st;
-  std::string guard_name = at;
+  // Only links no other user could have laid are followed, and every step
+  // of a target is judged in the folder it is taken from, as any other step.
   Fd parent;
   std::string name = ".";
   bool followed = false;
@@ -243,17 +241,22 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
     const std::string step_path = below(at, step);
     struct stat st {};
     if (step == "..") {
+      // Up from F to its parent P, wherever F lies now: F's place in P must
+      // be one no other user could have given it (a folder moved into a
+      // folder others may write leads wherever they moved it), whatever the
+      // spelling or the link that led to F promised.
       Fd up = open_folder_at(folder.get(), "..", st);
       if (!up.ok()) return unreachable(step_path, errno);
-      if (!trust::may_step(folder_st, st))
-        return refuse(as_quoted(above(at)) + " (" + owner_text(st) +
-                      ") lies above " + as_quoted(at) + " of another user (" +
-                      owner_text(folder_st) + ")");
+      const trust::Verdict place = trust::may_step(st, folder_st);
+      if (!place)
+        return refuse(as_quoted(at) + " (" + owner_text(folder_st) +
+                      ") lies in " + as_quoted(above(at)) + ", which " +
+                      place.why);
       parent.reset();
       followed = true;  // the name no longer leads down to the folder
       folder = std::move(up);
-      folder_st = guard = st;
-      guard_name = at = above(at);
+      folder_st = st;
+      at = above(at);
       made_last = false;
       continue;
     }
@@ -266,11 +269,11 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
       }
       // What a later walk would refuse is not made: the folder would be
       // the run's user's inside a folder (or behind a link) of another.
-      if (!trust::may_make_in(guard))
+      const trust::Verdict room = trust::may_make_in(folder_st);
+      if (!room)
         return refuse(as_quoted(step_path) + " would be made (owner uid " +
-                      std::to_string(::geteuid()) + ") in " +
-                      as_quoted(guard_name) + " of another user (" +
-                      owner_text(guard) + ")");
+                      std::to_string(::geteuid()) + ") in " + as_quoted(at) +
+                      ", which " + room.why);
       made_now = ::mkdirat(folder.get(), step.c_str(), mode) == 0;
       if (!made_now && errno != EEXIST) {
         error =
@@ -280,16 +283,13 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
       if (::fstatat(folder.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return unreachable(step_path, errno);
     }
-    if (!made_now && !trust::may_step(guard, st))
-      return refuse(as_quoted(step_path) + " (" + owner_text(st) +
-                    ") is reached from " + as_quoted(guard_name) +
-                    " of another user (" + owner_text(guard) + ")");
     if (S_ISLNK(st.st_mode)) {
-      if (!trust::may_follow_link(folder_st, st))
+      const trust::Verdict laid = trust::may_follow_link(folder_st, st);
+      if (!laid)
         return refuse("the link " + as_quoted(step_path) + " (" +
-                      owner_text(st) + ") lies in the sticky folder " +
-                      as_quoted(at) + " (" + owner_text(folder_st) +
-                      ") that others can write");
+                      owner_text(st) +
+                      ") is a symbolic link another user could have placed: " +
+                      as_quoted(at) + " " + laid.why + "; it is not followed");
       if (++links > kMostLinks) return unreachable(step_path, ELOOP);
       std::vector<char> target(4096);
       const ssize_t n = ::readlinkat(folder.get(), step.c_str(), target.data(),
@@ -298,20 +298,20 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
         return unreachable(step_path, n < 0 ? errno : ENAMETOOLONG);
       const std::string to(target.data(), static_cast<std::size_t>(n));
       followed = true;
-      guard = st;
-      guard_name = step_path;
       if (to[0] == '/') {
         folder = open_folder_at(AT_FDCWD, "/", folder_st);
         if (!folder.ok()) return unreachable("/", errno);
         at = "/";
-        if (!trust::may_step(guard, folder_st))
-          return refuse("the link " + as_quoted(step_path) + " (" +
-                        owner_text(st) + ") leads to " + as_quoted(to) +
-                        " through \"/\" of another user (" +
-                        owner_text(folder_st) + ")");
       }
       push_components(todo, to);
       continue;
+    }
+    if (!made_now) {
+      const trust::Verdict safe = trust::may_step(folder_st, st);
+      if (!safe)
+        return refuse(as_quoted(step_path) + " (" + owner_text(st) +
+                      ") is reached from " + as_quoted(at) + ", which " +
+                      safe.why);
     }
     if (!S_ISDIR(st.st_mode)) {
       if (!todo.empty()) return unreachable(step_path, ENOTDIR);
@@ -330,8 +330,8 @@ HeldFolder HeldFolder::open_walking(const std::string& path, bool make,
     parent = std::move(folder);
     name = step;
     folder = std::move(next);
-    folder_st = guard = next_st;
-    guard_name = at = step_path;
+    folder_st = next_st;
+    at = step_path;
     made_last = made_now;
   }
   held.dev_ = folder_st.st_dev;

@@ -43,15 +43,16 @@ class HeldFolder {
   // The folder at `path` as an outside program reaches it (links followed,
   // as the caller named it), resolved one component at a time from "/" (or
   // the working folder), each held while the next is opened below it.  A
-  // step that another user could have laid is refused
-  // (quarvel::trust::may_step, may_follow_link): from a folder (or a link)
-  // owned by a user other than root into an entry of another owner, or
-  // through a link in a sticky folder that others can write, made by
-  // neither root nor that folder's owner.  With `make`, a missing folder on
-  // the way or at the end is made with `mode` (it gets exactly `mode`,
-  // whatever the umask), but only where a later walk would take it
-  // (trust::may_make_in): never in a folder, or behind a link, of a user
-  // other than root and the run's; `made` tells whether the last one was.
+  // step another user could change is refused (quarvel::trust::may_step,
+  // the one rule): an entry of a folder of another user, or of a folder
+  // others may write (unless it is sticky and the entry root's or the run's
+  // user's); a link is followed only where no other user could have laid it
+  // (trust::may_follow_link), every step of its target judged the same way;
+  // a ".." step only where the folder left lies in its parent as such a
+  // step allows.  With `make`, a missing folder on the way or at the end is
+  // made with `mode` (it gets exactly `mode`, whatever the umask), but only
+  // where a later walk would take it (trust::may_make_in): never where
+  // another user could change it; `made` tells whether the last one was.
   // Not ok() on failure: missing() when something on the way is missing
   // (without `make`), else `error` is a predicate to follow the folder's
   // name ("can't be reached safely: ...", "is not a directory", ...).

@@ -167,10 +167,11 @@ OwnInput open_own_input(const std::string& path, Fd& fd, struct stat& info,
     return OwnInput::failed;
   }
   cause = trust::may_read_as_input(st).why;
-  if (cause.empty() && in.st_uid != 0 && in.st_uid != st.st_uid)
+  const trust::Verdict place = trust::may_step(in, st);
+  if (cause.empty() && !place)
     cause = "can't be reached safely: it (owner uid " +
             std::to_string(st.st_uid) + ") lies in " + as_quoted(folder_path) +
-            " of another user (owner uid " + std::to_string(in.st_uid) + ")";
+            ", which " + place.why;
   info = st;
   if (!cause.empty()) return OwnInput::refused;
   // Reads of a regular file never wait; the flag goes so that later users

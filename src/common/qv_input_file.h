@@ -44,9 +44,10 @@ enum class OwnInput {
 // HeldFolder::open_walking (the caller's links followed, no step another
 // user could have laid), the file itself from that folder without
 // following a link and without blocking, and judged on what was opened: a
-// regular file that trust::may_read_as_input accepts, not owned by someone
-// other than the owner of a folder of a user other than root (the walk's
-// rule for its last step).  `fd` and `info` get the file and its status.
+// regular file that trust::may_read_as_input accepts, in a place in its
+// folder that no other user could change (trust::may_step, the walk's rule
+// for its last step: a folder of root's others may write is refused unless
+// it is sticky).  `fd` and `info` get the file and its status.
 // Otherwise `cause` says why, to follow the file's name: for `failed` the
 // system's words or what stands there ("a FIFO", "a directory", "a
 // symbolic link (owner uid 0), which an input is never read through"), for

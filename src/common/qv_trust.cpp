@@ -16,6 +16,9 @@ bool others_may_write(const struct stat& st) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Root and the run's user: the only ones a root run's ways may depend on.
+bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 }  // namespace
 
 std::string owner_text(const struct stat& st) {
@@ -60,28 +63,30 @@ Verdict may_take_writes_by_name(const struct stat& folder) {
   return {};
 }
 
-bool may_step(const struct stat& from, const struct stat& to) {
-  return from.st_uid == 0 || from.st_uid == to.st_uid;
+Verdict may_step(const struct stat& folder, const struct stat& entry) {
+  if (!trusted(folder.st_uid))
+    return {"belongs to another user (" + owner_and_mode(folder) + ")"};
+  if (!others_may_write(folder)) return {};
+  const std::string open =
+      "can be written by other users (" + owner_and_mode(folder) + ")";
+  if ((folder.st_mode & S_ISVTX) == 0) return {open};
+  if (trusted(entry.st_uid)) return {};
+  return {open + ", and the entry is not root's or the run's user's (" +
+          owner_text(entry) + ")"};
 }
 
-bool may_make_in(const struct stat& from) {
+Verdict may_make_in(const struct stat& folder) {
   struct stat made {};
   made.st_uid = ::geteuid();
-  return may_step(from, made);
+  return may_step(folder, made);
 }
 
-bool may_follow_link(const struct stat& folder, const struct stat& link) {
-  const bool open_sticky =
-      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return !open_sticky || link.st_uid == 0 || link.st_uid == folder.st_uid;
-}
-
-bool may_follow_link_no_other_user_placed(const struct stat& link,
-                                          const struct stat& holder) {
-  const uid_t me = ::geteuid();
-  const auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
-  return trusted(link.st_uid) && trusted(holder.st_uid) &&
-         (!others_may_write(holder) || (holder.st_mode & S_ISVTX) != 0);
+Verdict may_follow_link(const struct stat& folder, const struct stat& link) {
+  Verdict step = may_step(folder, link);
+  if (step && !trusted(link.st_uid))
+    step.why =
+        "holds a symbolic link of another user (" + owner_text(link) + ")";
+  return step;
 }
 
 }  // namespace quarvel::trust

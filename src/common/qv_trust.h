@@ -56,29 +56,33 @@ Verdict may_take_writes_by_name(const struct stat& folder);
 // links, through which it can be changed".
 Verdict may_read_as_input(const struct stat& st);
 
-// A step of a walk from `from` (a folder, or a link the walk came
-// through) into the entry `to`: refused when another user could have laid
-// it, that is when `from` belongs to a user other than root and `to` to
-// someone else.
-bool may_step(const struct stat& from, const struct stat& to);
+// The one rule of a safe step: the entry `entry` of the folder `folder` (a
+// folder a walk enters, a link it follows, a file it opens, a folder it
+// makes; for a ".." step the folder left, as an entry of its parent) can be
+// changed by nobody but root and the run's user.  That holds where the
+// folder is theirs and neither its group nor others may write it, or where
+// it is theirs and sticky and the entry is theirs too (root's or the run's
+// user's): a sticky folder lets others add names, never rename or remove
+// those.  A folder of root's that others may write (0777, a 2775 group
+// folder) is as good as another user's.  `why` is a predicate to follow the
+// folder's name: "belongs to another user (owner uid 65534, mode 0755)",
+// "can be written by other users (owner uid 0, mode 0777)", "can be written
+// by other users (owner uid 0, mode 1775), and the entry is not root's or
+// the run's user's (owner uid 65534)".
+Verdict may_step(const struct stat& folder, const struct stat& entry);
 
-// A folder the run makes in `from` on its walk: allowed only where the
-// folder, once made, is a step may_step allows, so that a later walk
-// takes what this one made.
-bool may_make_in(const struct stat& from);
+// A folder the run makes in `folder` on a walk: allowed where the folder,
+// once made (the run's user's), is a step may_step allows, so that a later
+// walk takes what this one made.
+Verdict may_make_in(const struct stat& folder);
 
-// A link found in `folder` the walk follows: refused where the kernel's
-// protection of links in sticky folders would refuse it for another user
-// (the folder is sticky and others may write it, and neither root nor the
-// folder's owner made the link).
-bool may_follow_link(const struct stat& folder, const struct stat& link);
-
-// A link on the way to a file the run replaces whole or reads to edit (a
-// configuration or saved file): followed only when no one but root and the
-// run's user could have placed it: the link is theirs and so is the folder
-// `holder` holding it, which no one else may change (a sticky folder lets
-// others add entries but not replace this one).
-bool may_follow_link_no_other_user_placed(const struct stat& link,
-                                          const struct stat& holder);
+// A symbolic link found in `folder` that a walk follows: only one no other
+// user could have laid, the step onto it allowed by may_step and the link
+// itself root's or the run's user's.  Every step its target takes is judged
+// by may_step in turn, so a trusted link never vouches for a way another
+// user could change.  `why` follows the folder's name, as may_step's; for a
+// link of another user "holds a symbolic link of another user (owner uid
+// 65534)".
+Verdict may_follow_link(const struct stat& folder, const struct stat& link);
 
 }  // namespace quarvel::trust

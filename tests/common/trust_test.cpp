@@ -52,6 +52,66 @@ TEST(Trust, AdoptingAndWritingByNameNameOwnerAndModeOfWhatIsRefused) {
   }
 }
 
+// The one rule of a safe step: an entry another user could change (in a
+// folder of theirs, or in a folder of root's others may write that is not
+// sticky, or sticky with another user's entry) is refused.  Root folders
+// open to others (0777, 0775, 2775) used to count as root's own.
+TEST(Trust, AStepIsSafeOnlyWhereNobodyButRootAndTheRunsUserCanChangeIt) {
+  ASSERT_EQ(0u, ::geteuid());
+  struct Step {
+    uid_t folder_uid;
+    mode_t folder_mode;
+    uid_t entry_uid;
+    const char* step;  // may_step: empty when allowed, else its reason
+    const char* link;  // may_follow_link for a link of `entry_uid`
+  };
+  const char* const kUsers =
+      "belongs to another user (owner uid 65534, mode 0755)";
+  const Step kSteps[] = {
+      {0, 040755, 0, "", ""},
+      {0, 040700, kUser, "",
+       "holds a symbolic link of another user (owner uid 65534)"},
+      {0, 041777, 0, "", ""},
+      {0, 041775, 0, "", ""},
+      {kUser, 040755, kUser, kUsers, kUsers},
+      {kUser, 040755, 0, kUsers, kUsers},
+      {0, 040777, 0, "can be written by other users (owner uid 0, mode 0777)",
+       "can be written by other users (owner uid 0, mode 0777)"},
+      {0, 040775, 0, "can be written by other users (owner uid 0, mode 0775)",
+       "can be written by other users (owner uid 0, mode 0775)"},
+      {0, 042775, 0, "can be written by other users (owner uid 0, mode 2775)",
+       "can be written by other users (owner uid 0, mode 2775)"},
+      {0, 041777, kUser,
+       "can be written by other users (owner uid 0, mode 1777), and the entry "
+       "is not root's or the run's user's (owner uid 65534)",
+       "can be written by other users (owner uid 0, mode 1777), and the entry "
+       "is not root's or the run's user's (owner uid 65534)"},
+      {0, 041775, kUser,
+       "can be written by other users (owner uid 0, mode 1775), and the entry "
+       "is not root's or the run's user's (owner uid 65534)",
+       "can be written by other users (owner uid 0, mode 1775), and the entry "
+       "is not root's or the run's user's (owner uid 65534)"},
+  };
+  for (const Step& c : kSteps) {
+    SCOPED_TRACE(std::to_string(c.folder_uid) + " " +
+                 std::to_string(c.folder_mode) + " " +
+                 std::to_string(c.entry_uid));
+    struct stat folder {};
+    folder.st_uid = c.folder_uid;
+    folder.st_mode = c.folder_mode;
+    struct stat entry {};
+    entry.st_uid = c.entry_uid;
+    entry.st_mode = 040755;
+    EXPECT_EQ(c.step, quarvel::trust::may_step(folder, entry).why);
+    entry.st_mode = 0120777;
+    EXPECT_EQ(c.link, quarvel::trust::may_follow_link(folder, entry).why);
+    // What the run makes is its own: where its own entry is safe.
+    entry.st_uid = 0;
+    EXPECT_EQ(quarvel::trust::may_step(folder, entry).why,
+              quarvel::trust::may_make_in(folder).why);
+  }
+}
+
 // Run as another user than root, a folder of root's is still one the
 // archiver may write into, but never one to adopt.
 TEST(Trust, RootsFolderTakesWritesButIsNoOneElsesToAdopt) {

@@ -379,6 +379,56 @@ TEST_F(ConfigUpgradeTest, ConfigFilesAreNotReadThroughAnotherUsersLink) {
   }
 }
 
+// A configuration file in a folder of root's that others may write (or
+// below one) was read and merged as root's: anyone who may write the folder
+// could rename it away and put their own values, or the merge's write, at
+// its name.  Refused now, nothing written; root's file in a sticky folder
+// is still merged.
+TEST_F(ConfigUpgradeTest, ConfigFilesInFoldersOthersMayWriteAreRefused) {
+  struct Case {
+    const char* name;
+    const char* mode;     // of root's folder holding (a folder of) the file
+    bool below;           // the file lies in a folder of root's inside it
+    const char* refusal;  // empty: merged
+  };
+  const Case kCases[] = {
+      {"open to all", "0777", false,
+       "its folder can be written by other users (owner uid 0, mode 0777); "
+       "it is not used"},
+      {"a group folder", "2775", false,
+       "its folder can be written by other users (owner uid 0, mode 2775)"},
+      {"below a folder open to all", "0777", true,
+       "its folder path leads through '@', which can be written by other "
+       "users (owner uid 0, mode 0777)"},
+      {"sticky, root's own file", "1777", false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = kDir + "/shared";
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(shared + "/sub");
+    ASSERT_EQ(0, ::chmod(shared.c_str(), std::stoul(c.mode, nullptr, 8)));
+    const std::string old =
+        (c.below ? shared + "/sub" : shared) + "/values.cfg";
+    write_file(old, "key root-value\n");
+    write_file(kNew, "key default\n");
+    const qv_test::Result r = run_module({"-u", old + ":" + kNew + ":"});
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(0, r.exit_code) << r.err;
+      EXPECT_NE(std::string::npos, read_file(kNew).find("root-value"));
+      continue;
+    }
+    std::string refusal = c.refusal;
+    const std::string::size_type at = refusal.find('@');
+    if (at != std::string::npos) refusal.replace(at, 1, shared);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ("key default\n", read_file(kNew));
+    EXPECT_NE(std::string::npos,
+              r.err.find("Can't read '" + old + "': " + refusal))
+        << r.err;
+  }
+}
+
 // Only nothing at the path is a missing old or update file.  A folder, a
 // FIFO, a device or a file whose read fails used to count as missing: the
 // old file's settings were dropped from the new one ("server_name" left

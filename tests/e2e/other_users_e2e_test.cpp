@@ -243,8 +243,9 @@ TEST_F(OtherUsersTest, WhatAnotherUserLaysInTheWayIsNeverTaken) {
        "can't be reached safely"},
       {"destination the run would make in the user's folder", true, "",
        "mv @/dest @/aside && ln -s " + secret_ + " @/dest", "@/dest", 7,
-       "\"@/dest\" would be made (owner uid 0) in \"@\" of another user "
-       "(owner uid 65534); give a folder that only root can change"},
+       "\"@/dest\" would be made (owner uid 0) in \"@\", which belongs to "
+       "another user (owner uid 65534, mode 0755); give a folder that only "
+       "root can change"},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -322,20 +323,26 @@ TEST_F(OtherUsersTest, FoldersAnotherUserCouldChangeAreRefusedOnEveryRun) {
       {"D to be made in the user's folder", false, u + "/backups",
        "can't be reached safely: \"" + u +
            "/backups\" would be made (owner uid 0) in \"" + u +
-           "\" of another user (owner uid 65534)" + advice},
+           "\", which belongs to another user (owner uid 65534, mode 0755)" +
+           advice},
       {"D of root's in the user's folder", false, u + "/roots",
        "can't be reached safely: \"" + u +
            "/roots\" (owner uid 0) is reached from \"" + u +
-           "\" of another user (owner uid 65534)" + advice},
+           "\", which belongs to another user (owner uid 65534, mode 0755)" +
+           advice},
       {"D the user made in /tmp", false, tmp_users,
-       "\" belongs to another user (owner uid 65534, mode 0700)" + advice},
+       "\" (owner uid 65534) is reached from \"/tmp\", which can be written "
+       "by other users (owner uid 0, mode 1777), and the entry is not root's "
+       "or the run's user's (owner uid 65534)" +
+           advice},
       {"D of root's open to all", false, open_to_all,
        "\" can be written by other users (owner uid 0, mode 0777)" + advice},
       {"DEST of the user's", true, u,
        "\" belongs to another user (owner uid 65534, mode 0755)" + advice},
       {"DEST to be made in the user's folder", true, u + "/dest",
        "/dest\" would be made (owner uid 0) in \"" + u +
-           "\" of another user (owner uid 65534)" + advice},
+           "\", which belongs to another user (owner uid 65534, mode 0755)" +
+           advice},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -574,6 +581,53 @@ TEST_F(OtherUsersTest, WhatTheRunMakesHasItsOwnModeWhateverTheUmask) {
   EXPECT_EQ(manifest(sv_), manifest(dest + "/sv"));
 }
 
+// The resource was checked where its path led and handed to the archiver by
+// its path: with the user's subvolume below a folder of theirs, they
+// exchanged the folder on the way for a link as the archiver started, and
+// the root-only folder -j lists was packed ("completed successfully", exit
+// 0).  A resource whose way another user could change is refused before the
+// archiver starts; a user's subvolume in a folder only root may write is
+// backed up as before.
+TEST_F(OtherUsersTest, ResourceOnAWayAnotherUserCouldChangeIsRefused) {
+  const std::string restrictions =
+      QV_INSTALL_ROOT "/etc/quarvel_restriction.list.btrfs";
+  qv_test::write_file(restrictions, secret_ + "\n");
+  const std::string work = top_ + "/work";
+  BtrfsFixture::sh("mkdir -m 0755 " + q(work));
+  const std::string u = users_folder("home");
+  const std::string data = u + "/data";
+  const std::string own = top_ + "/users-sv";
+  for (const std::string& sv : {data, own}) {
+    fs_->subvolume(sv);
+    BtrfsFixture::sh("printf '" + std::string(kResourceMark) + "\\n' > " +
+                     q(sv + "/mine.txt") + " && chown -R 65534:65534 " + q(sv));
+  }
+  const std::size_t before = recorded_runs().size();
+  const Ended ended = run({"-1", "-b", data, "-d", work, "-n", "res", "-T", "7",
+                           "-m", "media", "-j"},
+                          "mv " + q(data) + " " + q(u + "/aside") +
+                              " && ln -s " + q(secret_) + " " + q(data),
+                          fs_->dir() + "/go-resource");
+  EXPECT_EQ(6, ended.code) << ended.out;
+  EXPECT_TRUE(contains(
+      ended.out,
+      "the resource \"" + data + "\" can't be reached safely: \"" + data +
+          "\" (owner uid 65534) is reached from \"" + u +
+          "\", which belongs to another user (owner uid 65534, mode 0755); "
+          "give a path through folders that only root can change"))
+      << ended.out;
+  EXPECT_FALSE(contains(ended.out, "completed successfully")) << ended.out;
+  EXPECT_EQ(before, recorded_runs().size());
+  expect_roots_files_untouched(ended.code);
+
+  const qv_test::Result r =
+      qv_test::run_module({"-1", "-b", own, "-d", work, "-n", "own", "-T", "7",
+                           "-m", "media", "-j"});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  expect_roots_files_untouched(r.exit_code);
+  BtrfsFixture::sh("rm -f " + q(restrictions));
+}
+
 }  // namespace
 
 // A state file holding a set-user-ID file of root's and a "./" entry open to
@@ -808,8 +862,9 @@ TEST_F(OtherUsersTest, ResourceListsAreTakenOnlyAsRootsOwn) {
 // The key was checked by its path and handed to the archiver by its path:
 // a user who may write the key's folder renamed their own key over it (or
 // exchanged the folder) while the archiver started, and the backup was
-// enciphered with the user's key.  Now the archiver reads the key the run
-// checked, and root's key restores the backup.
+// enciphered with the user's key.  A key in a folder others may write (or
+// below one) is now refused before the archiver starts, and nothing the
+// user does then reaches the run.
 TEST_F(OtherUsersTest, KeySwappedWhileTheArchiverRunsChangesNothing) {
   const std::string work = top_ + "/work";
   const std::string keys = top_ + "/keys";  // root's, others may write it
@@ -842,18 +897,16 @@ TEST_F(OtherUsersTest, KeySwappedWhileTheArchiverRunsChangesNothing) {
     const Ended ended = run({"-1", "-b", sv_, "-d", work, "-n", name, "-T", "7",
                              "-m", "media", "-C", "kuznyechik", "-k", c.key},
                             swap, fs_->dir() + "/go-key" + std::to_string(n));
-    EXPECT_EQ(0, ended.code) << ended.out;
-    EXPECT_EQ("user key", qv_test::read_file(c.key));
-    const std::string dest = top_ + "/dest" + std::to_string(n);
-    const qv_test::Result r =
-        qv_test::run_module({"-r", name, "-m", "media", "-T", "7", "-d", dest,
-                             "-M", work + "/" + name + ".snap", "-C",
-                             "kuznyechik", "-k", secret_ + "/key"});
-    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
-    EXPECT_EQ(resource_, manifest(dest + "/sv"));
+    EXPECT_EQ(6, ended.code) << ended.out;
+    EXPECT_TRUE(contains(ended.out,
+                         "\"" + keys +
+                             "\", which can be written by other users (owner "
+                             "uid 0, mode 0777)"))
+        << ended.out;
+    EXPECT_EQ("root key", qv_test::read_file(c.key));
+    EXPECT_FALSE(lexists(work + "/" + name + ".snap"));
     EXPECT_EQ(root_only_, manifest(secret_));
-    BtrfsFixture::sh("rm -rf " + q(keys + "/old") + " " + q(c.key) + " " +
-                     q(dest));
+    BtrfsFixture::sh("rm -rf " + q(keys + "/old") + " " + q(c.key));
   }
 }
 

@@ -619,7 +619,8 @@ TEST_F(HeldFoldersTest, FoldersSwappedWhileTheArchiverRunsAreLeftAlone) {
 
 // The client's state file was deleted by its path at the end of a
 // successful run: a file put at that path while the archiver ran (root's
-// state file moved aside by a user who may write its folder) went in its
+// state file moved aside, here by another of root's own jobs: a folder
+// another user may write is refused before anything starts) went in its
 // place.
 TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
   ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", work_, "-n", "base"}).exit_code);
@@ -633,12 +634,12 @@ TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
   for (const Case& c : {Case{"incremental", false}, Case{"restore", true}}) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(++n);
-    // The state file lies in the user's folder; D and DEST are root's.
+    // The state file lies in a folder of its own; D and DEST are root's.
     const std::string owned = top_ + "/owned" + id;
     const std::string state = owned + "/base.snap";
     const std::string dest = fs_->dir() + "/dest" + id;
     BtrfsFixture::sh("mkdir -p " + q(owned) + " && cp " + q(kept) + " " +
-                     q(state) + " && chmod 0777 " + q(owned));
+                     q(state) + " && chmod 0755 " + q(owned));
     const std::string done = fs_->dir() + "/done" + id;
     const qv_test::Running running =
         c.restore ? qv_test::start_module(
@@ -653,8 +654,8 @@ TEST_F(HeldFoldersTest, StateFileReplacedWhileTheArchiverRunsIsKept) {
       ADD_FAILURE() << finish_module(running).second;
       continue;
     }
-    as_user("mv " + q(state) + " " + q(owned + "/moved.snap") +
-            " && echo mine > " + q(state));
+    BtrfsFixture::sh("mv " + q(state) + " " + q(owned + "/moved.snap") +
+                     " && echo mine > " + q(state));
     const auto [code, out] = finish_module(running);
     EXPECT_EQ(0, code) << out;
     EXPECT_EQ("mine\n", qv_test::read_file(state));
@@ -798,6 +799,133 @@ TEST_F(HeldFoldersTest, WorkFoldersAreExcludedAsTheResourceReachesThem) {
   EXPECT_EQ(2, bad.exit_code) << bad.out << bad.err;
   EXPECT_FALSE(lexists(plain + "/bad.snap_dir"));
   EXPECT_TRUE(lexists(plain + "/bad.snap"));
+}
+
+// The archiver reads the resource by its path: what stands there when it
+// is done must be what the run checked, or the backup is not used.
+TEST_F(HeldFoldersTest, ResourceReplacedWhileTheArchiverRunsFailsTheBackup) {
+  const std::string other = fs_->dir() + "/other";
+  BtrfsFixture::sh("mkdir " + q(other) + " && echo other > " + q(other + "/x"));
+  const std::string done = fs_->dir() + "/done";
+  const qv_test::Running running = qv_test::start_module(
+      {"-1", "-b", sv_, "-d", work_, "-n", "arch", "-T", "7", "-m", "media"},
+      {{"QVFD_SLEEP_AFTER", "1"}, {"QVFD_DONE_FILE", done}});
+  ASSERT_TRUE(wait_for_file(done)) << finish_module(running).second;
+  auto bind = std::make_unique<Mounted>(sv_, "--bind " + q(other));
+  const auto [code, out] = finish_module(running);
+  bind.reset();
+  EXPECT_EQ(6, code) << out;
+  EXPECT_TRUE(contains(out, "the resource \"" + sv_ +
+                                "\" is no longer what the run checked: a "
+                                "mount point stands there now"))
+      << out;
+  EXPECT_FALSE(contains(out, "MAIN ARCHIVE FILENAME:")) << out;
+  expect_resource_intact();
+}
+
+// Root's folders that others may write counted as root's own: the user's
+// link "../task2D" at task 1's D in such a folder led task 1's incremental
+// into task 2's root-only folder (built on task 2's state, removed it as
+// obsolete, exit 0); D in such a folder, and a state file there, were
+// taken as they stood.  Each is refused now, before the archiver starts.
+TEST_F(HeldFoldersTest, WaysThroughFoldersOthersMayWriteAreRefused) {
+  const std::string task2 = top_ + "/task2D";
+  BtrfsFixture::sh("mkdir -m 0700 " + q(task2));
+  ASSERT_EQ(0, backup({"-1", "-b", sv_, "-d", task2, "-n", "base"}).exit_code);
+  const std::string task2_state = digest(task2 + "/base.snap");
+  struct Case {
+    const char* name;
+    const char* mode;  // of root's shared folder; its group is the user's
+  };
+  const Case kCases[] = {{"open to all", "0777"},
+                         {"the user's group may write", "0775"},
+                         {"a shared group folder", "2775"},
+                         {"sticky, the user's group may write", "1775"}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = top_ + "/shared" + std::to_string(++n);
+    BtrfsFixture::sh("mkdir " + q(shared) + " && chgrp 65534 " + q(shared) +
+                     " && chmod " + c.mode + " " + q(shared));
+    const std::string refused =
+        "\"" + shared + "\" can be written by other users (owner uid 0, mode " +
+        c.mode + ")";
+    const std::size_t runs = recorded_runs().size();
+
+    // Task 1's D is the user's link to task 2's folder.
+    as_user("ln -s ../task2D " + q(shared + "/D"));
+    Result inc = backup({"-2", "-b", sv_, "-d", shared + "/D", "-n", "inc",
+                         "-s", shared + "/D/base.snap"});
+    EXPECT_EQ(6, inc.exit_code) << inc.out << inc.err;
+    EXPECT_TRUE(contains(inc.err, "could have placed: " + refused)) << inc.err;
+    EXPECT_EQ(task2_state, digest(task2 + "/base.snap"));
+    EXPECT_FALSE(lexists(task2 + "/inc.snap"));
+    EXPECT_FALSE(lexists(task2 + "/base.snap_dir"));
+    BtrfsFixture::sh("rm " + q(shared + "/D"));
+
+    // D of root's, and root's state file, in the shared folder: in a
+    // sticky one no other user can move them, and they are taken.
+    BtrfsFixture::sh("mkdir -m 0755 " + q(shared + "/D") + " && cp " +
+                     q(task2 + "/base.snap") + " " + q(shared + "/base.snap"));
+    Result full = backup({"-1", "-b", sv_, "-d", shared + "/D", "-n", "full"});
+    Result from =
+        backup({"-2", "-b", sv_, "-d", work_, "-n", "inc" + std::to_string(n),
+                "-s", shared + "/base.snap"});
+    if (c.mode[0] == '1') {
+      EXPECT_EQ(0, full.exit_code) << full.out << full.err;
+      EXPECT_EQ(0, from.exit_code) << from.out << from.err;
+      EXPECT_EQ(runs + 2, recorded_runs().size());
+      continue;
+    }
+    EXPECT_EQ(6, full.exit_code) << full.out << full.err;
+    EXPECT_TRUE(contains(full.err,
+                         "which can be written by other users "
+                         "(owner uid 0, mode " +
+                             std::string(c.mode) +
+                             "); give a folder that only root can "
+                             "change"))
+        << full.err;
+    EXPECT_EQ(2, from.exit_code) << from.out << from.err;
+    EXPECT_TRUE(contains(from.err, "lies in \"" + shared + "\", which " +
+                                       refused.substr(refused.find("can "))))
+        << from.err;
+    EXPECT_TRUE(lexists(shared + "/base.snap"));
+    // A meta file given directly: the same.
+    BtrfsFixture::sh("printf meta > " + q(shared + "/x.meta") +
+                     " && chmod 0600 " + q(shared + "/x.meta"));
+    Result meta = backup(
+        {"-2", "-b", sv_, "-d", work_, "-n", "inc", "-s", shared + "/x.meta"});
+    EXPECT_EQ(2, meta.exit_code) << meta.out << meta.err;
+    EXPECT_TRUE(contains(meta.err, "the meta file \"" + shared +
+                                       "/x.meta\" can't be reached safely"))
+        << meta.err;
+    EXPECT_EQ(runs, recorded_runs().size());
+    expect_resource_intact();
+  }
+}
+
+// Ordinary ways keep working: D and DEST of root's under /var/lib and /srv
+// (made there for the test and removed after), the round trip
+// byte-identical.
+TEST_F(HeldFoldersTest, RootsOwnWaysStillRoundTrip) {
+  int n = 0;
+  for (const char* base : {"/var/lib", "/srv"}) {
+    SCOPED_TRACE(base);
+    if (!lexists(base)) continue;
+    std::string d =
+        BtrfsFixture::sh("mktemp -d " + q(std::string(base) + "/qv-rt.XXXXXX"));
+    while (!d.empty() && d.back() == '\n') d.pop_back();
+    ASSERT_FALSE(d.empty());
+    const std::string name = "rt" + std::to_string(++n);
+    const std::string dest = d + "/dest";
+    Result full = backup({"-1", "-b", sv_, "-d", d + "/D", "-n", name});
+    EXPECT_EQ(0, full.exit_code) << full.out << full.err;
+    Result back = run_module({"-r", name, "-m", "media", "-T", "7", "-d", dest,
+                              "-M", d + "/D/" + name + ".snap"});
+    EXPECT_EQ(0, back.exit_code) << back.out << back.err;
+    EXPECT_EQ(before_, manifest(dest + "/sv3"));
+    BtrfsFixture::sh("rm -rf " + q(d));
+  }
 }
 
 }  // namespace
