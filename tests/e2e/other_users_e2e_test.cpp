@@ -953,13 +953,20 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
   const std::string where =
       "), where another user can put their own file at its name; it is not "
       "used: keep it in a folder only root can change";
+  // A folder others may write is refused by the walk, before the file is
+  // opened.
+  const auto open_to_others = [](const std::string& folder, const char* mode) {
+    return "can't be reached safely: it (owner uid 0) lies in \"" + folder +
+           "\", which can be written by other users (owner uid 0, mode " +
+           mode + "); it is not used";
+  };
   const std::vector<Case> kCases = {
       {"restore, folder open to all", top_ + "/open", "0777", false, swap, 2,
-       "(owner uid 0, mode 0777" + where},
+       open_to_others(top_ + "/open", "0777")},
       {"incremental, folder open to all", top_ + "/open-inc", "0777", true,
-       swap, 2, "(owner uid 0, mode 0777" + where},
+       swap, 2, open_to_others(top_ + "/open-inc", "0777")},
       {"restore, shared group folder", top_ + "/shared", "2775", false, swap, 2,
-       "(owner uid 0, mode 2775" + where},
+       open_to_others(top_ + "/shared", "2775")},
       {"restore, sticky folder: the user adds a file beside it",
        top_ + "/sticky", "1777", false,
        "mv -f " + q(u + "/mine.meta") +
@@ -1008,9 +1015,7 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
     EXPECT_EQ(c.code, ended.code) << ended.out;
     EXPECT_TRUE(contains(ended.out, c.said)) << ended.out;
     if (c.code == 2) {
-      EXPECT_TRUE(contains(ended.out, "the meta file \"" + meta +
-                                          "\" is in the folder \"" + c.folder +
-                                          "\" "))
+      EXPECT_TRUE(contains(ended.out, "the meta file \"" + meta + "\" "))
           << ended.out;
     }
     if (c.incremental && ended.code == 0) {
@@ -1032,13 +1037,14 @@ TEST_F(OtherUsersTest, MetaFileGivenDirectlyIsTheOneTheArchiverReads) {
 // An autonomous backup wrote its archive by D's path: a user who may write
 // D's parent put their own folder at D's name, with a link at the archive's
 // temporary name, as the archiver started, and a root-only file was
-// overwritten with the archive before the run ended 6.  The archiver now
-// writes into the D the run holds; an ordinary autonomous backup keeps its
-// names and restores byte-identical.  An autonomous restore's archive in a
-// folder others may write was read by its path: the user's archive, renamed
-// over root's, put a set-user-ID file of root's into DEST; such an archive
-// is refused now.
-TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
+// overwritten with the archive before the run ended 6.  A D on a way
+// another user can change is refused now before anything is written; an
+// ordinary autonomous backup keeps its names and restores byte-identical.  An
+// autonomous restore's archive in a folder others may write was read by its
+// path: the user's archive, renamed over root's, put a set-user-ID file of
+// root's into DEST; such an archive is refused now.
+TEST_F(OtherUsersTest,
+       AutonomousArchiveIsWrittenOnlyOnAWayNoOtherUserCanChange) {
   const std::string open = top_ + "/open";  // root's, others may write it
   BtrfsFixture::sh("mkdir -m 0777 " + q(open));
   struct Case {
@@ -1054,7 +1060,11 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
        "mv " + q(open + "/d") + " " + q(open + "/aside") + " && mkdir " +
            q(open + "/d") + " && ln -s " + q(secret_ + "/victim") + " " +
            q(open + "/d/arch.qvfd.part"),
-       6, "/d/arch.snap_dir\" is no longer the folder the run checked"},
+       6,
+       "the operation directory \"" + open +
+           "/d\" can't be reached safely: \"" + open +
+           "/d\" would be made (owner uid 0) in \"" + open +
+           "\", which can be written by other users (owner uid 0, mode 0777)"},
       {"an ordinary autonomous backup", top_ + "/auto", "", 0,
        " -n " + top_ + "/auto/arch.qvfd -m " + top_ +
            "/auto/arch.snap_dir/arch.meta"},
@@ -1094,11 +1104,11 @@ TEST_F(OtherUsersTest, AutonomousArchiveIsWrittenIntoTheHeldFolderOnly) {
           fs_->dir() + "/go-auto-restore");
   EXPECT_EQ(7, ended.code) << ended.out;
   EXPECT_TRUE(contains(ended.out, "the archive file \"" + open +
-                                      "/arch.qvfd\" is in the folder \"" +
+                                      "/arch.qvfd\" can't be reached safely: "
+                                      "it (owner uid 0) lies in \"" +
                                       open +
-                                      "\" (owner uid 0, mode 0777), "
-                                      "where another user can put their own "
-                                      "file at its name"))
+                                      "\", which can be written by other "
+                                      "users (owner uid 0, mode 0777)"))
       << ended.out;
   EXPECT_FALSE(lexists(dest + "/ev"));
   expect_no_setuid_file_made();
@@ -1144,10 +1154,12 @@ TEST_F(OtherUsersTest, SigningKeysTheArchiverReadsAreRootsOwn) {
   };
   const Case kCases[] = {
       {"keys folder open to all", "0777", 6,
-       "the passphrase file \"" + keys + "/master-key\" is in the folder \"" +
+       "the passphrase file \"" + keys +
+           "/master-key\" can't be reached safely: it (owner uid 0) lies in "
+           "\"" +
            keys +
-           "\" (owner uid 0, mode 0777), where another user can put their "
-           "own file at its name"},
+           "\", which can be written by other users (owner uid 0, mode "
+           "0777)"},
       {"root's keys folder", "0755", 0, "completed successfully"},
   };
   int n = 0;

@@ -157,7 +157,7 @@ TEST_F(RestrictionList, ListThatCantBeReadRefusesAndNamesTheCause) {
        },
        users + "/restriction.list", Case::kAsRoot, false,
        "the list can't be reached safely: it (owner uid 0) lies in \"" + users +
-           "\" of another user (owner uid 65534)"},
+           "\", which belongs to another user (owner uid 65534, mode 0755)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
