@@ -103,13 +103,13 @@ bool write_copy(int where, const std::string& final_name, bool in_lock_folder,
                 const std::string& text) {
   const std::string partial = final_name + ".part";
   ::unlinkat(where, partial.c_str(), 0);
-  Fd fd = in_lock_folder
-              ? open_folder_file(where, partial.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL)
-              : Fd(::openat(where, partial.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                O_CLOEXEC,
-                            0600));
+  Fd fd =
+      in_lock_folder
+          ? open_folder_file(where, partial.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL)
+          : Fd(::openat(where, partial.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
   if (!fd.ok()) return false;
   const bool written = write_all_at(fd.get(), text, 0) &&
                        ::fchmod(fd.get(), 0600) == 0 &&
@@ -145,10 +145,10 @@ Fd open_lock_file(int folder) {
       HeldFolder::open(file_locks_folder(), LinkAtFolder::refuse, unheld);
   struct stat holding {};
   struct stat seen {};
-  const bool same_folder =
-      held.ok() && ::fstat(folder, &holding) == 0 &&
-      ::fstat(held.fd(), &seen) == 0 && holding.st_dev == seen.st_dev &&
-      holding.st_ino == seen.st_ino;
+  const bool same_folder = held.ok() && ::fstat(folder, &holding) == 0 &&
+                           ::fstat(held.fd(), &seen) == 0 &&
+                           holding.st_dev == seen.st_dev &&
+                           holding.st_ino == seen.st_ino;
   for (int attempt = 0; attempt < 8; ++attempt) {
     ForeignEntry found;
     struct stat there {};
@@ -168,8 +168,8 @@ Fd open_lock_file(int folder) {
           ::unlinkat(folder, kLockFileName, 0) == 0) {
         QvLogStream(QvLogLvl::Warning)
             << "the lock file " << quoted(shown) << " of user " << there.st_uid
-            << " was open to other users (mode 0"
-            << std::oct << (there.st_mode & 07777) << std::dec
+            << " was open to other users (mode 0" << std::oct
+            << (there.st_mode & 07777) << std::dec
             << "), who may hold it; a new lock file replaces it" << std::endl;
       }
     }
@@ -362,8 +362,8 @@ std::string header_of(const struct stat& info, int file, std::size_t old_size,
 std::string putting_back_header(const CopyRecord& record) {
   std::ostringstream header;
   header << kCopyHeader << ' ' << record.device << ' ' << record.inode << ' '
-         << record.birth << ' ' << record.generation << ' '
-         << record.old.size() << ' ' << record.next.size() << ' '
+         << record.birth << ' ' << record.generation << ' ' << record.old.size()
+         << ' ' << record.next.size() << ' '
          << fnv1a(record.next.data(), record.next.size()) << ' '
          << record.handle << ' ' << record.torn.size() << '\n';
   return header.str();

@@ -25,9 +25,9 @@ bool remove_foreign_entry(const HeldFolder& held, const std::string& name,
     const ssize_t n =
         ::readlinkat(folder, name.c_str(), target.data(), target.size());
     what = "a symbolic link to " +
-           as_quoted(n < 0 ? std::string("?")
-                           : std::string(target.data(),
-                                         static_cast<std::size_t>(n)));
+           as_quoted(
+               n < 0 ? std::string("?")
+                     : std::string(target.data(), static_cast<std::size_t>(n)));
   } else if (st.st_uid != ::geteuid()) {
     what = S_ISREG(st.st_mode)   ? "a file"
            : S_ISDIR(st.st_mode) ? "a folder"

@@ -22,9 +22,9 @@ struct ForeignEntry {
 // removes the entry `name` there when another user could have left it while the
 // folder was open to others (a symbolic link, an entry another user owns, a
 // second name of some other file; a folder with all it holds), while it is
-// still what was seen, so the caller's file is made anew.  True, with `found` saying what stood there,
-// when it was removed; false when nothing of that kind was there or it
-// could not be removed (the caller's open then refuses it).
+// still what was seen, so the caller's file is made anew.  True, with `found`
+// saying what stood there, when it was removed; false when nothing of that kind
+// was there or it could not be removed (the caller's open then refuses it).
 bool remove_foreign_entry(const HeldFolder& folder, const std::string& name,
                           ForeignEntry& found);
 

@@ -591,8 +591,8 @@ std::function<void()> reader_of(const std::string& file, bool nobody) {
 // file `file` (stat of it).
 bool writes_to(long fd, const struct stat& file) {
   struct stat open {};
-  const std::string path = "/proc/" + std::to_string(traced_child) + "/fd/" +
-                           std::to_string(fd);
+  const std::string path =
+      "/proc/" + std::to_string(traced_child) + "/fd/" + std::to_string(fd);
   return ::stat(path.c_str(), &open) == 0 && open.st_dev == file.st_dev &&
          open.st_ino == file.st_ino;
 }
@@ -736,8 +736,8 @@ TEST_P(OpenNebulaXmlEarlierCopies, NeverDroppedOverItsTornFile) {
                          std::to_string(fnv1a(new_text)) + "\n" + old_text);
     ASSERT_EQ(0, ::chmod(copy.c_str(), 0600));
     std::string read_name;
-    const std::string log = qv_test::logged(
-        [&] { one::get_VM_name_from_file(file, read_name); });
+    const std::string log =
+        qv_test::logged([&] { one::get_VM_name_from_file(file, read_name); });
     const bool kept = qv_test::exists(copy);
     if (kept) {
       EXPECT_EQ(torn, read_file(file));
