@@ -230,6 +230,23 @@ int try_byte(int fd, short type, off_t at) {
   return ::fcntl(fd, F_OFD_SETLK, &request);
 }
 
+// The byte of a saved file itself that an editor waiting for its flock
+// holds (shared among the waiting editors): far past any file's end.
+constexpr off_t kEditorWaitsByte = off_t{1} << 62;
+
+// Whether an editor waits for the flock of the file open at `fd`: a lock of
+// exactly that byte is held.  A lock another program holds over more of the
+// file is none.
+bool editor_waits(int fd) {
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = kEditorWaitsByte;
+  request.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK &&
+         request.l_start == kEditorWaitsByte && request.l_len == 1;
+}
+
 // Whether a writer waits for the lock whose waiting writers' byte is `at`:
 // 1 when one holds that byte, 0 when none does, -1 (errno set) when that
 // can't be told.
@@ -753,10 +770,29 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
       }
       return -1;
     };
-    if (exclusive && order.writer_waiting) {
-      order.writer_waiting(info.st_dev, info.st_ino);
+    // The turnstile of this path: a waiting editor holds a byte of the file
+    // far past its end (a lock of its own description, which reading the
+    // file allows), and a reader tries for its lock only while no editor
+    // holds it, so a stream of readers can't keep an editor out.  Another
+    // program's lock over that byte only keeps this from working, never a
+    // caller from the file.
+    Fd waiting;
+    if (exclusive) {
+      waiting.reset(
+          ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (waiting.ok()) try_byte(waiting.get(), F_RDLCK, kEditorWaitsByte);
+      if (order.writer_waiting) order.writer_waiting(info.st_dev, info.st_ino);
     }
-    if (!wait_for(attempt, deadline)) return timed_out();
+    const auto turn = [&] {
+      if (!exclusive && editor_waits(fd.get())) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return attempt();
+    };
+    const bool locked = wait_for(turn, deadline);
+    waiting.reset();
+    if (!locked) return timed_out();
     held.fd_ = std::move(fd);
     held.exclusive_ = exclusive;
     return took();

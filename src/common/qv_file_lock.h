@@ -47,7 +47,10 @@ enum class FileLockMode { shared, exclusive };
 // while the folder was open to others, and a lock file open to others (whose
 // bytes another user's process may hold), are removed and the lock file is
 // made anew, with a Warning naming what stood there and its owner.  Run as
-// another user, who can't open that file, it is a flock on the file itself.
+// another user, who can't open that file, it is a flock on the file itself;
+// an editor waiting for it holds a byte far past the file's end (an open
+// file description lock), and a reader tries for its flock only while no
+// editor holds that byte.
 class FileLock {
  public:
   FileLock() = default;

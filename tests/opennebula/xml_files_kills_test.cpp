@@ -1008,12 +1008,24 @@ T* shared_objects(std::size_t count) {
 // an editor shows that it waits until it holds the lock, a reader takes at
 // most one turn at that file (the one it was already in), so all readers
 // together at most as many as there are.
-TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
+// Looping readers and editors of one file, as root or (`nobody`) as a
+// caller who can't use the lock folder and locks the file itself.
+void looping_readers_and_editors(bool nobody) {
+  SCOPED_TRACE(nobody ? "as user nobody" : "as root");
   // On the sandbox's tmpfs: the editors' syncs cost nothing, so what keeps
   // an editor out is the lock alone.
   qv_test::TempDir dir(QV_INSTALL_ROOT);
   const std::string file = dir / "vm.xml";
   write_file(file, vm_file_named("0"));
+  if (nobody) {
+    ASSERT_EQ(0, ::chown(dir.path().c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, ::chown(file.c_str(), kNobody, kNobody));
+  }
+  const auto become_nobody = [nobody] {
+    if (nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(99);
+    }
+  };
   constexpr int kReaders = ReaderTurns::kReaders;
   constexpr int kEditors = 40;
   ReaderTurns* turns = shared_objects<ReaderTurns>(1);
@@ -1027,6 +1039,7 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   for (int i = 0; i < kReaders; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      become_nobody();
       quarvel::file_lock_order().taken = [turns, i](quarvel::FileLockMode mode,
                                                     dev_t, ino_t inode) {
         if (mode == quarvel::FileLockMode::shared) turns->count(i, inode);
@@ -1040,6 +1053,7 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
     readers.push_back(pid);
   }
   const int saved = qv_test::run_at_once(kEditors, [&](int e) {
+    become_nobody();
     ino_t waited_for = 0;
     std::vector<std::uint64_t> before(kReaders);
     quarvel::FileLockOrder& order = quarvel::file_lock_order();
@@ -1081,6 +1095,16 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   }
   ::munmap(turns, sizeof(ReaderTurns));
   ::munmap(waits, sizeof(EditorWaits) * kEditors);
+}
+
+TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
+  looping_readers_and_editors(false);
+}
+
+// A caller that is not root locks the file itself with flock, which used
+// to have no turnstile: with 40 readers looping, no editor of 40 saved.
+TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditorOfACallerNotRoot) {
+  looping_readers_and_editors(true);
 }
 
 // Killed saves used to leave their temporary files for good, and a folder
