@@ -517,8 +517,9 @@ bool file_is_gone(const CopyRecord& record) {
   return !file.ok() && errno == ESTALE;
 }
 
-// Removes the copies in the lock folder `folder` whose file is gone: no
-// reader or editor will ever ask for them, and none may match a later file.
+// Removes the copies in the lock folder `folder` whose file is gone (and
+// partial ones a kill left): no reader or editor will ever ask for them,
+// and none may match a later file.
 void remove_copies_of_gone_files(int folder) {
   const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
@@ -527,13 +528,16 @@ void remove_copies_of_gone_files(int folder) {
     ::close(listed);
     return;
   }
-  static const std::string kSuffix = ".saving";
+  // A copy, or the partial one of a save or a putting-back killed while it
+  // wrote it.
+  const auto ends_with = [](const std::string& name, const std::string& end) {
+    return name.size() > end.size() &&
+           name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
   std::vector<std::string> copies;
   while (const struct dirent* entry = ::readdir(entries)) {
     const std::string name = entry->d_name;
-    if (name.size() > kSuffix.size() &&
-        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) ==
-            0) {
+    if (ends_with(name, ".saving") || ends_with(name, ".saving.part")) {
       copies.push_back(name);
     }
   }
