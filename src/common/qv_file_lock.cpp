@@ -648,17 +648,17 @@ bool find_copy(const struct stat& info, int folder, const std::string& name,
   }
   if (folder < 0) return true;
   found.name = copy_beside_name(name, info);
+  // What a save or a putting-back killed while it wrote the copy left under
+  // its partial name (this process's user's, as its copies are).
+  const std::string partial = found.name + ".part";
+  struct stat left {};
+  if (::fstatat(folder, partial.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(left.st_mode) && left.st_uid == ::geteuid() &&
+      left.st_nlink == 1) {
+    ::unlinkat(folder, partial.c_str(), 0);
+  }
   found.fd = open_copy_beside(folder, found.name, info.st_uid);
   if (found.fd.ok()) {
-    // What a killed rewrite of the copy left under its partial name (this
-    // process's user's, as the copy it would have replaced).
-    const std::string partial = found.name + ".part";
-    struct stat left {};
-    if (::fstatat(folder, partial.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(left.st_mode) && left.st_uid == ::geteuid() &&
-        left.st_nlink == 1) {
-      ::unlinkat(folder, partial.c_str(), 0);
-    }
     found.folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     found.shown = path_in(folder, found.name);
     return true;

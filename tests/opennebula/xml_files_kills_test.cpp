@@ -463,33 +463,6 @@ TEST(OpenNebulaXmlKills, ACopyWhoseFileIsGoneGoesWithTheNextRead) {
   }
 }
 
-// The partial copy of a save killed while it wrote its copy used to stay in
-// the lock folder for good once its file was gone.
-TEST(OpenNebulaXmlKills, APartialCopyWhoseFileIsGoneGoesWithTheNextRead) {
-  qv_test::TempDir dir(QV_INSTALL_ROOT);
-  const std::string unrelated = dir / "unrelated.xml";
-  write_file(unrelated, vm_file_named("unrelated"));
-  const std::string file = dir / "vm.xml";
-  const std::string other = dir / "other.xml";
-  write_file(file, vm_file_named("old-name"));
-  ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
-  // Killed once its copy is written, before the copy is synced and named.
-  ASSERT_TRUE(
-      kill_when([](long call, long) { return call == SYS_fsync; },
-                [&] { ::_exit(one::change_name_in_VM_xml(file, "n")); }));
-  std::vector<std::string> partial;
-  for (const std::string& name : names_in(quarvel::file_locks_folder())) {
-    if (contains(name, ".saving.part")) partial.push_back(name);
-  }
-  ASSERT_EQ(1u, partial.size());
-  ASSERT_EQ(0, ::unlink(file.c_str()));
-  ASSERT_EQ(0, ::unlink(other.c_str()));
-  // A read of another file passes the lock folder.
-  EXPECT_EQ("unrelated", name_in(unrelated));
-  EXPECT_FALSE(
-      qv_test::exists(quarvel::file_locks_folder() + "/" + partial.front()));
-}
-
 // A file that could not be read used to be reported first as "document not
 // parsed successfully", and the cause (a lock held for 20 s, the size)
 // followed in a second record.
@@ -639,6 +612,53 @@ void next_reader_finishes(const std::string& dir, const std::string& file,
   for (const std::string& left : names_in(quarvel::file_locks_folder())) {
     EXPECT_FALSE(contains(left, ".saving")) << left;
   }
+}
+
+// The partial copy of a save killed while it wrote its copy used to stay for
+// good: in the lock folder once its file was gone, beside the file of a
+// caller that is not root.
+TEST(OpenNebulaXmlKills, APartialCopyGoesWithTheNextReadOrSave) {
+  qv_test::TempDir dir(QV_INSTALL_ROOT);
+  const std::string unrelated = dir / "unrelated.xml";
+  write_file(unrelated, vm_file_named("unrelated"));
+  const std::string file = dir / "vm.xml";
+  const std::string other = dir / "other.xml";
+  write_file(file, vm_file_named("old-name"));
+  ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
+  // Killed once its copy is written, before the copy is synced and named.
+  ASSERT_TRUE(
+      kill_when([](long call, long) { return call == SYS_fsync; },
+                [&] { ::_exit(one::change_name_in_VM_xml(file, "n")); }));
+  std::vector<std::string> partial;
+  for (const std::string& name : names_in(quarvel::file_locks_folder())) {
+    if (contains(name, ".saving.part")) partial.push_back(name);
+  }
+  ASSERT_EQ(1u, partial.size());
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  ASSERT_EQ(0, ::unlink(other.c_str()));
+  // A read of another file passes the lock folder.
+  EXPECT_EQ("unrelated", name_in(unrelated));
+  EXPECT_FALSE(
+      qv_test::exists(quarvel::file_locks_folder() + "/" + partial.front()));
+
+  // A caller that is not root keeps it beside the file: the next save goes
+  // without it.
+  const std::string mine = in_place_file(dir / "nobody", true);
+  ASSERT_TRUE(kill_when([](long call, long) { return call == SYS_fsync; },
+                        [&] {
+                          if (::setgid(kNobody) != 0 ||
+                              ::setuid(kNobody) != 0) {
+                            ::_exit(99);
+                          }
+                          ::_exit(one::change_name_in_VM_xml(mine, "n"));
+                        }));
+  ASSERT_EQ(3u, names_in(dir / "nobody").size());
+  // Its second name gone, the next save renames a new file into place.
+  ASSERT_EQ(0, ::unlink((dir / "nobody/other.xml").c_str()));
+  const Outcome edit =
+      run_as(true, [&] { return one::change_name_in_VM_xml(mine, "n"); });
+  EXPECT_EQ(0, edit.rc) << edit.log;
+  EXPECT_EQ(std::set<std::string>({"vm.xml"}), names_in(dir / "nobody"));
 }
 
 // The old content of a killed save used to be put back in one write over
