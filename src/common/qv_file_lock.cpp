@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/qv_foreign_entry.h"
+#include "common/qv_held_folder.h"
+#include "common/qv_logger.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
 #include "common/qv_quoting.h"
@@ -90,6 +93,106 @@ Fd open_folder_file(int folder, const char* name, int flags) {
   return fd;
 }
 
+// Writes the copy `text` under `final_name` in `where` (the lock folder, or
+// the folder of the file), synced: under a name of its own first and renamed
+// into place once synced, so that the copy's name never holds half a copy
+// and a copy there is replaced whole.  Under the file's exclusive lock
+// nothing else writes these names: a partial copy there is a killed one's.
+// False (errno set) on failure, nothing partial left.
+bool write_copy(int where, const std::string& final_name, bool in_lock_folder,
+                const std::string& text) {
+  const std::string partial = final_name + ".part";
+  ::unlinkat(where, partial.c_str(), 0);
+  Fd fd =
+      in_lock_folder
+          ? open_folder_file(where, partial.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL)
+          : Fd(::openat(where, partial.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+  if (!fd.ok()) return false;
+  const bool written = write_all_at(fd.get(), text, 0) &&
+                       ::fchmod(fd.get(), 0600) == 0 &&
+                       ::fsync(fd.get()) == 0 && fd.close();
+  if (!written ||
+      ::renameat(where, partial.c_str(), where, final_name.c_str()) != 0 ||
+      // A folder held only as a place (O_PATH) can't be synced itself.
+      (::fsync(where) != 0 && errno != EBADF)) {
+    const int failure = errno;
+    ::unlinkat(where, partial.c_str(), 0);
+    errno = failure;
+    return false;
+  }
+  return true;
+}
+
+// The lock file of the held lock folder `folder` (root's alone by now),
+// opened for reading and writing, made 0600 when missing.  What another
+// user could have left at its name while the folder was open to others (a
+// link, a file or folder of theirs, a second name of another file) is
+// removed first, and so is a lock file that others may open (of an earlier
+// install): a process of theirs that opened it then could hold its bytes
+// for good.  Either is made anew, with a Warning naming what stood there
+// and its owner.  A lock file found open to others is never used, so no
+// process of this program locks in a file that is replaced.  Not ok (errno
+// set) when it can't be had.
+Fd open_lock_file(int folder) {
+  const std::string shown = file_locks_folder() + "/" + kLockFileName;
+  // The folder as a held folder of its path, while that path still leads to
+  // the one the caller holds.
+  std::string unheld;
+  const HeldFolder held =
+      HeldFolder::open(file_locks_folder(), LinkAtFolder::refuse, unheld);
+  struct stat holding {};
+  struct stat seen {};
+  const bool same_folder = held.ok() && ::fstat(folder, &holding) == 0 &&
+                           ::fstat(held.fd(), &seen) == 0 &&
+                           holding.st_dev == seen.st_dev &&
+                           holding.st_ino == seen.st_ino;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ForeignEntry found;
+    struct stat there {};
+    if (same_folder && remove_foreign_entry(held, kLockFileName, found)) {
+      QvLogStream(QvLogLvl::Warning)
+          << "the lock file " << quoted(shown) << ": " << found.what
+          << " of user " << found.owner
+          << " stood at its name; it was removed and the lock file is made "
+             "anew"
+          << std::endl;
+    } else if (::fstatat(folder, kLockFileName, &there, AT_SYMLINK_NOFOLLOW) ==
+                   0 &&
+               S_ISREG(there.st_mode) && (there.st_mode & 077) != 0) {
+      struct stat now {};
+      if (::fstatat(folder, kLockFileName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == there.st_dev && now.st_ino == there.st_ino &&
+          ::unlinkat(folder, kLockFileName, 0) == 0) {
+        QvLogStream(QvLogLvl::Warning)
+            << "the lock file " << quoted(shown) << " of user " << there.st_uid
+            << " was open to other users (mode 0" << std::oct
+            << (there.st_mode & 07777) << std::dec
+            << "), who may hold it; a new lock file replaces it" << std::endl;
+      }
+    }
+    Fd fd(::openat(folder, kLockFileName,
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                   0600));
+    struct stat info {};
+    if (!fd.ok() || ::fstat(fd.get(), &info) != 0) {
+      if (errno == ELOOP) errno = EPERM;
+      return Fd();
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_nlink != 1) {
+      errno = EPERM;
+      return Fd();
+    }
+    // Made open to others between the look and the open: looked at again.
+    if ((info.st_mode & 077) == 0) return fd;
+  }
+  errno = EPERM;
+  return Fd();
+}
+
 // FNV-1a, 64 bits: spreads identities over the lock file and tells a copy's
 // new content again.
 std::uint64_t fnv1a(const void* data, std::size_t size,
@@ -125,6 +228,23 @@ int try_byte(int fd, short type, off_t at) {
   request.l_start = at;
   request.l_len = 1;
   return ::fcntl(fd, F_OFD_SETLK, &request);
+}
+
+// The byte of a saved file itself that an editor waiting for its flock
+// holds (shared among the waiting editors): far past any file's end.
+constexpr off_t kEditorWaitsByte = off_t{1} << 62;
+
+// Whether an editor waits for the flock of the file open at `fd`: a lock of
+// exactly that byte is held.  A lock another program holds over more of the
+// file is none.
+bool editor_waits(int fd) {
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = kEditorWaitsByte;
+  request.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK &&
+         request.l_start == kEditorWaitsByte && request.l_len == 1;
 }
 
 // Whether a writer waits for the lock whose waiting writers' byte is `at`:
@@ -211,6 +331,11 @@ struct CopyRecord {
   std::string next;
   bool holds_next = false;
   std::string handle = kNoHandle;
+  // Set once a reader began to put the old content back: what the file held
+  // then (the save's torn write), so that a putting-back cut anywhere is
+  // known as its own and finished.
+  bool putting_back = false;
+  std::string torn;
 };
 
 // The file's handle on its file system, as "<mount id>:<type>:<hex>"
@@ -248,10 +373,24 @@ std::string header_of(const struct stat& info, int file, std::size_t old_size,
   return header.str();
 }
 
+// The first line of a copy that records its putting-back: the fields of
+// `record` as its save wrote them, then the size of the torn write that
+// follows the old and the new content.
+std::string putting_back_header(const CopyRecord& record) {
+  std::ostringstream header;
+  header << kCopyHeader << ' ' << record.device << ' ' << record.inode << ' '
+         << record.birth << ' ' << record.generation << ' ' << record.old.size()
+         << ' ' << record.next.size() << ' '
+         << fnv1a(record.next.data(), record.next.size()) << ' '
+         << record.handle << ' ' << record.torn.size() << '\n';
+  return header.str();
+}
+
 // Reads a copy's first line into `record`; `old_size` is the length of the
 // old content that follows it in a copy of the second form.
 bool parse_header(const std::string& first, CopyRecord& record,
-                  std::size_t& old_size, bool& second_form) {
+                  std::size_t& old_size, bool& second_form,
+                  std::size_t* torn_size = nullptr) {
   const auto starts = [&first](const char* header) {
     const std::size_t size = std::strlen(header);
     return first.compare(0, size, header) == 0 &&
@@ -263,15 +402,24 @@ bool parse_header(const std::string& first, CopyRecord& record,
   if (!(fields >> record.device >> record.inode >> record.birth)) return false;
   if (second_form && !(fields >> record.generation >> old_size)) return false;
   if (!(fields >> record.next_size >> record.next_hash)) return false;
-  return !second_form || static_cast<bool>(fields >> record.handle);
+  if (!second_form) return true;
+  if (!(fields >> record.handle)) return false;
+  std::size_t torn = 0;
+  if (fields >> torn) {
+    record.putting_back = true;
+    if (torn_size != nullptr) *torn_size = torn;
+  }
+  return true;
 }
 
 bool parse_copy(const std::string& text, CopyRecord& record) {
   const std::size_t end = text.find('\n');
   std::size_t old_size = 0;
+  std::size_t torn_size = 0;
   bool second_form = false;
   if (end == std::string::npos ||
-      !parse_header(text.substr(0, end), record, old_size, second_form)) {
+      !parse_header(text.substr(0, end), record, old_size, second_form,
+                    &torn_size)) {
     return false;
   }
   const std::string body = text.substr(end + 1);
@@ -279,9 +427,13 @@ bool parse_copy(const std::string& text, CopyRecord& record) {
     record.old = body;
     return true;
   }
-  if (body.size() != old_size + record.next_size) return false;
+  if (old_size > body.size() || record.next_size > body.size() - old_size ||
+      body.size() - old_size - record.next_size != torn_size) {
+    return false;
+  }
   record.old = body.substr(0, old_size);
-  record.next = body.substr(old_size);
+  record.next = body.substr(old_size, record.next_size);
+  record.torn = body.substr(old_size + record.next_size);
   record.holds_next = true;
   return fnv1a(record.next.data(), record.next.size()) == record.next_hash;
 }
@@ -365,8 +517,9 @@ bool file_is_gone(const CopyRecord& record) {
   return !file.ok() && errno == ESTALE;
 }
 
-// Removes the copies in the lock folder `folder` whose file is gone: no
-// reader or editor will ever ask for them, and none may match a later file.
+// Removes the copies in the lock folder `folder` whose file is gone (and
+// partial ones a kill left): no reader or editor will ever ask for them,
+// and none may match a later file.
 void remove_copies_of_gone_files(int folder) {
   const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
@@ -375,13 +528,16 @@ void remove_copies_of_gone_files(int folder) {
     ::close(listed);
     return;
   }
-  static const std::string kSuffix = ".saving";
+  // A copy, or the partial one of a save or a putting-back killed while it
+  // wrote it.
+  const auto ends_with = [](const std::string& name, const std::string& end) {
+    return name.size() > end.size() &&
+           name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
   std::vector<std::string> copies;
   while (const struct dirent* entry = ::readdir(entries)) {
     const std::string name = entry->d_name;
-    if (name.size() > kSuffix.size() &&
-        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) ==
-            0) {
+    if (ends_with(name, ".saving") || ends_with(name, ".saving.part")) {
       copies.push_back(name);
     }
   }
@@ -411,13 +567,19 @@ void remove_copies_of_gone_files(int folder) {
 // all (a birth time or a generation to compare).
 bool copy_of(const CopyRecord& record, int file, const struct stat& info,
              bool& told) {
+  // Only what both the copy and the file system say is compared: a field
+  // the copy never recorded (a copy of the first form keeps no generation)
+  // can't disagree with the file.
   const std::string birth = birth_of(file);
   const std::string generation = generation_of(file);
-  told = (record.birth != kNoBirth && birth != kNoBirth) ||
-         (record.generation != kNoGeneration && generation != kNoGeneration);
+  const bool births = record.birth != kNoBirth && birth != kNoBirth;
+  const bool generations =
+      record.generation != kNoGeneration && generation != kNoGeneration;
+  told = births || generations;
   return record.device == static_cast<unsigned long long>(info.st_dev) &&
          record.inode == static_cast<unsigned long long>(info.st_ino) &&
-         record.birth == birth && record.generation == generation;
+         (!births || record.birth == birth) &&
+         (!generations || record.generation == generation);
 }
 
 // The path of the entry `name` of the open folder `folder`, for messages.
@@ -462,6 +624,7 @@ struct FoundCopy {
   std::string name;
   std::string shown;
   Fd fd;
+  bool in_lock_folder = false;
 };
 
 // Looks for the copy of the file (`info` of it): in the lock folder (run as
@@ -478,12 +641,22 @@ bool find_copy(const struct stat& info, int folder, const std::string& name,
       if (found.fd.ok()) {
         found.folder = std::move(locks);
         found.shown = file_locks_folder() + "/" + found.name;
+        found.in_lock_folder = true;
         return true;
       }
     }
   }
   if (folder < 0) return true;
   found.name = copy_beside_name(name, info);
+  // What a save or a putting-back killed while it wrote the copy left under
+  // its partial name (this process's user's, as its copies are).
+  const std::string partial = found.name + ".part";
+  struct stat left {};
+  if (::fstatat(folder, partial.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(left.st_mode) && left.st_uid == ::geteuid() &&
+      left.st_nlink == 1) {
+    ::unlinkat(folder, partial.c_str(), 0);
+  }
   found.fd = open_copy_beside(folder, found.name, info.st_uid);
   if (found.fd.ok()) {
     found.folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
@@ -601,10 +774,29 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
       }
       return -1;
     };
-    if (exclusive && order.writer_waiting) {
-      order.writer_waiting(info.st_dev, info.st_ino);
+    // The turnstile of this path: a waiting editor holds a byte of the file
+    // far past its end (a lock of its own description, which reading the
+    // file allows), and a reader tries for its lock only while no editor
+    // holds it, so a stream of readers can't keep an editor out.  Another
+    // program's lock over that byte only keeps this from working, never a
+    // caller from the file.
+    Fd waiting;
+    if (exclusive) {
+      waiting.reset(
+          ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (waiting.ok()) try_byte(waiting.get(), F_RDLCK, kEditorWaitsByte);
+      if (order.writer_waiting) order.writer_waiting(info.st_dev, info.st_ino);
     }
-    if (!wait_for(attempt, deadline)) return timed_out();
+    const auto turn = [&] {
+      if (!exclusive && editor_waits(fd.get())) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return attempt();
+    };
+    const bool locked = wait_for(turn, deadline);
+    waiting.reset();
+    if (!locked) return timed_out();
     held.fd_ = std::move(fd);
     held.exclusive_ = exclusive;
     return took();
@@ -616,7 +808,7 @@ bool lock_file(int file, FileLockMode mode, Clock::time_point deadline,
   }
   // Every locked read and save passes here: copies nothing will ask for go.
   remove_copies_of_gone_files(folder.get());
-  Fd fd = open_folder_file(folder.get(), kLockFileName, O_RDWR | O_CREAT);
+  Fd fd = open_lock_file(folder.get());
   if (!fd.ok()) {
     return failed("the lock file in " + quoted(file_locks_folder()) +
                   " can't be used: " + std::strerror(errno));
@@ -685,35 +877,9 @@ bool SaveCopy::make(int file, int folder, const std::string& name,
   struct stat info {};
   if (::fstat(file, &info) != 0) return false;
   const std::string text = header_of(info, file, old.size(), next) + old + next;
-  // Written under a name of its own first and renamed into place once
-  // synced, so that the copy's name never holds half a copy.  Under the
-  // file's exclusive lock nothing else writes these names: a partial copy
-  // there is a killed save's.
   const auto write_at = [&](int where, const std::string& final_name,
                             bool in_lock_folder) {
-    const std::string partial = final_name + ".part";
-    ::unlinkat(where, partial.c_str(), 0);
-    Fd fd =
-        in_lock_folder
-            ? open_folder_file(where, partial.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL)
-            : Fd(::openat(where, partial.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600));
-    if (!fd.ok()) return false;
-    const bool written = write_all_at(fd.get(), text, 0) &&
-                         ::fchmod(fd.get(), 0600) == 0 &&
-                         ::fsync(fd.get()) == 0 && fd.close();
-    if (!written ||
-        ::renameat(where, partial.c_str(), where, final_name.c_str()) != 0 ||
-        // A folder held only as a place (O_PATH) can't be synced itself.
-        (::fsync(where) != 0 && errno != EBADF)) {
-      const int failure = errno;
-      ::unlinkat(where, partial.c_str(), 0);
-      errno = failure;
-      return false;
-    }
-    return true;
+    return write_copy(where, final_name, in_lock_folder, text);
   };
   if (run_as_root()) {
     Fd locks = open_lock_folder();
@@ -803,16 +969,56 @@ bool settle_interrupted_save(int file, int folder, const std::string& name,
   }
   std::string now;
   if (!read_all(file, now)) return cannot(std::strerror(errno));
+  const std::string compare =
+      ": compare it with the content it had before that save, kept in " +
+      quoted(found.shown) + " (the " + std::to_string(record.old.size()) +
+      " bytes after the copy's first line), and remove the copy";
+  const std::string changed = "Can't read " + quoted(shown) +
+                              ": it was changed after a save of it was "
+                              "interrupted; it is left as it is" +
+                              compare;
+  // Puts the old content back over `now`, the save's own torn write (or a
+  // putting-back of it cut short): the copy first records that it is put
+  // back and over what, so that a kill anywhere in the write leaves a file
+  // the next reader knows and finishes; the copy goes only once the file is
+  // whole.
+  const auto put_back = [&] {
+    if (!record.putting_back) {
+      record.putting_back = true;
+      record.torn = now;
+      if (!write_copy(found.folder.get(), found.name, found.in_lock_folder,
+                      putting_back_header(record) + record.old + record.next +
+                          record.torn)) {
+        return cannot(std::strerror(errno));
+      }
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    const Fd writable(::open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!writable.ok() || !overwrite(writable.get(), record.old, now.size())) {
+      return cannot(std::strerror(errno));
+    }
+    drop();
+    return true;
+  };
+  if (record.putting_back) {
+    // Whole again, or still the torn write, or a putting-back of it cut:
+    // anything else was written by someone else since.
+    if (now == record.old) {
+      drop();
+      return true;
+    }
+    if (now != record.torn && !torn_write_of(now, record.torn, record.old)) {
+      error = changed;
+      return false;
+    }
+    return put_back();
+  }
   const bool whole_new = now.size() == record.next_size &&
                          fnv1a(now.data(), now.size()) == record.next_hash;
   if (now == record.old || whole_new) {
     drop();
     return true;
   }
-  const std::string compare =
-      ": compare it with the content it had before that save, kept in " +
-      quoted(found.shown) + " (the " + std::to_string(record.old.size()) +
-      " bytes after the copy's first line), and remove the copy";
   if (!told) {
     error = "Can't read " + quoted(shown) +
             ": a save of a file with its inode was interrupted, and its file "
@@ -821,20 +1027,26 @@ bool settle_interrupted_save(int file, int folder, const std::string& name,
             compare;
     return false;
   }
-  if (!record.holds_next || !torn_write_of(now, record.old, record.next)) {
+  if (!record.holds_next && now.size() >= record.next_size &&
+      fnv1a(now.data(), record.next_size) == record.next_hash) {
+    // A copy of the first form keeps only the size and hash of what its
+    // save wrote: a file holding all of it, not yet cut, shows it whole.
+    record.next = now.substr(0, record.next_size);
+    record.holds_next = true;
+  }
+  if (!record.holds_next) {
     error = "Can't read " + quoted(shown) +
-            ": it was changed after a save of it was interrupted; it is left "
+            ": a save of it by an earlier version was interrupted, and its "
+            "copy keeps too little to tell what that save left; it is left "
             "as it is" +
             compare;
     return false;
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
-  const Fd writable(::open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!writable.ok() || !overwrite(writable.get(), record.old, now.size())) {
-    return cannot(std::strerror(errno));
+  if (!torn_write_of(now, record.old, record.next)) {
+    error = changed;
+    return false;
   }
-  drop();
-  return true;
+  return put_back();
 }
 
 }  // namespace quarvel

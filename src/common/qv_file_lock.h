@@ -43,8 +43,14 @@ enum class FileLockMode { shared, exclusive };
 // from the moment it starts waiting until it has the lock.  A reader passes
 // the turnstile only while no writer waits, so once a writer waits no reader
 // is admitted but the one already in the turnstile: a stream of readers
-// can't keep an editor out.  Run as another user, who can't open that file,
-// it is a flock on the file itself.
+// can't keep an editor out.  What another user left at the lock file's name
+// while the folder was open to others, and a lock file open to others (whose
+// bytes another user's process may hold), are removed and the lock file is
+// made anew, with a Warning naming what stood there and its owner.  Run as
+// another user, who can't open that file, it is a flock on the file itself;
+// an editor waiting for it holds a byte far past the file's end (an open
+// file description lock), and a reader tries for its flock only while no
+// editor holds that byte.
 class FileLock {
  public:
   FileLock() = default;
@@ -125,15 +131,22 @@ std::string copy_beside_name(const std::string& name, const struct stat& info);
 // Called with the exclusive lock on the open file `file` (named `name` in
 // the folder `folder`) held: settles the copy a save of it killed in place
 // left, in the lock folder or beside the file.  A copy of another file (one
-// that had the same inode before) goes and the file stays as it is.  When
-// the file holds the whole old or the whole new content, the copy goes.
-// When it holds exactly what that save could have left (the first bytes of
-// the new content, padded with line ends to the old length when shorter,
-// then the rest of the old), the former content is put back and the copy
-// goes.  Anything else, or a file that can't be told from a later one given
-// the same inode (no birth time, no generation), is left as it is: false
-// with `error` set ("Can't read '<shown>': ...", naming the copy and what to
-// compare), and the copy stays.
+// that had the same inode before: a birth time or a generation that both
+// the copy and the file system give differs) goes and the file stays as it
+// is.  When the file holds the whole old or the whole new content, the copy
+// goes.  When it holds exactly what that save could have left (the first
+// bytes of the new content, padded with line ends to the old length when
+// shorter, then the rest of the old), the former content is put back: the
+// copy is first rewritten whole to record the putting-back and what the
+// file held, so that a putting-back cut anywhere is recognised by the next
+// reader (the file then holds the torn write, the former content, or the
+// head of the one over the other) and finished; the copy goes only once the
+// file is whole.  Anything else, a file that can't be told from a later one
+// given the same inode (no birth time, no generation), or a copy of an
+// earlier version's form that keeps too little of what its save wrote to
+// tell its torn write, is left as it is: false with `error` set ("Can't
+// read '<shown>': ...", naming the copy and which of its bytes hold the
+// former content), and the copy stays.
 bool settle_interrupted_save(int file, int folder, const std::string& name,
                              const std::string& shown, std::string& error);
 

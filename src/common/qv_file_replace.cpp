@@ -572,6 +572,13 @@ Fd open_for_rewrite(const Destination& at, Clock::time_point deadline,
                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.ok() || errno != EWOULDBLOCK || Clock::now() >= deadline) {
       struct stat now {};
+      if (!fd.ok() && errno == EWOULDBLOCK) {
+        error = "Can't write " + quoted(at.shown) +
+                ": another process holds a lease on it and did not give it "
+                "up within " +
+                std::to_string(file_lock_wait_seconds()) + " s";
+        return Fd();
+      }
       if (!fd.ok() || ::fstat(fd.get(), &now) != 0) {
         error = errno_text("Can't write", at.shown);
         return Fd();
@@ -737,7 +744,16 @@ bool read_whole_file(const std::string& path, FileReading& reading,
   for (;;) {
     struct stat info {};
     Fd fd = open_input(path, options, info, error);
-    if (!fd.ok()) return false;
+    if (!fd.ok()) {
+      // A symbolic link that names nothing is named as such: the file is
+      // not merely missing.
+      const std::string dangling =
+          errno == ENOENT ? dangling_link_on_the_way(path) : "";
+      if (!dangling.empty()) {
+        error = "Can't read " + quoted(path) + ": " + dangling;
+      }
+      return false;
+    }
     FileLock held;
     if (options.lock != ReadLock::none) {
       const bool exclusive = settle || options.lock == ReadLock::exclusive;

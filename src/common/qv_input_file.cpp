@@ -42,34 +42,6 @@ std::string kind_of(mode_t mode) {
   }
 }
 
-// Nothing was found at `path`: the symbolic link at it or on its way that
-// names nothing, in words; empty when the path is simply missing (its
-// nearest existing step is no such link).
-std::string dangling_link_on_the_way(const std::string& path) {
-  std::string step = path;
-  for (;;) {
-    struct stat seen {};
-    if (::lstat(step.c_str(), &seen) == 0) {
-      struct stat target {};
-      if (!S_ISLNK(seen.st_mode) || ::stat(step.c_str(), &target) == 0)
-        return "";
-      char to[PATH_MAX];
-      const ssize_t size = ::readlink(step.c_str(), to, sizeof to);
-      const std::string shown =
-          as_quoted(size > 0 ? std::string(to, static_cast<size_t>(size)) : "");
-      if (step == path)
-        return "a symbolic link to " + shown + ", which names nothing";
-      return "the symbolic link " + as_quoted(step) + " on its way leads to " +
-             shown + ", which names nothing";
-    }
-    const std::size_t slash = step.find_last_not_of('/');
-    const std::size_t parent =
-        slash == std::string::npos ? slash : step.find_last_of('/', slash);
-    if (parent == std::string::npos || parent == 0) return "";
-    step.resize(parent);
-  }
-}
-
 }  // namespace
 
 Fd open_regular_input(const std::string& path, struct stat& info,
@@ -80,7 +52,11 @@ Fd open_regular_input(const std::string& path, struct stat& info,
   Fd fd(::open(path.c_str(), flags));
   if (!fd.ok() || ::fstat(fd.get(), &info) != 0) {
     const int failed = errno;
-    error = "Can't read " + shown + ": " + std::strerror(failed);
+    // The open does not wait for another process's lease on the file.
+    error = "Can't read " + shown + ": " +
+            (failed == EWOULDBLOCK
+                 ? std::string("another process holds a lease on it")
+                 : std::string(std::strerror(failed)));
     errno = failed;
     return Fd();
   }
@@ -234,6 +210,34 @@ InputRead read_regular_input(const std::string& path, std::string& content,
     return InputRead::failed;
   info = opened;
   return InputRead::read;
+}
+
+// Nothing was found at `path`: the symbolic link at it or on its way that
+// names nothing, in words; empty when the path is simply missing (its
+// nearest existing step is no such link).
+std::string dangling_link_on_the_way(const std::string& path) {
+  std::string step = path;
+  for (;;) {
+    struct stat seen {};
+    if (::lstat(step.c_str(), &seen) == 0) {
+      struct stat target {};
+      if (!S_ISLNK(seen.st_mode) || ::stat(step.c_str(), &target) == 0)
+        return "";
+      char to[PATH_MAX];
+      const ssize_t size = ::readlink(step.c_str(), to, sizeof to);
+      const std::string shown =
+          as_quoted(size > 0 ? std::string(to, static_cast<size_t>(size)) : "");
+      if (step == path)
+        return "a symbolic link to " + shown + ", which names nothing";
+      return "the symbolic link " + as_quoted(step) + " on its way leads to " +
+             shown + ", which names nothing";
+    }
+    const std::size_t slash = step.find_last_not_of('/');
+    const std::size_t parent =
+        slash == std::string::npos ? slash : step.find_last_of('/', slash);
+    if (parent == std::string::npos || parent == 0) return "";
+    step.resize(parent);
+  }
 }
 
 bool nothing_at(const std::string& path) {

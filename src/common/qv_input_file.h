@@ -87,4 +87,9 @@ InputRead read_regular_input(const std::string& path, std::string& content,
 // but can't be read is never "nothing".
 bool nothing_at(const std::string& path);
 
+// Nothing was found at `path`: the symbolic link at it or on its way that
+// names nothing, in words ("a symbolic link to \"...\", which names
+// nothing"); empty when the path is simply missing.
+std::string dangling_link_on_the_way(const std::string& path);
+
 }  // namespace quarvel

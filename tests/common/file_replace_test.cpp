@@ -1,7 +1,10 @@
 // Tests of replacing a file whole: owner, group, mode and hard links kept,
 // no write through a link at a new file's place, no overwrite of a file
 // another writer changed since it was read.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,3 +279,59 @@ TEST(FileReplace, TornWriteIsOnlyWhatTheSaveCouldLeave) {
     EXPECT_EQ(c.torn, quarvel::torn_write_of(c.now, old, c.next));
   }
 }
+
+namespace {
+
+// A file that could not be opened used to be reported by the system's word
+// alone: "No such file or directory" for a symbolic link that names
+// nothing (which `-u` merged as if the file were missing), "Resource
+// temporarily unavailable" for another process's lease.
+TEST(FileReplace, NamesALinkThatLeadsNowhereAndALease) {
+  TempDir dir;
+  const std::string link = dir / "dangling.conf";
+  ASSERT_EQ(0, ::symlink("gone.conf", link.c_str()));
+  for (const bool others_refused : {false, true}) {
+    SCOPED_TRACE(others_refused ? "others' links refused" : "links followed");
+    quarvel::FileReading read;
+    quarvel::ReadOptions how;
+    how.others_links_refused = others_refused;
+    std::string error;
+    EXPECT_FALSE(quarvel::read_whole_file(link, read, error, how));
+    EXPECT_EQ("Can't read '" + link +
+                  "': a symbolic link to \"gone.conf\", which names nothing",
+              error);
+  }
+
+  // A lease another process holds and does not give up.
+  const std::string file = dir / "leased.xml";
+  write_file(file, "old text\n");
+  ASSERT_EQ(0, ::link(file.c_str(), (dir / "second-name.xml").c_str()));
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "no lease taken";
+  ::close(ready[0]);
+  // The wait ends the test sooner; what it judges is the message.
+  quarvel::file_lock_wait_seconds() = 1;
+  std::string error;
+  EXPECT_FALSE(quarvel::replace_file(file, "new text\n", {}, error));
+  quarvel::file_lock_wait_seconds() = quarvel::kFileLockWaitSeconds;
+  EXPECT_EQ("Can't write '" + file +
+                "': another process holds a lease on it and did not give it "
+                "up within 1 s",
+            error);
+  EXPECT_EQ("old text\n", read_file(file));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+}  // namespace

@@ -429,7 +429,8 @@ TEST_F(ConfigUpgradeTest, ConfigFilesInFoldersOthersMayWriteAreRefused) {
   }
 }
 
-// Only nothing at the path is a missing old or update file.  A folder, a
+// Only nothing at the path is a missing old or update file (a link that
+// names nothing is named as such, not as a missing file).  A folder, a
 // FIFO, a device or a file whose read fails used to count as missing: the
 // old file's settings were dropped from the new one ("server_name" left
 // empty), or the update's forced values silently not applied, and the run
@@ -453,7 +454,8 @@ TEST_F(ConfigUpgradeTest, AnInputThatCantBeReadEndsTheMergeWithNothingWritten) {
       {"old: a read that fails (EIO)", Role::old_file,
        "ln -s /proc/self/mem " + bad, "Input/output error"},
       {"old: a link that names nothing", Role::old_file,
-       "ln -s " + kDir + "/nowhere " + bad, "No such file or directory"},
+       "ln -s " + kDir + "/nowhere " + bad,
+       "a symbolic link to \"" + kDir + "/nowhere\", which names nothing"},
       {"old: a 6 GiB sparse file", Role::old_file, "truncate -s 6G " + bad,
        "larger than 16777216 bytes"},
       {"update: a folder", Role::update_file, "mkdir " + bad,

@@ -10,10 +10,12 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,9 +61,13 @@ using qv_test::write_file;
 constexpr uid_t kNobody = 65534;
 
 // Runs `save` in a child that is killed with SIGKILL when it enters the
-// first system call `stop_here` (given the call's number) chooses.  True
+// first system call `stop_here` (given the call's number and its first
+// argument) chooses.  True
 // when the child was killed there; false when `save` ended before.
-bool kill_when(const std::function<bool(long call)>& stop_here,
+// The child kill_when traces now.
+pid_t traced_child = 0;
+
+bool kill_when(const std::function<bool(long call, long first)>& stop_here,
                const std::function<void()>& save) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -70,6 +76,7 @@ bool kill_when(const std::function<bool(long call)>& stop_here,
     save();
     ::_exit(0);
   }
+  traced_child = pid;
   int status = 0;
   EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFSTOPPED(status));
@@ -91,7 +98,8 @@ bool kill_when(const std::function<bool(long call)>& stop_here,
     if (entering) {
       struct user_regs_struct registers {};
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &registers);
-      if (stop_here(static_cast<long>(registers.orig_rax))) {
+      if (stop_here(static_cast<long>(registers.orig_rax),
+                    static_cast<long>(registers.rdi))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return true;
@@ -105,7 +113,44 @@ bool kill_when(const std::function<bool(long call)>& stop_here,
 // start of `save`).
 bool kill_at_system_call(int stop, const std::function<void()>& save) {
   int entries = 0;
-  return kill_when([&](long) { return ++entries == stop; }, save);
+  return kill_when([&](long, long) { return ++entries == stop; }, save);
+}
+
+// Kills a save of `next` as the NAME of the VM file `file` (as user nobody
+// with `nobody`) when, after its copy was renamed into place, it enters the
+// system call `call`; true when it was killed there.
+bool kill_save_after_its_copy(const std::string& file, const std::string& next,
+                              bool nobody, long call) {
+  bool copied = false;
+  return kill_when(
+      [&](long entered, long) {
+        copied = copied || entered == SYS_rename || entered == SYS_renameat ||
+                 entered == SYS_renameat2;
+        return copied && entered == call;
+      },
+      [&] {
+        if (nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          ::_exit(99);
+        }
+        ::_exit(one::change_name_in_VM_xml(file, next));
+      });
+}
+
+// Writes the head of `text` over the start of `file` (which holds
+// `before`), up to halfway into the bytes where they differ: as a write of
+// `text` cut there leaves it, part of each.
+void write_half(const std::string& file, const std::string& text,
+                const std::string& before) {
+  const std::size_t both = std::min(text.size(), before.size());
+  std::size_t first = 0;
+  while (first < both && text[first] == before[first]) ++first;
+  std::size_t last = both;
+  while (last > first && text[last - 1] == before[last - 1]) --last;
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  const std::string half = text.substr(0, (first + last + 1) / 2);
+  EXPECT_EQ(static_cast<ssize_t>(half.size()),
+            ::pwrite(fd, half.data(), half.size(), 0));
+  ::close(fd);
 }
 
 // Kills an in-place save of a VM file at each of its system calls in turn,
@@ -312,26 +357,8 @@ void kill_saves_then_change_the_file(const std::string& root, bool nobody,
         ASSERT_EQ(0, ::chown(file.c_str(), kNobody, kNobody));
       }
       const std::string old_text = read_file(file);
-      bool copied = false;
-      ASSERT_TRUE(kill_when(
-          [&](long call) {
-            copied = copied || call == SYS_rename || call == SYS_renameat ||
-                     call == SYS_renameat2;
-            return copied && call == point.call;
-          },
-          [&] {
-            if (nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-              ::_exit(99);
-            }
-            ::_exit(one::change_name_in_VM_xml(file, next));
-          }));
-      if (point.half_written) {
-        const int fd = ::open(file.c_str(), O_WRONLY);
-        const std::string half = new_text.substr(0, new_text.size() / 2);
-        ASSERT_EQ(static_cast<ssize_t>(half.size()),
-                  ::pwrite(fd, half.data(), half.size(), 0));
-        ::close(fd);
-      }
+      ASSERT_TRUE(kill_save_after_its_copy(file, next, nobody, point.call));
+      if (point.half_written) write_half(file, new_text, old_text);
       const std::vector<std::string> copies = copies_left(dir);
       ASSERT_EQ(1u, copies.size());
       const std::string copy = copies.front();
@@ -416,14 +443,7 @@ TEST(OpenNebulaXmlKills, ACopyWhoseFileIsGoneGoesWithTheNextRead) {
     const std::string other = dir / "other.xml";
     write_file(file, vm_file_named("old-name"));
     ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
-    bool copied = false;
-    ASSERT_TRUE(kill_when(
-        [&](long call) {
-          copied = copied || call == SYS_rename || call == SYS_renameat ||
-                   call == SYS_renameat2;
-          return copied && call == SYS_pwrite64;
-        },
-        [&] { ::_exit(one::change_name_in_VM_xml(file, "n")); }));
+    ASSERT_TRUE(kill_save_after_its_copy(file, "n", false, SYS_pwrite64));
     const std::vector<std::string> copies = copies_left(dir.path());
     ASSERT_EQ(1u, copies.size());
     if (deleted) {
@@ -491,6 +511,15 @@ TEST(OpenNebulaXmlKills, FirstErrorNamesWhyTheFileWasNotRead) {
   }
 }
 
+// A test's name for the file system it runs on.
+std::string file_system_name(const ::testing::TestParamInfo<const char*>& p) {
+  std::string name = p.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 // A killed save's copy used to be put back over anything: the file another
 // writer had fixed since, or a new file given the dead file's inode on a
 // file system without birth times.
@@ -519,15 +548,350 @@ TEST_P(OpenNebulaXmlCopies, OnlyTheSavesOwnTornWriteIsPutBack) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OpenNebulaXmlCopies,
                          ::testing::Values("ext4 -I 128", "ext4", "btrfs"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
-                           std::string name = p.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) {
-                               c = '_';
-                             }
-                           }
-                           return name;
-                         });
+                         file_system_name);
+
+// The content a save of `next` as the NAME writes over a VM file named
+// "old-name": the same edit of a file of its own in `dir`.
+std::string saved_text(const std::string& dir, const std::string& next) {
+  const std::string scratch = dir + "/scratch.xml";
+  write_file(scratch, vm_file_named("old-name"));
+  EXPECT_EQ(0, one::change_name_in_VM_xml(scratch, next));
+  const std::string text = read_file(scratch);
+  ::unlink(scratch.c_str());
+  return text;
+}
+
+// A VM file named "old-name" in `dir` (made), with a second hard link so
+// that a save rewrites it in place; user nobody's with `nobody`.
+std::string in_place_file(const std::string& dir, bool nobody) {
+  EXPECT_EQ(0, ::mkdir(dir.c_str(), 0755));
+  const std::string file = dir + "/vm.xml";
+  write_file(file, vm_file_named("old-name"));
+  EXPECT_EQ(0, ::link(file.c_str(), (dir + "/other.xml").c_str()));
+  if (nobody) {
+    EXPECT_EQ(0, ::chown(dir.c_str(), kNobody, kNobody));
+    EXPECT_EQ(0, ::chown(file.c_str(), kNobody, kNobody));
+  }
+  return file;
+}
+
+// A reader of the VM file `file`, run in a child (as user nobody with
+// `nobody`), that exits with its result.
+std::function<void()> reader_of(const std::string& file, bool nobody) {
+  return [file, nobody] {
+    if (nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(99);
+    }
+    std::string name;
+    ::_exit(one::get_VM_name_from_file(file, name));
+  };
+}
+
+// Whether the descriptor `fd` of the child kill_when traces is open on the
+// file `file` (stat of it).
+bool writes_to(long fd, const struct stat& file) {
+  struct stat open {};
+  const std::string path =
+      "/proc/" + std::to_string(traced_child) + "/fd/" + std::to_string(fd);
+  return ::stat(path.c_str(), &open) == 0 && open.st_dev == file.st_dev &&
+         open.st_ino == file.st_ino;
+}
+
+// After a putting-back of the old content was killed: the next reader
+// finishes it with no help, the file holds the old content, and neither
+// the copy nor a partial one is left.
+void next_reader_finishes(const std::string& dir, const std::string& file,
+                          bool nobody, const std::string& old_text) {
+  const Outcome read = run_as(nobody, [&] {
+    std::string name;
+    return one::get_VM_name_from_file(file, name);
+  });
+  EXPECT_EQ(0, read.rc) << read.log;
+  EXPECT_EQ(old_text, read_file(file));
+  EXPECT_EQ(std::set<std::string>({"vm.xml", "other.xml"}), names_in(dir));
+  for (const std::string& left : names_in(quarvel::file_locks_folder())) {
+    EXPECT_FALSE(contains(left, ".saving")) << left;
+  }
+}
+
+// The partial copy of a save killed while it wrote its copy used to stay for
+// good: in the lock folder once its file was gone, beside the file of a
+// caller that is not root.
+TEST(OpenNebulaXmlKills, APartialCopyGoesWithTheNextReadOrSave) {
+  qv_test::TempDir dir(QV_INSTALL_ROOT);
+  const std::string unrelated = dir / "unrelated.xml";
+  write_file(unrelated, vm_file_named("unrelated"));
+  const std::string file = dir / "vm.xml";
+  const std::string other = dir / "other.xml";
+  write_file(file, vm_file_named("old-name"));
+  ASSERT_EQ(0, ::link(file.c_str(), other.c_str()));
+  // Killed once its copy is written, before the copy is synced and named.
+  ASSERT_TRUE(
+      kill_when([](long call, long) { return call == SYS_fsync; },
+                [&] { ::_exit(one::change_name_in_VM_xml(file, "n")); }));
+  std::vector<std::string> partial;
+  for (const std::string& name : names_in(quarvel::file_locks_folder())) {
+    if (contains(name, ".saving.part")) partial.push_back(name);
+  }
+  ASSERT_EQ(1u, partial.size());
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  ASSERT_EQ(0, ::unlink(other.c_str()));
+  // A read of another file passes the lock folder.
+  EXPECT_EQ("unrelated", name_in(unrelated));
+  EXPECT_FALSE(
+      qv_test::exists(quarvel::file_locks_folder() + "/" + partial.front()));
+
+  // A caller that is not root keeps it beside the file: the next save goes
+  // without it.
+  const std::string mine = in_place_file(dir / "nobody", true);
+  ASSERT_TRUE(kill_when([](long call, long) { return call == SYS_fsync; },
+                        [&] {
+                          if (::setgid(kNobody) != 0 ||
+                              ::setuid(kNobody) != 0) {
+                            ::_exit(99);
+                          }
+                          ::_exit(one::change_name_in_VM_xml(mine, "n"));
+                        }));
+  ASSERT_EQ(3u, names_in(dir / "nobody").size());
+  // Its second name gone, the next save renames a new file into place.
+  ASSERT_EQ(0, ::unlink((dir / "nobody/other.xml").c_str()));
+  const Outcome edit =
+      run_as(true, [&] { return one::change_name_in_VM_xml(mine, "n"); });
+  EXPECT_EQ(0, edit.rc) << edit.log;
+  EXPECT_EQ(std::set<std::string>({"vm.xml"}), names_in(dir / "nobody"));
+}
+
+// The old content of a killed save used to be put back in one write over
+// its torn file: a kill inside that write left part of each, which every
+// later reader and editor refused until an admin restored the file.
+class OpenNebulaXmlPuttingBack : public ::testing::TestWithParam<const char*> {
+};
+
+TEST_P(OpenNebulaXmlPuttingBack, AKilledPuttingBackIsFinishedByTheNextReader) {
+  qv_test::TempDir top;
+  const std::string root = top / "fs";
+  qv_test::ScratchFileSystem fs(root, GetParam());
+  ASSERT_TRUE(fs.mounted());
+  const std::string dir = root + "/case";
+  const std::string next = "n";
+  const std::string new_text = saved_text(root, next);
+  for (const bool nobody : {false, true}) {
+    // Killed at each system call of the reader that puts the old content
+    // back, in turn.
+    int stop = 1;
+    for (; stop < 3000; ++stop) {
+      SCOPED_TRACE(std::string(nobody ? "nobody" : "root") +
+                   ", reader killed at system call " + std::to_string(stop));
+      const std::string file = in_place_file(dir, nobody);
+      const std::string old_text = read_file(file);
+      ASSERT_TRUE(kill_save_after_its_copy(file, next, nobody, SYS_pwrite64));
+      write_half(file, new_text, old_text);
+      const bool killed = kill_at_system_call(stop, reader_of(file, nobody));
+      next_reader_finishes(dir, file, nobody, old_text);
+      std::filesystem::remove_all(dir);
+      if (!killed) break;
+    }
+    EXPECT_GT(stop, 20);
+    EXPECT_LT(stop, 3000);
+    // Killed inside its write over the file, half of which landed.
+    SCOPED_TRACE(std::string(nobody ? "nobody" : "root") +
+                 ", putting-back cut halfway through its write");
+    const std::string file = in_place_file(dir, nobody);
+    const std::string old_text = read_file(file);
+    ASSERT_TRUE(kill_save_after_its_copy(file, next, nobody, SYS_pwrite64));
+    write_half(file, new_text, old_text);
+    const std::string torn = read_file(file);
+    struct stat saved {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &saved));
+    ASSERT_TRUE(kill_when(
+        [&](long call, long fd) {
+          return call == SYS_pwrite64 && writes_to(fd, saved);
+        },
+        reader_of(file, nobody)));
+    write_half(file, old_text, torn);
+    next_reader_finishes(dir, file, nobody, old_text);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OpenNebulaXmlPuttingBack,
+                         ::testing::Values("ext4", "btrfs", "xfs", "tmpfs"),
+                         file_system_name);
+
+// FNV-1a of 64 bits, as a copy's first line gives the hash of what its save
+// wrote.
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char byte : text) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// An earlier version's copy (no generation recorded) of a save killed over
+// its own file used to be dropped as a copy of an earlier file on that
+// inode wherever the file system keeps a generation: the file stayed torn
+// and its old content was gone.
+class OpenNebulaXmlEarlierCopies
+    : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OpenNebulaXmlEarlierCopies, NeverDroppedOverItsTornFile) {
+  qv_test::TempDir top;
+  const std::string root = top / "fs";
+  qv_test::ScratchFileSystem fs(root, GetParam());
+  ASSERT_TRUE(fs.mounted());
+  const std::string dir = root + "/case";
+  const std::string new_text = saved_text(root, "n");
+  const struct {
+    const char* name;
+    bool whole;  // the new content all written, padded, not yet cut
+  } kStates[] = {{"killed halfway through its write", false},
+                 {"killed before its cut", true}};
+  for (const auto& state : kStates) {
+    SCOPED_TRACE(state.name);
+    const std::string file = in_place_file(dir, false);
+    const std::string old_text = read_file(file);
+    std::string torn = new_text;
+    torn.append(old_text.size() - new_text.size(), '\n');
+    if (!state.whole) {
+      std::size_t differ = 0;
+      while (new_text[differ] == old_text[differ]) ++differ;
+      torn = new_text.substr(0, differ + 4) + old_text.substr(differ + 4);
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(static_cast<ssize_t>(torn.size()),
+              ::pwrite(fd, torn.data(), torn.size(), 0));
+    ::close(fd);
+    struct statx info {};
+    ASSERT_EQ(0, ::statx(AT_FDCWD, file.c_str(), 0,
+                         STATX_BASIC_STATS | STATX_BTIME, &info));
+    const bool births = (info.stx_mask & STATX_BTIME) != 0;
+    const std::string birth =
+        births ? std::to_string(info.stx_btime.tv_sec) + "." +
+                     std::to_string(info.stx_btime.tv_nsec)
+               : "0.0";
+    const unsigned long long device =
+        makedev(info.stx_dev_major, info.stx_dev_minor);
+    char name[64];
+    std::snprintf(name, sizeof name, "%llx-%llx.saving", device,
+                  static_cast<unsigned long long>(info.stx_ino));
+    const std::string copy = quarvel::file_locks_folder() + "/" + name;
+    write_file(copy, "quarvel interrupted save 1 " + std::to_string(device) +
+                         " " + std::to_string(info.stx_ino) + " " + birth +
+                         " " + std::to_string(new_text.size()) + " " +
+                         std::to_string(fnv1a(new_text)) + "\n" + old_text);
+    ASSERT_EQ(0, ::chmod(copy.c_str(), 0600));
+    std::string read_name;
+    const std::string log =
+        qv_test::logged([&] { one::get_VM_name_from_file(file, read_name); });
+    const bool kept = qv_test::exists(copy);
+    if (kept) {
+      EXPECT_EQ(torn, read_file(file));
+      EXPECT_TRUE(contains(log, "'" + copy + "' (the " +
+                                    std::to_string(old_text.size()) +
+                                    " bytes after the copy's first line)"))
+          << log;
+    } else {
+      EXPECT_EQ(old_text, read_file(file)) << log;
+      EXPECT_EQ("old-name", read_name) << log;
+    }
+    // What a save left halfway can't be told from another change by a copy
+    // that keeps only the hash of what it wrote; all of it written can.
+    EXPECT_EQ(!state.whole || !births, kept) << log;
+    ::unlink(copy.c_str());
+    std::filesystem::remove_all(dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OpenNebulaXmlEarlierCopies,
+                         ::testing::Values("ext4", "ext4 -I 128", "btrfs",
+                                           "xfs", "tmpfs"),
+                         file_system_name);
+
+// A lock folder once open to others used to keep what another user left in
+// it: their file at the lock file's name failed every read and edit of
+// every saved file for good, and their lock on the old lock file, open to
+// all, held each one for 20 s as long as their process lived.
+TEST(OpenNebulaXmlKills, ALockFolderFoundOpenKeepsNothingOfAnotherUser) {
+  const std::string locks = quarvel::file_locks_folder();
+  const std::string lock_file = locks + "/saved-files.lock";
+  struct Case {
+    const char* name;
+    // Run as user nobody in the open folder; pauses to hold what it opened.
+    std::function<bool()> leave;
+    std::string warning;
+  };
+  const Case kCases[] = {
+      {"a file of theirs at its name",
+       [&] { return ::open(lock_file.c_str(), O_CREAT | O_RDWR, 0644) >= 0; },
+       "a file of user 65534 stood at its name; it was removed"},
+      {"a link of theirs at its name",
+       [&] { return ::symlink("/tmp", lock_file.c_str()) == 0; },
+       "a symbolic link to \"/tmp\" of user 65534 stood at its name"},
+      {"a folder of theirs at its name, with a file in it",
+       [&] {
+         return ::mkdir(lock_file.c_str(), 0755) == 0 &&
+                ::open((lock_file + "/inside").c_str(), O_CREAT | O_WRONLY,
+                       0644) >= 0;
+       },
+       "a folder of user 65534 stood at its name"},
+      {"their lock on the old lock file, open to all",
+       [&] {
+         const int fd = ::open(lock_file.c_str(), O_RDWR);
+         struct flock all {};
+         all.l_type = F_WRLCK;
+         all.l_whence = SEEK_SET;
+         return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &all) == 0;
+       },
+       "was open to other users (mode 0666), who may hold it; a new lock "
+       "file replaces it"},
+  };
+  qv_test::TempDir dir;
+  const std::string file = dir / "vm.xml";
+  write_file(file, vm_file_named("0"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(locks);
+    ASSERT_EQ(0, ::mkdir(locks.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(locks.c_str(), 0777));
+    if (contains(c.name, "old lock file")) {
+      write_file(lock_file, "");
+      ASSERT_EQ(0, ::chmod(lock_file.c_str(), 0666));
+    }
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(ready[0]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || !c.leave()) {
+        ::_exit(2);
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "nobody left nothing";
+    ::close(ready[0]);
+    std::string read_name;
+    const std::string log = qv_test::logged([&] {
+      EXPECT_EQ(0, one::get_VM_name_from_file(file, read_name));
+      EXPECT_EQ("0", read_name);
+      EXPECT_EQ(0, one::change_name_in_VM_xml(file, "1"));
+      EXPECT_EQ(0, one::change_name_in_VM_xml(file, "0"));
+    });
+    EXPECT_TRUE(contains(log, "Warning: the lock file '" + lock_file + "'"))
+        << log;
+    EXPECT_TRUE(contains(log, c.warning)) << log;
+    EXPECT_EQ("0", name_in(file));
+    struct stat folder {};
+    ASSERT_EQ(0, ::stat(locks.c_str(), &folder));
+    EXPECT_EQ(0700u, folder.st_mode & 07777);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+}
 
 // Starts a process of user nobody that takes every lock it can on `file` and
 // on its folder (flock shared and exclusive where it can, a byte-range read
@@ -691,12 +1055,24 @@ T* shared_objects(std::size_t count) {
 // an editor shows that it waits until it holds the lock, a reader takes at
 // most one turn at that file (the one it was already in), so all readers
 // together at most as many as there are.
-TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
+// Looping readers and editors of one file, as root or (`nobody`) as a
+// caller who can't use the lock folder and locks the file itself.
+void looping_readers_and_editors(bool nobody) {
+  SCOPED_TRACE(nobody ? "as user nobody" : "as root");
   // On the sandbox's tmpfs: the editors' syncs cost nothing, so what keeps
   // an editor out is the lock alone.
   qv_test::TempDir dir(QV_INSTALL_ROOT);
   const std::string file = dir / "vm.xml";
   write_file(file, vm_file_named("0"));
+  if (nobody) {
+    ASSERT_EQ(0, ::chown(dir.path().c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, ::chown(file.c_str(), kNobody, kNobody));
+  }
+  const auto become_nobody = [nobody] {
+    if (nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(99);
+    }
+  };
   constexpr int kReaders = ReaderTurns::kReaders;
   constexpr int kEditors = 40;
   ReaderTurns* turns = shared_objects<ReaderTurns>(1);
@@ -710,6 +1086,7 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   for (int i = 0; i < kReaders; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      become_nobody();
       quarvel::file_lock_order().taken = [turns, i](quarvel::FileLockMode mode,
                                                     dev_t, ino_t inode) {
         if (mode == quarvel::FileLockMode::shared) turns->count(i, inode);
@@ -723,6 +1100,7 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
     readers.push_back(pid);
   }
   const int saved = qv_test::run_at_once(kEditors, [&](int e) {
+    become_nobody();
     ino_t waited_for = 0;
     std::vector<std::uint64_t> before(kReaders);
     quarvel::FileLockOrder& order = quarvel::file_lock_order();
@@ -764,6 +1142,16 @@ TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
   }
   ::munmap(turns, sizeof(ReaderTurns));
   ::munmap(waits, sizeof(EditorWaits) * kEditors);
+}
+
+TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditor) {
+  looping_readers_and_editors(false);
+}
+
+// A caller that is not root locks the file itself with flock, which used
+// to have no turnstile: with 40 readers looping, no editor of 40 saved.
+TEST(OpenNebulaXmlKills, LoopingReadersStarveNoEditorOfACallerNotRoot) {
+  looping_readers_and_editors(true);
 }
 
 // Killed saves used to leave their temporary files for good, and a folder

@@ -21,6 +21,7 @@
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_xml_file.h"
+#include "support/btrfs_fixture.h"
 #include "support/one_stand_ins.h"
 #include "support/one_storage_files.h"
 
@@ -145,6 +146,58 @@ class Ext4 {
   std::string dir_;
   std::unique_ptr<LoopDevice> loop_;
   bool mounted_ = false;
+};
+
+// A file system of `kind` mounted at `dir` for the scope: "ext4" or
+// "ext4 -I 128" (inodes too small for a birth time), "xfs" (each on a loop
+// device over an image file beside `dir`), "btrfs" (BtrfsFixture) or
+// "tmpfs".  Only what it made is taken down.
+class ScratchFileSystem {
+ public:
+  ScratchFileSystem(const std::string& dir, const std::string& kind)
+      : dir_(dir) {
+    if (kind == "btrfs") {
+      btrfs_ = std::make_unique<BtrfsFixture>("scratch");
+      btrfs_->mount(dir);
+      mounted_ = true;
+    } else if (kind.rfind("ext4", 0) == 0) {
+      ext4_ = std::make_unique<Ext4>(dir, nullptr, kind.substr(4));
+      mounted_ = ext4_->mounted();
+    } else {
+      run("mkdir -p " + quarvel::shell_quoted(dir_));
+      if (kind == "xfs") {
+        image_ = dir + ".img";
+        run("truncate -s 320M " + quarvel::shell_quoted(image_));
+        run("mkfs.xfs -q -f " + quarvel::shell_quoted(image_));
+        loop_ = std::make_unique<LoopDevice>(image_);
+        mounted_ = ::mount(loop_->device().c_str(), dir_.c_str(), "xfs", 0,
+                           nullptr) == 0;
+      } else {
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=16m") == 0;
+      }
+      own_mount_ = mounted_;
+    }
+    EXPECT_TRUE(mounted_) << kind << " at " << dir_;
+  }
+  ~ScratchFileSystem() {
+    if (own_mount_) {
+      EXPECT_EQ(0, ::umount(dir_.c_str()));
+    }
+    loop_.reset();
+    if (!image_.empty()) ::unlink(image_.c_str());
+  }
+  ScratchFileSystem(const ScratchFileSystem&) = delete;
+  ScratchFileSystem& operator=(const ScratchFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  std::string image_;
+  std::unique_ptr<LoopDevice> loop_;
+  std::unique_ptr<Ext4> ext4_;
+  std::unique_ptr<BtrfsFixture> btrfs_;
+  bool mounted_ = false;
+  bool own_mount_ = false;
 };
 
 }  // namespace qv_test
