@@ -18,12 +18,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/qv_foreign_entry.h"
 #include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_open_files.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_quoting.h"
-#include "common/qv_remove_tree.h"
 #include "module/module_resource_hash.h"
 #include "module/qv_module_constants.h"
 
@@ -113,42 +113,11 @@ quarvel::HeldFolder lock_folder(bool make) {
 // there.  What can't be removed stays and is refused by the open.
 void clear_foreign_entry(const quarvel::HeldFolder& folder,
                          const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return;
-  std::string what;
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> target(4096);
-    const ssize_t n =
-        ::readlinkat(folder.fd(), name.c_str(), target.data(), target.size());
-    what = "a symbolic link to " +
-           quarvel::as_quoted(
-               n < 0 ? std::string("?")
-                     : std::string(target.data(), static_cast<std::size_t>(n)));
-  } else if (st.st_uid != ::geteuid()) {
-    what = S_ISREG(st.st_mode)   ? "a file"
-           : S_ISDIR(st.st_mode) ? "a folder"
-                                 : "a special file";
-  } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
-    what = "a file with " + std::to_string(st.st_nlink) + " hard links";
-  } else {
-    return;
-  }
-  struct stat now {};
-  if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-    return;
-  // A folder goes with whatever it holds (the user may have filled it while
-  // the lock folder was open, and can't empty it now that it is closed), but
-  // never across a mount and never through a link; a refusal is logged and
-  // the folder stays, refused by the open.
-  if (S_ISDIR(st.st_mode)
-          ? !quarvel::remove_tree(folder, name, quarvel::TreeOwner::kThisRun)
-          : ::unlinkat(folder.fd(), name.c_str(), 0) != 0)
-    return;
+  quarvel::ForeignEntry found;
+  if (!quarvel::remove_foreign_entry(folder, name, found)) return;
   QvLogStream(QvLogLvl::Warning)
       << "lock file " << as_path_value(folder.path() + "/" + name) << ": "
-      << what << " of user " << st.st_uid
+      << found.what << " of user " << found.owner
       << " stood at its name; it was removed and the lock file is made anew"
       << std::endl;
 }
