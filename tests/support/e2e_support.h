@@ -104,7 +104,15 @@ inline Result run_program(const std::string& program,
     for (const std::string& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (own_peak) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (own_peak) {
+      // The leak checker of the sanitizer build can't run in a traced
+      // process; the build's other runs check for leaks.
+      const char* asan = ::getenv("ASAN_OPTIONS");
+      const std::string options =
+          std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
