@@ -942,7 +942,10 @@ TEST_F(RemoteBackup, PauseDuringTheLookAtTheToolIsNoStop) {
     while (!fs::exists(remote(file)) && qv_test::is_alive(child->pid()) &&
            std::chrono::steady_clock::now() < deadline)
       ::usleep(20000);
-    return fs::exists(remote(file));
+    if (fs::exists(remote(file))) return true;
+    // The run ended: its whole output for the message.
+    if (!qv_test::is_alive(child->pid())) child->wait();
+    return false;
   };
   const std::string me = std::to_string(child->pid());
   const std::string there =
