@@ -407,7 +407,7 @@ void QvModuleSignalHandler::hold_termination_signals() {
 void QvModuleSignalHandler::wait_while_paused(int timeout_ms) {
   // Events already recorded are acted on at once (their wake-up may have
   // been drained by a check point meanwhile).
-  if (event_counter == handled_events)
+  if (terminating || event_counter == handled_events)
     qv_utils_common::wait_for_interrupt(timeout_ms);
   if (terminating) return;
   dispatch_events();

@@ -924,11 +924,13 @@ TEST_F(RemoteBackup, PauseDuringTheLookAtTheToolIsNoStop) {
   const std::string go = QV_INSTALL_ROOT "/var/look-go";
   const std::string looked = QV_INSTALL_ROOT "/var/look-done";
   write_file(remote("/root/.bashrc"),
+             "qv_at=" QV_INSTALL_ROOT
+             "/var\n"
              "case \"${BASH_EXECUTION_STRING:-}\" in *'cat /proc/$p/stat'*)\n"
-             "  : >" + started + "; i=0\n"
-             "  while [ ! -e " + go + " ] && [ $i -lt 6000 ]; do\n"
+             "  : >$qv_at/look-started; i=0\n"
+             "  while [ ! -e $qv_at/look-go ] && [ $i -lt 6000 ]; do\n"
              "    sleep 0.05; i=$((i+1)); done\n"
-             "  rm -f " + go + "; trap ': >" + looked + "' EXIT ;;\n"
+             "  rm -f $qv_at/look-go; trap \": >$qv_at/look-done\" EXIT ;;\n"
              "esac\n");
   pid_t tool = 0;
   // The look comes at the shipped interval: once a minute.
@@ -948,8 +950,8 @@ TEST_F(RemoteBackup, PauseDuringTheLookAtTheToolIsNoStop) {
     return false;
   };
   const std::string me = std::to_string(child->pid());
-  const std::string there =
-      "Remote QVFD process " + std::to_string(tool) + " on remote host " + kHost;
+  const std::string there = "Remote QVFD process " + std::to_string(tool) +
+                            " on remote host " + kHost;
   std::size_t at = 0;
   for (int cycle = 1; cycle <= 2; ++cycle) {
     SCOPED_TRACE("look " + std::to_string(cycle));
@@ -966,7 +968,8 @@ TEST_F(RemoteBackup, PauseDuringTheLookAtTheToolIsNoStop) {
     // Each line after the act it reports.
     for (const std::string& line :
          {there + " stopped\n", "Module pid: " + me + " put on pause\n",
-          there + " continued\n", "Module pid: " + me + " continue working\n"}) {
+          there + " continued\n",
+          "Module pid: " + me + " continue working\n"}) {
       SCOPED_TRACE(line);
       const std::size_t found = child->output().find(line, at);
       ASSERT_NE(std::string::npos, found) << child->output().substr(at);
