@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -1251,6 +1252,9 @@ bool QvModuleUniversal::end_remote_tool(const std::string& ssh_prefix) {
 QvModuleUniversal::RemoteToolStop
 QvModuleUniversal::unasked_remote_tool_stop() {
   const int pid = qvfd_remote_pid;
+  // Read before the first look: the host answers seconds later, and a pause
+  // made and undone meanwhile leaves no other trace by then.
+  const std::sig_atomic_t pauses = QvModuleSignalHandler::pause_generation();
   if (pid <= 0 || remote_run_ssh.empty() || remote_tool_paused ||
       QvModuleSignalHandler::pause_under_way())
     return {};
@@ -1265,8 +1269,11 @@ QvModuleUniversal::unasked_remote_tool_stop() {
           remote::Wrap::kApostrophes);
   std::string output;
   if (remote::run_step(command, output) != 0) return {};
-  // A pause may have come while the host was asked.
-  if (remote_tool_paused || QvModuleSignalHandler::pause_under_way()) return {};
+  // A pause asked, made or undone while the host was asked: the state it
+  // shows may be that pause's stop.  The next look tells.
+  if (remote_tool_paused || QvModuleSignalHandler::pause_under_way() ||
+      QvModuleSignalHandler::pause_generation() != pauses)
+    return {};
   const std::vector<std::string> lines = output_lines(output);
   for (const std::string& line : lines) {
     if (line.rfind("state T ", 0) != 0) continue;

@@ -101,4 +101,6 @@ void QvModuleUniversal::continue_working() {
   QvLogStream(QvLogLvl::Info)
       << "Module pid: " << ::getpid() << " continue working" << std::endl;
   paused = false;
+  // The parent process reads the line now, not with the tool's next output.
+  std::cout.flush();
 }

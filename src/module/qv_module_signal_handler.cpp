@@ -43,11 +43,16 @@ constexpr char kTerminatedText[] = "Module was terminated. PID: ";
 
 // ---- written by the handlers -----------------------------------------------
 // The handlers block each other (every handled signal is in each one's mask),
-// so one sequence counter numbers the pause and continue events in order.
+// so one counter numbers the pause and continue events in order, and each
+// event's kind is kept in a ring: the main flow acts on every one of them in
+// the order they came, so a pause and a resume that arrive together are both
+// carried out and reported.
+constexpr std::sig_atomic_t kPauseEvent = 1;
+constexpr std::sig_atomic_t kContinueEvent = 2;
+constexpr std::sig_atomic_t kEventRing = 64;
 volatile std::sig_atomic_t termination_signal = 0;
 volatile std::sig_atomic_t event_counter = 0;
-volatile std::sig_atomic_t last_pause_event = 0;
-volatile std::sig_atomic_t last_continue_event = 0;
+volatile std::sig_atomic_t event_kinds[kEventRing] = {};
 // The wake-up pipe: read end watched by the main flow, write end for the
 // handlers.  Both non-blocking and closed on exec.
 int wake_pipe[2] = {-1, -1};
@@ -61,10 +66,31 @@ stack_t previous_stack{};
 struct sigaction previous_alarm {};
 
 // ---- main-flow state -------------------------------------------------------
-std::sig_atomic_t handled_pause_event = 0;
-std::sig_atomic_t handled_continue_event = 0;
+// The events acted on so far (a count, as event_counter).
+std::sig_atomic_t handled_events = 0;
+// Set while a pause or a resume is being carried out: the tool's state and
+// the module's `paused` flag then disagree for a moment (on another host for
+// seconds).
+bool acting_on_event = false;
 bool terminating = false;
 bool dispatching = false;
+
+void record_event(std::sig_atomic_t kind) {
+  event_kinds[static_cast<unsigned>(event_counter) % kEventRing] = kind;
+  event_counter = event_counter + 1;
+}
+
+// Sets acting_on_event for as long as it lives, whatever leaves the act.
+class ActingOnEvent {
+ public:
+  ActingOnEvent() : was_(acting_on_event) { acting_on_event = true; }
+  ActingOnEvent(const ActingOnEvent&) = delete;
+  ActingOnEvent& operator=(const ActingOnEvent&) = delete;
+  ~ActingOnEvent() { acting_on_event = was_; }
+
+ private:
+  bool was_;
+};
 
 void wake_main_flow() {
   const int saved_errno = errno;
@@ -169,29 +195,43 @@ void act_on_termination() {
   if (termination_signal != 0 && !terminating) run_termination();
 }
 
-// Acts on pause and continue events in the order they arrived.
+// Acts on every pause and continue event in the order they arrived.  Each
+// line follows the act it reports: "put on pause" once the archiver was
+// stopped, and on another host "continue working" once the tool there was
+// continued (through ssh, seconds later).  Locally the line comes first and
+// the archiver is continued right after it.
 void dispatch_events() {
   const bool was_dispatching = dispatching;
   dispatching = true;
   for (;;) {
     drain_wake_pipe();
     act_on_termination();
-    const std::sig_atomic_t pause = last_pause_event;
-    const std::sig_atomic_t resume = last_continue_event;
-    const bool pause_new = pause != handled_pause_event;
-    const bool resume_new = resume != handled_continue_event;
-    if (!pause_new && !resume_new) break;
+    const std::sig_atomic_t recorded = event_counter;
+    if (recorded == handled_events) break;
+    // Events the ring could not keep (more than it holds arrived while one
+    // act ran) are passed over: the oldest one kept comes next.
+    if (recorded - handled_events > kEventRing)
+      handled_events = recorded - kEventRing;
+    const std::sig_atomic_t kind =
+        event_kinds[static_cast<unsigned>(handled_events) % kEventRing];
+    handled_events = handled_events + 1;
     QvModuleUniversal* module = QvModuleSignalHandler::module_ptr_;
-    if (pause_new && (!resume_new || pause < resume)) {
-      handled_pause_event = pause;
-      if (module == nullptr) continue;
-      module->send_signal_to_qvfd(SIGTSTP);
+    if (module == nullptr) continue;
+    if (kind == kPauseEvent) {
+      {
+        ActingOnEvent acting;
+        module->send_signal_to_qvfd(SIGTSTP);
+      }
       if (!module->is_paused()) module->set_to_pause();
     } else {
-      handled_continue_event = resume;
-      if (module == nullptr) continue;
-      module->continue_working();
-      module->send_signal_to_qvfd(SIGCONT);
+      ActingOnEvent acting;
+      if (module->qvfd_on_remote_host) {
+        module->send_signal_to_qvfd(SIGCONT);
+        module->continue_working();
+      } else {
+        module->continue_working();
+        module->send_signal_to_qvfd(SIGCONT);
+      }
     }
   }
   dispatching = was_dispatching;
@@ -270,9 +310,8 @@ QvModuleSignalHandler::QvModuleSignalHandler(QvModuleUniversal* module) {
   module_ptr_ = module;
   termination_signal = 0;
   event_counter = 0;
-  last_pause_event = last_continue_event = 0;
-  handled_pause_event = handled_continue_event = 0;
-  terminating = dispatching = false;
+  handled_events = 0;
+  terminating = dispatching = acting_on_event = false;
   if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
     wake_pipe[0] = wake_pipe[1] = -1;  // the waits then wake on EINTR only
   note_emergency_context();
@@ -327,13 +366,13 @@ void QvModuleSignalHandler::shutdown_handler(int sig) {
 
 void QvModuleSignalHandler::pause_handler(int sig) {
   if (sig != SIGTSTP || module_ptr_ == nullptr) return;
-  last_pause_event = ++event_counter;
+  record_event(kPauseEvent);
   wake_main_flow();
 }
 
 void QvModuleSignalHandler::continue_handler(int sig) {
   if (sig != SIGCONT || module_ptr_ == nullptr) return;
-  last_continue_event = ++event_counter;
+  record_event(kContinueEvent);
   wake_main_flow();
 }
 
@@ -348,8 +387,12 @@ void QvModuleSignalHandler::process_pending() {
 }
 
 bool QvModuleSignalHandler::pause_under_way() {
-  return last_pause_event != handled_pause_event ||
+  return event_counter != handled_events || acting_on_event ||
          (module_ptr_ != nullptr && module_ptr_->is_paused());
+}
+
+std::sig_atomic_t QvModuleSignalHandler::pause_generation() {
+  return event_counter;
 }
 
 void QvModuleSignalHandler::hold_termination_signals() {
@@ -362,7 +405,10 @@ void QvModuleSignalHandler::hold_termination_signals() {
 }
 
 void QvModuleSignalHandler::wait_while_paused(int timeout_ms) {
-  qv_utils_common::wait_for_interrupt(timeout_ms);
+  // Events already recorded are acted on at once (their wake-up may have
+  // been drained by a check point meanwhile).
+  if (terminating || event_counter == handled_events)
+    qv_utils_common::wait_for_interrupt(timeout_ms);
   if (terminating) return;
   dispatch_events();
 }

@@ -14,7 +14,9 @@
 //     logged, and the process ends with exit code 17;
 //   pause: SIGTSTP is passed on to the archiver (and SIGSTOP after it when
 //     the archiver did not stop, as under a daemon where the kernel discards
-//     SIGTSTP) and the module waits until SIGCONT, which is passed on too.
+//     SIGTSTP) and the module waits until SIGCONT, which is passed on too;
+//     the pause line follows the archiver's stop, and for a tool on another
+//     host the resume line follows its continue there.
 // Should the main flow not take a termination over within a few seconds
 // (stuck in a call that does not return), or should the clean-up itself not
 // finish in time, a last-resort path in the SIGALRM handler ends every child
@@ -23,6 +25,7 @@
 // the faulting code cannot be returned to.
 #pragma once
 
+#include <csignal>
 #include <memory>
 
 class QvModuleUniversal;
@@ -48,9 +51,9 @@ class QvModuleSignalHandler {
   static void sigpipe_handler(int sig);
 
   // Acts on the signals recorded since the last call, in normal context.
-  // A termination does not return.  Pause and continue are acted on in the
-  // order they arrived; while one of them is being acted on, further calls
-  // (from the log records it writes) only look for a termination.
+  // A termination does not return.  Every pause and continue is acted on,
+  // in the order they arrived; while one of them is being acted on, further
+  // calls (from the log records it writes) only look for a termination.
   static void process_pending();
 
   // The pause loop's step: waits up to `timeout_ms` for a signal, then acts
@@ -58,11 +61,18 @@ class QvModuleSignalHandler {
   // process).
   static void wait_while_paused(int timeout_ms);
 
-  // True while the module is pausing: a SIGTSTP has arrived and is not yet
-  // acted on, or the module is paused.  A stop of the archiver then is the
-  // module's own doing (or the terminal's, sent to the whole group), and
-  // the module continues the archiver when the pause ends.
+  // True while the module is pausing: a SIGTSTP or SIGCONT has arrived and
+  // is not yet acted on, one is being acted on, or the module is paused.  A
+  // stop of the archiver then is the module's own doing (or the terminal's,
+  // sent to the whole group), and the module continues the archiver when the
+  // pause ends.
   static bool pause_under_way();
+
+  // The number of SIGTSTP and SIGCONT the module has received.  A check that
+  // takes time (a look at a tool on another host) reads it before its first
+  // look and after its answer: any change means a pause was asked, made or
+  // undone meanwhile, so a stop the answer shows may be the module's own.
+  static std::sig_atomic_t pause_generation();
 
   // Blocks SIGINT, SIGTERM and SIGHUP for the rest of the process.  The entry
   // point calls it once the run's result is known, before the module (and with

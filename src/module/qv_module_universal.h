@@ -581,7 +581,8 @@ class QvModuleUniversal {
   };
   // Looks at the remote tool (qvfd_remote_pid, checked to still be this
   // run's tool) through one bounded ssh step: pid 0 when it is not stopped,
-  // when the module paused it, or when it can't be seen.
+  // when the module paused it, when a pause or resume arrived between the
+  // look's start and its answer, or when it can't be seen.
   RemoteToolStop unasked_remote_tool_stop();
   // The Error for the remote run `cmd` ended because its tool stopped.
   void report_remote_tool_stop(const std::string& cmd,

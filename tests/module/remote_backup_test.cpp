@@ -911,6 +911,90 @@ TEST_F(RemoteBackup, PauseStopsTheRemoteToolUntilTheResume) {
   expect_remote_run_gone(tool);
 }
 
+// A pause and its resume that came while the minute's look at the remote
+// tool was under way ended the run with 6: the host's answer showed the stop
+// the pause had made there, taken for a stop nobody asked for.  And the
+// resume line came seconds before the tool there was continued.
+TEST_F(RemoteBackup, PauseDuringTheLookAtTheToolIsNoStop) {
+  remote_env("export QVFD_SLEEP=600\n");
+  // The session's shell there reads root's .bashrc: each look at the tool's
+  // state says it began and waits for the test's word before it looks; when
+  // it has looked, it says so.
+  const std::string started = QV_INSTALL_ROOT "/var/look-started";
+  const std::string go = QV_INSTALL_ROOT "/var/look-go";
+  const std::string looked = QV_INSTALL_ROOT "/var/look-done";
+  write_file(remote("/root/.bashrc"),
+             "qv_at=" QV_INSTALL_ROOT
+             "/var\n"
+             "case \"${BASH_EXECUTION_STRING:-}\" in *'cat /proc/$p/stat'*)\n"
+             "  : >$qv_at/look-started; i=0\n"
+             "  while [ ! -e $qv_at/look-go ] && [ $i -lt 6000 ]; do\n"
+             "    sleep 0.05; i=$((i+1)); done\n"
+             "  rm -f $qv_at/look-go; trap \": >$qv_at/look-done\" EXIT ;;\n"
+             "esac\n");
+  pid_t tool = 0;
+  // The look comes at the shipped interval: once a minute.
+  const std::unique_ptr<qv_test::ForkedChild> child = start_run(tool);
+  ASSERT_GT(tool, 0) << child->output();
+  // Waits for a file there while the run lasts (the bound is a hang guard:
+  // the first look comes a minute after the tool started).
+  const auto appears = [&](const std::string& file) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!fs::exists(remote(file)) && qv_test::is_alive(child->pid()) &&
+           std::chrono::steady_clock::now() < deadline)
+      ::usleep(20000);
+    if (fs::exists(remote(file))) return true;
+    // The run ended: its whole output for the message.
+    if (!qv_test::is_alive(child->pid())) child->wait();
+    return false;
+  };
+  const std::string me = std::to_string(child->pid());
+  const std::string there = "Remote QVFD process " + std::to_string(tool) +
+                            " on remote host " + kHost;
+  std::size_t at = 0;
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE("look " + std::to_string(cycle));
+    ASSERT_TRUE(appears(started)) << child->output();
+    fs::remove(remote(started));
+    ::kill(child->pid(), SIGTSTP);
+    ASSERT_TRUE(child->read_until(" put on pause", at)) << child->output();
+    ASSERT_TRUE(qv_test::reaches_state(tool, 'T'));
+    write_file(remote(go), "");
+    ASSERT_TRUE(appears(looked)) << child->output();
+    fs::remove(remote(looked));
+    ::kill(child->pid(), SIGCONT);
+    ASSERT_TRUE(child->read_until(" continue working", at)) << child->output();
+    // Each line after the act it reports.
+    for (const std::string& line :
+         {there + " stopped\n", "Module pid: " + me + " put on pause\n",
+          there + " continued\n",
+          "Module pid: " + me + " continue working\n"}) {
+      SCOPED_TRACE(line);
+      const std::size_t found = child->output().find(line, at);
+      ASSERT_NE(std::string::npos, found) << child->output().substr(at);
+      at = found + line.size();
+    }
+  }
+  // The tool's wait there ends: it does its work, and the backup completes.
+  fs::remove(remote("/root/.bashrc"));
+  for (const auto& process : remote_processes()) {
+    if (process.second != "sleep") continue;
+    const std::string stat =
+        read_file("/proc/" + std::to_string(process.first) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == tool)
+      ::kill(process.first, SIGTERM);
+  }
+  expect_exit_code(*child, 0);
+  EXPECT_EQ(std::string::npos,
+            child->output().find("without the module asking for it"))
+      << child->output();
+  expect_remote_cleaned();
+}
+
 // Runs the backup road in a forked child with the signal handlers installed
 // and the remote tool looked at every `look_every`; its last output line
 // gives the peak resident size in KiB of the child and of every process it

@@ -323,8 +323,9 @@ TEST(SignalPause, PauseStopsTheArchiverAndContinueResumesBoth) {
   }
 }
 
-// Pause and continue are acted on in the order they arrived, also when both
-// arrived before the main flow looked; with no archiver nothing is sent.
+// Every pause and continue is acted on in the order they arrived, also when
+// several arrived before the main flow looked; with no archiver nothing is
+// sent.
 TEST(SignalPause, EventsAreActedOnInTheOrderTheyArrived) {
   struct Case {
     const char* name;
@@ -343,6 +344,13 @@ TEST(SignalPause, EventsAreActedOnInTheOrderTheyArrived) {
        true,
        {"continue working", "put on pause", "continue working"}},
       {"continue alone", {SIGCONT}, false, {"continue working"}},
+      // Only the last event of each kind was kept: the first pause was lost
+      // and "continue working" came first, with no pause before it.
+      {"pause, continue, pause",
+       {SIGTSTP, SIGCONT, SIGTSTP},
+       true,
+       {"put on pause", "continue working", "put on pause",
+        "continue working"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

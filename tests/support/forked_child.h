@@ -67,11 +67,11 @@ class ForkedChild {
 
   pid_t pid() const { return pid_; }
 
-  // Reads the child's output until it holds `text`; false when the child's
-  // output ends first.
-  bool read_until(const std::string& text) {
+  // Reads the child's output until it holds `text` (at `from` or later);
+  // false when the child's output ends first.
+  bool read_until(const std::string& text, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (output_.find(text) == std::string::npos) {
+    while (output_.find(text, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd entry = {out_fd_, POLLIN, 0};
       if (::poll(&entry, 1, 1000) <= 0) continue;
