@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/qv_fd.h"
+#include "common/qv_foreign_entry.h"
+#include "common/qv_held_folder.h"
 #include "common/qv_logger.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_paths.h"
@@ -27,40 +28,25 @@ std::string name_in_tasks_folder(const std::string& path) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
-std::string kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISREG(mode)) return "a file";
-  if (S_ISDIR(mode)) return "a folder";
-  return "a special file";
-}
-
 // Removes what a user other than root and the run's stands at `name` in the
-// tasks folder open at `folder`, while it is still what was seen.
-void clear_foreign_entry(int folder, const std::string& shown,
+// held tasks folder, while it is still what was seen.
+void clear_foreign_entry(const HeldFolder& folder, const std::string& shown,
                          const std::string& name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string::npos)
-    return;
   struct stat seen {};
-  if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(folder.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
       root_or_me(seen.st_uid))
     return;
-  struct stat now {};
-  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
-    return;
-  if (::unlinkat(folder, name.c_str(),
-                 S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+  ForeignEntry found;
+  if (!remove_foreign_entry(folder, name, found)) {
     QvLogStream(QvLogLvl::Warning)
-        << "task file " << shown << name << ": " << kind_of(seen.st_mode)
-        << " of user " << seen.st_uid << " (" << trust::owner_and_mode(seen)
-        << ") stands at its name and can't be removed (" << std::strerror(errno)
-        << "); remove it" << std::endl;
+        << "task file " << shown << name << ": what stands at its name ("
+        << trust::owner_and_mode(seen) << ") can't be removed ("
+        << std::strerror(errno) << "); remove it" << std::endl;
     return;
   }
   QvLogStream(QvLogLvl::Warning)
-      << "task file " << shown << name << ": " << kind_of(seen.st_mode)
-      << " of user " << seen.st_uid << " (" << trust::owner_and_mode(seen)
+      << "task file " << shown << name << ": " << found.what << " of user "
+      << found.owner << " (" << trust::owner_and_mode(seen)
       << ") stood at its name; it was removed" << std::endl;
 }
 
@@ -75,19 +61,20 @@ void keep_tasks_folder(const std::string& task_id) {
   const std::string shown = path::kTasksDirectory;
   // Without its last "/": a link at the folder's name is not followed.
   const std::string at_name = shown.substr(0, shown.find_last_not_of('/') + 1);
-  const Fd folder(
-      ::open(at_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::string error;
+  const HeldFolder folder =
+      HeldFolder::open(at_name, LinkAtFolder::refuse, error);
   if (!folder.ok()) return;
   struct stat before {};
-  if (::fstat(folder.get(), &before) != 0) return;
-  if (keep_own(folder.get(), kTasksFolderMode).empty() &&
+  if (::fstat(folder.fd(), &before) != 0) return;
+  if (keep_own(folder.fd(), kTasksFolderMode).empty() &&
       (before.st_mode & 07777 & ~kTasksFolderMode) != 0)
     QvLogStream(QvLogLvl::Warning)
         << "the tasks folder " << shown << " (" << trust::owner_and_mode(before)
         << ") could be changed by other users; it was narrowed to mode "
         << mode_text(kTasksFolderMode) << std::endl;
   struct stat now {};
-  if (task_id.empty() || ::fstat(folder.get(), &now) != 0 ||
+  if (task_id.empty() || ::fstat(folder.fd(), &now) != 0 ||
       !root_or_me(now.st_uid) || (now.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return;
   // The task secret is not among them: one of another user's is refused by
@@ -99,7 +86,7 @@ void keep_tasks_folder(const std::string& task_id) {
       name_in_tasks_folder(esign_snapshot_file(task_id)),
   };
   for (const std::string& name : names)
-    clear_foreign_entry(folder.get(), shown, name);
+    clear_foreign_entry(folder, shown, name);
 }
 
 }  // namespace quarvel::module

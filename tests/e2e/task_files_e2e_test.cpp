@@ -229,7 +229,8 @@ TEST_F(TaskFilesTest, UsersEntriesAtTheSignatureNamesGoAndTheCheckRuns) {
       << ended.out;
   EXPECT_TRUE(contains(ended.out, "task file " + std::string(kTasks) +
                                       "/task_7.snapshot.sign: a symbolic link "
-                                      "of user 65534"))
+                                      "to \"" +
+                                      root_only + "\" of user 65534"))
       << ended.out;
   EXPECT_EQ("0755", mode_of(kTasks));
   EXPECT_EQ(root_only_, qv_test::read_file(root_only));
@@ -250,17 +251,17 @@ TEST_F(TaskFilesTest, UsersStorageFileNeverBlocksTheTaskUnnamed) {
   struct Case {
     const char* title;
     std::string plant;  // the user's command in the tasks folder
-    const char* kind;   // what the Warning calls it
+    std::string kind;   // what the Warning calls it
     bool linked;        // the tasks folder is a link to a shared folder
   };
   const Case kCases[] = {
       {"a file", "head -c 64 /dev/urandom > 7.client_defined_storages",
        "a file", false},
       {"a link to /dev/zero", "ln -s /dev/zero 7.client_defined_storages",
-       "a symbolic link", false},
+       "a symbolic link to \"/dev/zero\"", false},
       {"a link to a root-only file",
        "ln -s " + q(root_only) + " 7.client_defined_storages",
-       "a symbolic link", false},
+       "a symbolic link to \"" + root_only + "\"", false},
       {"a 1500 MiB sparse file", "truncate -s 1500M 7.client_defined_storages",
        "a file", false},
       {"a 1500 MiB sparse file in a shared folder",
