@@ -12,6 +12,26 @@
 
 namespace quarvel {
 
+std::string foreign_entry_kind(int folder, const std::string& name,
+                               const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(4096);
+    const ssize_t n =
+        ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    return "a symbolic link to " +
+           as_quoted(
+               n < 0 ? std::string("?")
+                     : std::string(target.data(), static_cast<std::size_t>(n)));
+  }
+  if (st.st_uid != ::geteuid())
+    return S_ISREG(st.st_mode)   ? "a file"
+           : S_ISDIR(st.st_mode) ? "a folder"
+                                 : "a special file";
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+    return "a file with " + std::to_string(st.st_nlink) + " hard links";
+  return {};
+}
+
 bool remove_foreign_entry(const HeldFolder& held, const std::string& name,
                           ForeignEntry& found) {
   const int folder = held.fd();
@@ -19,24 +39,8 @@ bool remove_foreign_entry(const HeldFolder& held, const std::string& name,
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
-  std::string what;
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> target(4096);
-    const ssize_t n =
-        ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    what = "a symbolic link to " +
-           as_quoted(
-               n < 0 ? std::string("?")
-                     : std::string(target.data(), static_cast<std::size_t>(n)));
-  } else if (st.st_uid != ::geteuid()) {
-    what = S_ISREG(st.st_mode)   ? "a file"
-           : S_ISDIR(st.st_mode) ? "a folder"
-                                 : "a special file";
-  } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
-    what = "a file with " + std::to_string(st.st_nlink) + " hard links";
-  } else {
-    return false;
-  }
+  const std::string what = foreign_entry_kind(folder, name, st);
+  if (what.empty()) return false;
   struct stat now {};
   if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != st.st_dev || now.st_ino != st.st_ino) {

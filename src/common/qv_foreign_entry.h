@@ -2,6 +2,7 @@
 // while it was open to others.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,6 +18,14 @@ struct ForeignEntry {
   std::string what;
   uid_t owner = 0;
 };
+
+// What the entry `name` of `folder` (a descriptor, or AT_FDCWD with a
+// path), seen as `st` without following a link, is when another user could
+// have left it there: "a symbolic link to \"...\"", another user's "a
+// file", "a folder" or "a special file", or "a file with 2 hard links";
+// empty for an entry of this process's user with one name.
+std::string foreign_entry_kind(int folder, const std::string& name,
+                               const struct stat& st);
 
 // Called once the held folder `folder` is this process's user's alone:
 // removes the entry `name` there when another user could have left it while the

@@ -19,6 +19,7 @@
 #include <boost/regex.hpp>
 
 #include "common/qv_fd.h"
+#include "common/qv_foreign_entry.h"
 #include "common/qv_own_modes.h"
 #include "common/qv_size_literals.h"
 
@@ -100,21 +101,10 @@ quarvel::Fd open_own_log_file(const std::string& path, int flags) {
 // its owner ("a file of user 65534", "a symbolic link to \"/etc/x\" of user
 // 0"); empty for a file of the run's user's with one name.
 std::string foreign_log_entry(const struct stat& st, const std::string& path) {
-  std::string what;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
-    target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    what = "a symbolic link to \"" + target + "\"";
-  } else if (!S_ISREG(st.st_mode)) {
+  std::string what = quarvel::foreign_entry_kind(AT_FDCWD, path, st);
+  if (what.empty() && !S_ISREG(st.st_mode))
     what = S_ISDIR(st.st_mode) ? "a folder" : "a special file";
-  } else if (st.st_uid != ::geteuid()) {
-    what = "a file";
-  } else if (st.st_nlink != 1) {
-    what = "a file with " + std::to_string(st.st_nlink) + " hard links";
-  } else {
-    return "";
-  }
+  if (what.empty()) return "";
   return what + " of user " + std::to_string(st.st_uid);
 }
 
