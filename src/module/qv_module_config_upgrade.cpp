@@ -29,8 +29,10 @@ std::vector<std::string> split_at_colons(const std::string& text) {
 
 // Configuration files are a few kilobytes; a larger input is no
 // configuration file (or a device, a sparse file), and reading it whole would
-// take the run's memory.  The README states the bound.
-constexpr std::size_t kConfigFileLimit = 16u << 20;
+// take the run's memory.  The bound is what a merge serves in about a second:
+// it costs a few hundred bytes of memory and a log record per variable.  The
+// README states the bound.
+constexpr std::size_t kConfigFileLimit = 1u << 20;
 
 // Loads `path`, read without following a symbolic link that another user
 // could have placed (a root-only file's values would land in the merged

@@ -473,8 +473,7 @@ int convert_image_xml(const std::string& path) {
     words.root = "IMAGE";
     words.empty = ": empty document:";
     words.wrong_root = ": document of the wrong type, root node != IMAGE: ";
-    const DocumentFile doc =
-        open_document_for_edit(path, kConvertPretty, words);
+    DocumentFile doc = open_document_for_edit(path, kConvertPretty, words);
     if (!doc) return 1;
     xml::remove_children(xmlDocGetRootElement(doc.get()), "VMS");
     return save_reporting(doc, path, kConvertPretty) ? 0 : 1;

@@ -194,7 +194,7 @@ int change_image_name_in_template_xml(const std::string& file,
     for (const oneimage& record : images) {
       if (!writable_text(record.new_name, kChangeImagesPretty)) return 1;
     }
-    const DocumentFile doc = open_document_for_edit(file, kChangeImagesPretty);
+    DocumentFile doc = open_document_for_edit(file, kChangeImagesPretty);
     if (!doc) return 1;
     xmlDoc* d = doc.get();
     const bool all_found =

@@ -132,7 +132,7 @@ int change_name_in_VM_xml(const std::string& file, const std::string& name) {
 }
 
 int remove_cdrom_from_VM_xml(const std::string& file) {
-  const DocumentFile doc = open_document_for_edit(file, kRemoveCdromPretty);
+  DocumentFile doc = open_document_for_edit(file, kRemoveCdromPretty);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
   xml::remove_children(xmlDocGetRootElement(d), "DISK", [&](xmlNode* disk) {
@@ -155,8 +155,7 @@ int change_image_in_VM_xml(const std::string& file,
   }
   DocumentFileWords words;
   words.not_parsed = ": Document not parsed successfully: ";
-  const DocumentFile doc =
-      open_document_for_edit(file, kChangeImagePretty, words);
+  DocumentFile doc = open_document_for_edit(file, kChangeImagePretty, words);
   if (!doc) return 1;
   xmlDoc* d = doc.get();
   bool changed = false;

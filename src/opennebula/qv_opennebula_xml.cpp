@@ -55,8 +55,13 @@ void note_parser_error(void* /*user_data*/, xmlErrorPtr error) {
   notes->first_error_line = error->line;
 }
 
-// Why `text` is refused before libxml2 parses it, "" when it is not:
-// every limit counted on the document as libxml2 will read it.
+struct ParserFree {
+  void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+
+}  // namespace
+
+// Every limit counted on the document as libxml2 will read it.
 std::string refusal(const std::string& text, const char* url) {
   const auto too_large = [] {
     return "it is larger than " + std::to_string(kMaxDocumentBytes >> 20) +
@@ -81,12 +86,6 @@ std::string refusal(const std::string& text, const char* url) {
   return "its elements carry more attributes and namespace declarations "
          "than its size allows";
 }
-
-struct ParserFree {
-  void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
-};
-
-}  // namespace
 
 DocPtr read_document(const std::string& text, const char* url) {
   const std::string refused = refusal(text, url);

@@ -61,6 +61,10 @@ constexpr std::uint64_t kElementWorkAllowance = std::uint64_t{1} << 20;
 // the line and the parser's message (as outside text).
 DocPtr read_document(const std::string& text, const char* url = nullptr);
 
+// Why read_document refuses `text` before it parses it (its size, its
+// attributes, its element work), "" when it does not; nothing is logged.
+std::string refusal(const std::string& text, const char* url = nullptr);
+
 // The text of an element: its text and CDATA children joined; "" without
 // content.  Throws std::runtime_error for an entity reference (which
 // read_document never lets through) and std::bad_alloc when memory runs

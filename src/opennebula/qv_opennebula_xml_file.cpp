@@ -114,14 +114,26 @@ bool serialized(xmlDoc* doc, std::string& bytes,
   return ok;
 }
 
+// How `bytes` read back.
+enum class ReadBack {
+  // Not to the same document.
+  other,
+  // To the same document, read by libxml2 alone.
+  same,
+  // To the same document, and the program's own reader takes them as they
+  // are: nothing it refuses before parsing, no document type declaration,
+  // so it would parse them exactly as libxml2 just did.
+  same_for_the_reader,
+};
+
 // Whether `bytes` read back to the document whose UTF-8 form is `same`.
 // `quiet`: libxml2 alone, without its messages (a trial that may fail);
 // otherwise the program's own reader, as the next read will take them.
-bool reads_back(const std::string& bytes, const std::string& same,
-                const std::string& file, bool quiet) {
+ReadBack reads_back(const std::string& bytes, const std::string& same,
+                    const std::string& file, bool quiet) {
   xml::DocPtr again;
   if (quiet) {
-    if (bytes.size() > xml::kMaxDocumentBytes) return false;
+    if (bytes.size() > xml::kMaxDocumentBytes) return ReadBack::other;
     again.reset(xmlReadMemory(
         bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
@@ -129,35 +141,52 @@ bool reads_back(const std::string& bytes, const std::string& same,
     again = xml::read_document(bytes, file.c_str());
   }
   std::string form;
-  return again && serialized(again.get(), form, "UTF-8") && form == same;
+  if (!again || !serialized(again.get(), form, "UTF-8") || form != same)
+    return ReadBack::other;
+  if (!quiet) return ReadBack::same_for_the_reader;
+  const bool declares_type =
+      again->intSubset != nullptr || again->extSubset != nullptr;
+  return !declares_type && xml::refusal(bytes, file.c_str()).empty()
+             ? ReadBack::same_for_the_reader
+             : ReadBack::same;
 }
 
 // The bytes that save `doc`: as xmlSaveFormatFile writes it when they read
 // back to the same document, otherwise its UTF-8 form; false with `why` set
-// when neither does.
-bool bytes_to_save(xmlDoc* doc, const std::string& file, std::string& bytes,
-                   std::string& why) {
+// when neither does.  A document is the largest thing an edit holds, a dozen
+// times its bytes, and parsing it most of an edit's time: the bytes are
+// parsed again once, and an edited document (`given_up`, which holds `doc`)
+// is freed as soon as its two forms are written, so that it and the one
+// read back are never held at once.
+bool bytes_to_save(xmlDoc* doc, xml::DocPtr* given_up, const std::string& file,
+                   std::string& bytes, std::string& why) {
   std::string utf8;
   if (!serialized(doc, utf8, "UTF-8")) {
     why = "can't write the document for " + file;
     return false;
   }
-  if (!serialized(doc, bytes) || !reads_back(bytes, utf8, file, true)) {
-    bytes = utf8;
-  }
-  if (reads_back(bytes, utf8, file, false)) return true;
+  const bool own_written = serialized(doc, bytes);
+  if (given_up != nullptr) given_up->reset();
+  // Written in its own encoding exactly as in UTF-8, the trial of its own
+  // encoding would end on the same bytes either way.
+  const ReadBack own = !own_written    ? ReadBack::other
+                       : bytes == utf8 ? ReadBack::same
+                                       : reads_back(bytes, utf8, file, true);
+  if (own == ReadBack::same_for_the_reader) return true;
+  if (own == ReadBack::other) bytes = utf8;
+  if (reads_back(bytes, utf8, file, false) != ReadBack::other) return true;
   why =
       "the document as it would be written does not read back the same; "
       "not written";
   return false;
 }
 
-bool save_document(xmlDoc* doc, const std::string& file,
+bool save_document(xmlDoc* doc, xml::DocPtr* given_up, const std::string& file,
                    const quarvel::ReplaceOptions& how,
                    const std::string& pretty) {
   std::string bytes;
   std::string why;
-  if (bytes_to_save(doc, file, bytes, why) &&
+  if (bytes_to_save(doc, given_up, file, bytes, why) &&
       quarvel::replace_file(file, bytes, how, why)) {
     return true;
   }
@@ -168,19 +197,19 @@ bool save_document(xmlDoc* doc, const std::string& file,
 
 }  // namespace
 
-bool save_reporting(const DocumentFile& opened, const std::string& file,
+bool save_reporting(DocumentFile& opened, const std::string& file,
                     const std::string& pretty) {
   quarvel::ReplaceOptions how;
   how.link = quarvel::LinkAtDestination::follow;
   how.expected = &opened.read;
-  return save_document(opened.get(), file, how, pretty);
+  return save_document(opened.get(), &opened.doc, file, how, pretty);
 }
 
 bool save_new_reporting(xmlDoc* doc, const std::string& file,
                         const std::string& pretty) {
   quarvel::ReplaceOptions how;
   how.link = quarvel::LinkAtDestination::refuse;
-  return save_document(doc, file, how, pretty);
+  return save_document(doc, nullptr, file, how, pretty);
 }
 
 int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
@@ -205,7 +234,7 @@ int save_with_template_root(xmlDoc* doc, xmlNode* body, const std::string& name,
 int change_first_name_in_file(const std::string& file, const std::string& name,
                               const std::string& pretty, const char* missing) {
   if (!writable_text(name, pretty)) return 1;
-  const DocumentFile doc = open_document_for_edit(file, pretty);
+  DocumentFile doc = open_document_for_edit(file, pretty);
   if (!doc) return 1;
   xmlNode* node = xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
   if (node == nullptr) {

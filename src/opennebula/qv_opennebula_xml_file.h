@@ -83,8 +83,10 @@ bool set_text(xmlNode* node, const std::string& value,
 // as UTF-8 with a declaration saying so; a document that reads back the
 // same in neither is not saved.  A failure gives Error PRETTY + ": can't
 // save: " + file, then PRETTY + ": " + the reason, and false; the file is
-// then as it was.
-bool save_reporting(const DocumentFile& opened, const std::string& file,
+// then as it was.  The document itself is freed once its bytes are made
+// (`opened` keeps its reading, and the lock, to the end of the save): an
+// edit never holds it beside the one read back.
+bool save_reporting(DocumentFile& opened, const std::string& file,
                     const std::string& pretty);
 
 // Saves a document made afresh as `file` in the same way, except that a

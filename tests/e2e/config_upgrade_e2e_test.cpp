@@ -429,6 +429,68 @@ TEST_F(ConfigUpgradeTest, ConfigFilesInFoldersOthersMayWriteAreRefused) {
   }
 }
 
+// Three inputs of exactly the bound's 1 MiB, some 100,000 variables each,
+// merge into the file a line-by-line merge of them gives: the merge keeps
+// every line of that size in order and in place.  (NEW files of 5 MB, which
+// the earlier bound let in, took minutes and hundreds of MB.)
+TEST_F(ConfigUpgradeTest, InputsAtTheBoundMergeLineForLine) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  // Lines "<prefix><i> <value>" up to exactly kBound bytes; the last line is
+  // padded with a comment line of the missing length.
+  const auto at_bound = [&](const std::string& prefix, int every,
+                            const std::string& value, int& count) {
+    std::string text;
+    count = 0;
+    for (int i = 0;; i += every) {
+      const std::string line = prefix + std::to_string(i) + " " + value + "\n";
+      if (text.size() + line.size() + 3 > kBound) break;
+      text += line;
+      ++count;
+    }
+    return text + "#" + std::string(kBound - text.size() - 2, 'x') + "\n";
+  };
+  int new_count = 0;
+  int old_count = 0;
+  int update_count = 0;
+  // NEW: v0, v1, ...; OLD sets every second of them, UPDATE every third.
+  const std::string new_text = at_bound("v", 1, "d", new_count);
+  write_file(kNew, new_text);
+  write_file(kOld, at_bound("v", 2, "o", old_count));
+  write_file(kUpdate, at_bound("v", 3, "u", update_count));
+  ASSERT_EQ(kBound, read_file(kNew).size());
+  ASSERT_EQ(kBound, read_file(kOld).size());
+  ASSERT_EQ(kBound, read_file(kUpdate).size());
+
+  std::string merged = "# Description variables\n";
+  std::string values;
+  int warned = 0;
+  for (int i = 0; i < new_count; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    merged += "#" + name + " d\n";
+    if (i % 3 == 0 && i / 3 < update_count) {
+      values += name + " u\n";
+    } else if (i % 2 == 0 && i / 2 < old_count) {
+      values += name + " o\n";
+    } else {
+      values += name + " \n";
+      ++warned;
+    }
+  }
+  merged += "#" + new_text.substr(new_text.rfind('#') + 1);
+  merged += "#\n# Variables value\n" + values;
+
+  const qv_test::Result r =
+      run_module({"-u", kOld + ":" + kNew + ":" + kUpdate});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(merged == read_file(kNew));
+  int warnings = 0;
+  for (auto at = r.out.find("is mandatory and has no value");
+       at != std::string::npos;
+       at = r.out.find("is mandatory and has no value", at + 1))
+    ++warnings;
+  EXPECT_EQ(warned, warnings);
+}
+
 // Only nothing at the path is a missing old or update file (a link that
 // names nothing is named as such, not as a missing file).  A folder, a
 // FIFO, a device or a file whose read fails used to count as missing: the
@@ -457,7 +519,7 @@ TEST_F(ConfigUpgradeTest, AnInputThatCantBeReadEndsTheMergeWithNothingWritten) {
        "ln -s " + kDir + "/nowhere " + bad,
        "a symbolic link to \"" + kDir + "/nowhere\", which names nothing"},
       {"old: a 6 GiB sparse file", Role::old_file, "truncate -s 6G " + bad,
-       "larger than 16777216 bytes"},
+       "larger than 1048576 bytes"},
       {"update: a folder", Role::update_file, "mkdir " + bad,
        "not a regular file"},
       {"update: a FIFO", Role::update_file, "mkfifo " + bad,
@@ -465,9 +527,9 @@ TEST_F(ConfigUpgradeTest, AnInputThatCantBeReadEndsTheMergeWithNothingWritten) {
       {"update: a read that fails (EIO)", Role::update_file,
        "ln -s /proc/self/mem " + bad, "Input/output error"},
       {"update: over the bound by a byte", Role::update_file,
-       "truncate -s 16777217 " + bad, "larger than 16777216 bytes"},
+       "truncate -s 1048577 " + bad, "larger than 1048576 bytes"},
       {"new: a 6 GiB sparse file", Role::new_file, "truncate -s 6G " + bad,
-       "larger than 16777216 bytes"},
+       "larger than 1048576 bytes"},
   };
   const char* const kRoles[] = {"Old", "New", "Update"};
   const std::string original = "# settings\nserver_name default\n";

@@ -4,6 +4,7 @@
 // encodings that read back after an edit, and readers and editors that
 // never wait for a FIFO or crawl through a document of many attributes.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "common/qv_quoting.h"
 #include "opennebula/qv_opennebula_common.h"
 #include "opennebula/qv_opennebula_xml_file.h"
+#include "support/forked_child.h"
 #include "support/one_stand_ins.h"
 #include "support/one_storage_files.h"
 #include "support/one_xml_files.h"
@@ -154,6 +158,117 @@ Bounded run_bounded(const std::function<int()>& call) {
   }
   if (WIFEXITED(status)) result.rc = WEXITSTATUS(status);
   return result;
+}
+
+// An edit writes the document as it read it, in its own encoding, only the
+// edited text changed: the bytes of large documents of every common form,
+// against the document as written with its declaration and the new name.
+// (An edit parsed its output twice, and held two documents at once, to come
+// to these bytes.)
+TEST(OpenNebulaXmlEditors, EditsWriteLargeDocumentsBackByteForByte) {
+  struct Case {
+    const char* name;
+    const char* encoding;      // nullptr: no declaration, so UTF-8
+    const char* word;          // in UTF-8
+    const char* word_written;  // in UTF-8, as the edit writes it
+  };
+  const Case kCases[] = {
+      {"no declaration, ASCII", nullptr, "disk", "disk"},
+      {"no declaration, beyond ASCII", nullptr, "donn\xC3\xA9\x65s",
+       "donn&#xE9;es"},
+      {"UTF-8", "UTF-8", "donn\xC3\xA9\x65s \xEB\x8D\xB0",
+       "donn\xC3\xA9\x65s \xEB\x8D\xB0"},
+      {"ISO-8859-1", "ISO-8859-1", "donn\xC3\xA9\x65s", "donn\xC3\xA9\x65s"},
+      {"UTF-16", "UTF-16", "donn\xC3\xA9\x65s \xEB\x8D\xB0",
+       "donn\xC3\xA9\x65s \xEB\x8D\xB0"},
+  };
+  const auto document = [](const char* encoding, const std::string& name,
+                           const std::string& word) {
+    std::string text = encoding == nullptr
+                           ? std::string("<?xml version=\"1.0\"?>\n")
+                           : std::string("<?xml version=\"1.0\" encoding=\"") +
+                                 encoding + "\"?>\n";
+    text += "<TEMPLATE>\n  <NAME>" + name + "</NAME>\n";
+    for (int i = 0; i < 30000; ++i) {  // 2 MB
+      text += "  <DISK>\n    <IMAGE>" + word + " " + std::to_string(i) +
+              "</IMAGE>\n    <IMAGE_ID>" + std::to_string(i) +
+              "</IMAGE_ID>\n  </DISK>\n";
+    }
+    return text + "</TEMPLATE>\n";
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string before;
+    std::string after;
+    const char* into = c.encoding != nullptr ? c.encoding : "UTF-8";
+    ASSERT_TRUE(encoded(document(c.encoding, "one", c.word), into, before));
+    ASSERT_TRUE(
+        encoded(document(c.encoding, "two", c.word_written), into, after));
+    qv_test::TempDir dir;
+    const std::string file = dir / "vm.xml";
+    write_file(file, before);
+    int rc = -2;
+    const std::string log =
+        qv_test::logged([&] { rc = one::change_name_in_VM_xml(file, "two"); });
+    ASSERT_EQ(0, rc) << log;
+    const std::string written = read_file(file);
+    EXPECT_EQ(after.size(), written.size());
+    EXPECT_TRUE(after == written) << written.substr(0, 200);
+  }
+}
+
+// The most an edit of a large document holds at once, against the parsed
+// document itself (a dozen times the file for small elements): one parsed
+// document and a few copies of the bytes.  An edit held the edited
+// document and the one read back at once, twice the parsed size.
+TEST(OpenNebulaXmlEditors, AnEditHoldsOneParsedDocumentAtATime) {
+  qv_test::TempDir dir;
+  const std::string file = dir / "vm.xml";
+  qv_test::ForkedChild child([&] {
+    std::string text = "<TEMPLATE>\n  <NAME>one</NAME>\n";
+    for (int i = 0; text.size() < (std::size_t{32} << 20); ++i) {
+      text += "  <DISK>\n    <IMAGE_ID>" + std::to_string(i) +
+              "</IMAGE_ID>\n  </DISK>\n";
+    }
+    text += "</TEMPLATE>\n";
+    write_file(file, text);
+    const auto kib = [](const char* field) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(6));
+      }
+      return -1L;
+    };
+    const auto peak_of = [&](const std::function<void()>& work) {
+      ::malloc_trim(0);
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = kib("VmRSS");
+      work();
+      return kib("VmHWM") - before;
+    };
+    const long parsed = peak_of([&] {
+      const one::xml::DocPtr doc = one::xml::read_document(text);
+      if (!doc) std::cout << "not parsed\n";
+    });
+    const long edit = peak_of([&] {
+      if (one::change_name_in_VM_xml(file, "two") != 0) {
+        std::cout << "not edited\n";
+      }
+    });
+    std::cout << "file " << (text.size() >> 10) << " parsed " << parsed
+              << " edit " << edit << "\n";
+  });
+  ASSERT_EQ(0, child.wait()) << child.output();
+  long size = 0;
+  long parsed = 0;
+  long edit = 0;
+  ASSERT_EQ(3,
+            std::sscanf(child.output().c_str(), "file %ld parsed %ld edit %ld",
+                        &size, &parsed, &edit))
+      << child.output();
+  EXPECT_GT(parsed, 4 * size) << child.output();  // what the bound is made of
+  EXPECT_LT(edit, parsed + parsed / 2 + 6 * size) << child.output();
 }
 
 // Readers and editors that the file would hold up or slow down: a FIFO, a

@@ -103,7 +103,7 @@ inline int run_at_once(int count, const std::function<bool(int)>& edit) {
 // One editor of the library: reads NAME as a number and saves it plus one.
 inline bool increment_name(const std::string& file) {
   namespace one = qv_opennebula_common;
-  const one::DocumentFile doc = one::open_document_for_edit(file, kPretty);
+  one::DocumentFile doc = one::open_document_for_edit(file, kPretty);
   if (!doc) return false;
   xmlNode* name =
       one::xml::first_child(xmlDocGetRootElement(doc.get()), "NAME");
