@@ -905,8 +905,8 @@ TEST_F(HeldFoldersTest, WaysThroughFoldersOthersMayWriteAreRefused) {
 }
 
 // Ordinary ways keep working: D and DEST of root's under /var/lib and /srv
-// (made there for the test and removed after), the round trip
-// byte-identical.
+// (made there for the test and removed after), D reached through root's own
+// link, the round trip byte-identical.
 TEST_F(HeldFoldersTest, RootsOwnWaysStillRoundTrip) {
   int n = 0;
   for (const char* base : {"/var/lib", "/srv"}) {
@@ -920,8 +920,15 @@ TEST_F(HeldFoldersTest, RootsOwnWaysStillRoundTrip) {
     const std::string dest = d + "/dest";
     Result full = backup({"-1", "-b", sv_, "-d", d + "/D", "-n", name});
     EXPECT_EQ(0, full.exit_code) << full.out << full.err;
-    Result back = run_module({"-r", name, "-m", "media", "-T", "7", "-d", dest,
-                              "-M", d + "/D/" + name + ".snap"});
+    // The incremental reaches D, and the state file in it, through root's
+    // own link.
+    BtrfsFixture::sh("ln -s D " + q(d + "/via"));
+    const std::string inc = name + "i";
+    Result incremental = backup({"-2", "-b", sv_, "-d", d + "/via", "-n", inc,
+                                 "-s", d + "/via/" + name + ".snap"});
+    EXPECT_EQ(0, incremental.exit_code) << incremental.out << incremental.err;
+    Result back = run_module({"-r", inc, "-m", "media", "-T", "7", "-d", dest,
+                              "-M", d + "/D/" + inc + ".snap"});
     EXPECT_EQ(0, back.exit_code) << back.out << back.err;
     EXPECT_EQ(before_, manifest(dest + "/sv3"));
     BtrfsFixture::sh("rm -rf " + q(d));
