@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -228,6 +230,7 @@ std::string lock_holders_text(const struct stat& file,
   std::string text;
   std::vector<long long> ofd_holders;
   bool ofd_asked = false;
+  std::set<std::pair<long long, std::string>> named;
   for (const LockSeen& lock : locks) {
     std::vector<long long> pids = {lock.pid};
     if (lock.pid < 0) {
@@ -241,6 +244,9 @@ std::string lock_holders_text(const struct stat& file,
                                  ? "a flock lock"
                                  : "a " + lock.kind + " lock";
     for (const long long pid : pids) {
+      // The kernel lists a lock once per range (and once more for each
+      // process waiting on it): a holder is named once per kind.
+      if (!named.insert({pid, lock.kind}).second) continue;
       uid_t uid = 0;
       text += (text.empty() ? "" : ", ") +
               lock_holder_text(static_cast<pid_t>(pid)) +
