@@ -10,16 +10,11 @@
 
 namespace quarvel::trust {
 
-namespace {
-
 bool others_may_write(const struct stat& st) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Root and the run's user: the only ones a root run's ways may depend on.
-bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-}  // namespace
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 std::string owner_text(const struct stat& st) {
   return "owner uid " + std::to_string(st.st_uid);
@@ -46,8 +41,7 @@ Verdict may_keep(const struct stat& st) {
 
 Verdict may_read_as_input(const struct stat& st) {
   const std::string owner = "(" + owner_and_mode(st) + ")";
-  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if (!trusted_owner(st.st_uid) || others_may_write(st))
     return {owner + " can be changed by another user"};
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
     return {owner + " has " + std::to_string(st.st_nlink) +
@@ -56,7 +50,7 @@ Verdict may_read_as_input(const struct stat& st) {
 }
 
 Verdict may_take_writes_by_name(const struct stat& folder) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0)
+  if (!trusted_owner(folder.st_uid))
     return {"belongs to another user (" + owner_and_mode(folder) + ")"};
   if (others_may_write(folder))
     return {"can be written by other users (" + owner_and_mode(folder) + ")"};
@@ -64,13 +58,13 @@ Verdict may_take_writes_by_name(const struct stat& folder) {
 }
 
 Verdict may_step(const struct stat& folder, const struct stat& entry) {
-  if (!trusted(folder.st_uid))
+  if (!trusted_owner(folder.st_uid))
     return {"belongs to another user (" + owner_and_mode(folder) + ")"};
   if (!others_may_write(folder)) return {};
   const std::string open =
       "can be written by other users (" + owner_and_mode(folder) + ")";
   if ((folder.st_mode & S_ISVTX) == 0) return {open};
-  if (trusted(entry.st_uid)) return {};
+  if (trusted_owner(entry.st_uid)) return {};
   return {open + ", and the entry is not root's or the run's user's (" +
           owner_text(entry) + ")"};
 }
@@ -83,7 +77,7 @@ Verdict may_make_in(const struct stat& folder) {
 
 Verdict may_follow_link(const struct stat& folder, const struct stat& link) {
   Verdict step = may_step(folder, link);
-  if (step && !trusted(link.st_uid))
+  if (step && !trusted_owner(link.st_uid))
     step.why =
         "holds a symbolic link of another user (" + owner_text(link) + ")";
   return step;

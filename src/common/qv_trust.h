@@ -18,6 +18,14 @@ struct Verdict {
   explicit operator bool() const { return why.empty(); }
 };
 
+// Root or the run's user: the only owners a root run's ways and inputs may
+// depend on.
+bool trusted_owner(uid_t uid);
+
+// True when the group or others may write what `st` describes (with an
+// access ACL the group bits are its mask).
+bool others_may_write(const struct stat& st);
+
 // "owner uid 65534" for what `st` describes.
 std::string owner_text(const struct stat& st);
 

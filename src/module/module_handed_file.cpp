@@ -22,11 +22,8 @@ namespace quarvel::module {
 
 namespace {
 
-bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-bool others_may_write(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+using trust::others_may_write;
+using trust::trusted_owner;
 
 // The names the archiver keeps beside a file of its own: its stem and a
 // dot, then anything ("N.meta" has "N.0.snar" beside it).
@@ -55,7 +52,8 @@ std::vector<std::string> neighbours(int folder, const std::string& name) {
 // folder others may add to; empty when only root or the run's user could
 // have put it there.
 bool put_by_another_user(const struct stat& st) {
-  return !trusted(st.st_uid) || (!S_ISLNK(st.st_mode) && others_may_write(st));
+  return !trusted_owner(st.st_uid) ||
+         (!S_ISLNK(st.st_mode) && others_may_write(st));
 }
 
 std::string what_it_is(const struct stat& st) {
@@ -72,7 +70,7 @@ std::string HandedFile::take(HeldFolder folder, const std::string& name,
   if (!folder.ok() || ::fstat(folder.fd(), &held) != 0)
     return "can't be held in its folder";
   const std::string where = as_quoted(folder.path());
-  if (!trusted(held.st_uid))
+  if (!trusted_owner(held.st_uid))
     return "is in the folder " + where + " of another user (" +
            trust::owner_and_mode(held) + ")";
   const bool open = others_may_write(held);

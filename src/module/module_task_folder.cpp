@@ -21,8 +21,6 @@ namespace quarvel::module {
 
 namespace {
 
-bool root_or_me(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
 // The name of `path` in the tasks folder.
 std::string name_in_tasks_folder(const std::string& path) {
   return path.substr(path.find_last_of('/') + 1);
@@ -34,7 +32,7 @@ void clear_foreign_entry(const HeldFolder& folder, const std::string& shown,
                          const std::string& name) {
   struct stat seen {};
   if (::fstatat(folder.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
-      root_or_me(seen.st_uid))
+      trust::trusted_owner(seen.st_uid))
     return;
   ForeignEntry found;
   if (!remove_foreign_entry(folder, name, found)) {
@@ -75,7 +73,7 @@ void keep_tasks_folder(const std::string& task_id) {
         << mode_text(kTasksFolderMode) << std::endl;
   struct stat now {};
   if (task_id.empty() || ::fstat(folder.fd(), &now) != 0 ||
-      !root_or_me(now.st_uid) || (now.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      !trust::trusted_owner(now.st_uid) || trust::others_may_write(now))
     return;
   // The task secret is not among them: one of another user's is refused by
   // its reader, naming its owner, as the client may have written the secret
